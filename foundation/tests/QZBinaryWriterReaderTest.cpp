@@ -3,6 +3,7 @@
 #include "foundation/binary/QZBinaryWriter.h"
 #include "foundation/binary/QZByteOrder.h"
 #include "foundation/header/QZMessage.h"
+#include "zulsys/ZULUnicodeString.h"
 
 #include <gtest/gtest.h>
 
@@ -370,4 +371,31 @@ TEST(ByteOrder, BigEndianLoadsAndStores) {
     EXPECT_EQ(QZ::read64("\0\0\0\0\0\0\x01\0"), 256u);
     QZ::write64(out, 0x0102030405060708ull);
     EXPECT_EQ(std::string(out, 8), "\x01\x02\x03\x04\x05\x06\x07\x08");
+}
+
+TEST(BinaryWriter, UnicodeStringsRoundTrip) {
+    const std::string utf8 = "\xc3\xa9t\xc3\xa9";
+    ZULUnicodeString u(utf8.data(), utf8.size());
+    BinaryWriter w(0);
+    ASSERT_EQ(w.WriteString(u), S_OK);
+    std::vector<ZULUnicodeString> list{ZULUnicodeString("a"), ZULUnicodeString()};
+    ASSERT_EQ(w.WriteStrings(list), S_OK);
+    Binary b = w.CreateBinary();
+    EXPECT_EQ(str(b).substr(0, 4), std::string("\x05\0\0\0", 4));
+    BinaryReader r(b);
+    ZULUnicodeString back;
+    ASSERT_EQ(r.ReadString(back), S_OK);
+    EXPECT_EQ(back, u);
+    std::vector<ZULUnicodeString> listBack;
+    ASSERT_EQ(r.ReadStrings(2, listBack), S_OK);
+    EXPECT_EQ(listBack, list);
+    EXPECT_EQ(r.ReadStrings(1, listBack), E_FAIL);
+    EXPECT_TRUE(listBack.empty());
+
+    Binary encoded = BinaryWriter::FromString(u);
+    EXPECT_FALSE(encoded.IsSliced());
+    EXPECT_EQ(encoded.GetSize(), 4 + utf8.size());
+    BinaryWriter text;
+    text.WriteBytes(utf8.data(), utf8.size());
+    EXPECT_EQ(text.CreateString(), u);
 }

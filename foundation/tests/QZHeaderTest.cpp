@@ -1,5 +1,6 @@
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
+#include "zulsys/ZULUnicodeString.h"
 
 #include <gtest/gtest.h>
 
@@ -104,4 +105,23 @@ TEST(Message, TextAndBinaryForms) {
     EXPECT_TRUE(bin.IsBinary());
     EXPECT_TRUE(bin.AsBinary().IsSameBinary(payload));
     EXPECT_FALSE(QZ::isBinary(QZ::toBinary("", 0)));
+}
+
+TEST(Message, UnicodeConversionsKeepTheUtf8Bytes) {
+    const std::string utf8 = "caf\xc3\xa9 \xe2\x82\xac";
+    ZULUnicodeString u(utf8.data(), utf8.size());
+    EXPECT_EQ(QZ::toStd(u), utf8);
+    QZ::Binary b = QZ::toBinary(u);
+    EXPECT_FALSE(QZ::isBinary(b));
+    EXPECT_TRUE(b.IsEqual(utf8.data(), utf8.size()));
+    EXPECT_EQ(QZ::toStd(QZ::toString(b)), utf8);
+    EXPECT_EQ(QZ::toStd(QZ::toString(utf8)), utf8);
+    EXPECT_TRUE(QZ::toString(QZ::Binary()).IsEmpty());
+    EXPECT_TRUE(QZ::toString(std::string()).IsEmpty());
+    QZ::Message m(u);
+    EXPECT_TRUE(m.IsString());
+    EXPECT_EQ(m.AsString(), u);
+    EXPECT_TRUE(QZ::Message(ZULUnicodeString()).IsString());
+    EXPECT_EQ(QZ::toStd(QZ::StringView(utf8).ToUnicode()), utf8);
+    EXPECT_TRUE(QZ::StringView().ToUnicode().IsEmpty());
 }
