@@ -22,15 +22,14 @@ namespace {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Idle back-off: milliseconds to wait after e seconds without activity.
-int backOffMs(double e) {
+}  // namespace
+
+int Engine::BackOffMs(double e) {
   if (e >= 17) return 15;
   if (e >= 4) return static_cast<int>(e - 2);
   if (e >= 0.002) return 1;
   return 0;
 }
-
-}  // namespace
 
 Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool /*monitor*/, const std::string& pool)
     : connectors_(connectors),
@@ -90,7 +89,7 @@ void Engine::IdleWait(double now) {
     state_.idleSince = now;
     ms = 0;
   } else {
-    ms = backOffMs(now - state_.idleSince);
+    ms = BackOffMs(now - state_.idleSince);
   }
   // A timer due sooner than the back-off ends the wait when it is due.
   double next = delayedEvents_.NextDue();

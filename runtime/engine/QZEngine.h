@@ -129,6 +129,9 @@ class Engine {
   // Milliseconds the I/O loop waited in its last idle back-off (I/O thread; for tests).
   int GetLastSleep() const { return lastSleep_.load(); }
 
+  // Idle back-off: milliseconds to wait after idle seconds without activity.
+  static int BackOffMs(double idle);
+
   // Waits for an answer signal; rc when signalled, E_ABORT on time-out.
   int AndWait(NodeInterpreter& interpreter, SignalerData& signal, int rc, int timeoutMs);
 
