@@ -14,7 +14,7 @@ namespace QZ {
 bool ClientId::Exist(const JSON::JIStream& m) { return m.Exist("hypervisorId") && m.Exist("id"); }
 
 std::uint64_t ClientId::From(const JSON::JIStream& m) {
-  return From(static_cast<int>(m.ReadUnsigned("hypervisorId")), static_cast<int>(m.ReadInt("id")));
+  return From(static_cast<int>(m.ReadInt64("hypervisorId")), static_cast<int>(m.ReadInt64("id")));
 }
 
 void ClientId::Serialize(JSON::JOStream& out, std::uint64_t value) {

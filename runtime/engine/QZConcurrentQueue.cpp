@@ -14,7 +14,7 @@ bool ConcurrentQueue::Push(void* item) {
   std::lock_guard<std::mutex> g(mutex_);
   if (stopped_) return false;
   items_.push_back(item);
-  if (semaphore_) semaphore_->Signal();
+  WakeConsumer();
   return true;
 }
 
@@ -22,8 +22,15 @@ bool ConcurrentQueue::PushFront(void* item) {
   std::lock_guard<std::mutex> g(mutex_);
   if (stopped_) return false;
   items_.push_front(item);
-  if (semaphore_) semaphore_->Signal();
+  WakeConsumer();
   return true;
+}
+
+void ConcurrentQueue::WakeConsumer() {
+  if (waiting_ && semaphore_) {
+    waiting_ = false;
+    semaphore_->Signal();
+  }
 }
 
 bool ConcurrentQueue::Pop(void*& item) {
@@ -33,7 +40,10 @@ bool ConcurrentQueue::Pop(void*& item) {
   Semaphore* sem = nullptr;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (!stopped_) sem = semaphore_.get();
+    if (!stopped_ && items_.empty() && semaphore_) {
+      sem = semaphore_.get();
+      waiting_ = true;
+    }
   }
   if (sem) sem->Wait();
   std::lock_guard<std::mutex> g(mutex_);
@@ -53,6 +63,7 @@ bool ConcurrentQueue::Stop() {
   std::lock_guard<std::mutex> g(mutex_);
   if (stopped_) return false;
   if (semaphore_) semaphore_->Signal();
+  waiting_ = false;
   stopped_ = true;
   return true;
 }

@@ -13,7 +13,10 @@ class Semaphore;
 namespace details {
 
 // All state is under the mutex; the blocking wait is on the semaphore outside
-// it.  One semaphore signal per accepted push and one for the stop.
+// it.  The consumer takes what is queued without touching the semaphore and
+// waits on it only when the queue is empty; a push signals it only when the
+// consumer announced such a wait, and the stop always does.  A busy consumer
+// therefore costs no system call per item.
 class ConcurrentQueue {
  public:
   explicit ConcurrentQueue(bool blocking);
@@ -33,10 +36,13 @@ class ConcurrentQueue {
   std::size_t Size();
 
  private:
+  void WakeConsumer();  // under mutex_
+
   std::mutex mutex_;
   std::unique_ptr<Semaphore> semaphore_;  // blocking mode only; the consumer drops it after the stop
   std::deque<void*> items_;               // under mutex_
   bool stopped_ = false;                  // under mutex_
+  bool waiting_ = false;                  // under mutex_: the consumer sleeps or is about to
 };
 
 }  // namespace details

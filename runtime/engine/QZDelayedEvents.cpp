@@ -24,7 +24,7 @@ Input makeInput(const JSON::JOStream& message, const TraceContext& trace) {
 
 std::string nameOf(const JSON::JOStream& message) {
   JSON::JIStream reader(message);
-  return reader.ReadString("_").operator std::string();
+  return reader.ReadStringView("_").ToString();
 }
 
 }  // namespace

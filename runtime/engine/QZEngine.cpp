@@ -95,7 +95,12 @@ void Engine::IdleWait(double now) {
   double next = delayedEvents_.NextDue();
   if (ms > 0 && next >= 0) ms = std::min(ms, std::max(0, static_cast<int>(std::ceil((next - now) * 1000))));
   lastSleep_.store(ms, std::memory_order_relaxed);
-  if (ms == 0) return;
+  if (ms == 0) {
+    // No wait right after activity, but leave the processor to a thread
+    // this loop shares it with (typically the compute thread it just fed).
+    std::this_thread::yield();
+    return;
+  }
   handles_.clear();
   clients_.CollectHandles(handles_);
   connectors_.CollectHandles(handles_);
@@ -140,8 +145,11 @@ Input* Engine::Pop(bool wait) {
 }
 
 void Engine::Dispatch(Input& input, NodeInterpreter& interpreter) {
-  Binary body = input.body;
-  if (getNbSlices(body) > 1) body = Binary(unslicedClone(body), body.GetSize(), Deleter(deallocateArrayChar));
+  // Handlers get contiguous bodies; only a sliced body is copied.
+  Binary joined;
+  if (getNbSlices(input.body) > 1)
+    joined = Binary(unslicedClone(input.body), input.body.GetSize(), Deleter(deallocateArrayChar));
+  const Binary& body = getNbSlices(input.body) > 1 ? joined : input.body;
   const std::uint64_t header = input.header;
   const int type = Header::type(header);
   const int id = Header::id(header);
@@ -205,9 +213,13 @@ void Engine::Dispatch(Input& input, NodeInterpreter& interpreter) {
 
 void Engine::PushInput(const Client& client, std::uint64_t header, const Binary& body,
                        std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter) {
-  state_.SetWorking();
+  // Only a change of the flag is written: producers on other threads do not
+  // keep pulling the I/O loop's cache line for an engine that is not idle.
+  if (state_.idle.load(std::memory_order_relaxed)) state_.idle.store(false);
   auto [h, keep] = IOInterpreter::OnInputImmediate(client, header, body, extensions.get(), *this, interpreter);
   if (keep) inputs_.Emplace(client, h, body, std::move(extensions));
+  // The compute thread was signalled first: it, not the I/O loop, has work.
+  state_.WakeIfSleeping();
 }
 
 void Engine::PushInput(const Client& client, const char* data, std::size_t length, std::size_t receptionSize,

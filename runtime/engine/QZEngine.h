@@ -43,6 +43,9 @@ class EngineState {
   bool IsStopped() const { return stopped.load(); }
   void SetWorking() {
     idle.store(false);
+    WakeIfSleeping();
+  }
+  void WakeIfSleeping() {
     if (sleeping.load()) wakeup.Signal();
   }
 

@@ -1,11 +1,11 @@
 #include "runtime/engine/QZFlags.h"
 
-#include <cstdlib>
+#include "foundation/platform/QZPlatform.h"
 
 namespace QZ {
 namespace {
 
-bool envSet(const char* name) { return std::getenv(name) != nullptr; }
+bool envSet(const char* name) { return isEnvSet(name); }
 
 }  // namespace
 

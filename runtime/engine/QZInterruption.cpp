@@ -18,7 +18,7 @@ Interruption& Interruption::operator=(const Interruption& o) {
   return *this;
 }
 
-int Interruption::Interrupt() { return impl_ ? impl_->Interrupt() : E_FAIL; }
+int Interruption::Interrupt() const { return impl_ ? impl_->Interrupt() : E_FAIL; }
 
 int InterruptionImpl::SendInterrupt() {
   Sender target;

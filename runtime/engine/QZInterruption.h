@@ -65,7 +65,7 @@ class Interruption {
 
   static const Interruption none;
 
-  int Interrupt();
+  int Interrupt() const;
   bool IsInterrupted() const { return impl_ && impl_->IsInterrupted(); }
   bool operator==(const Interruption& o) const { return impl_ == o.impl_; }
   bool operator!=(const Interruption& o) const { return impl_ != o.impl_; }

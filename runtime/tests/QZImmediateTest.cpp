@@ -76,7 +76,9 @@ TEST(Immediate, ByTypeAndSender) {
   for (const auto& c : cases) {
     auto [h, keep] = IOInterpreter::OnInputImmediate(c.from, c.header, Message(c.body), nullptr, *engine, &rec);
     EXPECT_EQ(keep, c.keep) << c.what;
-    if (c.keep) EXPECT_EQ(h, c.queuedAs) << c.what;
+    if (c.keep) {
+      EXPECT_EQ(h, c.queuedAs) << c.what;
+    }
   }
   EXPECT_TRUE(engine->IsHypervisorStopping());
   EXPECT_FALSE(engine->IsStopped());

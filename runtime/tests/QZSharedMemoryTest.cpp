@@ -63,7 +63,8 @@ namespace {
 class RingWriter {
  public:
   explicit RingWriter(char* ring) : ring_(ring) {}
-  void Frame(const std::string& payload, std::size_t publishEach = SIZE_MAX) {
+  void Frame(const std::string& payload, std::size_t publishEach = SIZE_MAX) { Raw(Framed(payload), publishEach); }
+  static std::string Framed(const std::string& payload) {
     char hdr[10];
     std::size_t n = payload.size(), h;
     hdr[0] = static_cast<char>(0x82);
@@ -80,7 +81,7 @@ class RingWriter {
       for (int i = 0; i < 8; ++i) hdr[2 + i] = static_cast<char>(std::uint64_t(n) >> (56 - 8 * i));
       h = 10;
     }
-    Raw(std::string(hdr, h) + payload, publishEach);
+    return std::string(hdr, h) + payload;
   }
   void Raw(const std::string& bytes, std::size_t publishEach = SIZE_MAX) {
     std::size_t done = 0;
@@ -120,14 +121,17 @@ TEST(IShm, AssemblesMessagesAcrossCallsAndWraps) {
   Client from(ClientId::From(0, 1), nullptr);
   std::string big(300000, 'b');
   ring.writer.Frame(payload("small"));
-  ring.writer.Frame(payload(big), 1000);  // published 1000 bytes at a time
-  int calls = 0;
-  while (e.engine->GetInputsCount() < 2 && calls < 10000) {
+  EXPECT_FALSE(ring.reader.Listen(*e.engine, from, &e.recorder));
+  EXPECT_EQ(e.engine->GetInputsCount(), 1u);
+  // The writer publishes 1000 bytes at a time; the message arrives once, whole.
+  std::string frame = RingWriter::Framed(payload(big));
+  for (std::size_t off = 0; off < frame.size(); off += 1000) {
+    EXPECT_EQ(e.engine->GetInputsCount(), 1u);
+    ring.writer.Raw(frame.substr(off, 1000));
     EXPECT_FALSE(ring.reader.Listen(*e.engine, from, &e.recorder));
-    ++calls;
   }
+  EXPECT_FALSE(ring.reader.Listen(*e.engine, from, &e.recorder));  // nothing left
   ASSERT_EQ(e.engine->GetInputsCount(), 2u);
-  EXPECT_GT(calls, 2);
   Input* in = e.engine->Pop(false);
   EXPECT_EQ(std::string(static_cast<const char*>(in->body.GetData()), in->body.GetSize()), "small");
   delete in;
