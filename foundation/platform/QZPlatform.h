@@ -1,0 +1,85 @@
+// Operating-system facts and services used by every layer: environment,
+// host and process facts, interface addresses, process probes, wildcard
+// matching, error texts, whole-file reading and writing, storage space.
+// Linux stands in for the Darwin calls (procfs, gettid, sysinfo).
+// Nothing here keeps state between calls or throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+class ZULUnicodeString;
+
+namespace QZ {
+
+class Binary;
+
+// Environment.
+ZULUnicodeString getEnv(const char* name);
+std::string getEnvAsString(const char* name);
+bool isEnvSet(const char* name);
+// Expands %NAME% references in place.  An inserted value is scanned again;
+// references nested deeper than kMaxEnvironmentExpansionDepth, or a growth of
+// the text by more than kMaxEnvironmentExpansionGrowth bytes, are left as they stand so that
+// a self-referencing variable cannot make the text grow without end.
+void replaceAllEnvironmentVariables(std::string& text);
+inline constexpr int kMaxEnvironmentExpansionDepth = 8;
+inline constexpr size_t kMaxEnvironmentExpansionGrowth = 1 << 16;
+
+// Host and process facts.
+std::string getHostname(bool canonical = false);
+std::string getSysname();
+std::string getUsername();
+int getPid() noexcept;
+int getTid() noexcept;
+int getCPUid() noexcept;
+int getProcessPriority() noexcept;
+// Cumulative host CPU ticks: idle, and user + nice + system + idle.
+void getSystemTimes(uint64_t& idle, uint64_t& total) noexcept;
+struct tm localtime(time_t t) noexcept;
+// Suspends the calling thread; a negative duration does not sleep.
+void sleep(int ms) noexcept;
+
+// Machine memory (bytes): physical size, memory available for new work, and
+// the resident size of the calling process.  False when the system cannot tell.
+bool hostPhysicalMemory(uint64_t& total) noexcept;
+bool hostAvailableMemory(uint64_t& available) noexcept;
+bool processResidentMemory(uint64_t& resident) noexcept;
+
+// Processes; a pid below 1 is never alive.
+bool isProcessAlive(int pid) noexcept;
+bool killProcess(int pid) noexcept;
+bool getProcessName(int pid, std::string& path);
+bool checkProcess(int pid, std::string* path, bool kill);
+
+// Interface addresses.
+std::vector<std::string> listPrivateIP(bool all);
+std::vector<std::string> listPrivateIPv6(bool all);
+std::string getPrivateIP();
+std::string getIP(int socket);
+
+// Shell wildcard match, case ignored.
+bool match(const char* pattern, const char* text) noexcept;
+// what + " failed with error " + err + ": " + the system text; err 0 means errno.
+std::string getLastErrorMessage(const char* what, int err = 0);
+
+// Files.  Text reads return UTF-8: a file that is not UTF-8 is read as Latin-1.
+bool dirExist(const char* path) noexcept;
+bool fileExist(const char* path) noexcept;
+bool readFile(const char* path, char*& data, size_t& size);
+bool readFile(const char* path, ZULUnicodeString& text);
+bool readFile(const char* path, Binary& bytes);
+// The writers answer false when the file cannot be opened or a write fails.
+bool writeFile(const char* path, const ZULUnicodeString& text);
+bool writeFile(const char* path, const Binary& bytes);
+bool appendToFile(const char* path, const ZULUnicodeString& text);
+bool appendToFile(const char* path, const Binary& bytes);
+
+// Storage space of the file system holding path ("/" by default).
+bool getStorageSpace(uint64_t& available, uint64_t& total) noexcept;
+bool getStorageSpace(const char* path, uint64_t& available, uint64_t& total) noexcept;
+
+}  // namespace QZ
