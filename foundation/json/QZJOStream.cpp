@@ -11,17 +11,7 @@
 #include "foundation/json/QZJsonEscape.h"
 #include "foundation/json/QZJsonText.h"
 #include "foundation/json/QZPrettyPrintVisitor.h"
-#if __has_include("foundation/platform/QZPlatform.h")
 #include "foundation/platform/QZPlatform.h"
-#define QZ_JSON_HAVE_FILES 1
-#endif
-
-#ifndef QZ_JSON_HAVE_FILES
-namespace QZ {
-inline bool writeFile(const char*, const Binary&) { return false; }
-inline bool writeFile(const char*, const ZULUnicodeString&) { return false; }
-}  // namespace QZ
-#endif
 
 namespace JSON {
 
