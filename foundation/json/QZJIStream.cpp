@@ -6,10 +6,7 @@
 #include "foundation/json/QZJsonEscape.h"
 #include "foundation/json/QZXMLParser.h"
 #include "foundation/binary/QZBinaryWriter.h"
-#if __has_include("foundation/platform/QZPlatform.h")
 #include "foundation/platform/QZPlatform.h"
-#define QZ_JSON_HAVE_FILES 1
-#endif
 
 namespace JSON {
 
@@ -177,15 +174,10 @@ bool JIStream::ParseView(const QZ::StringView& text, bool acceptDuplicates) {
 }
 
 bool JIStream::ParseFile(const char* path, bool acceptDuplicates) {
-#ifndef QZ_JSON_HAVE_FILES
-    (void)path; (void)acceptDuplicates;
-    return false;
-#else
     QZ::Binary content;
     if (!path || !QZ::readFile(path, content)) return false;
     QZ::BinarySlice slice(content);
     return Parse(QZ::StringView(static_cast<const char*>(slice.GetData()), content.GetSize()), acceptDuplicates);
-#endif
 }
 
 bool JIStream::ParseXML(const QZ::StringView& text) {

@@ -72,10 +72,17 @@ public:
     // Adds a buffer that views of this reader point into (array reads).
     void Keep(detail::TextRef t) { kept_.push_back(std::move(t)); }
 
+    // Unsigned byte order, the shorter key first on a tie.  Keys are short:
+    // compare in place before falling back to memcmp.
     static int Compare(const char* a, std::size_t an, const char* b, std::size_t bn) {
         std::size_t n = an < bn ? an : bn;
-        if (n) {
-            int c = std::memcmp(a, b, n);
+        std::size_t i = 0;
+        for (; i < n && i < 16; ++i) {
+            unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+            if (x != y) return x < y ? -1 : 1;
+        }
+        if (i < n) {
+            int c = std::memcmp(a + i, b + i, n - i);
             if (c) return c;
         }
         return an < bn ? -1 : (an > bn ? 1 : 0);

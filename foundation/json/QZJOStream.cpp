@@ -11,17 +11,7 @@
 #include "foundation/json/QZJsonEscape.h"
 #include "foundation/json/QZJsonText.h"
 #include "foundation/json/QZPrettyPrintVisitor.h"
-#if __has_include("foundation/platform/QZPlatform.h")
 #include "foundation/platform/QZPlatform.h"
-#define QZ_JSON_HAVE_FILES 1
-#endif
-
-#ifndef QZ_JSON_HAVE_FILES
-namespace QZ {
-inline bool writeFile(const char*, const Binary&) { return false; }
-inline bool writeFile(const char*, const ZULUnicodeString&) { return false; }
-}  // namespace QZ
-#endif
 
 namespace JSON {
 
@@ -34,16 +24,17 @@ using detail::TextRef;
 // old bytes behind until the writer goes.
 class JOStream::Impl {
 public:
+    // Offsets into the arena, which is bounded to 4 GiB.
     struct Entry {
-        std::size_t keyOff;
-        std::size_t keySize;
-        std::size_t keyEscSize;  // size of the key once escaped
-        std::size_t valueOff;
-        std::size_t valueSize;
+        std::uint32_t keyOff;
+        std::uint32_t keySize;
+        std::uint32_t valueOff;
+        std::uint32_t valueSize;
+        std::uint32_t keyEscSize;  // size of the key once escaped
     };
 
     Impl() = default;
-    Impl(const Impl& o) : estimate_(o.estimate_) {
+    Impl(const Impl& o) : sorted_(o.sorted_), estimate_(o.estimate_) {
         ReserveArena(o.arenaSize_);
         if (o.arenaSize_) std::memcpy(arena_, o.arena_, o.arenaSize_);
         arenaSize_ = o.arenaSize_;
@@ -75,37 +66,61 @@ public:
         return static_cast<std::size_t>(p - arena_);
     }
 
-    // Inserts or replaces the entry of the key at keyOff, whose value was just
-    // written at [valueOff, arena end).
+    // Adds the entry of the key at keyOff, whose value was just written at
+    // [valueOff, arena end).  Entries are appended; the map is put in key
+    // order (last value of a key winning) only when it is read.
     void Commit(std::size_t keyOff, std::size_t keySize, std::size_t valueOff) {
         std::size_t valueSize = arenaSize_ - valueOff;
         estimate_ += keySize + valueSize + 3 + (estimate_ == 2 ? 0 : 1);
         const char* key = arena_ + keyOff;
-        std::size_t lo = 0, hi = size_;
-        // Keys often arrive in order: try the end first.
-        if (size_ && Compare(entries_[size_ - 1], key, keySize) < 0) {
-            lo = size_;
-        } else {
-            while (lo < hi) {
-                std::size_t mid = (lo + hi) / 2;
-                int c = Compare(entries_[mid], key, keySize);
-                if (c == 0) {
-                    // Replace: the new key copy is dropped, the value updated.
-                    entries_[mid].valueOff = valueOff;
-                    entries_[mid].valueSize = valueSize;
-                    return;
-                }
-                if (c < 0) lo = mid + 1;
-                else hi = mid;
+        if (size_) {
+            int c = Compare(entries_[size_ - 1], key, keySize);
+            if (c == 0) {
+                entries_[size_ - 1].valueOff = static_cast<std::uint32_t>(valueOff);
+                entries_[size_ - 1].valueSize = static_cast<std::uint32_t>(valueSize);
+                return;
             }
+            if (c > 0) sorted_ = false;
         }
         if (size_ == capacity_) ReserveEntries(size_ + 1);
-        std::memmove(entries_ + lo + 1, entries_ + lo, (size_ - lo) * sizeof(Entry));
-        entries_[lo] = Entry{keyOff, keySize, detail::escapedSize(key, keySize), valueOff, valueSize};
-        ++size_;
+        std::size_t keyEsc = detail::findEscapable(key, key + keySize) == key + keySize
+                                 ? keySize
+                                 : detail::escapedSize(key, keySize);
+        entries_[size_++] = Entry{static_cast<std::uint32_t>(keyOff), static_cast<std::uint32_t>(keySize),
+                                  static_cast<std::uint32_t>(valueOff), static_cast<std::uint32_t>(valueSize),
+                                  static_cast<std::uint32_t>(keyEsc)};
+    }
+
+    // Sorts the entries by key (stable) and keeps the last of equal keys.
+    void Normalize() const {
+        if (sorted_) return;
+        auto less = [this](const Entry& a, const Entry& b) {
+            return JIStream::Impl::Compare(arena_ + a.keyOff, a.keySize, arena_ + b.keyOff, b.keySize) < 0;
+        };
+        if (size_ <= 24) {
+            for (std::size_t i = 1; i < size_; ++i) {
+                Entry e = entries_[i];
+                std::size_t j = i;
+                while (j > 0 && less(e, entries_[j - 1])) {
+                    entries_[j] = entries_[j - 1];
+                    --j;
+                }
+                entries_[j] = e;
+            }
+        } else {
+            std::stable_sort(entries_, entries_ + size_, less);
+        }
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (i + 1 < size_ && !less(entries_[i], entries_[i + 1])) continue;  // a later value wins
+            entries_[out++] = entries_[i];
+        }
+        size_ = out;
+        sorted_ = true;
     }
 
     void Delete(const char* key, std::size_t n) {
+        Normalize();
         for (std::size_t i = 0; i < size_; ++i) {
             if (Compare(entries_[i], key, n) == 0) {
                 std::memmove(entries_ + i, entries_ + i + 1, (size_ - i - 1) * sizeof(Entry));
@@ -117,12 +132,14 @@ public:
 
     // Exact size of the compact text.
     std::size_t CompactSize() const {
+        Normalize();
         std::size_t n = 2 + (size_ ? size_ - 1 : 0);
         for (std::size_t i = 0; i < size_; ++i) n += entries_[i].keyEscSize + 3 + entries_[i].valueSize;
         return n;
     }
     // Writes the compact text at out (room for CompactSize()); returns its end.
     char* WriteCompact(char* out) const {
+        Normalize();
         *out++ = '{';
         for (std::size_t i = 0; i < size_; ++i) {
             const Entry& e = entries_[i];
@@ -151,7 +168,9 @@ private:
     }
     void ReserveArena(std::size_t n) {
         if (n <= arenaCapacity_) return;
-        std::size_t cap = std::max(n, arenaCapacity_ * 2);
+        // Offsets are 32-bit; escaped keys can triple, so keep well below.
+        if (n > kMaxArena) throw std::bad_alloc();
+        std::size_t cap = std::min(std::max(n, arenaCapacity_ * 2), kMaxArena);
         char* a = static_cast<char*>(std::malloc(cap));
         if (!a) throw std::bad_alloc();
         if (arenaSize_) std::memcpy(a, arena_, arenaSize_);
@@ -170,15 +189,18 @@ private:
         capacity_ = cap;
     }
 
+    static constexpr std::size_t kMaxArena = 0x40000000;  // 1 GiB
     static constexpr std::size_t kInlineArena = 232;
     static constexpr std::size_t kInlineEntries = 8;
     char inlineArena_[kInlineArena];
-    Entry inlineEntries_[kInlineEntries];
+    mutable Entry inlineEntries_[kInlineEntries];
     char* arena_ = inlineArena_;
     std::size_t arenaSize_ = 0;
     std::size_t arenaCapacity_ = kInlineArena;
-    Entry* entries_ = inlineEntries_;
-    std::size_t size_ = 0;
+    // Entries in order of addition until Normalize puts them in key order.
+    mutable Entry* entries_ = inlineEntries_;
+    mutable std::size_t size_ = 0;
+    mutable bool sorted_ = true;
     std::size_t capacity_ = kInlineEntries;
     std::size_t estimate_ = 2;  // braces; grows with every addition, never falls
 };
@@ -202,6 +224,14 @@ struct Out {
         if (n) std::memcpy(d, p, n);
     }
     void String(const char* p, std::size_t n) {
+        const char* stop = detail::findEscapable(p, p + n);
+        if (stop == p + n) {
+            char* d = impl.Append(n + 2);
+            *d = '"';
+            if (n) std::memcpy(d + 1, p, n);
+            d[n + 1] = '"';
+            return;
+        }
         std::size_t esc = detail::escapedSize(p, n);
         char* d = impl.Append(esc + 2);
         *d++ = '"';

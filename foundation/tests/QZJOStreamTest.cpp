@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -207,4 +208,24 @@ TEST(PrettyPrint, VisitorAtAnIndentation) {
         r.ApplyRaw(v, nullptr);
     }
     EXPECT_EQ(out.CreateStdString(), "{\n      \"k\": \"v\"\n    }");
+}
+
+TEST(JOStream, FilesRoundTrip) {
+    std::string dir = testing::TempDir();
+    std::string compact = dir + "/qz_json_compact.json";
+    std::string pretty = dir + "/qz_json_pretty.json";
+    JOStream w;
+    w.Add("name", "n\"1");
+    w.Add("list", std::vector<int>{1, 2});
+    ASSERT_TRUE(w.WriteFile(compact.c_str()));
+    ASSERT_TRUE(w.WritePrettyFile(ZULUnicodeString(pretty.c_str())));
+    for (const std::string& path : {compact, pretty}) {
+        JSON::JIStream r;
+        ASSERT_TRUE(r.ParseFile(path.c_str(), true)) << path;
+        EXPECT_EQ(r.ReadStringView("name").ToString(), "n\"1");
+        EXPECT_EQ(r.ReadIntegers("list"), (std::vector<int>{1, 2}));
+    }
+    EXPECT_FALSE(w.WriteFile("/nonexistent/dir/x.json"));
+    std::remove(compact.c_str());
+    std::remove(pretty.c_str());
 }
