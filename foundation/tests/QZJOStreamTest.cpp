@@ -1,0 +1,231 @@
+// JSON writer and its indented form.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "foundation/binary/QZBinaryWriter.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "foundation/json/QZPrettyPrintVisitor.h"
+
+using JSON::JOStream;
+
+TEST(JOStream, CompactOutputOrderAndReplacement) {
+    JOStream w;
+    EXPECT_EQ(w.ToString(), "{}");
+    w.Add("k", 1);
+    w.Add("k", 2);
+    EXPECT_EQ(w.ToString(), "{\"k\":2}");
+    JOStream order;
+    for (const char* k : {"a", "_", "ab", "B"}) order.Add(k, true);
+    EXPECT_EQ(order.ToString(), R"({"B":true,"_":true,"a":true,"ab":true})");
+    order.Delete("missing");
+    order.Delete("_");
+    EXPECT_EQ(order.ToString(), R"({"B":true,"a":true,"ab":true})");
+    // Keys sort by their own bytes, even when escaping changes them.
+    JOStream esc;
+    esc.Add("\\", 1);
+    esc.Add("\n", 2);
+    esc.Add("\xc3\xa9", 3);
+    EXPECT_EQ(esc.ToString(), "{\"\\n\":2,\"\\\\\":1,\"\xc3\xa9\":3}");
+}
+
+TEST(JOStream, ValueTexts) {
+    auto one = [](auto v) {
+        JOStream w;
+        w.Add("v", v);
+        return w.ToString();
+    };
+    EXPECT_EQ(one(0.1), R"({"v":0.10000000000000001})");
+    EXPECT_EQ(one(3.0), R"({"v":3})");
+    EXPECT_EQ(one(1e100), R"({"v":1e+100})");
+    EXPECT_EQ(one(-0.0), R"({"v":-0})");
+    EXPECT_EQ(one(0.1f), R"({"v":0.10000000149011612})");
+    EXPECT_EQ(one(30.5), R"({"v":30.5})");
+    EXPECT_EQ(one(1e16), R"({"v":10000000000000000})");
+    EXPECT_EQ(one(1e17), R"({"v":1e+17})");
+    EXPECT_EQ(one(-123456.0), R"({"v":-123456})");
+    EXPECT_EQ(one(5e-324), R"({"v":4.9406564584124654e-324})");
+    EXPECT_EQ(one(std::nan("")), R"({"v":null})");
+    EXPECT_EQ(one(std::numeric_limits<double>::infinity()), R"({"v":null})");
+    EXPECT_EQ(one(-std::numeric_limits<double>::infinity()), R"({"v":null})");
+    EXPECT_EQ(one(static_cast<unsigned char>(200)), R"({"v":200})");
+    EXPECT_EQ(one(static_cast<signed char>(-5)), R"({"v":-5})");
+    EXPECT_EQ(one(std::numeric_limits<int>::min()), R"({"v":-2147483648})");
+    EXPECT_EQ(one(std::numeric_limits<long long>::min()), R"({"v":-9223372036854775808})");
+    EXPECT_EQ(one(std::numeric_limits<unsigned long long>::max()), R"({"v":18446744073709551615})");
+    EXPECT_EQ(one(std::numeric_limits<unsigned>::max()), R"({"v":4294967295})");
+    EXPECT_EQ(one(std::size_t(7)), R"({"v":7})");
+    EXPECT_EQ(one(false), R"({"v":false})");
+    EXPECT_EQ(one("a\"b"), R"({"v":"a\"b"})");
+    EXPECT_EQ(one(static_cast<const char*>(nullptr)), R"({"v":""})");
+    EXPECT_EQ(one(ZULUnicodeString("t\n")), R"({"v":"t\n"})");
+    EXPECT_EQ(one(QZ::Binary("abc", 3, nullptr)), R"({"v":"YWJj"})");
+    JOStream w;
+    w.Add("s", QZ::StringView("x\ty", 3));
+    w.AddNullValue("n");
+    EXPECT_EQ(w.ToString(), R"({"n":null,"s":"x\ty"})");
+}
+
+TEST(JOStream, NumbersIgnoreTheProcessLocale) {
+    const char* old = std::setlocale(LC_NUMERIC, nullptr);
+    std::string saved = old ? old : "C";
+    bool comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
+    JOStream w;
+    w.Add("v", 2.5);
+    EXPECT_EQ(w.ToString(), R"({"v":2.5})");
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    if (!comma) GTEST_SKIP() << "no locale with a decimal comma installed";
+}
+
+TEST(JOStream, NestedArraysAndRaw) {
+    JOStream inner;
+    inner.Add("x", 1);
+    JOStream w;
+    w.Add("o", inner);
+    w.Add("v", std::vector<std::string>{"q\"", "b"});
+    w.Add("e", std::vector<int>{});
+    w.Add("b", std::vector<bool>{true, false});
+    w.Add("d", std::vector<double>{0.5, std::nan("")});
+    w.Add("bin", std::vector<QZ::Binary>{QZ::Binary("abc", 3, nullptr)});
+    w.Add("objs", std::vector<JOStream>{inner, JOStream()});
+    w.AddRawObject("r", "[1, 2]");
+    w.AddRawObject("rs", "\"a\nb\"");
+    EXPECT_EQ(w.ToString(),
+              R"({"b":[true,false],"bin":["YWJj"],"d":[0.5,null],"e":[],"o":{"x":1},"objs":[{"x":1},{}],)"
+              R"("r":[1, 2],"rs":"a\nb","v":["q\"","b"]})");
+    w.Add("self", w);
+    EXPECT_NE(w.ToString().find(R"("self":{"b":)"), std::string::npos);
+}
+
+TEST(JOStream, BuffersMessagesCopiesAndMoves) {
+    JOStream empty;
+    std::size_t n = 0;
+    char* buf = empty.ToBuffer(n);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(std::string(buf, 3), std::string("{}\0", 3));
+    QZ::deallocateArrayChar(buf);
+
+    JOStream w;
+    w.Add("_", "id?");
+    QZ::Message m = w.ToMessage();
+    EXPECT_TRUE(m.IsString());
+    EXPECT_TRUE(m.IsEqual("{\"_\":\"id?\"}", 11));
+
+    JOStream copy(w);
+    copy.Add("x", 1);
+    EXPECT_EQ(w.ToString(), "{\"_\":\"id?\"}");
+    JOStream moved(std::move(copy));
+    EXPECT_EQ(moved.ToString(), "{\"_\":\"id?\",\"x\":1}");
+    copy = w;  // a moved-from writer may be assigned again
+    EXPECT_EQ(copy.ToString(), w.ToString());
+    EXPECT_EQ(std::string(w.Stringify().CastToCharPtr()), w.ToString());
+
+    // Many additions grow past the writer's first buffers.
+    JOStream big;
+    for (int i = 0; i < 500; ++i) big.Add(("key" + std::to_string(i)).c_str(), std::string(50, 'x').c_str());
+    JSON::JIStream back(big);
+    EXPECT_EQ(back.GetPropertiesCount(), 500u);
+    EXPECT_EQ(back.ReadStringView("key499").Size(), 50u);
+}
+
+TEST(JOStream, ValueToBinary) {
+    auto text = [](const QZ::Binary& b) {
+        return std::string(static_cast<const char*>(b.GetData()), b.GetSize());
+    };
+    EXPECT_EQ(text(JSON::valueToBinary(true)), "true");
+    EXPECT_EQ(text(JSON::valueToBinary(-3)), "-3");
+    EXPECT_EQ(text(JSON::valueToBinary(0.25)), "0.25");
+    EXPECT_EQ(text(JSON::valueToBinary("a\"b")), "\"a\"b\"");  // kept unescaped
+    EXPECT_EQ(text(JSON::valueToBinary(std::string("s"))), "\"s\"");
+    JOStream w;
+    w.Add("k", "v");
+    EXPECT_EQ(text(JSON::valueToBinary(w)), "{\"k\":\"v\"}");
+}
+
+// ---- indented form ---------------------------------------------------------
+
+TEST(PrettyPrint, Layout) {
+    JOStream empty;
+    EXPECT_EQ(empty.PrettyStringifyToStd(false), "{}");
+    EXPECT_EQ(empty.PrettyStringifyToStd(true), "{}\n");
+
+    JOStream one;
+    one.Add("a", 1);
+    EXPECT_EQ(one.PrettyStringifyToStd(false), "{\n  \"a\": 1\n}");
+
+    JOStream inner;
+    inner.Add("x", 1);
+    JOStream w;
+    w.Add("b", "q\"");
+    w.Add("o", inner);
+    w.Add("v", std::vector<int>{1, 2});
+    w.Add("e", std::vector<int>{});
+    w.Add("l", std::vector<JOStream>{inner});
+    w.AddRawObject("m", "[[1,2],{\"y\":2}]");
+    EXPECT_EQ(w.PrettyStringifyToStd(true),
+              "{\n"
+              "  \"b\": \"q\\\"\",\n"
+              "  \"e\": [],\n"
+              "  \"l\": [\n"
+              "    {\n"
+              "      \"x\": 1\n"
+              "    }\n"
+              "  ],\n"
+              "  \"m\": [\n"
+              "    [1,2],\n"
+              "    {\"y\":2}\n"
+              "  ],\n"
+              "  \"o\": {\n"
+              "    \"x\": 1\n"
+              "  },\n"
+              "  \"v\": [\n"
+              "    1,\n"
+              "    2\n"
+              "  ]\n"
+              "}\n");
+    EXPECT_EQ(std::string(w.PrettyStringify(false).CastToCharPtr()), w.PrettyStringifyToStd(false));
+    // The indented text reads back to the same values.
+    JSON::JIStream back;
+    ASSERT_TRUE(back.Parse(QZ::StringView(w.PrettyStringifyToStd(true)), true));
+    EXPECT_EQ(back.ReadStringView("b").ToString(), "q\"");
+    EXPECT_EQ(back.ReadObject("o").ReadInteger("x"), 1);
+    EXPECT_EQ(back.ReadIntegers("v"), (std::vector<int>{1, 2}));
+    EXPECT_EQ(back.ReadObjects("l").size(), 1u);
+}
+
+TEST(PrettyPrint, VisitorAtAnIndentation) {
+    QZ::BinaryWriter out(0);
+    {
+        JSON::PrettyPrintVisitor v(out, 4);
+        JSON::JIStream r;
+        ASSERT_TRUE(r.Parse("{\"k\":\"v\"}", true));
+        r.ApplyRaw(v, nullptr);
+    }
+    EXPECT_EQ(out.CreateStdString(), "{\n      \"k\": \"v\"\n    }");
+}
+
+TEST(JOStream, FilesRoundTrip) {
+    std::string dir = testing::TempDir();
+    std::string compact = dir + "/qz_json_compact.json";
+    std::string pretty = dir + "/qz_json_pretty.json";
+    JOStream w;
+    w.Add("name", "n\"1");
+    w.Add("list", std::vector<int>{1, 2});
+    ASSERT_TRUE(w.WriteFile(compact.c_str()));
+    ASSERT_TRUE(w.WritePrettyFile(ZULUnicodeString(pretty.c_str())));
+    for (const std::string& path : {compact, pretty}) {
+        JSON::JIStream r;
+        ASSERT_TRUE(r.ParseFile(path.c_str(), true)) << path;
+        EXPECT_EQ(r.ReadStringView("name").ToString(), "n\"1");
+        EXPECT_EQ(r.ReadIntegers("list"), (std::vector<int>{1, 2}));
+    }
+    EXPECT_FALSE(w.WriteFile("/nonexistent/dir/x.json"));
+    std::remove(compact.c_str());
+    std::remove(pretty.c_str());
+}

@@ -1,0 +1,129 @@
+// ferrylink: logs a user in to the CAS identity service with the user name and
+// password of its command line, then prints (or writes to a file) a transient
+// authentication URL for that service.
+//
+//   ferrylink -CasUrl=<root URL> -User=<name> -Password=<password>
+//             [-output=<file>] [-asarg=1]
+//
+// Exit statuses: 0 done (or help printed because a required parameter is
+// missing), 1 a login for the CAS URL was already held, 2 the login failed,
+// 3 no transient URL was obtained, 4 the URL could not be written completely.
+// The program uses the system library only.
+
+#include "zulsys/WebLogonPanel.h"
+#include "zulsys/XWYSysArgs.h"
+#include "zulsys/XWYSysFile.h"
+#include "zulsys/ZULUnicodeString.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Name of the argument put in front of the URL with -asarg.
+constexpr const char* TENANTDATA_ARG_TRANSIENTURL = "xq9s_transient_auth_url";
+
+constexpr const char* kHelpText =
+    "Parameters:\n"
+    "[-output=valid path ended by the file name] if no output transient URL is printed on stdout "
+    "(caution about the expiration of the transient, 60s by default)\n"
+    "[-asarg=1] Ask to print URL starting with its arg name\n"
+    "-CasUrl=url of tollbay root directory\n"
+    "-User=username\n"
+    "-Password=password";
+
+enum ExitStatus : int {
+    kDone = 0,
+    kAlreadyLoggedIn = 1,
+    kLoginFailed = 2,
+    kNoTransientUrl = 3,
+    kWriteFailed = 4,
+};
+
+// The password is on the command line: once the library holds its copy, blank
+// it in argv so that process listings no longer show it.
+void hidePassword(int argc, char** argv) {
+    static const char kPrefix[] = "-Password=";
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] && std::strncmp(argv[i], kPrefix, sizeof kPrefix - 1) == 0) {
+            for (char* p = argv[i] + sizeof kPrefix - 1; *p; ++p) *p = '*';
+        }
+    }
+}
+
+// Writes the UTF-8 bytes of `text` to a new or truncated file; the full byte
+// count must land and the file must close cleanly.
+int writeToFile(const ZULUnicodeString& path, const ZULUnicodeString& text) {
+    std::size_t bytes = 0;
+    text.ConvertToUTF8(nullptr, &bytes);
+    XWYSysFileDescriptor file;
+    XWYSysFOpen(path, "w+", file, 0);
+    std::uint32_t written = 0;
+    XWYSysFWrite(file, text.ConvertToChar(), static_cast<std::uint32_t>(bytes), &written);
+    const int closed = file.fd >= 0 ? XWYSysFClose(file) : -1;
+    return (written == bytes && closed == 0) ? kDone : kWriteFailed;
+}
+
+int writeToStdout(const ZULUnicodeString& text) {
+    std::size_t bytes = 0;
+    text.ConvertToUTF8(nullptr, &bytes);
+    const std::size_t put = std::fwrite(text.CastToCharPtr(), 1, bytes, stdout);
+    const bool flushed = std::fflush(stdout) == 0;
+    return (put == bytes && flushed) ? kDone : kWriteFailed;
+}
+
+int run(const ZULUnicodeString& casUrl, const ZULUnicodeString& user, const ZULUnicodeString& password,
+        bool asArg, bool toFile, const ZULUnicodeString& output) {
+    if (XWYSysIsTollbayAuthenticated(casUrl, nullptr)) return kAlreadyLoggedIn;
+
+    WebLogonPanel panel(true, nullptr);
+    panel.LoginCas(casUrl.CastToCharPtr(), user.CastToCharPtr(), password.CastToCharPtr(), nullptr);
+    if (!XWYSysIsTollbayAuthenticated(casUrl, nullptr)) return kLoginFailed;
+
+    ZULUnicodeString url;
+    panel.GetTransientCASTGC(ZULUnicodeString(""), url, casUrl, 0);
+    if (url.IsEmpty()) return kNoTransientUrl;
+
+    ZULUnicodeString text;
+    if (asArg) {
+        text.Append("-").Append(TENANTDATA_ARG_TRANSIENTURL).Append("=");
+    }
+    text.Append(url);
+    return toFile ? writeToFile(output, text) : writeToStdout(text);
+}
+
+}  // namespace
+
+// Prints the help text and ends the process with status 0.
+extern "C" void help() {
+    std::puts(kHelpText);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+int main(int argc, char** argv) {
+    XWYSysTSSetArg(argc, argv);
+    int outputFound = 0;
+    int asargFound = 0;
+    int casUrlFound = 0;
+    int userFound = 0;
+    int passwordFound = 0;
+    ZULUnicodeString output;
+    ZULUnicodeString asarg;
+    ZULUnicodeString casUrl;
+    ZULUnicodeString user;
+    ZULUnicodeString password;
+    XWYSysTSGetArg("output", outputFound, output);
+    XWYSysTSGetArg("asarg", asargFound, asarg);
+    XWYSysTSGetArg("CasUrl", casUrlFound, casUrl);
+    XWYSysTSGetArg("User", userFound, user);
+    XWYSysTSGetArg("Password", passwordFound, password);
+    hidePassword(argc, argv);
+
+    // A missing required parameter is not an error: show how to call.
+    if (!casUrlFound || !userFound || !passwordFound) help();
+
+    return run(casUrl, user, password, asargFound != 0, outputFound != 0, output);
+}
