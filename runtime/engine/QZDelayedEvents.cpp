@@ -14,7 +14,7 @@ namespace {
 
 Input makeInput(const JSON::JOStream& message, const TraceContext& trace) {
   std::shared_ptr<Extensions> ext;
-  if (!trace.IsNone()) {
+  if (trace) {
     ext = std::make_shared<Extensions>();
     ext->flags = 1;
     ext->traceContext = trace;

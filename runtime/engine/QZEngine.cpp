@@ -244,7 +244,7 @@ void Engine::PushInput(const Message& message) {
 
 void Engine::PushInput(const Message& message, const TraceContext& trace) {
   std::shared_ptr<Extensions> ext;
-  if (!trace.IsNone()) {
+  if (trace) {
     ext = std::make_shared<Extensions>();
     ext->flags = 1;
     ext->traceContext = trace;

@@ -6,6 +6,7 @@
 #include "foundation/binary/QZBinary.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/transport/QZFrame.h"
+#include "runtime/transport/QZMessageLimits.h"
 
 namespace QZ {
 
@@ -43,7 +44,7 @@ bool IShm::Listen(Engine& engine, const Client& client, NodeInterpreter* interpr
     int r = readFrame(ring_ + index_, first, length, masked, static_cast<int>(available));
     if (r < 0) return true;
     if (r == 0) return false;  // header not complete yet
-    if (length > maxMessageSize()) return true;
+    if (length > getMaxMessageSize()) return true;
     headerSize = static_cast<std::size_t>(r);
     if (length > 0) {
       message_ = static_cast<char*>(allocateArrayChar(length));
