@@ -1,5 +1,6 @@
 #include "zulsys/WebLogonPanel.h"
 
+#include "zulsys/ZULJsonMember.h"
 #include "zulsys/ZULSysCookie.h"
 
 #include <cstdint>
@@ -41,163 +42,6 @@ std::string rootOf(const char* casUrl) {
     return root;
 }
 
-// Minimal reader of one string member of a JSON object: enough for the
-// identity service's small answers.
-class JsonMember {
-public:
-    JsonMember(const char* text, std::size_t length) : p_(text), end_(text + length) {}
-
-    // The string value of `key` in the top-level object (the last one when the
-    // key repeats).  False when the text is not an object or has no such string.
-    bool Find(const char* key, std::string& value) {
-        bool found = false;
-        Ws();
-        if (!Eat('{')) return false;
-        Ws();
-        if (Eat('}')) return false;
-        for (;;) {
-            std::string name;
-            Ws();
-            if (!String(name)) return false;
-            Ws();
-            if (!Eat(':')) return false;
-            Ws();
-            if (p_ < end_ && *p_ == '"' && name == key) {
-                std::string v;
-                if (!String(v)) return false;
-                value = v;
-                found = true;
-            } else if (!Skip(0)) {
-                return false;
-            }
-            Ws();
-            if (Eat(',')) continue;
-            if (Eat('}')) return found;
-            return false;
-        }
-    }
-
-private:
-    void Ws() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-    }
-    bool Eat(char c) {
-        if (p_ < end_ && *p_ == c) {
-            ++p_;
-            return true;
-        }
-        return false;
-    }
-    static int HexValue(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-    bool Hex4(std::uint32_t& v) {
-        if (end_ - p_ < 4) return false;
-        v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int h = HexValue(*p_++);
-            if (h < 0) return false;
-            v = v * 16 + static_cast<std::uint32_t>(h);
-        }
-        return true;
-    }
-    static void Utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    bool String(std::string& out) {
-        if (!Eat('"')) return false;
-        while (p_ < end_) {
-            const char c = *p_++;
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                out.push_back(c);
-                continue;
-            }
-            if (p_ >= end_) return false;
-            const char e = *p_++;
-            switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                std::uint32_t cp;
-                if (!Hex4(cp)) return false;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    std::uint32_t lo;
-                    if (!(Eat('\\') && Eat('u') && Hex4(lo)) || lo < 0xDC00 || lo > 0xDFFF) return false;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    return false;
-                }
-                Utf8(out, cp);
-                break;
-            }
-            default: return false;
-            }
-        }
-        return false;
-    }
-    // Skips one value of any kind.
-    bool Skip(int depth) {
-        if (depth > 64 || p_ >= end_) return false;
-        if (*p_ == '"') {
-            std::string ignored;
-            return String(ignored);
-        }
-        if (*p_ == '{' || *p_ == '[') {
-            const char close = *p_ == '{' ? '}' : ']';
-            const bool object = *p_ == '{';
-            ++p_;
-            Ws();
-            if (Eat(close)) return true;
-            for (;;) {
-                Ws();
-                if (object) {
-                    std::string ignored;
-                    if (!String(ignored)) return false;
-                    Ws();
-                    if (!Eat(':')) return false;
-                    Ws();
-                }
-                if (!Skip(depth + 1)) return false;
-                Ws();
-                if (Eat(',')) continue;
-                return Eat(close);
-            }
-        }
-        // Number or literal.
-        const char* start = p_;
-        while (p_ < end_ && std::strchr("+-.0123456789eEtruefalsn", *p_)) ++p_;
-        return p_ > start;
-    }
-
-    const char* p_;
-    const char* end_;
-};
-
 // GET of `url`; the string member `key` of a 2xx JSON answer.
 int getToken(ZULHttpClient& client, const std::string& url, const char* key, std::string& value) {
     char* body = nullptr;
@@ -207,7 +51,7 @@ int getToken(ZULHttpClient& client, const std::string& url, const char* key, std
     if (rc != 0) return WEBLOGON_E_TRANSPORT;
     const long status = client.GetStatusCode();
     if (status < 200 || status > 299 || !body) return WEBLOGON_E_REFUSED;
-    JsonMember json(body, length);
+    ZULJsonMember json(body, length);
     if (!json.Find(key, value) || value.empty()) return WEBLOGON_E_REFUSED;
     return WEBLOGON_OK;
 }

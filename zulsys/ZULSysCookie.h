@@ -1,6 +1,8 @@
 // Process-wide, in-memory cookie store of the system library.  It is the same
 // jar the HTTP clients use: a cookie set by a server's answer can be read here,
 // and a cookie set here is sent by every client to the matching service.
+// Cookies are matched as browsers match them: by host (without case) and
+// path, https-only ("secure") cookies only over https, and not by port.
 #pragma once
 
 #include "zulsys/ZULUnicodeString.h"

@@ -1,0 +1,159 @@
+#include "foundation/platform/QZPlatform.h"
+#include "runtime/process/QZBoxing.h"
+#include "runtime/process/QZExecuteOptions.h"
+#include "runtime/process/QZMachineFacts.h"
+#include "runtime/process/QZNetworkUsage.h"
+#include "runtime/process/QZRunSync.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+using namespace QZ;
+
+TEST(ExecuteOptionsTest, ConstructorsKeepWhatTheyAreGiven) {
+    int rc = -5;
+    std::atomic<int> pid{0};
+
+    const ExecuteOptions plain;
+    EXPECT_EQ(plain.ReturnCode(), nullptr);
+    EXPECT_EQ(plain.ChildPid(), nullptr);
+    EXPECT_EQ(plain.LaunchFlags(false), 0);
+    EXPECT_EQ(plain.LaunchFlags(true), 8);
+
+    const ExecuteOptions withPid(rc, pid);
+    EXPECT_EQ(withPid.ReturnCode(), &rc);
+    EXPECT_EQ(withPid.ChildPid(), &pid);
+
+    const ExecuteOptions shown(ExecutePolicy::showWindow);
+    EXPECT_EQ(shown.LaunchFlags(false), 1);
+    EXPECT_EQ(shown.LaunchFlags(true), 9);
+
+    const ExecuteOptions output(ZULUnicodeString("/tmp/\xc3\xa9.log"));
+    EXPECT_EQ(output.Output(), "/tmp/\xc3\xa9.log");
+    EXPECT_EQ(output.ReturnCode(), nullptr);
+
+    std::map<ZULUnicodeString, ZULUnicodeString> env{{"B", "2"}, {"A", "\xe2\x82\xac"}};
+    const ExecuteOptions full(ZULUnicodeString("out"), rc, env, ExecutePolicy::hideWindow, ExecutePriority::idle);
+    EXPECT_EQ(full.Output(), "out");
+    EXPECT_EQ(full.ReturnCode(), &rc);
+    EXPECT_EQ(full.Priority(), ExecutePriority::idle);
+    EXPECT_EQ(full.Environment(), (std::map<std::string, std::string>{{"A", "\xe2\x82\xac"}, {"B", "2"}}));
+
+    // A comparator that folds case makes keys repeat after conversion: the
+    // first in the source map's order wins.
+    struct NoCase {
+        bool operator()(const ZULUnicodeString& a, const ZULUnicodeString& b) const {
+            return ZULUnicodeString(a).ToUpper() < ZULUnicodeString(b).ToUpper();
+        }
+    };
+    std::map<ZULUnicodeString, ZULUnicodeString, NoCase> folded{{"path", "1"}};
+    const ExecuteOptions fromFolded(ZULUnicodeString(""), rc, folded, ExecutePolicy::hideWindow,
+                                    ExecutePriority::below);
+    EXPECT_EQ(fromFolded.Environment().at("path"), "1");
+    EXPECT_EQ(static_cast<int>(ExecutePriority::below), 10);
+}
+
+TEST(ProcessFactsTest, MemoryFiguresAgreeWithTheHost) {
+    std::uint64_t available = 1;
+    std::uint64_t total = 1;
+    ASSERT_TRUE(getPhysicalMemory(available, total));
+    std::uint64_t hostTotal = 0;
+    ASSERT_TRUE(hostPhysicalMemory(hostTotal));
+    EXPECT_EQ(total, hostTotal);
+    EXPECT_GT(available, 0u);
+    EXPECT_LE(available, total);
+
+    unsigned availableMB = 0;
+    unsigned totalMB = 0;
+    ASSERT_TRUE(getPhysicalMemoryInMB(availableMB, totalMB));
+    EXPECT_EQ(totalMB, total >> 20);
+    int totalInt = 0;
+    int availableInt = 0;
+    ASSERT_TRUE(getPhysicalMemoryInMB(availableInt, totalInt));
+    EXPECT_EQ(static_cast<unsigned>(totalInt), totalMB);
+
+    const double load = getPhysicalMemoryLoadInPercent();
+    EXPECT_GE(load, 0.0);
+    EXPECT_LE(load, 100.0);
+    EXPECT_EQ(toMB(16ull << 30), 16384u);
+    EXPECT_EQ(toMB((1ull << 20) - 1), 0u);
+
+    const struct {
+        std::uint64_t available;
+        std::uint64_t total;
+        double load;
+    } loads[] = {{0, 0, 0.0}, {5, 0, 0.0}, {25, 100, 75.0}, {100, 100, 0.0}, {0, 100, 100.0}, {200, 100, 0.0}};
+    for (const auto& c : loads) {
+        const double l = memoryLoadInPercent(c.available, c.total);
+        EXPECT_FALSE(std::isnan(l));
+        EXPECT_DOUBLE_EQ(l, c.load) << c.available << "/" << c.total;
+    }
+}
+
+TEST(ProcessFactsTest, ProcessMemoryOfSelfOnly) {
+    std::uint64_t resident = 0;
+    ASSERT_TRUE(getProcessMemory(resident));
+    EXPECT_GT(resident, 0u);
+    unsigned mb = 99999;
+    ASSERT_TRUE(getProcessMemoryInMB(mb));
+    EXPECT_NEAR(static_cast<double>(mb), static_cast<double>(toMB(resident)), 2.0);
+
+    int x = 7;
+    unsigned y = 7;
+    std::uint64_t z = 7;
+    EXPECT_FALSE(getProcessMemoryInMB(x, 123));
+    EXPECT_FALSE(getProcessMemoryInMB(y, getPid()));
+    EXPECT_FALSE(getProcessMemory(z, getPid()));
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 0u);
+    EXPECT_EQ(z, 0u);
+
+    unsigned read = 5;
+    unsigned written = 5;
+    EXPECT_FALSE(getComputerDiskUsage(read, written));
+    EXPECT_EQ(read + written, 0u);
+    NetworkUsage usage;
+    EXPECT_TRUE(usage.GetUsage().empty());
+}
+
+TEST(ProcessFactsTest, DetachSeedIsReadOnce) {
+    ASSERT_EQ(setenv("QZRUN_DETACH_SEED", "4242", 1), 0);
+    EXPECT_EQ(RunSync::GetEnvDetachSeed(), "4242");
+    ASSERT_EQ(setenv("QZRUN_DETACH_SEED", "7", 1), 0);
+    EXPECT_EQ(RunSync::GetEnvDetachSeed(), "4242");
+    ASSERT_EQ(unsetenv("QZRUN_DETACH_SEED"), 0);
+    EXPECT_EQ(RunSync::GetEnvDetachSeed(), "4242");
+}
+
+TEST(ProcessFactsTest, BoxingDoesNothing) {
+    auto parent = std::make_shared<Boxing>("parent", nullptr, 0, 0, 0, nullptr);
+    auto* data = reinterpret_cast<BoxingData*>(0x10);
+    Boxing box("pool", parent, 1, 2, 3, data);
+    EXPECT_EQ(box.GetName(), "pool");
+    EXPECT_EQ(box.GetData(), data);
+    EXPECT_EQ(box.GetVersion(), 1);
+    EXPECT_EQ(box.GetMountPoint(), "");
+    EXPECT_EQ(box.GetControllerPath("cpu"), "");
+
+    std::string text = "untouched";
+    int error = -3;
+    box.DefaultInit(1, 2, 3, text);
+    box.Init(text);
+    box.UpdateData(1, parent, text);
+    box.InitNotify(text);
+    box.Unregister();
+    box.HandleEvents();
+    box.RemoveFolders();
+    box.Clean();
+    EXPECT_EQ(box.RegisterController("cpu", 1, text), 0);
+    EXPECT_EQ(box.ActivateController("cpu", "x", 1, text), 0);
+    EXPECT_EQ(box.RegisterNotification(text), 0);
+    EXPECT_EQ(box.AssignProcess(1, 2, error), 0);
+    EXPECT_EQ(box.DoAssignProcessToCgroup("g", 2, error), 0);
+    EXPECT_EQ(text, "untouched");
+    EXPECT_EQ(error, -3);
+}
