@@ -64,7 +64,7 @@ protected:
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
     // Starts ferrylink with `args`; its stdout and stderr go to files.
-    pid_t Spawn(const std::vector<std::string>& args) {
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath = "") {
         std::vector<std::string> all = {kBinary};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -72,7 +72,8 @@ protected:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string out = stdoutPath.empty() ? dir_ + "/stdout" : stdoutPath;
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), environ);
@@ -204,6 +205,12 @@ TEST_F(FerrylinkTest, FailureStatuses) {
         EXPECT_EQ(r.err, "") << c.what;
     }
     EXPECT_NE(access((dir_ + "/no").c_str(), F_OK), 0);
+
+    // Writes that fail after a successful open, to the file or to stdout.
+    if (access("/dev/full", W_OK) == 0) {
+        EXPECT_EQ(Ferrylink(Args(cas, kPassword, {"-output=/dev/full"})).status, 4);
+        EXPECT_EQ(Wait(Spawn(Args(cas, kPassword), "/dev/full")).status, 4);
+    }
 }
 
 TEST_F(FerrylinkTest, MissingRequiredParameterPrintsHelpWithStatusZero) {
