@@ -97,6 +97,21 @@ bool JIStream::Impl::ParseText(const char* text, std::size_t n, TextRef owned, b
     }
     text_ = std::move(owned);
     if (scratch) kept_.push_back(std::move(scratch));
+    if (!text_) {
+        // A borrowed text that lies in one of this reader's own buffers (a
+        // reader parsing one of its values) keeps that buffer alive.
+        auto holds = [&](const TextRef& t) { return t && text >= t.Data() && text + n <= t.Data() + t.Size(); };
+        if (holds(oldText)) {
+            kept_.push_back(std::move(oldText));
+        } else {
+            for (TextRef& t : oldKept) {
+                if (holds(t)) {
+                    kept_.push_back(std::move(t));
+                    break;
+                }
+            }
+        }
+    }
     return true;
 }
 
