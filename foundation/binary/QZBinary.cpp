@@ -232,8 +232,8 @@ struct DecodeTable {
             v['a' + i] = static_cast<uint8_t>(26 + i);
         }
         for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<uint8_t>(52 + i);
-        v['+'] = v['-'] = v['.'] = 62;
-        v['/'] = v['_'] = v[','] = 63;
+        for (unsigned char c : {'+', '-', '.'}) v[c] = 62;
+        for (unsigned char c : {'/', '_', ','}) v[c] = 63;
     }
 };
 constexpr DecodeTable kDecode;
@@ -295,6 +295,22 @@ Binary Binary::FromBase64(const char* s, size_t n) {
         return Binary();
     }
     return Binary(out, len, deallocateArrayChar);
+}
+
+BinaryImpl* BinaryImpl::CreateInPlace(char* bytes, size_t headRoom, bool isBinary) noexcept {
+    auto* impl = new (bytes - headRoom) BinaryImpl(bytes, Deleter(), isBinary);
+    impl->inPlace = true;
+    return impl;
+}
+
+void BinaryImpl::Destroy() noexcept {
+    if (!inPlace) {
+        delete this;
+        return;
+    }
+    char* array = reinterpret_cast<char*>(this);
+    this->~BinaryImpl();
+    deallocateArrayChar(array);
 }
 
 Binary BinaryImpl::createSlicedBinary(std::vector<Binary>&& parts) { return Binary(std::move(parts)); }

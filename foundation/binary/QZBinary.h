@@ -42,19 +42,30 @@ public:
 
     void AddRef() noexcept { refs.fetch_add(1, std::memory_order_acq_rel); }
     void Release() noexcept {
-        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
     }
 
     static Binary createSlicedBinary(std::vector<Binary>&& parts);
     // A copy of b (sharing its block) with data p and size n.
     static Binary asSlice_Extract(const Binary& b, const void* p, size_t n);
 
+    // A block placed in front of its own bytes (one allocation for both, as the
+    // binary writer makes them): destroying it frees that whole array.
+    static BinaryImpl* CreateInPlace(char* bytes, size_t headRoom, bool isBinary = true) noexcept;
+
     std::atomic<int32_t> refs{1};
     bool binary;            // false: UTF-8 text
+    bool inPlace = false;   // made by CreateInPlace
     Deleter deleter;        // may be empty: borrowed bytes
     void* data;             // what the deleter frees
     size_t receptionSize = 0;  // whole block a message arrived in (engine reader)
+
+private:
+    void Destroy() noexcept;
 };
+
+// Room in front of a byte array for a BinaryImpl made by CreateInPlace.
+inline constexpr size_t kBinaryImplHeadRoom = (sizeof(BinaryImpl) + 15) & ~size_t(15);
 
 class Binary {
 public:

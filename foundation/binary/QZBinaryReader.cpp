@@ -50,10 +50,12 @@ HRESULT BinaryReader::ReadString(std::string& out) {
 }
 
 HRESULT BinaryReader::ReadStrings(size_t count, std::vector<std::string>& out) {
+    const char* start = position_;
     for (size_t i = 0; i < count; ++i) {
         std::string s;
         if (FAILED(ReadString(s))) {
             out.clear();
+            position_ = start;  // all or nothing, like every other read
             return E_FAIL;
         }
         out.push_back(std::move(s));

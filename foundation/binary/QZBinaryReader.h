@@ -91,7 +91,8 @@ public:
         if (SUCCEEDED(rc)) out = StringView(p, n);
         return rc;
     }
-    // Appends count strings; on failure the whole vector is cleared.
+    // Appends count strings; on failure the whole vector is cleared and the
+    // position is left where it was.
     HRESULT ReadStrings(size_t count, std::vector<ZULUnicodeString>& out);
     HRESULT ReadStrings(size_t count, std::vector<std::string>& out);
 

@@ -7,16 +7,30 @@
 
 namespace QZ {
 
+char* BinaryWriter::AllocateBuffer(size_t capacity) noexcept {
+    if (capacity > SIZE_MAX - kBinaryImplHeadRoom) return nullptr;
+    char* array = allocateArrayChar(kBinaryImplHeadRoom + capacity);
+    return array ? array + kBinaryImplHeadRoom : nullptr;
+}
+
+void BinaryWriter::FreeBuffer(char* buffer) noexcept {
+    if (buffer) deallocateArrayChar(buffer - kBinaryImplHeadRoom);
+}
+
+Binary BinaryWriter::BlockOver(char* buffer, size_t size, bool binary) noexcept {
+    return Binary(BinaryImpl::CreateInPlace(buffer, kBinaryImplHeadRoom, binary), size);
+}
+
 BinaryWriter::BinaryWriter(size_t initialCapacity) {
     if (initialCapacity) {
-        buffer_ = allocateArrayChar(initialCapacity);
+        buffer_ = AllocateBuffer(initialCapacity);
         if (buffer_) capacity_ = initialCapacity;
     }
 }
 
 BinaryWriter::~BinaryWriter() {
     // With a slice state the current block owns the buffer.
-    if (!slices_) deallocateArrayChar(buffer_);
+    if (!slices_) FreeBuffer(buffer_);
 }
 
 size_t BinaryWriter::GetSize() const noexcept {
@@ -30,21 +44,21 @@ bool BinaryWriter::GrowSlow(size_t n) {
     if (n > SIZE_MAX - length_) return false;
     size_t need = length_ + n;
     size_t newCapacity = std::max(capacity_ + capacity_ / 2, need);
-    char* fresh = allocateArrayChar(newCapacity);
+    char* fresh = AllocateBuffer(newCapacity);
     if (!fresh) return false;
     if (!slices_) {
         slices_ = std::make_unique<SliceState>();
         slices_->parts.reserve(2);
         if (length_ > 0) {
-            slices_->parts.emplace_back(buffer_, length_, deallocateArrayChar);
+            slices_->parts.push_back(BlockOver(buffer_, length_));
         } else {
-            deallocateArrayChar(buffer_);
+            FreeBuffer(buffer_);
         }
     } else {
         HandOutTail();
     }
     // Replacing the block releases the previous buffer once no part uses it.
-    slices_->block = Binary(fresh, newCapacity, deallocateArrayChar);
+    slices_->block = BlockOver(fresh, newCapacity);
     slices_->mark = 0;
     buffer_ = fresh;
     capacity_ = newCapacity;
@@ -55,7 +69,7 @@ bool BinaryWriter::GrowSlow(size_t n) {
 void BinaryWriter::EnterSliced() {
     if (slices_) return;
     slices_ = std::make_unique<SliceState>();
-    if (buffer_) slices_->block = Binary(buffer_, capacity_, deallocateArrayChar);
+    if (buffer_) slices_->block = BlockOver(buffer_, capacity_);
     slices_->mark = 0;
 }
 
@@ -114,9 +128,9 @@ Binary BinaryWriter::CreateBinary(bool flatten) {
     Binary result;
     if (!slices_) {
         if (length_ == 0) {
-            deallocateArrayChar(buffer_);
+            FreeBuffer(buffer_);
         } else {
-            result = Binary(buffer_, length_, deallocateArrayChar);
+            result = BlockOver(buffer_, length_);
         }
         Reset();
         return result;
@@ -132,29 +146,28 @@ Binary BinaryWriter::CreateBinary(bool flatten) {
 }
 
 char* BinaryWriter::CreateBinary(size_t& n) {
-    if (!slices_) {
-        char* p = buffer_;
-        n = length_;
-        Reset();
-        return p;
-    }
     Binary all = CreateBinary(false);
     n = all.GetSize();
     return unslicedClone(all);
 }
 
 Message BinaryWriter::CreateMessage() {
+    if (!slices_ && buffer_) {
+        Binary text = BlockOver(buffer_, length_, false);
+        Reset();
+        return Message(std::move(text));
+    }
     size_t n = 0;
     char* p = CreateBinary(n);
     // The block is made even for an empty output so that the message reads as text.
-    auto* block = new BinaryImpl(p, Deleter(deallocateArrayChar), false);
+    auto* block = new BinaryImpl(p, p ? Deleter(deallocateArrayChar) : Deleter(), false);
     return Message(Binary(block, n));
 }
 
 std::string BinaryWriter::CreateStdString() {
     if (!slices_) {
         std::string s(buffer_ ? buffer_ : "", length_);
-        deallocateArrayChar(buffer_);
+        FreeBuffer(buffer_);
         Reset();
         return s;
     }

@@ -124,11 +124,16 @@ private:
         return true;
     }
     bool GrowSlow(size_t n);
+    // Buffers carry room for their block in front, so that handing one over
+    // costs no second allocation.
+    static char* AllocateBuffer(size_t capacity) noexcept;
+    static void FreeBuffer(char* buffer) noexcept;
+    static Binary BlockOver(char* buffer, size_t size, bool binary = true) noexcept;
     void EnterSliced();
     void HandOutTail();
     void Reset() noexcept;
 
-    char* buffer_ = nullptr;
+    char* buffer_ = nullptr;  // from AllocateBuffer
     size_t capacity_ = 0;
     size_t length_ = 0;
     std::unique_ptr<SliceState> slices_;

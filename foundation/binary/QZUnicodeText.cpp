@@ -66,10 +66,12 @@ HRESULT BinaryReader::ReadString(ZULUnicodeString& out) {
 }
 
 HRESULT BinaryReader::ReadStrings(size_t count, std::vector<ZULUnicodeString>& out) {
+    const char* start = position_;
     for (size_t i = 0; i < count; ++i) {
         ZULUnicodeString s;
         if (FAILED(ReadString(s))) {
             out.clear();
+            position_ = start;  // all or nothing, like every other read
             return E_FAIL;
         }
         out.push_back(std::move(s));

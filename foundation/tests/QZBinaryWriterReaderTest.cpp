@@ -281,6 +281,7 @@ TEST(BinaryReader, StringCountPastTheDataFailsAndKeepsTheCursor) {
     std::vector<std::string> strings{"old"};
     EXPECT_EQ(lr.ReadStrings(2, strings), E_FAIL);
     EXPECT_TRUE(strings.empty());
+    EXPECT_EQ(lr.Tell(), 0u);
 
     Binary emptyString = bytes(std::string("\0\0\0\0", 4));
     BinaryReader er(emptyString);
