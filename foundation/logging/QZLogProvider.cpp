@@ -1,21 +1,18 @@
 #include "foundation/logging/QZLogProvider.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
+
+#include "foundation/platform/QZPlatform.h"
+#include "zulsys/ZULUnicodeString.h"
 
 namespace QZ {
 namespace {
 
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::string upperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
+std::string upperCasedEnv(const char* name) {
+  ZULUnicodeString value = getEnv(name);
+  value.ToUpper();
+  return std::string(value.CastToCharPtr());
 }
 
 // Environment values read once per process; later changes are not seen.
@@ -31,29 +28,36 @@ struct LogEnvironment {
 const LogEnvironment& environment() {
   static const LogEnvironment env = [] {
     LogEnvironment e;
-    e.qzlogUpper = upperAscii(envText("QZLOG"));
-    e.levelUpper = upperAscii(envText("QZLOG_LEVEL"));
+    e.qzlogUpper = upperCasedEnv("QZLOG");
+    e.levelUpper = upperCasedEnv("QZLOG_LEVEL");
     e.level = ParseLogLevel(e.levelUpper);
-    e.url = envText("QZLOG_URL");
-    e.home = envText("QZLOG_HOME");
+    e.url = getEnvAsString("QZLOG_URL");
+    e.home = getEnvAsString("QZLOG_HOME");
     return e;
   }();
   return env;
 }
 
-// -1 until deduced; then the provider.  Sequentially consistent, any thread.
-std::atomic<std::int32_t> g_provider{-1};
 std::once_flag g_deduceOnce;
 
+}  // namespace
+
+namespace detail {
+std::atomic<std::int32_t> g_logProvider{-1};
+}  // namespace detail
+
+namespace {
+
 std::int32_t deduceOnce() {
+  using detail::g_logProvider;
   std::call_once(g_deduceOnce, [] {
     const LogEnvironment& e = environment();
     const LogProvider p = deduceLogProvider(e.qzlogUpper, e.home.native(), e.url);
     std::int32_t undeduced = -1;
     // A SetLogProvider racing with the first deduction keeps its value.
-    g_provider.compare_exchange_strong(undeduced, static_cast<std::int32_t>(p));
+    g_logProvider.compare_exchange_strong(undeduced, static_cast<std::int32_t>(p));
   });
-  return g_provider.load();
+  return g_logProvider.load();
 }
 
 }  // namespace
@@ -78,16 +82,11 @@ LogProvider deduceLogProvider(std::string_view qzlogUpper, std::string_view logH
   return LogProvider::Off;
 }
 
-LogProvider GetLogProvider() {
-  std::int32_t v = g_provider.load();
-  if (v < 0) [[unlikely]]
-    v = deduceOnce();
-  return static_cast<LogProvider>(v);
-}
+LogProvider detail::deduceLogProviderOnce() { return static_cast<LogProvider>(deduceOnce()); }
 
 void SetLogProvider(LogProvider provider) {
   deduceOnce();
-  g_provider.store(static_cast<std::int32_t>(provider));
+  detail::g_logProvider.store(static_cast<std::int32_t>(provider));
 }
 
 void SetLogProvider(int provider) { SetLogProvider(static_cast<LogProvider>(provider)); }

@@ -2,6 +2,7 @@
 // embedded logger node keeps, both deduced once from the environment.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,10 +28,21 @@ enum class LogLevel : std::int32_t { Critical = 2, Error = 3, Warning = 4, Info 
 // case-sensitive comparison of the whole text.
 LogLevel ParseLogLevel(std::string_view name);
 
+namespace detail {
+// The provider, -1 until deduced.  Sequentially consistent, any thread.
+extern std::atomic<std::int32_t> g_logProvider;
+LogProvider deduceLogProviderOnce();
+}  // namespace detail
+
 // The current provider; the first call of this, SetLogProvider or
 // IsDefaultLogProvider deduces it from QZLOG, QZLOG_HOME and QZLOG_URL.
 // After that first call it is one atomic load.
-LogProvider GetLogProvider();
+inline LogProvider GetLogProvider() {
+  const std::int32_t v = detail::g_logProvider.load();
+  if (v < 0) [[unlikely]]
+    return detail::deduceLogProviderOnce();
+  return static_cast<LogProvider>(v);
+}
 inline int GetLogProviderValue() { return static_cast<int>(GetLogProvider()); }
 
 // Stores a provider (after deducing it if that has not happened yet). Does not

@@ -1,17 +1,12 @@
 #include "foundation/platform/QZDynamicLibrary.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
+#include "foundation/platform/QZPlatform.h"
+#include "zulsys/ZULUnicodeString.h"
 
 namespace QZ {
 namespace {
-
-bool regularFileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 #if defined(__APPLE__)
 constexpr const char* kLibrarySuffix = ".dylib";
@@ -26,14 +21,13 @@ std::string LibServices::LibraryFileName(const std::string& name) { return "lib"
 void* LibServices::Load(const std::string& name, std::string* path) {
   if (name.empty()) return ::dlopen(nullptr, RTLD_LAZY | RTLD_LOCAL);
   const std::string file = LibraryFileName(name);
-  const char* env = std::getenv("PATH");
   std::string chosen;
-  Paths paths(env ? std::string(env) : std::string());
-  for (std::string_view dir : paths) {
-    std::string candidate(dir);
+  Paths paths(getEnvAsString("PATH"));
+  for (StringView dir : paths) {
+    std::string candidate = dir.ToString();
     candidate += '/';
     candidate += file;
-    if (regularFileExists(candidate)) {
+    if (fileExist(candidate.c_str())) {
       chosen = std::move(candidate);
       break;
     }
@@ -82,43 +76,47 @@ std::unique_ptr<Library> Library::CreateLibrary(const std::string& name, std::st
 
 void* Library::GetSymbolPtr(const char* symbol) const { return LibServices::GetSymbol(handle_, symbol); }
 
-Paths::Iterator::Iterator(std::string_view list, std::size_t next, char separator)
+Paths::Paths(const ZULUnicodeString& list, char separator) : list_(list.CastToCharPtr()), separator_(separator) {}
+
+Paths::Iterator::Iterator(StringView list, std::size_t next, char separator)
     : list_(list), next_(next), separator_(separator) {
   if (next_ != kAtEnd) ++*this;
 }
 
 Paths::Iterator& Paths::Iterator::operator++() {
   std::size_t p = next_;
-  if (p == kAtEnd || p >= list_.size()) {
+  const char* text = list_.Data();
+  const std::size_t size = list_.Size();
+  if (p == kAtEnd || p >= size) {
     entry_ = {};
     next_ = kAtEnd;
     return *this;
   }
-  while (p < list_.size() && list_[p] == separator_) ++p;
-  if (p >= list_.size()) {
+  while (p < size && text[p] == separator_) ++p;
+  if (p >= size) {
     entry_ = {};
     next_ = kAtEnd;
     return *this;
   }
-  std::size_t q = list_.find(separator_, p);
-  if (q == std::string_view::npos) q = list_.size();
-  entry_ = list_.substr(p, q - p);
+  std::size_t q = p;
+  while (q < size && text[q] != separator_) ++q;
+  entry_ = StringView(text + p, q - p);
   next_ = q + 1;
   return *this;
 }
 
-Paths::Iterator Paths::begin() const { return Iterator(list_, 0, separator_); }
-Paths::Iterator Paths::end() const { return Iterator(list_, Iterator::kAtEnd, separator_); }
+Paths::Iterator Paths::begin() const { return Iterator(StringView(list_), 0, separator_); }
+Paths::Iterator Paths::end() const { return Iterator(StringView(list_), Iterator::kAtEnd, separator_); }
 
 std::string Paths::SearchFile(const std::string& list, const std::string& file) {
   Paths paths(list);
-  for (std::string_view dir : paths) {
-    std::string candidate(dir);
+  for (StringView dir : paths) {
+    std::string candidate = dir.ToString();
     candidate += '/';
     candidate += file;
     for (char& c : candidate)
       if (c == '\\') c = '/';
-    if (regularFileExists(candidate)) return candidate;
+    if (fileExist(candidate.c_str())) return candidate;
   }
   return std::string();
 }

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/binary/QZStringView.h"
+
+class ZULUnicodeString;
+
 namespace QZ {
 
 // Static loader operations; no state of their own, any thread.
@@ -57,21 +61,23 @@ class Library {
 class Paths {
  public:
   explicit Paths(std::string list, char separator = ':') : list_(std::move(list)), separator_(separator) {}
+  explicit Paths(const char* list, char separator = ':') : Paths(std::string(list ? list : ""), separator) {}
+  explicit Paths(const ZULUnicodeString& list, char separator = ':');
 
   // Walks the non-empty entries; points into the Paths it came from.
   class Iterator {
    public:
     static constexpr std::size_t kAtEnd = std::numeric_limits<std::size_t>::max();
-    Iterator(std::string_view list, std::size_t next, char separator);
+    Iterator(StringView list, std::size_t next, char separator);
 
-    std::string_view operator*() const { return entry_; }
+    StringView operator*() const { return entry_; }
     Iterator& operator++();
     bool operator!=(const Iterator& other) const { return next_ != other.next_; }
     bool operator==(const Iterator& other) const { return next_ == other.next_; }
 
    private:
-    std::string_view entry_;
-    std::string_view list_;
+    StringView entry_;
+    StringView list_;
     std::size_t next_;  // where the next search starts; kAtEnd at the end
     char separator_;
   };

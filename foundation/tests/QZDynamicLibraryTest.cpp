@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/platform/QZDynamicLibrary.h"
+#include "zulsys/ZULUnicodeString.h"
 
 using namespace QZ;
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ namespace {
 std::vector<std::string> entries(const std::string& list, char sep = ':') {
   std::vector<std::string> out;
   Paths paths(list, sep);
-  for (std::string_view e : paths) out.emplace_back(e);
+  for (StringView e : paths) out.push_back(e.ToString());
   return out;
 }
 
@@ -64,8 +65,11 @@ TEST(Paths, IterationSkipsEmptyEntries) {
       {"x;y:z;", ';', {"x", "y:z"}},
   };
   for (const Case& c : cases) EXPECT_EQ(entries(c.list, c.sep), c.expected) << c.list;
-  Paths empty("");
+  Paths empty(std::string(""));
   EXPECT_FALSE(empty.begin() != empty.end());
+  Paths unicode(ZULUnicodeString("/opt/\xC3\xA9t\xC3\xA9:/b"));
+  auto it = unicode.begin();
+  EXPECT_EQ((*it).ToString(), "/opt/\xC3\xA9t\xC3\xA9");
 }
 
 TEST(Paths, SearchFileTurnsBackslashesIntoSlashes) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/logging/QZLogContext.h"
+#include "foundation/logging/QZLog.h"
 #include "foundation/logging/QZLogContextEventsImpl.h"
 #include "foundation/logging/QZLoggerLib.h"
 #include "foundation/tests/QZChildProcess.h"
@@ -166,4 +167,23 @@ TEST(LogContextEventsImpl, ProviderTwoLoadsTheLibraryAlongPath) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "rnwv_qz:error_qz message = \"one\\nrnwv_qz:error_qz message = \"forged\"\", version = 1");
   EXPECT_EQ(lines[1], "rnwv_qz:store_creation message = \"two\", version = 1");
+}
+
+TEST(LogContextEventsImpl, TypedCallsReachTheLibraryCleaned) {
+  BoundLibrary bound("QZEvents");
+  EventsLibrary lib;
+  ASSERT_TRUE(lib.Loaded());
+  lib.Record(true);
+  SetLogProvider(LogProvider::EventLibrary);
+  // The free text loses its line breaks; the uid, a peer's text, is escaped.
+  Log::NodeCreation("node\r\nstarted", 3, "uid\nrnwv_qz:error_qz forged");
+  EXPECT_EQ(lib.Last(25, 0), "node started");
+  EXPECT_EQ(lib.Last(25, 1), "3");
+  EXPECT_EQ(lib.Last(25, 2), "uid\\nrnwv_qz:error_qz forged");
+  Log::AuthErrorFromRegistry("tenant", "svc", 500, "bad\x1b[2Jgateway");
+  EXPECT_EQ(lib.Last(21, 3), "bad\\u001b[2Jgateway");
+  Log::CASSessionRequest(Log::Secret, "https://cas/", "s3cr3t", "name/user");
+  EXPECT_EQ(lib.Last(12, 1), "**");
+  SetLogProvider(LogProvider::Off);
+  lib.Record(false);
 }

@@ -164,7 +164,8 @@ TEST_F(HttpClientTest, RequestHeadersAreSentWithLaterRequests) {
 
     EXPECT_FALSE(client.AddRequestHeaders(std::string("no colon\r\n")));
     EXPECT_FALSE(client.AddRequestHeaders(std::string("A: b\nInjected: c\r\n")));
-    EXPECT_FALSE(client.AddRequestHeaders(std::string("A: b\0Hidden: c\r\n", 19)));
+    static const char withNul[] = "A: b\0Hidden: c\r\n";
+    EXPECT_FALSE(client.AddRequestHeaders(std::string(withNul, sizeof withNul - 1)));
 }
 
 TEST_F(HttpClientTest, CookiesOfTheProcessStore) {
