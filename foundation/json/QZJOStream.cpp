@@ -62,7 +62,7 @@ public:
     // Copies the key into the arena; returns its offset.
     std::size_t PutKey(const char* key, std::size_t n) {
         char* p = Append(n);
-        if (n) std::memcpy(p, key, n);
+        detail::copyBytes(p, key, n);
         return static_cast<std::size_t>(p - arena_);
     }
 
@@ -146,14 +146,14 @@ public:
             if (i) *out++ = ',';
             *out++ = '"';
             if (e.keyEscSize == e.keySize) {
-                std::memcpy(out, arena_ + e.keyOff, e.keySize);
+                detail::copyBytes(out, arena_ + e.keyOff, e.keySize);
                 out += e.keySize;
             } else {
                 out = detail::escapeTo(out, arena_ + e.keyOff, e.keySize);
             }
             *out++ = '"';
             *out++ = ':';
-            std::memcpy(out, arena_ + e.valueOff, e.valueSize);
+            detail::copyBytes(out, arena_ + e.valueOff, e.valueSize);
             out += e.valueSize;
         }
         *out++ = '}';
@@ -228,7 +228,7 @@ struct Out {
         if (stop == p + n) {
             char* d = impl.Append(n + 2);
             *d = '"';
-            if (n) std::memcpy(d + 1, p, n);
+            detail::copyBytes(d + 1, p, n);
             d[n + 1] = '"';
             return;
         }
@@ -317,25 +317,6 @@ struct Out {
     }
 };
 
-template <class V>
-void addValue(JOStream::Impl& impl, const char* key, std::size_t keySize, const V& value) {
-    std::size_t keyOff = impl.PutKey(key, keySize);
-    std::size_t valueOff = impl.ArenaSize();
-    Out{impl}.Value(value);
-    impl.Commit(keyOff, keySize, valueOff);
-}
-
-template <class T>
-void addArray(JOStream::Impl& impl, const char* key, std::size_t keySize, const std::vector<T>& values) {
-    std::size_t keyOff = impl.PutKey(key, keySize);
-    std::size_t valueOff = impl.ArenaSize();
-    Out{impl}.Array(values);
-    impl.Commit(keyOff, keySize, valueOff);
-}
-
-QZ::StringView keyOf(const char* key) { return QZ::StringView(key); }
-QZ::StringView keyOf(const ZULUnicodeString& key) { return utf8(key); }
-
 }  // namespace
 
 namespace detail {
@@ -388,75 +369,73 @@ JOStream::Impl& JOStream::I() {
 
 // ---- adding ----------------------------------------------------------------
 
-#define QZ_JOS_VALUE(KEY, TYPE)                                       \
-    void JOStream::Add(KEY key, TYPE value) {                         \
-        QZ::StringView k = keyOf(key);                                \
-        addValue(I(), k.Data(), k.Size(), value);                     \
-    }
-#define QZ_JOS_ARRAY(KEY, TYPE)                                       \
-    void JOStream::Add(KEY key, const std::vector<TYPE>& values) {    \
-        QZ::StringView k = keyOf(key);                                \
-        addArray(I(), k.Data(), k.Size(), values);                    \
-    }
-#define QZ_JOS_ALL(KEY)                                               \
-    QZ_JOS_VALUE(KEY, const char*)                                    \
-    QZ_JOS_VALUE(KEY, const ZULUnicodeString&)                        \
-    QZ_JOS_VALUE(KEY, bool)                                           \
-    QZ_JOS_VALUE(KEY, signed char)                                    \
-    QZ_JOS_VALUE(KEY, unsigned char)                                  \
-    QZ_JOS_VALUE(KEY, short)                                          \
-    QZ_JOS_VALUE(KEY, unsigned short)                                 \
-    QZ_JOS_VALUE(KEY, int)                                            \
-    QZ_JOS_VALUE(KEY, unsigned int)                                   \
-    QZ_JOS_VALUE(KEY, long)                                           \
-    QZ_JOS_VALUE(KEY, unsigned long)                                  \
-    QZ_JOS_VALUE(KEY, long long)                                      \
-    QZ_JOS_VALUE(KEY, unsigned long long)                             \
-    QZ_JOS_VALUE(KEY, float)                                          \
-    QZ_JOS_VALUE(KEY, double)                                         \
-    QZ_JOS_VALUE(KEY, const QZ::Binary&)                              \
-    QZ_JOS_VALUE(KEY, const JOStream&)                                \
-    QZ_JOS_ARRAY(KEY, bool)                                           \
-    QZ_JOS_ARRAY(KEY, signed char)                                    \
-    QZ_JOS_ARRAY(KEY, unsigned char)                                  \
-    QZ_JOS_ARRAY(KEY, short)                                          \
-    QZ_JOS_ARRAY(KEY, unsigned short)                                 \
-    QZ_JOS_ARRAY(KEY, int)                                            \
-    QZ_JOS_ARRAY(KEY, unsigned int)                                   \
-    QZ_JOS_ARRAY(KEY, long)                                           \
-    QZ_JOS_ARRAY(KEY, unsigned long)                                  \
-    QZ_JOS_ARRAY(KEY, long long)                                      \
-    QZ_JOS_ARRAY(KEY, unsigned long long)                             \
-    QZ_JOS_ARRAY(KEY, float)                                          \
-    QZ_JOS_ARRAY(KEY, double)                                         \
-    QZ_JOS_ARRAY(KEY, ZULUnicodeString)                               \
-    QZ_JOS_ARRAY(KEY, std::string)                                    \
-    QZ_JOS_ARRAY(KEY, QZ::StringView)                                 \
-    QZ_JOS_ARRAY(KEY, JOStream)                                       \
-    QZ_JOS_ARRAY(KEY, QZ::Binary)                                     \
-    void JOStream::AddNullValue(KEY key) {                            \
-        QZ::StringView k = keyOf(key);                                \
-        Impl& impl = I();                                             \
-        std::size_t keyOff = impl.PutKey(k.Data(), k.Size());         \
-        std::size_t valueOff = impl.ArenaSize();                      \
-        Out{impl}.Raw("null", 4);                                     \
-        impl.Commit(keyOff, k.Size(), valueOff);                      \
-    }                                                                 \
-    void JOStream::Delete(KEY key) {                                  \
-        QZ::StringView k = keyOf(key);                                \
-        if (impl_) impl_->Delete(k.Data(), k.Size());                 \
-    }
+QZ::StringView JOStream::KeyOf(const ZULUnicodeString& key) { return utf8(key); }
 
-QZ_JOS_ALL(const char*)
-QZ_JOS_ALL(const ZULUnicodeString&)
-#undef QZ_JOS_ALL
-#undef QZ_JOS_ARRAY
-#undef QZ_JOS_VALUE
+namespace {
 
-void JOStream::Add(const char* key, const QZ::StringView& value) {
-    QZ::StringView k = keyOf(key);
-    addValue(I(), k.Data(), k.Size(), value);
+// Writes the value with write(Out&) after the key, then commits the entry.
+template <class W>
+void put(JOStream::Impl& impl, const QZ::StringView& key, W&& write) {
+    std::size_t keyOff = impl.PutKey(key.Data(), key.Size());
+    std::size_t valueOff = impl.ArenaSize();
+    Out out{impl};
+    write(out);
+    impl.Commit(keyOff, key.Size(), valueOff);
 }
+
+}  // namespace
+
+void JOStream::PutString(const QZ::StringView& key, const QZ::StringView& value) {
+    put(I(), key, [&](Out& o) { o.String(value.Data(), value.Size()); });
+}
+void JOStream::PutBool(const QZ::StringView& key, bool value) {
+    put(I(), key, [&](Out& o) { o.Bool(value); });
+}
+void JOStream::PutSigned(const QZ::StringView& key, long long value) {
+    put(I(), key, [&](Out& o) { o.Signed(value); });
+}
+void JOStream::PutUnsigned(const QZ::StringView& key, unsigned long long value) {
+    put(I(), key, [&](Out& o) { o.Unsigned(value); });
+}
+void JOStream::PutDouble(const QZ::StringView& key, double value) {
+    put(I(), key, [&](Out& o) { o.Double(value); });
+}
+void JOStream::PutBinary(const QZ::StringView& key, const QZ::Binary& value) {
+    put(I(), key, [&](Out& o) { o.Base64(value); });
+}
+void JOStream::PutObject(const QZ::StringView& key, const JOStream& value) {
+    put(I(), key, [&](Out& o) { o.Object(value); });
+}
+void JOStream::PutNull(const QZ::StringView& key) {
+    put(I(), key, [&](Out& o) { o.Raw("null", 4); });
+}
+void JOStream::DeleteKey(const QZ::StringView& key) {
+    if (impl_) impl_->Delete(key.Data(), key.Size());
+}
+
+template <class T>
+void JOStream::PutArray(const QZ::StringView& key, const std::vector<T>& values) {
+    put(I(), key, [&](Out& o) { o.Array(values); });
+}
+
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<bool>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<signed char>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<unsigned char>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<short>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<unsigned short>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<int>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<unsigned int>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<long>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<unsigned long>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<long long>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<unsigned long long>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<float>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<double>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<ZULUnicodeString>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<std::string>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<QZ::StringView>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<JOStream>&);
+template void JOStream::PutArray(const QZ::StringView&, const std::vector<QZ::Binary>&);
 
 void JOStream::AddRawString(const ZULUnicodeString& key, const ZULUnicodeString& text) {
     AddRawObject(utf8(key), utf8(text));
