@@ -1,0 +1,202 @@
+#include "loggernode/QZEventLine.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "foundation/binary/QZBinaryReader.h"
+#include "loggernode/QZTracepoints.h"
+
+namespace QZ {
+
+namespace {
+
+// The bytes of a text up to its first NUL.
+StringView upToNul(const StringView& s) noexcept {
+  if (s.Size() == 0) return s;
+  const void* nul = std::memchr(s.Data(), '\0', s.Size());
+  return nul ? StringView(s.Data(), static_cast<std::size_t>(static_cast<const char*>(nul) - s.Data())) : s;
+}
+
+// The two-character escape of a control byte, or 0 for the \u00XX form.
+char shortEscape(unsigned char c) noexcept {
+  switch (c) {
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
+// Measures the line.
+struct Counter {
+  std::size_t n = 0;
+  void Put(const char*, std::size_t size) noexcept { n += size; }
+  void Put(const char* literal) noexcept { n += std::strlen(literal); }
+  void PutChar(char) noexcept { ++n; }
+  void PutInt(int32_t v) noexcept { n += fmt::format_int(v).size(); }
+  void PutTimestamp(uint64_t) noexcept { n += EventLine::kTimestampSize; }
+  void PutText(const StringView& s) noexcept {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.Data());
+    n += s.Size();
+    for (std::size_t i = 0; i < s.Size(); ++i)
+      if (p[i] < 0x20) n += shortEscape(p[i]) ? 1 : 5;
+  }
+};
+
+// Writes the line at a position that has room for it.
+struct Writer {
+  char* at;
+  void Put(const char* p, std::size_t size) noexcept {
+    if (size) std::memcpy(at, p, size);
+    at += size;
+  }
+  void Put(const char* literal) noexcept { Put(literal, std::strlen(literal)); }
+  void PutChar(char c) noexcept { *at++ = c; }
+  void PutInt(int32_t v) noexcept {
+    const fmt::format_int f(v);
+    Put(f.data(), f.size());
+  }
+  void PutTimestamp(uint64_t ns) noexcept { at = EventLine::WriteTimestamp(at, ns); }
+  void PutText(const StringView& s) noexcept {
+    static const char kHex[] = "0123456789abcdef";
+    const char* p = s.Data();
+    const std::size_t size = s.Size();
+    std::size_t run = 0;  // start of the pending run of plain bytes
+    for (std::size_t i = 0; i < size; ++i) {
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c >= 0x20) continue;
+      Put(p + run, i - run);
+      run = i + 1;
+      *at++ = '\\';
+      if (char e = shortEscape(c)) {
+        *at++ = e;
+      } else {
+        *at++ = 'u';
+        *at++ = '0';
+        *at++ = '0';
+        *at++ = kHex[c >> 4];
+        *at++ = kHex[c & 0xF];
+      }
+    }
+    Put(p + run, size - run);
+  }
+};
+
+template <class Out>
+void emitLine(Out& o, const EventRecordHeader& h, const StringView& fields) {
+  o.Put("timestamp = ");
+  o.PutTimestamp(h.timestamp);
+  o.Put(", trace:hostname = ");
+  o.PutText(upToNul(h.hostname));
+  o.Put(", trace:domain = qzloggernode, loglevel = ");
+  o.Put(EventLine::LevelWord(h.level));
+  o.Put(", name = ");
+  o.PutText(upToNul(h.provider));
+  o.PutChar(':');
+  o.PutText(upToNul(h.event));
+  o.Put(", stream.packet.context = { packet_seq_num = ");
+  o.PutInt(h.packetSeqNum);
+  o.Put(", cpu_id = ");
+  o.PutInt(h.cpuId);
+  o.Put(" }, stream.event.context = { procname = ");
+  o.PutText(upToNul(h.procname));
+  o.Put(", vpid = ");
+  o.PutInt(h.vpid);
+  o.Put(", vtid = ");
+  o.PutInt(h.vtid);
+  o.Put(" }, event.fields = { ");
+  o.PutText(upToNul(fields));
+  o.Put(" }\n");
+}
+
+void put2(char* p, unsigned v) noexcept {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+const char* EventLine::LevelWord(int32_t level) noexcept {
+  switch (level) {
+    case 2: return "TRACE_CRIT (2)";
+    case 3: return "TRACE_ERR (3)";
+    case 4: return "TRACE_WARNING (4)";
+    case 6: return "TRACE_INFO (6)";
+    case 14: return "TRACE_DEBUG (14)";
+    default: return "TRACE_UNKNOWN (0)";
+  }
+}
+
+char* EventLine::WriteTimestamp(char* out, uint64_t nanoseconds) noexcept {
+  const uint64_t seconds = nanoseconds / 1000000000u;
+  uint32_t fraction = static_cast<uint32_t>(nanoseconds % 1000000000u);
+  const uint64_t days = seconds / 86400u;
+  const unsigned secondOfDay = static_cast<unsigned>(seconds % 86400u);
+  // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
+  const uint64_t z = days + 719468u;
+  const uint64_t era = z / 146097u;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097u);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const unsigned year = static_cast<unsigned>(yoe + era * 400 + (month <= 2 ? 1 : 0));  // at most 2554
+
+  put2(out, year / 100);
+  put2(out + 2, year % 100);
+  out[4] = '-';
+  put2(out + 5, month);
+  out[7] = '-';
+  put2(out + 8, day);
+  out[10] = ' ';
+  put2(out + 11, secondOfDay / 3600);
+  out[13] = ':';
+  put2(out + 14, secondOfDay / 60 % 60);
+  out[16] = ':';
+  put2(out + 17, secondOfDay % 60);
+  out[19] = '.';
+  for (int i = 28; i >= 20; --i) {
+    out[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return out + kTimestampSize;
+}
+
+std::size_t EventLine::Size(const EventRecordHeader& header, const StringView& fields) noexcept {
+  Counter c;
+  emitLine(c, header, fields);
+  return c.n;
+}
+
+char* EventLine::Write(char* out, const EventRecordHeader& header, const StringView& fields) noexcept {
+  Writer w{out};
+  emitLine(w, header, fields);
+  return w.at;
+}
+
+void EventLine::Append(std::string& out, const EventRecordHeader& header, const StringView& fields) {
+  const std::size_t at = out.size();
+  out.resize(at + Size(header, fields));
+  Write(out.data() + at, header, fields);
+}
+
+HRESULT EventLine::FromRecord(const Binary& record, std::string& out) {
+  if (record.GetSize() == 0) return S_FALSE;
+  BinaryReader reader(record);
+  EventRecordHeader header;
+  if (FAILED(EventRecord::ReadHeader(reader, header))) return E_FAIL;
+  const EventInfo* info = Tracepoints::FindEvent(header.provider, header.event);
+  if (!info) return E_FAIL;
+  // Per thread, so that a steady stream of records allocates nothing here.
+  thread_local std::string fields;
+  fields.clear();
+  if (!Tracepoints::AppendFields(*info, reader, fields)) return E_FAIL;
+  Append(out, header, StringView(fields));
+  return S_OK;
+}
+
+}  // namespace QZ
