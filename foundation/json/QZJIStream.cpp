@@ -49,54 +49,59 @@ bool JIStream::Impl::ParseText(const char* text, std::size_t n, TextRef owned, b
     TextRef oldText;
     std::vector<TextRef> oldKept;
     ClearInto(oldText, oldKept);
-    // Unescaped keys and strings go into one scratch buffer of the text's size
-    // (unescaping never lengthens), made on the first escape met.
-    TextRef scratch;
-    char* scratchPos = nullptr;
-    bool memoryOk = true;
-    auto unescape = [&](const char* s, const char* e, const char*& outP, std::size_t& outN) {
-        if (!scratch) {
-            scratch = TextRef(SharedText::Create(n));
-            if (!scratch) {
-                memoryOk = false;
-                outP = s;
-                outN = 0;
-                return;
-            }
-            scratchPos = scratch.Data();
-        }
-        char* start = scratchPos;
-        scratchPos = detail::unescapeTo(scratchPos, s, static_cast<std::size_t>(e - s + 1));
-        outP = start;
-        outN = static_cast<std::size_t>(scratchPos - start);
-    };
+    // Keys and strings holding escapes are marked during the walk (top bit of
+    // their size, raw text with quotes) and unescaped afterwards into one
+    // buffer of the exact room they need: unescaping never lengthens.
+    constexpr std::size_t kMark = std::size_t(1) << (sizeof(std::size_t) * 8 - 1);
+    std::size_t escBytes = 0;
     bool ok = detail::walkObject(text, n, [&](const char* ks, const char* ke, bool kesc, const char* vs,
                                               const char* ve, bool vesc) {
         Entry en;
+        en.key = ks;
+        en.keySize = static_cast<std::size_t>(ke - ks + 1);
         if (kesc) {
-            unescape(ks, ke, en.key, en.keySize);
-            if (en.keySize >= 2) {
-                ++en.key;
-                en.keySize -= 2;
-            }
-        } else {
-            en.key = ks + 1;
-            en.keySize = static_cast<std::size_t>(ke - ks - 1);
+            escBytes += en.keySize;
+            en.keySize |= kMark;
         }
+        en.value = vs;
+        en.valueSize = static_cast<std::size_t>(ve - vs + 1);
         if (vesc) {
-            unescape(vs, ve, en.value, en.valueSize);
-        } else {
-            en.value = vs;
-            en.valueSize = static_cast<std::size_t>(ve - vs + 1);
+            escBytes += en.valueSize;
+            en.valueSize |= kMark;
         }
         Push(en);
     });
+    bool memoryOk = true;
+    TextRef scratch;
+    if (ok && escBytes) {
+        scratch = TextRef(SharedText::Create(escBytes));
+        memoryOk = static_cast<bool>(scratch);
+    }
+    char* pos = scratch ? scratch.Data() : nullptr;
+    for (std::size_t i = 0; ok && memoryOk && i < size_; ++i) {
+        Entry& en = data_[i];
+        if (en.keySize & kMark) {
+            char* start = pos;
+            pos = detail::unescapeTo(pos, en.key, en.keySize & ~kMark);
+            en.key = start;
+            en.keySize = static_cast<std::size_t>(pos - start);
+        }
+        // The key without its quotes.
+        ++en.key;
+        en.keySize -= 2;
+        if (en.valueSize & kMark) {
+            char* start = pos;
+            pos = detail::unescapeTo(pos, en.value, en.valueSize & ~kMark);
+            en.value = start;
+            en.valueSize = static_cast<std::size_t>(pos - start);
+        }
+    }
     if (!ok || !memoryOk || !SortAndMerge(acceptDuplicates)) {
         Clear();
         return false;
     }
     text_ = std::move(owned);
-    if (scratch) kept_.push_back(std::move(scratch));
+    scratch_ = std::move(scratch);
     if (!text_) {
         // A borrowed text that lies in one of this reader's own buffers (a
         // reader parsing one of its values) keeps that buffer alive.
@@ -415,11 +420,17 @@ QZ_JIS_DEFINE(std::vector<JIStream>, ReadObjects, const, {
     std::vector<JIStream> out;
     QZ::StringView raw = Find(key);
     if (!raw.Size() || raw.Data()[0] != '[') return out;
+    // One copy of the whole array, shared by the element readers: each owns
+    // its text without a copy of its own.
+    TextRef copy(SharedText::Copy(raw.Data(), raw.Size()));
+    if (!copy) return out;
+    const char* base = copy.Data();
     bool bad = false;
-    bool ok = forEachElement(raw, [&](const QZ::StringView& el, bool) {
+    out.reserve(8);
+    bool ok = detail::walkArray(base, raw.Size(), [&](const char* s, const char* e, bool) {
         if (bad) return;
         JIStream r;
-        if (el.Data()[0] != '{' || !r.Parse(el, true)) {
+        if (*s != '{' || !getImpl(r)->ParseText(s, static_cast<std::size_t>(e - s + 1), copy, true)) {
             bad = true;
             return;
         }

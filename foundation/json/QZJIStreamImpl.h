@@ -23,7 +23,7 @@ public:
     };
 
     Impl() = default;
-    Impl(const Impl& o) : text_(o.text_), kept_(o.kept_) { Assign(o); }
+    Impl(const Impl& o) : text_(o.text_), scratch_(o.scratch_), kept_(o.kept_) { Assign(o); }
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
         if (data_ != inline_) std::free(data_);
@@ -32,6 +32,7 @@ public:
     void Clear() {
         size_ = 0;
         text_.Reset();
+        scratch_.Reset();
         kept_.clear();
     }
     // Empties the map but hands the old buffers to the caller, so a text that
@@ -39,6 +40,7 @@ public:
     void ClearInto(detail::TextRef& oldText, std::vector<detail::TextRef>& oldKept) {
         size_ = 0;
         oldText = std::move(text_);
+        scratch_.Reset();  // nothing borrowed can point into it
         oldKept.swap(kept_);
     }
 
@@ -117,6 +119,7 @@ private:
     std::size_t capacity_ = kInline;
 
     detail::TextRef text_;                // the parsed text, when owned
+    detail::TextRef scratch_;             // unescaped keys and strings of the parse
     std::vector<detail::TextRef> kept_;   // unescaped copies, array-read buffers
 };
 

@@ -34,57 +34,45 @@ public:
     class Impl;
 
     JOStream();
-    explicit JOStream(const JIStream& reader);
+    JOStream(const JIStream& reader);  // NOLINT: writers are built from readers freely
     JOStream(const JOStream& other);
     JOStream(JOStream&& other) noexcept;
     JOStream& operator=(const JOStream& other);
     JOStream& operator=(JOStream&& other) noexcept;
     ~JOStream();
 
-#define QZ_JOS_ADD(KEY)                                               \
-    void Add(KEY key, const char* value);                             \
-    void Add(KEY key, const ZULUnicodeString& value);                 \
-    void Add(KEY key, bool value);                                    \
-    void Add(KEY key, signed char value);                             \
-    void Add(KEY key, unsigned char value);                           \
-    void Add(KEY key, short value);                                   \
-    void Add(KEY key, unsigned short value);                          \
-    void Add(KEY key, int value);                                     \
-    void Add(KEY key, unsigned int value);                            \
-    void Add(KEY key, long value);                                    \
-    void Add(KEY key, unsigned long value);                           \
-    void Add(KEY key, long long value);                               \
-    void Add(KEY key, unsigned long long value);                      \
-    void Add(KEY key, float value);                                   \
-    void Add(KEY key, double value);                                  \
-    void Add(KEY key, const QZ::Binary& value);                       \
-    void Add(KEY key, const JOStream& value);                         \
-    void Add(KEY key, const std::vector<bool>& values);               \
-    void Add(KEY key, const std::vector<signed char>& values);        \
-    void Add(KEY key, const std::vector<unsigned char>& values);      \
-    void Add(KEY key, const std::vector<short>& values);              \
-    void Add(KEY key, const std::vector<unsigned short>& values);     \
-    void Add(KEY key, const std::vector<int>& values);                \
-    void Add(KEY key, const std::vector<unsigned int>& values);       \
-    void Add(KEY key, const std::vector<long>& values);               \
-    void Add(KEY key, const std::vector<unsigned long>& values);      \
-    void Add(KEY key, const std::vector<long long>& values);          \
-    void Add(KEY key, const std::vector<unsigned long long>& values); \
-    void Add(KEY key, const std::vector<float>& values);              \
-    void Add(KEY key, const std::vector<double>& values);             \
-    void Add(KEY key, const std::vector<ZULUnicodeString>& values);   \
-    void Add(KEY key, const std::vector<std::string>& values);        \
-    void Add(KEY key, const std::vector<QZ::StringView>& values);     \
-    void Add(KEY key, const std::vector<JOStream>& values);           \
-    void Add(KEY key, const std::vector<QZ::Binary>& values);         \
-    void AddNullValue(KEY key);                                       \
-    void Delete(KEY key);
+    // Every addition inserts the key or replaces its value; none fails.
+    // Keys are NUL-terminated byte strings or Unicode strings (their UTF-8).
+#define QZ_JOS_ADD(KEY)                                                                                     \
+    void Add(KEY key, const char* value) { PutString(KeyOf(key), QZ::StringView(value)); }                 \
+    void Add(KEY key, const ZULUnicodeString& value) { PutString(KeyOf(key), KeyOf(value)); }              \
+    void Add(KEY key, bool value) { PutBool(KeyOf(key), value); }                                          \
+    void Add(KEY key, signed char value) { PutSigned(KeyOf(key), value); }                                 \
+    void Add(KEY key, unsigned char value) { PutSigned(KeyOf(key), value); }                               \
+    void Add(KEY key, short value) { PutSigned(KeyOf(key), value); }                                       \
+    void Add(KEY key, unsigned short value) { PutSigned(KeyOf(key), value); }                              \
+    void Add(KEY key, int value) { PutSigned(KeyOf(key), value); }                                         \
+    void Add(KEY key, unsigned int value) { PutUnsigned(KeyOf(key), value); }                              \
+    void Add(KEY key, long value) { PutSigned(KeyOf(key), value); }                                        \
+    void Add(KEY key, unsigned long value) { PutUnsigned(KeyOf(key), value); }                             \
+    void Add(KEY key, long long value) { PutSigned(KeyOf(key), value); }                                   \
+    void Add(KEY key, unsigned long long value) { PutUnsigned(KeyOf(key), value); }                        \
+    void Add(KEY key, float value) { PutDouble(KeyOf(key), static_cast<double>(value)); }                  \
+    void Add(KEY key, double value) { PutDouble(KeyOf(key), value); }                                      \
+    void Add(KEY key, const QZ::Binary& value) { PutBinary(KeyOf(key), value); }                           \
+    void Add(KEY key, const JOStream& value) { PutObject(KeyOf(key), value); }                             \
+    template <class T>                                                                                      \
+    void Add(KEY key, const std::vector<T>& values) {                                                       \
+        PutArray(KeyOf(key), values);                                                                       \
+    }                                                                                                       \
+    void AddNullValue(KEY key) { PutNull(KeyOf(key)); }                                                    \
+    void Delete(KEY key) { DeleteKey(KeyOf(key)); }
 
     QZ_JOS_ADD(const char*)
     QZ_JOS_ADD(const ZULUnicodeString&)
 #undef QZ_JOS_ADD
 
-    void Add(const char* key, const QZ::StringView& value);
+    void Add(const char* key, const QZ::StringView& value) { PutString(KeyOf(key), value); }
     // Raw additions are not checked: a text beginning with a quote has its
     // inside escaped on output, any other text is written as it is.
     void AddRawString(const ZULUnicodeString& key, const ZULUnicodeString& text);
@@ -110,6 +98,22 @@ public:
 private:
     friend detail::TextRef detail::writerText(const JOStream& writer);
     Impl& I();
+
+    static QZ::StringView KeyOf(const char* key) { return QZ::StringView(key); }
+    static QZ::StringView KeyOf(const ZULUnicodeString& key);
+    void PutString(const QZ::StringView& key, const QZ::StringView& value);
+    void PutBool(const QZ::StringView& key, bool value);
+    void PutSigned(const QZ::StringView& key, long long value);
+    void PutUnsigned(const QZ::StringView& key, unsigned long long value);
+    void PutDouble(const QZ::StringView& key, double value);
+    void PutBinary(const QZ::StringView& key, const QZ::Binary& value);
+    void PutObject(const QZ::StringView& key, const JOStream& value);
+    void PutNull(const QZ::StringView& key);
+    void DeleteKey(const QZ::StringView& key);
+    // Arrays of bool, the integer and floating types, ZULUnicodeString,
+    // std::string, QZ::StringView, JOStream and QZ::Binary.
+    template <class T>
+    void PutArray(const QZ::StringView& key, const std::vector<T>& values);
 
     Impl* impl_;  // null only after a move
 };

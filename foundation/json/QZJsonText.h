@@ -74,6 +74,31 @@ inline const char* findEscapable(const char* p, const char* end) {
     return p;
 }
 
+// memcpy for the short runs of keys and values, without a library call.
+inline void copyBytes(char* d, const char* s, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+        std::memcpy(d, &a, 8);
+        std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + n - 4, &b, 4);
+    } else if (n < 4) {
+        if (n) {
+            d[0] = s[0];
+            d[n / 2] = s[n / 2];
+            d[n - 1] = s[n - 1];
+        }
+    } else {
+        std::memcpy(d, s, n);
+    }
+}
+
 // ---- integers --------------------------------------------------------------
 
 // Decimal integer of type T from the start of [p, p+n): an optional minus (for

@@ -1,4 +1,5 @@
 #include "foundation/binary/QZBinary.h"
+#include "foundation/binary/QZBinaryWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -244,4 +245,27 @@ TEST(Binary, CopiesAcrossThreadsReleaseOnce) {
         EXPECT_EQ(QZ::getImpl(shared)->refs.load(), 1);
     }
     EXPECT_EQ(calls, 1);
+}
+
+TEST(Binary, WriterBlocksAreReleasedOnceFromAnyThread) {
+    std::vector<Binary> made;
+    for (int i = 0; i < 64; ++i) {
+        QZ::BinaryWriter w(8);
+        w.WriteUint64(static_cast<uint64_t>(i));
+        w.WriteUint64(static_cast<uint64_t>(i));  // grows: two slices
+        made.push_back(w.CreateBinary(i % 2 == 0));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([made] {
+            for (int round = 0; round < 200; ++round) {
+                for (const Binary& b : made) {
+                    Binary c = b.Extract(4, 8);
+                    EXPECT_EQ(c.GetSize(), 8u);
+                }
+            }
+        });
+    }
+    made.clear();  // the threads now hold the last copies
+    for (auto& t : threads) t.join();
 }

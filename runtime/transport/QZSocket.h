@@ -1,0 +1,72 @@
+// One connected, non-blocking TCP descriptor with an optional TLS connection:
+// the byte pipe under every TCP and WebSocket connection.
+#pragma once
+
+#include <netdb.h>
+
+#include <cstddef>
+#include <string>
+
+struct ssl_st;
+
+namespace QZ {
+
+// Adds O_NONBLOCK to the descriptor's status flags.
+void enableNonBlockingMode(int fd);
+// getaddrinfo for host and the decimal port; temporary failures (EAI_AGAIN,
+// EAI_MEMORY) are retried after 5 s pauses, ten attempts at most.  The
+// caller frees the list with freeaddrinfo; null on failure.
+addrinfo* getAddrInfo(const char* host, int port, addrinfo& hints);
+// True when fd is readable within timeoutMs (0: do not wait).
+bool waitForData(int fd, int timeoutMs);
+// Nothing to do on this platform.
+void initWinsock();
+
+// No lock of its own: its owner (node socket, WebSocket) serialises access.
+class Socket {
+public:
+    // Bound on how long FullSend waits for the peer to make room before the
+    // write counts as failed.
+    static constexpr int kDefaultFullSendTimeoutMs = 10000;
+
+    Socket() = default;
+    // Adopts a connected descriptor (as accepted) and an optional TLS handle,
+    // and sets the connection options.
+    Socket(int fd, ssl_st* tls);
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Opens an outgoing connection; with ssl, a verified client TLS
+    // connection to host.  Blocks its caller with bounded waits.
+    bool Connect(const std::string& host, int port, bool ssl);
+    // Starts a client TLS connection on the connected descriptor unless one
+    // exists; false when it could not be started.
+    bool SSLConnect(const std::string& host);
+    // Bytes written (possibly fewer than len, 0 when the socket is full), or
+    // -1 on error.  Never waits.
+    int Send(const char* data, std::size_t len);
+    // Writes all of data, waiting for room (poll) up to the FullSend bound
+    // without progress; true when everything was written.
+    bool FullSend(const void* data, std::size_t len);
+    // Bytes read (> 0), 0 when nothing can be read now, -1 when the peer
+    // closed or an error occurred.
+    int Receive(char* buf, std::size_t len);
+    // Local address of the connection in text form.
+    std::string GetIP() const;
+    // Shuts TLS down and closes the descriptor; the result of close.
+    int Close();
+    void Register(int) {}
+
+    int GetFd() const { return fd_; }
+    ssl_st* GetTls() const { return tls_; }
+    // Process-wide bound of FullSend, for tests and settings (ms, > 0).
+    static void SetFullSendTimeout(int ms);
+
+private:
+    int fd_ = -1;
+    ssl_st* tls_ = nullptr;
+    bool wantsRead_ = false;  // the last blocked TLS write waits for the peer's data
+};
+
+}  // namespace QZ
