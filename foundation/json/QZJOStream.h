@@ -34,7 +34,7 @@ public:
     class Impl;
 
     JOStream();
-    explicit JOStream(const JIStream& reader);
+    JOStream(const JIStream& reader);  // NOLINT: writers are built from readers freely
     JOStream(const JOStream& other);
     JOStream(JOStream&& other) noexcept;
     JOStream& operator=(const JOStream& other);

@@ -10,6 +10,7 @@
 #include "foundation/binary/QZBinaryWriter.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
+#include "foundation/json/QZJOStreamImpl.h"
 #include "foundation/json/QZPrettyPrintVisitor.h"
 
 using JSON::JOStream;
@@ -228,4 +229,22 @@ TEST(JOStream, FilesRoundTrip) {
     EXPECT_FALSE(w.WriteFile("/nonexistent/dir/x.json"));
     std::remove(compact.c_str());
     std::remove(pretty.c_str());
+}
+
+TEST(JOStream, ImplementationForFrameworkCode) {
+    JOStream w;
+    JSON::JOStream::Impl* impl = getImpl(w);
+    EXPECT_EQ(impl->Size(), 2u);
+    impl->Add(QZ::toBinary("k"), QZ::toBinary("\"a\"b\""));  // stored strings are unescaped
+    impl->Add(QZ::toBinary("n"), QZ::toBinary("1"));
+    std::size_t estimate = impl->Size();
+    EXPECT_GE(estimate, std::string(R"({"k":"a\"b","n":1})").size());
+    impl->Delete(QZ::toBinary("n"));
+    EXPECT_EQ(impl->Size(), estimate);  // the estimate never falls
+    QZ::BinaryWriter out(0);
+    impl->Fill(out);
+    EXPECT_EQ(out.CreateStdString(), R"({"k":"a\"b"})");
+    JSON::JIStream r(w);
+    JOStream fromReader = r;  // writers are built from readers implicitly
+    EXPECT_EQ(fromReader.ToString(), w.ToString());
 }
