@@ -5,13 +5,11 @@
 namespace QZ {
 
 Binary toBinary(const char* p, size_t n) {
-    char* copy = nullptr;
-    if (n) {
-        copy = new char[n];
-        std::memcpy(copy, p, n);
-    }
-    auto* block = new BinaryImpl(copy, n ? Deleter(deallocateArrayChar) : Deleter(), false);
-    return Binary(block, n);
+    // One allocation holds the block and the copied bytes.
+    char* array = new char[kBinaryImplHeadRoom + n];
+    char* bytes = array + kBinaryImplHeadRoom;
+    if (n) std::memcpy(bytes, p, n);
+    return Binary(BinaryImpl::CreateInPlace(bytes, kBinaryImplHeadRoom, false), n);
 }
 
 Binary toBinary(const char* s) { return toBinary(s, s ? std::strlen(s) : 0); }

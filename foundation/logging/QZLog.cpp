@@ -17,7 +17,7 @@ namespace {
 class CleanText {
  public:
   explicit CleanText(const std::string& text) : text_(&text) {
-    if (text.find_first_of("\r\n") != std::string::npos) {
+    if (std::memchr(text.data(), '\n', text.size()) || std::memchr(text.data(), '\r', text.size())) {
       copy_ = text;
       sanitize(copy_);
       text_ = &copy_;

@@ -23,17 +23,19 @@ void appendUnicodeEscape(unsigned code, std::string& out) {
   out.append(buf, 6);
 }
 
-// Scans a NUL-terminated text without measuring it first.
+// Whether a NUL-terminated text holds a character to escape.  The common,
+// clean case is one branch-free pass that the compiler vectorises; only a text
+// with a candidate byte gets the exact check.
 bool textNeedsEscape(const char* s) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    if (mayStartEscape(*p)) [[unlikely]] {
-      // Multi-byte checks need the next bytes; a NUL among them ends the text.
-      const unsigned char* end = p + 1;
-      while (end < p + 3 && *end) ++end;
-      if (escapeLengthAt(p, end)) return true;
-    }
+  const std::size_t n = std::strlen(s);
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  unsigned candidate = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    candidate |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == 0x7F) |
+                 static_cast<unsigned>(c == 0xC2) | static_cast<unsigned>(c == 0xE2);
   }
-  return false;
+  return candidate && needsLineEscape(std::string_view(s, n));
 }
 
 // A text argument on its way to the library: the caller's pointer when the

@@ -1,6 +1,7 @@
 #include "runtime/auth/QZCASSession.h"
 
 #include "foundation/json/QZJIStream.h"
+#include "foundation/logging/QZLog.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,18 +10,8 @@ namespace QZ {
 
 namespace {
 
-// Kinds of login, as the login events number them.
-enum LoginKind : int { kLoginTransient = 0, kLoginSecret = 1, kLoginCookie = 2, kLoginPassword = 3 };
-
 // What a login event shows in place of a secret.
 constexpr const char* kMasked = "**";
-
-// The login events: raised only here.
-// LOGGING-HOOK: forward to the typed log calls of the logging layer
-// (request and response events of the four login kinds) once they exist.
-void requestEvent(LoginKind /*kind*/, const std::string& /*tollbayURL*/, const std::string& /*key*/,
-                  const std::string& /*referer*/) {}
-void responseEvent(LoginKind /*kind*/, int /*transportCode*/, int /*httpCode*/) {}
 
 std::string toStd(const ZULUnicodeString& text) {
     std::size_t length = 0;
@@ -124,7 +115,7 @@ HRESULT CASSession::Login(const ZULUnicodeString& service, ZULUnicodeString& tic
 }
 
 HRESULT CASSession::LoginWithCookie(const std::string& service, std::string& ticket) {
-    requestEvent(kLoginCookie, tollbayURL_, kMasked, service);
+    Log::CASSessionRequest(Log::Cookie, tollbayURL_, kMasked, service);
     int code = -1;
     int status = -1;
     std::string url = tollbayURL_ + "/login?";
@@ -132,12 +123,12 @@ HRESULT CASSession::LoginWithCookie(const std::string& service, std::string& tic
     url += "xrequestedwith=xmlhttprequest";
     // The cookie itself goes with the request through the cookie store.
     const HRESULT rc = GetToken(url, "access_token", ticket, code, status);
-    responseEvent(kLoginCookie, code, status);
+    Log::CASSessionResponse(Log::Cookie, code, status);
     return rc;
 }
 
 HRESULT CASSession::LoginByPassword(const std::string& service, std::string& ticket) {
-    requestEvent(kLoginPassword, tollbayURL_, user_, service);
+    Log::CASSessionRequest(Log::Password, tollbayURL_, user_, service);
     int code = -1;
     int status = -1;
     HRESULT rc = E_FAIL;
@@ -154,12 +145,12 @@ HRESULT CASSession::LoginByPassword(const std::string& service, std::string& tic
         rc = code != 0 ? E_FAIL : GetCookieAndServiceTicket(service, ticket);
         status = ExtractHttpCode();
     }
-    responseEvent(kLoginPassword, code, status);
+    Log::CASSessionResponse(Log::Password, code, status);
     return rc;
 }
 
 HRESULT CASSession::LoginByTransient(const std::string& service, std::string& ticket) {
-    requestEvent(kLoginTransient, tollbayURL_, kMasked, service);
+    Log::CASSessionRequest(Log::Transient, tollbayURL_, kMasked, service);
     // The token is a credential: it goes in the body, not in the URL.
     std::string body = "tgt=" + HttpClient::EncodeURI(transientToken_);
     if (!service.empty()) body += "&service=" + HttpClient::EncodeURI(service);
@@ -167,7 +158,7 @@ HRESULT CASSession::LoginByTransient(const std::string& service, std::string& ti
     const int code = client_.Post(toUnicode(tollbayURL_ + "/api/login/cas/transient"), toUnicode(body),
                                   HttpEncodingForm, answer, timeoutMs_);
     const HRESULT rc = code != 0 ? E_FAIL : GetCookieAndServiceTicket(service, ticket);
-    responseEvent(kLoginTransient, code, ExtractHttpCode());
+    Log::CASSessionResponse(Log::Transient, code, ExtractHttpCode());
     return rc;
 }
 
@@ -177,7 +168,7 @@ HRESULT CASSession::LoginBySecret(const std::string& serviceName, const std::str
                        secretKey.find_first_of("\r\n") == std::string::npos;
     const bool headersSet = clean && client_.AddRequestHeaders("XW-Service-Name: " + serviceName +
                                                                "\r\nXW-Service-Secret: " + secretKey + "\r\n");
-    requestEvent(kLoginSecret, tollbayURL_, kMasked, serviceName + "/" + user_);
+    Log::CASSessionRequest(Log::Secret, tollbayURL_, kMasked, serviceName + "/" + user_);
     int code = -1;
     int status = -1;
     HRESULT rc = E_FAIL;
@@ -192,7 +183,7 @@ HRESULT CASSession::LoginBySecret(const std::string& serviceName, const std::str
             rc = LoginByTransient("", unused);
         }
     }
-    responseEvent(kLoginSecret, code, status);
+    Log::CASSessionResponse(Log::Secret, code, status);
     return rc;
 }
 

@@ -1,6 +1,8 @@
 #include "runtime/auth/QZCASSession.h"
 
 #include "foundation/json/QZJIStream.h"
+#include "foundation/logging/QZLogProvider.h"
+#include "foundation/tests/QZRecordingLogContext.h"
 #include "runtime/auth/QZHttpClient.h"
 #include "runtime/tests/CasRequestLog.h"
 #include "tests/fixtures/QZCasFixture.h"
@@ -370,5 +372,58 @@ TEST(CasSessionTimeouts, SilentOrAbsentServiceFailsEveryFlow) {
         EXPECT_EQ(transient.Login(kService, ticket), E_FAIL);
         EXPECT_EQ(transient.LoginBySecret("svc", "s3cr3t"), E_FAIL);
         EXPECT_FALSE(transient.HasTGC());
+    }
+}
+
+TEST_F(CasSessionTest, LoginEventsShowNoSecret) {
+    QZ::testing::RecordingScope recording;
+    QZ::SetLogProvider(QZ::LogProvider::EventLibrary);
+
+    CASSession password(u(url()), u(kUser), u(kPassword));
+    std::string ticket;
+    ASSERT_EQ(password.GetServiceTicket(kService, ticket), S_OK);  // password flow
+    ASSERT_EQ(password.GetServiceTicket("svc", ticket), S_OK);     // cookie flow
+    ZULUnicodeString tgc;
+    password.HasTGC(tgc);
+    std::string token;
+    ASSERT_EQ(password.GetTransientTicket("", token), S_OK);  // no login: no event
+    CASSession transient(u(url()), u(token));
+    ASSERT_EQ(transient.Login("", ticket), S_OK);
+    CASSession secret(url(), "svc", "s3cr3t", "carol", "");
+    ASSERT_TRUE(secret.HasTGC());
+    CASSession absent(u("http://127.0.0.1:1"), u(kUser), u(kPassword));
+    absent.SetRequestTimeout(2000);
+    EXPECT_EQ(absent.LoginByPassword(kService, ticket), E_FAIL);
+    QZ::SetLogProvider(QZ::LogProvider::Off);
+
+    using Values = std::vector<std::string>;
+    const struct {
+        int slot;
+        Values values;
+    } expected[] = {
+        {14, {url(), kUser, kService}},      // password request: the key is the user name
+        {18, {"0", "302"}},                  // password response: transport code, HTTP status
+        {13, {url(), "**", "svc"}},          // cookie request
+        {17, {"0", "200"}},
+        {11, {url(), "**", ""}},             // transient request
+        {15, {"0", "200"}},
+        {12, {url(), "**", "svc/carol"}},    // secret request, then its own transient login
+        {11, {url(), "**", ""}},
+        {15, {"0", "200"}},
+        {16, {"0", "200"}},
+        {14, {"http://127.0.0.1:1", kUser, kService}},
+        {18, {"-1", "-1"}},                  // no login ticket: no request was made
+    };
+    const auto events = recording.table->Take();
+    ASSERT_EQ(events.size(), std::size(expected));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].slot, expected[i].slot) << i;
+        EXPECT_EQ(events[i].values, expected[i].values) << i;
+        for (const auto& v : events[i].values) {
+            for (const std::string& secretText : {kPassword, HttpClient::EncodeURI(kPassword), token,
+                                                  std::string("s3cr3t"), std::string(tgc.CastToCharPtr())}) {
+                EXPECT_EQ(v.find(secretText), std::string::npos) << i << ": " << v;
+            }
+        }
     }
 }
