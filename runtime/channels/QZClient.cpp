@@ -1,0 +1,165 @@
+#include "runtime/channels/QZClient.h"
+
+#include <algorithm>
+
+#include "foundation/header/QZHeader.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/engine/QZNodeInterpreter.h"
+#include "runtime/transport/QZIPC.h"
+
+namespace QZ {
+
+bool ClientId::Exist(const JSON::JIStream& m) { return m.Exist("hypervisorId") && m.Exist("id"); }
+
+std::uint64_t ClientId::From(const JSON::JIStream& m) {
+  return From(static_cast<int>(m.ReadInt64("hypervisorId")), static_cast<int>(m.ReadInt64("id")));
+}
+
+void ClientId::Serialize(JSON::JOStream& out, std::uint64_t value) {
+  out.Add("hypervisorId", GetHypervisorId(value));
+  out.Add("id", GetId(value));
+}
+
+int ClientId::GetAutoId() {
+  static std::atomic<int> counter{0};
+  return counter.fetch_add(1) + 1;
+}
+
+ClientImpl::ClientImpl() : id_(ClientId::From(0, -1)), state_(1) {}
+ClientImpl::ClientImpl(std::uint64_t id, IPC* transport) : transport_(transport), id_(id), state_(0) {}
+ClientImpl::~ClientImpl() { delete transport_; }
+
+void ClientImpl::Close() {
+  int expected = 0;
+  if (state_.compare_exchange_strong(expected, 1) && transport_) transport_->Close();
+}
+
+void ClientImpl::DirtyClose() {
+  if (transport_) transport_->Close();
+}
+
+void ClientImpl::Reject() {
+  int expected = 0;
+  if (state_.compare_exchange_strong(expected, 2) && transport_) transport_->Close();
+  expected = 1;
+  if (state_.compare_exchange_strong(expected, 2) && transport_) transport_->Close();
+}
+
+bool ClientImpl::Send(Output& output) {
+  if (state_.load() != 0 || !transport_) return true;
+  return transport_->Send(output);
+}
+
+void ClientImpl::Listen(Engine& engine, NodeInterpreter& interpreter, const Client& self, double now) {
+  if (state_.load() != 0 || !transport_) return;
+  if (!transport_->Listen(engine, self, interpreter, now)) return;
+  int expected = 0;
+  if (state_.compare_exchange_strong(expected, 1)) transport_->Close();
+  static const char kClosed[] = "{\"_\":\"clientClosed\"}";
+  engine.PushInput(self, toHeader(false, 1), toBinary(kClosed, sizeof kClosed - 1), nullptr, &interpreter);
+  interpreter.IO_ClientClosed(self);
+}
+
+bool ClientImpl::IsLocal() const { return transport_ ? transport_->IsLocal() : true; }
+bool ClientImpl::IsWebSocket() const { return transport_ && transport_->IsWebSocket(); }
+int ClientImpl::GetSocketHandle() const { return transport_ ? transport_->GetSocketHandle() : -1; }
+std::string ClientImpl::GetIP() const { return transport_ ? transport_->GetIP() : std::string(); }
+
+Client::Client() : impl_(new ClientImpl()) {}
+Client::Client(std::uint64_t id, IPC* transport) : impl_(new ClientImpl(id, transport)) {}
+
+Client& Client::operator=(const Client& other) {
+  if (impl_ != other.impl_) {
+    if (other.impl_) other.impl_->AddRef();
+    if (impl_) impl_->Release();
+    impl_ = other.impl_;
+  }
+  return *this;
+}
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->Release();
+    impl_ = other.impl_;
+    other.impl_ = nullptr;
+  }
+  return *this;
+}
+
+Client Client::Internal() { return Client(ClientId::From(0, -3), nullptr); }
+
+void Clients::Add(const Client& client) {
+  std::lock_guard<std::mutex> g(lock_);
+  clients_.push_back(client);
+  if (IPC* t = client->GetTransport()) t->Register(registration_);
+}
+
+Client Clients::Add(IPC* transport) {
+  Client c(0, transport);
+  Add(c);
+  return c;
+}
+
+void Clients::Remove(const Client& client) {
+  std::lock_guard<std::mutex> g(lock_);
+  clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+}
+
+Client Clients::Find(std::uint64_t id) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : clients_)
+    if (c->IsEqual(id)) return c;
+  return Client();
+}
+
+void Clients::Visit(const std::function<bool(Client&)>& visitor) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : clients_)
+    if (visitor(c)) break;
+}
+
+bool Clients::AreOtherClientsConnected(const Client& client, std::uint64_t id) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : clients_)
+    if (!c->IsHypervisor() && c != client && !c->IsEqual(id)) return true;
+  return false;
+}
+
+bool Clients::CanClose() {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : clients_)
+    if (!c->IsHypervisor() && !c->CanClose()) return false;
+  return true;
+}
+
+void Clients::Listen(Engine& engine, NodeInterpreter& interpreter, double now) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : clients_) c->Listen(engine, interpreter, c, now);
+}
+
+void Clients::Close() {
+  std::vector<Client> closing;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    closing.swap(clients_);
+  }
+  for (auto& c : closing) c->Close();
+}
+
+std::size_t Clients::Size() {
+  std::lock_guard<std::mutex> g(lock_);
+  return clients_.size();
+}
+
+void Clients::CollectHandles(std::vector<int>& out) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : clients_)
+    if (!c->IsClosed()) {
+      int h = c->GetSocketHandle();
+      if (h >= 0) out.push_back(h);
+    }
+}
+
+}  // namespace QZ

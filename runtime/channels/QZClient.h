@@ -1,0 +1,154 @@
+// One connection of an engine (a peer node, the hypervisor, or the engine itself) and the locked list of them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace JSON {
+class JIStream;
+class JOStream;
+}  // namespace JSON
+
+namespace QZ {
+
+class IPC;
+class Output;
+class Engine;
+class NodeInterpreter;
+class NodePoolImpl;
+
+// Static helpers over 64-bit client ids: bits 0-31 the id (-1 invalid, -2 the
+// hypervisor connection, -3 the engine's internal client), bits 32-55 the
+// hypervisor id (0xFFFFFF: no hypervisor), bits 56-63 a tag of the node.
+class ClientId {
+ public:
+  static bool Exist(const JSON::JIStream& message);
+  static std::uint64_t From(const JSON::JIStream& message);
+  static std::uint64_t From(int hypervisorId, int id) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hypervisorId)) << 32) |
+           static_cast<std::uint32_t>(id);
+  }
+  static int GetId(std::uint64_t value) { return static_cast<int>(static_cast<std::uint32_t>(value)); }
+  static int GetHypervisorId(std::uint64_t value) { return static_cast<int>((value >> 32) & 0xFFFFFF); }
+  static void Serialize(JSON::JOStream& out, std::uint64_t value);
+  // Next value of a process-wide counter; the first call gives 1.
+  static int GetAutoId();
+};
+
+// The connection record shared by every Client handle on it.
+class ClientImpl {
+ public:
+  ClientImpl();  // the absence of a client: id -1, closed, no transport
+  ClientImpl(std::uint64_t id, IPC* transport);
+  ~ClientImpl();
+  ClientImpl(const ClientImpl&) = delete;
+  ClientImpl& operator=(const ClientImpl&) = delete;
+
+  void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  void Close();
+  void DirtyClose();
+  void Reject();
+  bool IsClosed() const { return state_.load() != 0; }
+  bool IsRejected() const { return state_.load() == 2; }
+
+  std::uint64_t Get() const { return id_.load(); }
+  void SetId(std::uint64_t id) { id_.store(id); }
+  bool IsEqual(std::uint64_t id) const { return id_.load() == id; }
+  bool IsValid() const { return ClientId::GetId(Get()) != -1; }
+  bool IsUser() const { return ClientId::GetId(Get()) >= 0; }
+  bool IsHypervisor() const { return ClientId::GetId(Get()) == -2; }
+  bool IsInternal() const { return ClientId::GetId(Get()) == -3; }
+  bool IsAutonomous() const { return ClientId::GetHypervisorId(Get()) == 0xFFFFFF; }
+
+  void SetPool(NodePoolImpl* pool) { pool_.store(pool); }
+  NodePoolImpl* GetPool() const { return pool_.load(); }
+  bool CanUseForBalancing() const { return state_.load() == 0 && busy_.load() == 0; }
+  void SetForBalancing(int busy) { busy_.store(busy); }
+  void SetCanClose() { canClose_.store(true); }
+  bool CanClose() const { return canClose_.load(); }
+
+  // Transport operations.  Send returns true (finished, nothing sent) when the
+  // client is not open or has no transport.
+  bool Send(Output& output);
+  void Listen(Engine& engine, NodeInterpreter& interpreter, const class Client& self, double now);
+  void Swap(IPC* transport) { transport_ = transport; }
+  IPC* GetTransport() const { return transport_; }
+  bool IsLocal() const;
+  bool IsWebSocket() const;
+  int GetSocketHandle() const;
+  std::string GetIP() const;
+
+ private:
+  std::atomic<std::int32_t> refCount_{1};
+  std::atomic<bool> canClose_{false};
+  IPC* transport_ = nullptr;                 // owned; null for internal and default clients
+  std::atomic<NodePoolImpl*> pool_{nullptr};  // not owned
+  std::atomic<std::uint64_t> id_;
+  std::atomic<std::int32_t> state_;  // 0 open, 1 closed, 2 rejected
+  std::atomic<std::int32_t> busy_{0};
+};
+
+// Copyable handle on a ClientImpl.  Handles compare by the identity of the
+// record, not by id.  One handle object is used by one thread at a time;
+// copies may live on any thread.
+class Client {
+ public:
+  Client();
+  Client(std::uint64_t id, IPC* transport);
+  explicit Client(ClientImpl* impl) : impl_(impl) {}  // takes one reference
+  Client(const Client& other) : impl_(other.impl_) { impl_->AddRef(); }
+  Client(Client&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
+  Client& operator=(const Client& other);
+  Client& operator=(Client&& other) noexcept;
+  ~Client() {
+    if (impl_) impl_->Release();
+  }
+
+  static Client Internal();
+
+  ClientImpl* operator->() const { return impl_; }
+  bool operator==(const Client& o) const { return impl_ == o.impl_; }
+  bool operator!=(const Client& o) const { return impl_ != o.impl_; }
+  bool operator<(const Client& o) const { return impl_ < o.impl_; }
+
+  friend ClientImpl* getImpl(const Client& c) { return c.impl_; }
+
+ private:
+  ClientImpl* impl_;
+};
+
+// The clients of one engine in order of connection.  Every walk holds the lock.
+class Clients {
+ public:
+  Clients() = default;
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+
+  void Add(const Client& client);
+  Client Add(IPC* transport);
+  void Remove(const Client& client);
+  Client Find(std::uint64_t id);
+  void Visit(const std::function<bool(Client&)>& visitor);
+  bool AreOtherClientsConnected(const Client& client, std::uint64_t id);
+  bool CanClose();
+  void Listen(Engine& engine, NodeInterpreter& interpreter, double now);
+  void Close();
+  std::size_t Size();
+  // Operating-system handles of the open clients, for the engine's idle wait.
+  void CollectHandles(std::vector<int>& out);
+
+ private:
+  std::mutex lock_;
+  std::vector<Client> clients_;  // under lock_
+  int registration_ = -1;
+};
+
+}  // namespace QZ

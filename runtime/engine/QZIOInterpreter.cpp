@@ -1,0 +1,128 @@
+#include "runtime/engine/QZIOInterpreter.h"
+
+#include "foundation/binary/QZStringView.h"
+#include "foundation/header/QZHeader.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "foundation/platform/QZClock.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/engine/QZNodeInterpreter.h"
+
+namespace QZ {
+namespace {
+
+const std::uint64_t kRequeue = toHeader(false, 1);  // engine-local type-1 input
+
+StringView textOf(const Binary& body) {
+  return StringView(static_cast<const char*>(body.GetData()), body.GetSize());
+}
+
+// Messages that act on the engine itself are obeyed only from the engine's
+// own internal client or from its hypervisor connection.
+bool mayControl(const Client& client) { return client->IsInternal() || client->IsHypervisor(); }
+
+}  // namespace
+
+IOInterpreter::Result IOInterpreter::OnInputImmediate(const Client& client, std::uint64_t header, const Binary& body,
+                                                      const Extensions*, Engine& engine,
+                                                      NodeInterpreter* interpreter) {
+  switch (Header::type(header)) {
+    case 2:
+      return OnInternalImmediate(client, header, body, engine, interpreter);
+    case 7:
+      return OnResultsInterruptImmediate(client, header, engine);
+    case 11:
+      if (!mayControl(client)) return {header, false};  // a peer cannot stop this engine
+      return OnHypervisorStopImmediate(body, engine, interpreter);
+    case 12:
+      return OnHypervisorStopFromNodeImmediate(engine);
+    default:
+      return {header, true};
+  }
+}
+
+IOInterpreter::Result IOInterpreter::OnInternalImmediate(const Client& client, std::uint64_t header,
+                                                         const Binary& body, Engine& engine,
+                                                         NodeInterpreter* interpreter) {
+  JSON::JIStream message;
+  if (body.GetSize() == 0 || !message.Parse(textOf(body), true)) message = JSON::JIStream();
+  const std::string_view name = message.ReadStringView("_").ToStd();
+  if (client->IsHypervisor()) {
+    if (name == "id?") return OnIdRequestImmediate(client, message, engine);
+    return {header, true};
+  }
+  if (name == "setPool") return OnSetPoolImmediate(client, message, engine);
+  if (name == "closeId" || name == "id!" || name == "auth?") return {kRequeue, true};
+  // The delayed checks are scheduled by the engine itself; from anyone else
+  // they are ordinary messages.
+  if (name == "delayedCheckIdRequest" && client->IsInternal()) return OnDelayedCheckIdRequestImmediate(message, engine);
+  if (name == "delayedCheckReplyId" && client->IsInternal())
+    return OnDelayedCheckReplyIdImmediate(message, engine, interpreter);
+  return {header, true};
+}
+
+IOInterpreter::Result IOInterpreter::OnResultsInterruptImmediate(const Client& client, std::uint64_t header,
+                                                                 Engine& engine) {
+  engine.GetInterruptionsHandler().Interrupt(Header::id(header), client->Get());
+  return {header, false};
+}
+
+IOInterpreter::Result IOInterpreter::OnHypervisorStopImmediate(const Binary& body, Engine& engine,
+                                                               NodeInterpreter* interpreter) {
+  if (!interpreter) return {Header::empty(), false};
+  engine.SetHypervisorStopping();
+  JSON::JIStream message;
+  if (body.GetSize() != 0) message.Parse(textOf(body), true);
+  const unsigned options = message.ReadUnsigned("stopOptions");
+  const unsigned delayedTimeout = message.ReadUnsigned("delayedTimeout");
+  const bool delayed = (options & 0x10) != 0;  // StopOptions::Delayed
+  if (!delayed)
+    engine.Stop();
+  else
+    interpreter->StopPending(delayedTimeout == 0 ? 1 : delayedTimeout);
+  return {Header::empty(), false};
+}
+
+IOInterpreter::Result IOInterpreter::OnHypervisorStopFromNodeImmediate(Engine& engine) {
+  engine.SetHypervisorStopping();
+  return {kRequeue, true};
+}
+
+IOInterpreter::Result IOInterpreter::OnIdRequestImmediate(const Client& client, const JSON::JIStream& message,
+                                                          Engine& engine) {
+  JSON::JOStream check(message);
+  check.Add("_", "delayedCheckIdRequest");
+  engine.AddDelayedEvent("delayedCheckIdRequest", 0, Input::CreateInternalImmediate(check.ToMessage()),
+                         getCurrentTime() + 60);
+  JSON::JOStream answer(message);
+  answer.Add("_", "id!");
+  engine.PushOutput(client, toHeader(false), answer.ToMessage());
+  return {Header::empty(), false};
+}
+
+IOInterpreter::Result IOInterpreter::OnSetPoolImmediate(const Client& client, const JSON::JIStream& message,
+                                                        Engine&) {
+  std::uint64_t id = ClientId::From(message);
+  // A peer without hypervisor on a connection not identified yet gets a
+  // locally generated id.  Binding the connection's unique name comes with
+  // channel uids.
+  if (ClientId::GetHypervisorId(id) == 0xFFFFFF && client->Get() == 0)
+    id = ClientId::From(0xFFFFFF, ClientId::GetAutoId());
+  client->SetId(id);
+  return {kRequeue, true};
+}
+
+IOInterpreter::Result IOInterpreter::OnDelayedCheckIdRequestImmediate(const JSON::JIStream&, Engine&) {
+  // Looks the connection up by its channel uid and reports it removed to the
+  // hypervisor when it is gone; needs channel uids on clients.
+  return {Header::empty(), false};
+}
+
+IOInterpreter::Result IOInterpreter::OnDelayedCheckReplyIdImmediate(const JSON::JIStream&, Engine&,
+                                                                    NodeInterpreter*) {
+  // Rejects an accepted connection whose handshake never completed; needs
+  // channel uids on clients.
+  return {Header::empty(), false};
+}
+
+}  // namespace QZ

@@ -1,0 +1,43 @@
+#include "runtime/engine/QZInputCache.h"
+
+#include <vector>
+
+#include "runtime/engine/QZInputs.h"
+
+namespace QZ {
+
+void InputCache::StoreOnDisconnect(const Client& client, std::uint64_t header, const Binary& body) {
+  std::lock_guard<std::mutex> g(mutex_);
+  onDisconnect_.emplace(client, Kept{header, body});  // after equal keys: stored order kept
+}
+
+int InputCache::PushOnDisconnect(const Client& client, Inputs& inputs) {
+  std::vector<std::pair<Client, Kept>> taken;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto range = onDisconnect_.equal_range(client);
+    for (auto it = range.second; it != range.first;) {
+      --it;
+      taken.emplace_back(it->first, it->second);
+    }
+    onDisconnect_.erase(range.first, range.second);
+  }
+  for (auto& [c, kept] : taken) inputs.Emplace(c, kept.header, kept.body);
+  return static_cast<int>(taken.size());
+}
+
+void InputCache::Close(Inputs& inputs) {
+  std::multimap<Client, Kept> all;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    all.swap(onDisconnect_);
+  }
+  for (auto it = all.rbegin(); it != all.rend(); ++it) inputs.Emplace(it->first, it->second.header, it->second.body);
+}
+
+std::size_t InputCache::Size() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return onDisconnect_.size();
+}
+
+}  // namespace QZ

@@ -1,0 +1,42 @@
+#include "runtime/engine/QZInputs.h"
+
+#include "foundation/header/QZHeader.h"
+#include "runtime/transport/QZFrame.h"
+
+namespace QZ {
+
+Input Input::CreateInternalImmediate(const Binary& body) {
+  return Input(Client::Internal(), toHeader(false, 2), body, nullptr);
+}
+
+Inputs::~Inputs() {
+  queue_.Stop();
+  void* item = nullptr;
+  do {
+    queue_.Pop(item);
+    delete static_cast<Input*>(item);
+  } while (item);
+}
+
+bool Inputs::Emplace(const Client& client, std::uint64_t header, const Binary& body,
+                     std::shared_ptr<Extensions> extensions) {
+  auto* input = new Input(client, header, body, std::move(extensions));
+  if (queue_.Push(input)) return true;
+  delete input;
+  return false;
+}
+
+bool Inputs::EmplaceFront(const Client& client, std::uint64_t header, const Binary& body) {
+  auto* input = new Input(client, header, body, nullptr);
+  if (queue_.PushFront(input)) return true;
+  delete input;
+  return false;
+}
+
+void Inputs::Pop(Input*& input) {
+  void* item = nullptr;
+  queue_.Pop(item);
+  input = static_cast<Input*>(item);
+}
+
+}  // namespace QZ

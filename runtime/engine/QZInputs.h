@@ -1,0 +1,53 @@
+// The input queue of an engine: every input from its producers to the single compute thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/binary/QZBinary.h"
+#include "runtime/channels/QZClient.h"
+#include "runtime/engine/QZConcurrentQueue.h"
+
+namespace QZ {
+
+struct Extensions;
+
+// One queued input: owned by the queue until popped, then by the consumer.
+struct Input {
+  Input(const Client& client, std::uint64_t header, const Binary& body, std::shared_ptr<Extensions> extensions)
+      : client(client), header(header), body(body), extensions(std::move(extensions)) {}
+
+  // An internal control message from the engine's internal client (type 2),
+  // handled at once when pushed.
+  static Input CreateInternalImmediate(const Binary& body);
+
+  Client client;
+  std::uint64_t header;
+  Binary body;
+  std::shared_ptr<Extensions> extensions;
+};
+
+// Blocking queue of inputs.  Any number of producers, one consumer.
+class Inputs {
+ public:
+  Inputs() : queue_(true) {}
+  ~Inputs();  // stops the queue and destroys what is left
+  Inputs(const Inputs&) = delete;
+  Inputs& operator=(const Inputs&) = delete;
+
+  // Append an input; a refused push (queue closed) destroys it.  True when queued.
+  bool Emplace(const Client& client, std::uint64_t header, const Binary& body,
+               std::shared_ptr<Extensions> extensions = nullptr);
+  bool EmplaceFront(const Client& client, std::uint64_t header, const Binary& body);
+  // The next input or null; blocks while empty until the queue is closed.
+  // The caller owns (and deletes) the input.
+  void Pop(Input*& input);
+  std::size_t Size() { return queue_.Size(); }
+  bool Empty() { return queue_.Empty(); }
+  void Close() { queue_.Stop(); }
+
+ private:
+  details::ConcurrentQueue queue_;
+};
+
+}  // namespace QZ

@@ -1,0 +1,57 @@
+#include "runtime/transport/QZConnector.h"
+
+#include <memory>
+
+#include "foundation/json/QZJOStream.h"
+
+namespace QZ {
+
+void ConnectorComposite::Add(ClientConnector& connector) {
+  std::lock_guard<std::mutex> g(mutex_);
+  connectors_.push_back(&connector);
+}
+
+void ConnectorComposite::Accept(Clients& clients, double now) {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (ClientConnector* c : connectors_) c->Accept(clients, now);
+}
+
+void ConnectorComposite::CollectHandles(std::vector<int>& out) {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (ClientConnector* c : connectors_) {
+    int h = c->GetSocketHandle();
+    if (h >= 0) out.push_back(h);
+  }
+}
+
+void CtxConnectorInfos::Serialize(JSON::JOStream& out) const { out.Add("type", 0); }
+Url CtxConnectorInfos::GetUrl() const { return Url(std::make_shared<CtxUrlInfos>(number)); }
+
+void ShmConnectorInfos::Serialize(JSON::JOStream& out) const {
+  out.Add("type", 1);
+  out.Add("shm", seed);
+}
+Url ShmConnectorInfos::GetUrl() const { return Url(std::make_shared<ShmUrlInfos>(seed)); }
+
+void SocketConnectorInfos::Serialize(JSON::JOStream& out) const {
+  out.Add("type", 2);
+  out.Add("port", port);
+  out.Add("ssl", ssl);
+}
+Url SocketConnectorInfos::GetUrl() const {
+  return Url(std::make_shared<SocketUrlInfos>(std::string(), port, ssl));
+}
+
+void WebConnectorInfos::Serialize(JSON::JOStream& out) const {
+  out.Add("type", 3);
+  out.Add("port", port);
+  out.Add("ssl", ssl);
+  out.Add("url", url.c_str());
+  out.Add("noSelfConnect", noSelfConnect);
+}
+Url WebConnectorInfos::GetUrl() const {
+  if (!url.empty()) return Url(std::make_shared<WebUrlInfos>(url));
+  return Url(std::make_shared<WebUrlInfos>((ssl ? "wss://localhost:" : "ws://localhost:") + std::to_string(port)));
+}
+
+}  // namespace QZ

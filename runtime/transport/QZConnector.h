@@ -1,0 +1,88 @@
+// Listening endpoints of an engine's owner and the set of them the I/O loop polls.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/ids/QZUrl.h"
+
+namespace JSON {
+class JOStream;
+}
+
+namespace QZ {
+
+class Clients;
+
+// One listening endpoint.
+class ClientConnector {
+ public:
+  virtual ~ClientConnector() = default;
+  // Accepts every pending connection and adds it to clients (I/O thread).
+  virtual void Accept(Clients& clients, double now) = 0;
+  // Descriptor that becomes readable when a connection waits; -1 when the
+  // endpoint has none (it is then polled once per I/O step).
+  virtual int GetSocketHandle() const { return -1; }
+};
+
+// The owner's connectors, in the order added; not owned.  Connectors may be
+// added from any thread while the I/O loop accepts.
+class ConnectorComposite {
+ public:
+  void Add(ClientConnector& connector);
+  void Accept(Clients& clients, double now);
+  void CollectHandles(std::vector<int>& out);
+
+ private:
+  std::mutex mutex_;
+  std::vector<ClientConnector*> connectors_;  // under mutex_
+};
+
+// Published description of one listening endpoint.
+class ConnectorInfos {
+ public:
+  virtual ~ConnectorInfos() = default;
+  virtual void Serialize(JSON::JOStream& out) const = 0;
+  virtual Url GetUrl() const = 0;
+};
+
+class CtxConnectorInfos : public ConnectorInfos {
+ public:
+  explicit CtxConnectorInfos(std::uint64_t number) : number(number) {}
+  void Serialize(JSON::JOStream& out) const override;
+  Url GetUrl() const override;
+  std::uint64_t number;
+};
+
+class ShmConnectorInfos : public ConnectorInfos {
+ public:
+  explicit ShmConnectorInfos(std::uint32_t seed) : seed(seed) {}
+  void Serialize(JSON::JOStream& out) const override;
+  Url GetUrl() const override;
+  std::uint32_t seed;
+};
+
+class SocketConnectorInfos : public ConnectorInfos {
+ public:
+  SocketConnectorInfos(std::int32_t port, bool ssl) : port(port), ssl(ssl) {}
+  void Serialize(JSON::JOStream& out) const override;
+  Url GetUrl() const override;
+  std::int32_t port;
+  bool ssl;
+};
+
+class WebConnectorInfos : public ConnectorInfos {
+ public:
+  WebConnectorInfos(std::int32_t port, bool ssl, std::string url, bool noSelfConnect)
+      : port(port), ssl(ssl), url(std::move(url)), noSelfConnect(noSelfConnect) {}
+  void Serialize(JSON::JOStream& out) const override;
+  Url GetUrl() const override;
+  std::int32_t port;
+  bool ssl;
+  std::string url;
+  bool noSelfConnect;
+};
+
+}  // namespace QZ

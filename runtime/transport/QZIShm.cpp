@@ -1,0 +1,94 @@
+#include "runtime/transport/QZIShm.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/binary/QZBinary.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/transport/QZFrame.h"
+#include "runtime/transport/QZMessageLimits.h"
+
+namespace QZ {
+
+void IShm::Reset() {
+  deallocateArrayChar(message_);
+  message_ = nullptr;
+  assembling_ = false;
+  received_ = expected_ = 0;
+}
+
+int IShm::GetAvailable() const {
+  std::size_t unread = __atomic_load_n(Unread(), __ATOMIC_ACQUIRE);
+  return static_cast<int>(std::min(unread, kRingSize - index_));
+}
+
+void IShm::AdvanceIndex(int n) {
+  index_ += static_cast<std::size_t>(n);
+  if (index_ >= kWrapAt) index_ = kDataStart;
+  __atomic_fetch_sub(Unread(), static_cast<std::uint32_t>(n), __ATOMIC_ACQ_REL);
+}
+
+bool IShm::Listen(Engine& engine, const Client& client, NodeInterpreter* interpreter) {
+  const std::size_t available = static_cast<std::size_t>(GetAvailable());
+  if (available == 0) {
+    if (assembling_) engine.SetWorking();
+    return false;
+  }
+  std::size_t headerSize = 0, take;
+  if (!assembling_) {
+    // The frame header is read from the bytes the writer has published,
+    // never from beyond them.
+    int first = 0;
+    std::size_t length = 0;
+    bool masked = false;
+    int r = readFrame(ring_ + index_, first, length, masked, static_cast<int>(available));
+    if (r < 0) return true;
+    if (r == 0) return false;  // header not complete yet
+    if (length > getMaxMessageSize()) return true;
+    headerSize = static_cast<std::size_t>(r);
+    if (length > 0) {
+      message_ = static_cast<char*>(allocateArrayChar(length));
+      if (!message_) return true;
+    }
+    assembling_ = true;
+    expected_ = length;
+    received_ = 0;
+    take = std::min(expected_, available - headerSize);
+  } else {
+    take = std::min(expected_ - received_, available);
+  }
+  if (take) std::memcpy(message_ + received_, ring_ + index_ + headerSize, take);
+  received_ += take;
+  AdvanceIndex(static_cast<int>(take + headerSize));
+  if (received_ == expected_) {
+    char* whole = message_;
+    std::size_t length = expected_;
+    message_ = nullptr;
+    assembling_ = false;
+    engine.PushInput(client, whole, length, 0, interpreter);
+  } else {
+    engine.SetWorking();
+  }
+  return false;
+}
+
+bool IShm::CheckHeartbeat(double now) {
+  std::uint32_t state = __atomic_load_n(State(), __ATOMIC_ACQUIRE);
+  switch (state & 0xFF) {
+    case 0: {
+      lastHeartbeat_ = now;
+      std::uint32_t expected = state;
+      __atomic_compare_exchange_n(State(), &expected, (state & ~0xFFu) | 1u, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE);
+      return false;
+    }
+    case 1:
+      return now - lastHeartbeat_ > 30;
+    case 2:
+      return __atomic_load_n(Unread(), __ATOMIC_ACQUIRE) == 0;
+    default:
+      return false;
+  }
+}
+
+}  // namespace QZ

@@ -1,0 +1,52 @@
+// Reading side of one shared-memory ring: rebuilds the frames its peer's writer put there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace QZ {
+
+class Client;
+class Engine;
+class NodeInterpreter;
+
+// Ring layout: uint32 unread (atomic), uint32 state (atomic; low byte 0
+// heartbeat from the writer, 1 seen by the reader, 2 writer closed), then
+// frames from offset 8 to the end of the 1 MiB ring.  Nothing wakes a
+// reader: the I/O loop polls the ring once per step.  Used by the engine's
+// I/O thread only.
+class IShm {
+ public:
+  static constexpr std::size_t kRingSize = 1048576;
+  static constexpr std::size_t kDataStart = 8;
+  static constexpr std::size_t kWrapAt = 1048567;  // a position at or beyond wraps to kDataStart
+
+  explicit IShm(void* ring) : ring_(static_cast<char*>(ring)) {}
+  ~IShm() { Reset(); }
+  IShm(const IShm&) = delete;
+  IShm& operator=(const IShm&) = delete;
+
+  void Reset();
+  int GetAvailable() const;
+  void AdvanceIndex(int n);
+  // Consumes one chunk (up to the end of the current message or of the
+  // ring); true when the connection must be treated as lost.
+  bool Listen(Engine& engine, const Client& client, NodeInterpreter* interpreter);
+  bool CheckHeartbeat(double now);
+
+  std::size_t GetIndex() const { return index_; }
+
+ private:
+  std::uint32_t* Unread() const { return reinterpret_cast<std::uint32_t*>(ring_); }
+  std::uint32_t* State() const { return reinterpret_cast<std::uint32_t*>(ring_ + 4); }
+
+  double lastHeartbeat_ = 0;
+  char* ring_;
+  char* message_ = nullptr;  // message being assembled (array)
+  std::size_t index_ = kDataStart;
+  std::size_t received_ = 0;
+  std::size_t expected_ = 0;
+  bool assembling_ = false;
+};
+
+}  // namespace QZ

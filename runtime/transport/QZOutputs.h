@@ -1,0 +1,74 @@
+// The output queue of an engine's owner: messages waiting to be written to their clients.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "foundation/binary/QZBinary.h"
+#include "runtime/channels/QZClient.h"
+
+namespace QZ {
+
+class Engine;
+class MonitorMessage;
+struct Extensions;
+
+// One queued message for one client.
+class Output {
+ public:
+  Output(const Client& to, std::uint64_t header, const Binary& body, std::shared_ptr<Extensions> extensions)
+      : to(to), header(header), body(body), extensions(std::move(extensions)) {}
+
+  // In-process delivery: the target engine's main input path, as coming from client as.
+  void Send(Engine& target, const Client& as);
+
+  Client to;
+  std::uint64_t header;
+  Binary body;
+  std::shared_ptr<Extensions> extensions;
+};
+
+// Any thread pushes; the I/O thread writes with Send.  Outputs to an
+// in-process peer are delivered at once on the pushing thread when nothing
+// is queued before them, so an exchange between two engines of one process
+// does not wait for either I/O loop.
+class Outputs {
+ public:
+  explicit Outputs(bool hold = false) : holding_(hold) {}
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
+
+  void Push(const Client& to, std::uint64_t header, const Binary& body,
+            std::shared_ptr<Extensions> extensions = nullptr);
+  void PushFront(const Client& to, std::uint64_t header, const Binary& body,
+                 std::shared_ptr<Extensions> extensions = nullptr);
+  // Writes queued outputs in order, at most max of them (-1: no limit).  An
+  // output its transport cannot finish stays queued and its client is
+  // skipped for the rest of the call.  True when at least one was finished.
+  bool Send(int max, const std::function<void(const Binary&, std::size_t)>& onSent,
+            MonitorMessage* monitor = nullptr);
+  void WaitRelease();
+  void Release();
+  std::size_t Size();
+  // Called after every output that is queued (not delivered at once); set
+  // once by the engine before the queue is shared.
+  void SetNotify(std::function<void()> notify) { notify_ = std::move(notify); }
+
+ private:
+  bool Queue(Output&& output, bool front);
+
+  std::mutex mutex_;
+  std::list<Output> main_;  // under mutex_
+  std::list<Output> held_;  // under mutex_: hypervisor outputs while holding
+  bool holding_;            // under mutex_
+  // Serialises writers (Send and the immediate in-process path) so that the
+  // outputs of one client leave in order.  Never held while waiting on
+  // another engine's writer: the immediate path only try-locks it.
+  std::mutex sendMutex_;
+  std::function<void()> notify_;
+};
+
+}  // namespace QZ
