@@ -12,6 +12,7 @@
 #include "foundation/binary/QZBinaryWriter.h"
 #include "foundation/header/QZHeader.h"
 #include "foundation/ids/QZCuid.h"
+#include "foundation/platform/QZClock.h"
 
 namespace {
 
@@ -96,6 +97,12 @@ void BM_CuidGenerate(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CuidGenerate);
+
+void BM_GetCurrentTime(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(QZ::getCurrentTime());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetCurrentTime);
 
 // A batch of headers of every wire form, encoded and decoded per iteration.
 std::vector<uint64_t> sampleHeaders() {

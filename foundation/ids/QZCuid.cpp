@@ -1,7 +1,6 @@
 #include "foundation/ids/QZCuid.h"
 
 #include <atomic>
-#include <mutex>
 #include <random>
 #include <string>
 
@@ -27,27 +26,38 @@ constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr uint64_t k36p4 = 36ull * 36 * 36 * 36;
 constexpr uint64_t k36p8 = k36p4 * k36p4;
 
-// Writes the low `width` base-36 digits of v, most significant first.
-template <int width>
-inline void base36(char* out, uint64_t v) noexcept {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = kDigits[v % 36];
-        v /= 36;
-    }
+// Writes v (below 36^4) as 4 base-36 digits, most significant first.
+inline void base36x4(char* out, uint32_t v) noexcept {
+    out[3] = kDigits[v % 36];
+    v /= 36;
+    out[2] = kDigits[v % 36];
+    v /= 36;
+    out[1] = kDigits[v % 36];
+    out[0] = kDigits[v / 36];
+}
+
+// Writes v (below 36^8) as 8 base-36 digits, in two 32-bit halves.
+inline void base36x8(char* out, uint64_t v) noexcept {
+    base36x4(out, static_cast<uint32_t>(v / k36p4));
+    base36x4(out + 4, static_cast<uint32_t>(v % k36p4));
 }
 
 std::atomic<uint32_t> gCounter{0};  // any thread
 
-const char* fingerprint() noexcept {
-    static char fp[4];
-    static std::once_flag once;
-    std::call_once(once, [] {
+struct Fingerprint {
+    char digits[4];
+    Fingerprint() {
         std::string host = getHostname(false);
         uint32_t h = static_cast<uint32_t>(std::hash<std::string>()(host));
         uint32_t sum = h + static_cast<uint32_t>(getPid());
-        base36<4>(fp, sum % k36p4);
-    });
-    return fp;
+        base36x4(digits, static_cast<uint32_t>(sum % k36p4));
+    }
+};
+
+// Made once per process; concurrent first callers wait for it.
+const char* fingerprint() noexcept {
+    static const Fingerprint fp;
+    return fp.digits;
 }
 
 // Random state of one thread, made on its first identifier.
@@ -80,11 +90,11 @@ void generateCUID(char* p) noexcept {
     uint32_t sec = 0, usec = 0;
     getCurrentTime(sec, usec);
     uint64_t ms = uint64_t(sec) * 1000 + usec / 1000;
-    base36<8>(p + 1, ms % k36p8);
+    base36x8(p + 1, ms % k36p8);
     uint32_t n = gCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-    base36<4>(p + 9, n % k36p4);
+    base36x4(p + 9, static_cast<uint32_t>(n % k36p4));
     std::memcpy(p + 13, fp, 4);
-    base36<8>(p + 17, threadRandom().Next() % k36p8);
+    base36x8(p + 17, threadRandom().Next() % k36p8);
     p[25] = '\0';
 }
 

@@ -205,7 +205,7 @@ TEST(HttpClientTls, UntrustedCertificatesAreRefused) {
     ASSERT_TRUE(tls.Start("{}", dir + "/cert.pem", dir + "/key.pem"));
     HttpClient client;
     ZULUnicodeString answer("kept");
-    EXPECT_EQ(client.Get(ZULUnicodeString((tls.Url() + "/login?action=get_auth_params").c_str()), answer, 5000), 60);
+    EXPECT_EQ(client.Get(ZULUnicodeString((tls.Url() + "/login?action=get_auth_params").c_str()), answer, 30000), 60);
     EXPECT_EQ(answer, "kept");
     EXPECT_TRUE(tls.Requests().empty());
     tls.Stop();

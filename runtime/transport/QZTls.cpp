@@ -12,11 +12,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "foundation/platform/QZPlatform.h"
 
 namespace QZ {
 
@@ -84,6 +85,14 @@ void ignoreSigPipe() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+// The whole file, bytes unchanged.
+bool readBytes(const char* path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
 bool isIpAddress(const char* host) {
     unsigned char buf[16];
     return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
@@ -109,11 +118,10 @@ bool sslLoad(const char* certificate, const char* key) {
                  SSL_CTX_use_PrivateKey_file(c, key, SSL_FILETYPE_PEM) == 1 &&
                  SSL_CTX_check_private_key(c) == 1;
         } else {
-            char* data = nullptr;
-            size_t size = 0;
-            if (readFile(certificate, data, size) && data) {
-                const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
-                PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(size));
+            std::string data;
+            if (readBytes(certificate, data)) {
+                const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+                PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(data.size()));
                 if (p12) {
                     EVP_PKEY* pkey = nullptr;
                     X509* cert = nullptr;
@@ -125,7 +133,6 @@ bool sslLoad(const char* certificate, const char* key) {
                     PKCS12_free(p12);
                 }
             }
-            delete[] data;
         }
     }
     ERR_clear_error();
