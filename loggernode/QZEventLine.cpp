@@ -11,11 +11,22 @@ namespace QZ {
 
 namespace {
 
-// The bytes of a text up to its first NUL.
-StringView upToNul(const StringView& s) noexcept {
-  if (s.Size() == 0) return s;
-  const void* nul = std::memchr(s.Data(), '\0', s.Size());
-  return nul ? StringView(s.Data(), static_cast<std::size_t>(static_cast<const char*>(nul) - s.Data())) : s;
+// The first byte below 0x20 in [p, end), or end.  Eight bytes at a time:
+// texts are long and control bytes rare.
+const char* findControl(const char* p, const char* end) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  for (;;) {
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      if (((x - kOnes * 0x20) & ~x & (kOnes * 0x80)) != 0) break;  // some byte < 0x20
+      p += 8;
+    }
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p < stop; ++p)
+      if (static_cast<unsigned char>(*p) < 0x20) return p;
+    if (p == end) return end;
+  }
 }
 
 // The two-character escape of a control byte, or 0 for the \u00XX form.
@@ -30,6 +41,21 @@ char shortEscape(unsigned char c) noexcept {
   }
 }
 
+// Walks a header text: plain runs go to run(p, n), control bytes to
+// control(c); the text ends at its first NUL byte.
+template <class Run, class Control>
+void walkText(const StringView& s, Run&& run, Control&& control) {
+  const char* p = s.Data();
+  const char* end = p + s.Size();
+  while (p < end) {
+    const char* q = findControl(p, end);
+    run(p, static_cast<std::size_t>(q - p));
+    if (q == end || *q == '\0') return;
+    control(static_cast<unsigned char>(*q));
+    p = q + 1;
+  }
+}
+
 // Measures the line.
 struct Counter {
   std::size_t n = 0;
@@ -39,10 +65,9 @@ struct Counter {
   void PutInt(int32_t v) noexcept { n += fmt::format_int(v).size(); }
   void PutTimestamp(uint64_t) noexcept { n += EventLine::kTimestampSize; }
   void PutText(const StringView& s) noexcept {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.Data());
-    n += s.Size();
-    for (std::size_t i = 0; i < s.Size(); ++i)
-      if (p[i] < 0x20) n += shortEscape(p[i]) ? 1 : 5;
+    walkText(
+        s, [this](const char*, std::size_t size) { n += size; },
+        [this](unsigned char c) { n += shortEscape(c) ? 2 : 6; });
   }
 };
 
@@ -61,27 +86,21 @@ struct Writer {
   }
   void PutTimestamp(uint64_t ns) noexcept { at = EventLine::WriteTimestamp(at, ns); }
   void PutText(const StringView& s) noexcept {
-    static const char kHex[] = "0123456789abcdef";
-    const char* p = s.Data();
-    const std::size_t size = s.Size();
-    std::size_t run = 0;  // start of the pending run of plain bytes
-    for (std::size_t i = 0; i < size; ++i) {
-      const unsigned char c = static_cast<unsigned char>(p[i]);
-      if (c >= 0x20) continue;
-      Put(p + run, i - run);
-      run = i + 1;
-      *at++ = '\\';
-      if (char e = shortEscape(c)) {
-        *at++ = e;
-      } else {
-        *at++ = 'u';
-        *at++ = '0';
-        *at++ = '0';
-        *at++ = kHex[c >> 4];
-        *at++ = kHex[c & 0xF];
-      }
-    }
-    Put(p + run, size - run);
+    walkText(
+        s, [this](const char* p, std::size_t size) { Put(p, size); },
+        [this](unsigned char c) {
+          static const char kHex[] = "0123456789abcdef";
+          *at++ = '\\';
+          if (char e = shortEscape(c)) {
+            *at++ = e;
+          } else {
+            *at++ = 'u';
+            *at++ = '0';
+            *at++ = '0';
+            *at++ = kHex[c >> 4];
+            *at++ = kHex[c & 0xF];
+          }
+        });
   }
 };
 
@@ -90,25 +109,25 @@ void emitLine(Out& o, const EventRecordHeader& h, const StringView& fields) {
   o.Put("timestamp = ");
   o.PutTimestamp(h.timestamp);
   o.Put(", trace:hostname = ");
-  o.PutText(upToNul(h.hostname));
+  o.PutText(h.hostname);
   o.Put(", trace:domain = qzloggernode, loglevel = ");
   o.Put(EventLine::LevelWord(h.level));
   o.Put(", name = ");
-  o.PutText(upToNul(h.provider));
+  o.PutText(h.provider);
   o.PutChar(':');
-  o.PutText(upToNul(h.event));
+  o.PutText(h.event);
   o.Put(", stream.packet.context = { packet_seq_num = ");
   o.PutInt(h.packetSeqNum);
   o.Put(", cpu_id = ");
   o.PutInt(h.cpuId);
   o.Put(" }, stream.event.context = { procname = ");
-  o.PutText(upToNul(h.procname));
+  o.PutText(h.procname);
   o.Put(", vpid = ");
   o.PutInt(h.vpid);
   o.Put(", vtid = ");
   o.PutInt(h.vtid);
   o.Put(" }, event.fields = { ");
-  o.PutText(upToNul(fields));
+  o.PutText(fields);
   o.Put(" }\n");
 }
 

@@ -1,11 +1,44 @@
 #include "loggernode/QZEventRecord.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
 
 namespace QZ {
+
+namespace {
+
+// getTid and getCPUid give one and the same per-thread value through a system
+// call, which costs more than the rest of a record together.  Each thread
+// asks once and keeps the answer; a fork gives the child's thread a new id,
+// so the cached value is tagged with the fork generation of the process.
+std::atomic<unsigned> forkGeneration{0};
+
+void countFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+struct ThreadIds {
+  unsigned generation = ~0u;
+  int32_t tid = 0;
+  int32_t cpu = 0;
+};
+
+const ThreadIds& threadIds() {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, countFork);
+  (void)registered;
+  thread_local ThreadIds ids;  // this thread only
+  const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+  if (ids.generation != generation) {
+    ids.tid = getTid();
+    ids.cpu = getCPUid();
+    ids.generation = generation;
+  }
+  return ids;
+}
+
+}  // namespace
 
 HRESULT EventRecord::ReadLeading(BinaryReader& reader, EventRecordHeader& header) {
   if (FAILED(reader.ReadUint64(header.timestamp))) return E_FAIL;
@@ -41,11 +74,12 @@ bool EventRecordOrigin::WriteHeader(BinaryWriter& writer, LogLevel level, const 
                                     const StringView& event) const {
   const uint64_t timestamp = static_cast<uint64_t>(getCurrentTimeInUs()) * 1000u;
   const uint8_t seq = counter_.fetch_add(1, std::memory_order_relaxed);
+  const ThreadIds& ids = threadIds();
   return writer.WriteUint64(timestamp) && SUCCEEDED(writer.WriteString(StringView(hostname_))) &&
          writer.WriteInt32(static_cast<int32_t>(level)) && SUCCEEDED(writer.WriteString(provider)) &&
          SUCCEEDED(writer.WriteString(event)) && writer.WriteInt32(static_cast<int32_t>(seq)) &&
-         writer.WriteInt32(getCPUid()) && SUCCEEDED(writer.WriteString(StringView(procname_))) &&
-         writer.WriteInt32(pid_) && writer.WriteInt32(getTid());
+         writer.WriteInt32(ids.cpu) && SUCCEEDED(writer.WriteString(StringView(procname_))) &&
+         writer.WriteInt32(pid_) && writer.WriteInt32(ids.tid);
 }
 
 }  // namespace QZ

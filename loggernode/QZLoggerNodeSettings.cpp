@@ -71,8 +71,9 @@ bool LoggerNodeSettings::FromJSON(const JSON::JIStream& stream, LoggerNodeSettin
 
   if (stream.Exist("events")) {
     EventsJSONVisitor visitor(settings.events);
+    const JSON::JIStream events = stream.ReadObject("events");  // failedKey points into it
     StringView failedKey;
-    if (!stream.ReadObject("events").Apply(visitor, &failedKey)) {
+    if (!events.Apply(visitor, &failedKey)) {
       if (error) *error = "Failed to parse events, error on key \"" + failedKey.ToString() + "\"";
       return false;
     }

@@ -106,6 +106,38 @@ struct Value {
   };
 };
 
+// Whether a text holds a byte that JSON escaping changes: below 0x20, a
+// double quote or a backslash.  Eight bytes at a time.
+bool needsEscape(const char* p, std::size_t n) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = kOnes * 0x80;
+  auto hasZero = [](uint64_t y) { return ((y - kOnes) & ~y & kHigh) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    if (((x - kOnes * 0x20) & ~x & kHigh) != 0 || hasZero(x ^ (kOnes * '"')) || hasZero(x ^ (kOnes * '\\')))
+      return true;
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return true;
+  }
+  return false;
+}
+
+// Appends the JSON escape of a text.
+void appendEscaped(std::string& out, const StringView& text) {
+  if (!needsEscape(text.Data(), text.Size())) {
+    out.append(text.Data(), text.Size());
+    return;
+  }
+  const std::size_t at = out.size();
+  const std::size_t n = JSON::detail::escapedSize(text.Data(), text.Size());
+  out.resize(at + n);
+  JSON::detail::escapeTo(out.data() + at, text.Data(), text.Size());
+}
+
 template <class T>
 void appendNumber(std::string& out, T v) {
   const fmt::format_int f(v);
@@ -187,13 +219,9 @@ bool AppendFields(const EventInfo& info, BinaryReader& reader, std::string& out)
     switch (v.type) {
       case EventFieldType::Text:
       case EventFieldType::Flag:
-      case EventFieldType::Bytes: {
-        const std::size_t at = out.size();
-        const std::size_t n = JSON::detail::escapedSize(v.text.Data(), v.text.Size());
-        out.resize(at + n);
-        JSON::detail::escapeTo(out.data() + at, v.text.Data(), v.text.Size());
+      case EventFieldType::Bytes:
+        appendEscaped(out, v.text);
         break;
-      }
       case EventFieldType::Int32:
         appendNumber(out, v.i32);
         break;

@@ -17,28 +17,35 @@ using Entry = JIStream::Impl::Entry;
 // ---- Impl ------------------------------------------------------------------
 
 bool JIStream::Impl::SortAndMerge(bool acceptDuplicates) {
-    auto less = [](const Entry& a, const Entry& b) { return Compare(a.key, a.keySize, b.key, b.keySize) < 0; };
+    auto cmp = [](const Entry& a, const Entry& b) { return Compare(a.key, a.keySize, b.key, b.keySize); };
+    bool duplicates = false;
     if (size_ <= 24) {
         // Insertion sort: stable, and fastest for the usual handful of keys.
         for (std::size_t i = 1; i < size_; ++i) {
             Entry e = data_[i];
             std::size_t j = i;
-            while (j > 0 && less(e, data_[j - 1])) {
+            while (j > 0) {
+                int c = cmp(e, data_[j - 1]);
+                if (c > 0) break;
+                if (c == 0) {
+                    duplicates = true;
+                    break;
+                }
                 data_[j] = data_[j - 1];
                 --j;
             }
             data_[j] = e;
         }
     } else {
-        std::stable_sort(data_, data_ + size_, less);
+        std::stable_sort(data_, data_ + size_, [&](const Entry& a, const Entry& b) { return cmp(a, b) < 0; });
+        for (std::size_t i = 1; i < size_ && !duplicates; ++i) duplicates = cmp(data_[i - 1], data_[i]) == 0;
     }
+    if (!duplicates) return true;
+    if (!acceptDuplicates) return false;
     // Equal keys are adjacent in text order: keep the last of each run.
     std::size_t out = 0;
     for (std::size_t i = 0; i < size_; ++i) {
-        if (i + 1 < size_ && Compare(data_[i].key, data_[i].keySize, data_[i + 1].key, data_[i + 1].keySize) == 0) {
-            if (!acceptDuplicates) return false;
-            continue;
-        }
+        if (i + 1 < size_ && cmp(data_[i], data_[i + 1]) == 0) continue;
         data_[out++] = data_[i];
     }
     size_ = out;

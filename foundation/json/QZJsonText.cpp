@@ -71,6 +71,49 @@ double parseDouble(const char* p, std::size_t n) {
     return 0;
 }
 
+namespace {
+
+// %g layout (precision 17) of the decimal d[0..n) x 10^(exp - n + 1), whose
+// trailing zeros are already gone.
+std::size_t layoutG(bool negative, const char* d, int n, int exp, char* out) {
+    char* p = out;
+    if (negative) *p++ = '-';
+    if (exp < -4 || exp >= 17) {
+        *p++ = d[0];
+        if (n > 1) {
+            *p++ = '.';
+            std::memcpy(p, d + 1, static_cast<std::size_t>(n - 1));
+            p += n - 1;
+        }
+        *p++ = 'e';
+        *p++ = exp < 0 ? '-' : '+';
+        unsigned e = static_cast<unsigned>(exp < 0 ? -exp : exp);
+        if (e >= 100) *p++ = static_cast<char>('0' + e / 100);
+        *p++ = static_cast<char>('0' + e / 10 % 10);
+        *p++ = static_cast<char>('0' + e % 10);
+    } else if (exp >= 0) {
+        int whole = exp + 1;
+        for (int i = 0; i < whole; ++i) *p++ = i < n ? d[i] : '0';
+        if (n > whole) {
+            *p++ = '.';
+            std::memcpy(p, d + whole, static_cast<std::size_t>(n - whole));
+            p += n - whole;
+        }
+    } else {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = 0; i < -exp - 1; ++i) *p++ = '0';
+        std::memcpy(p, d, static_cast<std::size_t>(n));
+        p += n;
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
 std::size_t formatDouble(double v, char* out) {
     if (!std::isfinite(v)) {
         std::memcpy(out, "null", 4);
@@ -89,8 +132,22 @@ std::size_t formatDouble(double v, char* out) {
         }
         return formatSigned(static_cast<std::int64_t>(v), out);
     }
-    auto r = std::to_chars(out, out + 32, v, std::chars_format::general, 17);
-    return static_cast<std::size_t>(r.ptr - out);
+    // Values with a short exact decimal expansion (30.5, 0.25, 2048.75) print
+    // under %.17g as exactly those digits: find the fewest fraction digits
+    // that make the value a whole number, exactly (fma gives the rounding
+    // error of the product), and lay the digits out as %g does.
+    double a = std::fabs(v);
+    for (int fraction = 1; fraction <= 8; ++fraction) {
+        double scaled = a * kPow10[fraction];
+        if (scaled >= 9007199254740992.0) break;  // 2^53: no longer exact integers
+        if (scaled != std::trunc(scaled) || std::fma(a, kPow10[fraction], -scaled) != 0.0) continue;
+        char digits[24];
+        std::size_t n = formatUnsigned(static_cast<std::uint64_t>(scaled), digits);
+        int exp = static_cast<int>(n) - 1 - fraction;
+        return layoutG(std::signbit(v), digits, static_cast<int>(n), exp, out);
+    }
+    auto g = std::to_chars(out, out + 32, v, std::chars_format::general, 17);
+    return static_cast<std::size_t>(g.ptr - out);
 }
 
 }  // namespace JSON::detail

@@ -4,7 +4,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "foundation/binary/QZBinaryWriter.h"
@@ -247,4 +249,28 @@ TEST(JOStream, ImplementationForFrameworkCode) {
     JSON::JIStream r(w);
     JOStream fromReader = r;  // writers are built from readers implicitly
     EXPECT_EQ(fromReader.ToString(), w.ToString());
+}
+
+// Doubles are written exactly as "%.17g" in the "C" locale writes them, on
+// every path of the formatter (whole numbers, short exact decimals, others).
+TEST(JOStream, DoublesMatchPrintfG17) {
+    std::mt19937_64 rng(12345);
+    std::vector<double> values = {30.5, 0.25, 0.0625, 2048.75, 1e15 + 0.5, 9007199254740993.0, 1e22, 1.25e-7,
+                                  -0.1, 5e-324, 1.7976931348623157e308, 123456.789, 1e-5, 0.00012};
+    for (int i = 0; i < 100000; ++i) {
+        std::uint64_t bits = rng();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+        values.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2000000001) - 1000000000) /
+                         std::pow(10.0, static_cast<int>(rng() % 12)));
+    }
+    for (double v : values) {
+        if (!std::isfinite(v)) continue;
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%.17g", v);
+        QZ::Binary stored = JSON::valueToBinary(v);
+        std::string text(static_cast<const char*>(stored.GetData()), stored.GetSize());
+        ASSERT_EQ(text, expected) << v;
+    }
 }

@@ -99,6 +99,14 @@ TEST(EventLineTest, ControlBytesInHeaderTextsCannotForgeALine) {
   EXPECT_NE(out.find("procname = prog\\r\\u001b[2K\\t, vpid"), std::string::npos) << out;
   EXPECT_NE(out.find("name = rnwv\\u0001qz:ev\\nent, stream"), std::string::npos) << out;
   EXPECT_NE(out.find("event.fields = { field\\n }"), std::string::npos) << out;
+
+  // Control bytes deep inside long texts, and a NUL ending one.
+  const char longProc[] = "a-long-process-name\x7f\xc3\xa9-0123456789\v-end\0hidden\n";
+  h.procname = StringView(longProc, sizeof longProc - 1);
+  const std::string second = line(h, "x");
+  EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1);
+  EXPECT_NE(second.find("procname = a-long-process-name\x7f\xc3\xa9-0123456789\\u000b-end, vpid"), std::string::npos)
+      << second;
 }
 
 TEST(EventLineTest, PrintableHeaderTextsAreWrittenAsTheyCame) {

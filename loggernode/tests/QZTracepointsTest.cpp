@@ -91,6 +91,11 @@ TEST_F(TracepointsTest, TextsAreJsonEscapedSoNoSenderCanBreakTheLine) {
       {"\x1b[31m", "\\u001b[31m"},
       {"caf\xc3\xa9 \x7f", "caf\xc3\xa9 \x7f"},  // UTF-8 and DEL pass unchanged
       {"plain text, 100% printable: {}[]!", "plain text, 100% printable: {}[]!"},
+      // Special bytes after long plain runs, at each position of a word.
+      {"0123456789abcdef\"", "0123456789abcdef\\\""},
+      {"0123456789a\\bcdef", "0123456789a\\\\bcdef"},
+      {"01234567\x1f" "89abcdefghij", "01234567\\u001f89abcdefghij"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Fields([&](auto& t) { t.template Slot<80>()(c.message); }),
