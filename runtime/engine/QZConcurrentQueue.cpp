@@ -1,70 +1,48 @@
 #include "runtime/engine/QZConcurrentQueue.h"
 
-#include "foundation/platform/QZSemaphore.h"
-
 namespace QZ::details {
 
-ConcurrentQueue::ConcurrentQueue(bool blocking) {
-  if (blocking) semaphore_ = std::make_unique<Semaphore>();
-}
-
-ConcurrentQueue::~ConcurrentQueue() = default;
-
-bool ConcurrentQueue::Push(void* item) {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (stopped_) return false;
-  items_.push_back(item);
-  WakeConsumer();
-  return true;
-}
-
-bool ConcurrentQueue::PushFront(void* item) {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (stopped_) return false;
-  items_.push_front(item);
-  WakeConsumer();
-  return true;
-}
-
-void ConcurrentQueue::WakeConsumer() {
-  if (waiting_ && semaphore_) {
+bool ConcurrentQueue::Add(void* item, bool front) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (stopped_) return false;
+    if (front)
+      items_.push_front(item);
+    else
+      items_.push_back(item);
+    wake = waiting_;
     waiting_ = false;
-    semaphore_->Signal();
   }
+  if (wake) wake_.notify_one();
+  return true;
 }
 
 bool ConcurrentQueue::Pop(void*& item) {
-  // Only the consumer touches semaphore_ outside the mutex; producers signal
-  // it under the mutex and never after the stop, so releasing it here (after
-  // the stop) cannot race with them.
-  Semaphore* sem = nullptr;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (!stopped_ && items_.empty() && semaphore_) {
-      sem = semaphore_.get();
+  std::unique_lock<std::mutex> g(mutex_);
+  if (blocking_) {
+    while (items_.empty() && !stopped_) {
       waiting_ = true;
+      wake_.wait(g);
     }
+    waiting_ = false;
   }
-  if (sem) sem->Wait();
-  std::lock_guard<std::mutex> g(mutex_);
   item = nullptr;
   if (!items_.empty()) {
     item = items_.front();
     items_.pop_front();
   }
-  if (stopped_) {
-    semaphore_.reset();
-    return false;
-  }
-  return true;
+  return !stopped_;
 }
 
 bool ConcurrentQueue::Stop() {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (stopped_) return false;
-  if (semaphore_) semaphore_->Signal();
-  waiting_ = false;
-  stopped_ = true;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (stopped_) return false;
+    stopped_ = true;
+    waiting_ = false;
+  }
+  wake_.notify_all();
   return true;
 }
 

@@ -1,34 +1,31 @@
 // Multi-producer, single-consumer queue of untyped pointers, optionally blocking the consumer while empty.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <memory>
 #include <mutex>
 
-namespace QZ {
+namespace QZ::details {
 
-class Semaphore;
-
-namespace details {
-
-// All state is under the mutex; the blocking wait is on the semaphore outside
-// it.  The consumer takes what is queued without touching the semaphore and
-// waits on it only when the queue is empty; a push signals it only when the
-// consumer announced such a wait, and the stop always does.  A busy consumer
-// therefore costs no system call per item.
+// All state is under the mutex.  The consumer takes what is queued without
+// blocking and sleeps only when the queue is empty; a push wakes it only when
+// it announced such a sleep (and after the mutex is released, so the woken
+// consumer does not block on it at once); the stop always wakes it.  A busy
+// consumer therefore costs no system call per item.
 class ConcurrentQueue {
  public:
-  explicit ConcurrentQueue(bool blocking);
-  ~ConcurrentQueue();  // frees the storage, not the queued items
+  explicit ConcurrentQueue(bool blocking) : blocking_(blocking) {}
+  ~ConcurrentQueue() = default;  // frees the storage, not the queued items
   ConcurrentQueue(const ConcurrentQueue&) = delete;
   ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
 
   // False when the queue is stopped: the item stays the caller's.
-  bool Push(void* item);
-  bool PushFront(void* item);
+  bool Push(void* item) { return Add(item, false); }
+  bool PushFront(void* item) { return Add(item, true); }
   // item is the popped pointer or null; false once the queue is stopped.
-  // After a stop the consumer never blocks again.
+  // In blocking mode waits while the queue is empty and not stopped; after
+  // the stop the consumer never blocks again.
   bool Pop(void*& item);
   // True when this call stopped the queue.
   bool Stop();
@@ -36,14 +33,14 @@ class ConcurrentQueue {
   std::size_t Size();
 
  private:
-  void WakeConsumer();  // under mutex_
+  bool Add(void* item, bool front);
 
+  const bool blocking_;
   std::mutex mutex_;
-  std::unique_ptr<Semaphore> semaphore_;  // blocking mode only; the consumer drops it after the stop
-  std::deque<void*> items_;               // under mutex_
-  bool stopped_ = false;                  // under mutex_
-  bool waiting_ = false;                  // under mutex_: the consumer sleeps or is about to
+  std::condition_variable wake_;
+  std::deque<void*> items_;  // under mutex_
+  bool stopped_ = false;     // under mutex_
+  bool waiting_ = false;     // under mutex_: the consumer sleeps or is about to
 };
 
-}  // namespace details
-}  // namespace QZ
+}  // namespace QZ::details
