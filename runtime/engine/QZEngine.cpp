@@ -322,6 +322,9 @@ bool Engine::IsInsideCompute() const {
 }
 
 int Engine::AndWait(NodeInterpreter& interpreter, SignalerData& signal, int rc, int timeoutMs) {
+  // The answer can only be handled by the compute thread: waiting on it
+  // there would never end.
+  if (threaded_.load() && IsComputeThread()) return E_FAIL;
   if (threaded_.load() || interpreting_.load()) {
     if (timeoutMs == -1) {
       signal.Wait();

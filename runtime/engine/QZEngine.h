@@ -135,7 +135,8 @@ class Engine {
   // Idle back-off: milliseconds to wait after idle seconds without activity.
   static int BackOffMs(double idle);
 
-  // Waits for an answer signal; rc when signalled, E_ABORT on time-out.
+  // Waits for an answer signal; rc when signalled, E_ABORT on time-out,
+  // E_FAIL at once on the compute thread of a threaded engine.
   int AndWait(NodeInterpreter& interpreter, SignalerData& signal, int rc, int timeoutMs);
 
  private:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <unistd.h>
 
 #include "EngineFixture.h"
 #include "foundation/QZResult.h"
@@ -228,6 +229,21 @@ TEST(Engine, CallbackModeWaitRunsInputsAndTimesOut) {
   engine->Release();
 }
 
+TEST(Engine, WaitingIsRefusedOnTheComputeThread) {
+  RunningEngine e;
+  std::atomic<int> rc{0};
+  e.recorder.hook = [&](int, const std::string& text, Channel&) {
+    SignalerData never;
+    if (text == "wait") rc = e.engine->AndWait(e.recorder, never, S_OK, -1);
+  };
+  e.engine->PushInput(Message("wait"));
+  e.recorder.WaitFor(1);
+  EXPECT_EQ(rc.load(), E_FAIL);
+  SignalerData answered;
+  answered.Signal(1);
+  EXPECT_EQ(e.engine->AndWait(e.recorder, answered, 5, 1000), 5);  // from another thread
+}
+
 TEST(Engine, BackOffSchedule) {
   struct Case {
     double idle;
@@ -252,6 +268,20 @@ TEST(Wakeup, SignalEndsAWaitEarly) {
   EXPECT_TRUE(w.Wait(60000));
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  // A descriptor becoming readable ends the wait as well.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(write(fds[1], "x", 1), 1);
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(w.Wait(60000, &fds[0], 1));
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // An output queued while the I/O loop waits in its longest back-off is

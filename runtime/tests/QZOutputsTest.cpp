@@ -1,0 +1,85 @@
+#include "runtime/transport/QZOutputs.h"
+
+#include <gtest/gtest.h>
+
+#include "EngineFixture.h"
+#include "foundation/header/QZHeader.h"
+#include "foundation/header/QZMessage.h"
+
+using namespace QZ;
+
+namespace {
+
+// A transport that records what it writes and can refuse (retry later).
+struct Recording : IPC {
+  bool Send(Output& out) override {
+    std::lock_guard<std::mutex> g(m);
+    if (refuse) return false;
+    sent.emplace_back(static_cast<const char*>(out.body.GetData()), out.body.GetSize());
+    return true;
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard<std::mutex> g(m);
+    return sent;
+  }
+  void Refuse(bool r) {
+    std::lock_guard<std::mutex> g(m);
+    refuse = r;
+  }
+  std::mutex m;
+  bool refuse = false;
+  std::vector<std::string> sent;
+};
+
+}  // namespace
+
+TEST(Outputs, LimitOrderAndBlockedClients) {
+  Outputs outputs;
+  auto* slowIpc = new Recording();
+  auto* fastIpc = new Recording();
+  Client slow(ClientId::From(0, 1), slowIpc), fast(ClientId::From(0, 2), fastIpc);
+  slowIpc->Refuse(true);
+  outputs.Push(slow, toHeader(false), Message("s1"));
+  for (int i = 0; i < 150; ++i) outputs.Push(fast, toHeader(false), Message(std::to_string(i).c_str()));
+  outputs.Push(slow, toHeader(false), Message("s2"));
+  outputs.PushFront(fast, toHeader(false), Message("front"));
+
+  int bytes = 0;
+  EXPECT_TRUE(outputs.Send(100, [&](const Binary&, std::size_t n) { bytes += static_cast<int>(n); }));
+  auto sent = fastIpc->Sent();
+  ASSERT_EQ(sent.size(), 100u);
+  EXPECT_EQ(sent[0], "front");
+  EXPECT_EQ(sent[1], "0");
+  EXPECT_GT(bytes, 0);
+  EXPECT_TRUE(slowIpc->Sent().empty());  // refused: stays queued, its client skipped
+  EXPECT_EQ(outputs.Size(), 53u);
+
+  slowIpc->Refuse(false);
+  EXPECT_TRUE(outputs.Send(-1, nullptr));
+  EXPECT_EQ(slowIpc->Sent(), (std::vector<std::string>{"s1", "s2"}));  // order kept
+  EXPECT_EQ(fastIpc->Sent().size(), 151u);
+  EXPECT_EQ(outputs.Size(), 0u);
+  EXPECT_FALSE(outputs.Send(-1, nullptr));
+
+  // A closed client's outputs are finished without being written.
+  slow->Close();
+  outputs.Push(slow, toHeader(false), Message("gone"));
+  EXPECT_TRUE(outputs.Send(-1, nullptr));
+  EXPECT_EQ(slowIpc->Sent().size(), 2u);
+}
+
+TEST(Outputs, HeldHypervisorOutputsLeaveWhenTheEngineStops) {
+  QZTest::RunningEngine e;
+  auto* ipc = new Recording();
+  Client hv(ClientId::From(0, -2), ipc);
+  e.engine->GetClients().Add(hv);
+  e.engine->HypervisorRemoved(hv);  // from now on, hypervisor outputs are held
+  Client other(ClientId::From(0, 3), new Recording());
+  for (const char* t : {"a", "b"}) e.outputs.Push(hv, toHeader(false), Message(t));
+  e.outputs.Push(other, toHeader(false), Message("c"));
+  while (e.outputs.Size() > 2) std::this_thread::yield();  // the other client's output went out
+  EXPECT_TRUE(ipc->Sent().empty());
+  e.Shutdown();  // stopping releases and flushes every output
+  EXPECT_EQ(ipc->Sent(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(e.outputs.Size(), 0u);
+}
