@@ -375,7 +375,12 @@ QZ_JIS_DEFINE(QZ::Binary, ReadBinary, const, {
 QZ_JIS_DEFINE(JIStream, ReadObject, const, {
     QZ::StringView raw = Find(key);
     JIStream r;
-    if (raw.Size() && raw.Data()[0] == '{') r.Parse(raw, true);
+    if (!raw.Size() || raw.Data()[0] != '{') return r;
+    // The nested reader shares this reader's immutable text when it may (it
+    // then outlives this reader all the same), else parses its own copy.
+    TextRef shared = impl_->Shareable(raw.Data(), raw.Size());
+    if (shared) r.impl_->ParseText(raw.Data(), raw.Size(), std::move(shared), true);
+    else r.Parse(raw, true);
     return r;
 })
 
@@ -427,11 +432,15 @@ QZ_JIS_DEFINE(std::vector<JIStream>, ReadObjects, const, {
     std::vector<JIStream> out;
     QZ::StringView raw = Find(key);
     if (!raw.Size() || raw.Data()[0] != '[') return out;
-    // One copy of the whole array, shared by the element readers: each owns
-    // its text without a copy of its own.
-    TextRef copy(SharedText::Copy(raw.Data(), raw.Size()));
-    if (!copy) return out;
-    const char* base = copy.Data();
+    // The element readers share one buffer: this reader's immutable text when
+    // it may, else one copy of the whole array.
+    TextRef copy = impl_->Shareable(raw.Data(), raw.Size());
+    const char* base = raw.Data();
+    if (!copy) {
+        copy = TextRef(SharedText::Copy(raw.Data(), raw.Size()));
+        if (!copy) return out;
+        base = copy.Data();
+    }
     bool bad = false;
     out.reserve(8);
     bool ok = detail::walkArray(base, raw.Size(), [&](const char* s, const char* e, bool) {

@@ -71,6 +71,16 @@ public:
     // (null for a borrowed text).
     bool ParseText(const char* text, std::size_t n, detail::TextRef owned, bool acceptDuplicates);
 
+    // The buffer a nested reader over [p, p+n) may share instead of copying:
+    // this reader's own immutable text, when the range lies in it and the
+    // share does not pin a much larger text; otherwise none.
+    detail::TextRef Shareable(const char* p, std::size_t n) const {
+        if (!text_ || p < text_.Data() || p + n > text_.Data() + text_.Size()) return detail::TextRef();
+        if (text_.Size() > kShareAlways && n * 2 < text_.Size()) return detail::TextRef();
+        return text_;
+    }
+    static constexpr std::size_t kShareAlways = 64 * 1024;
+
     // Adds a buffer that views of this reader point into (array reads).
     void Keep(detail::TextRef t) { kept_.push_back(std::move(t)); }
 

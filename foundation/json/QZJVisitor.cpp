@@ -89,7 +89,7 @@ bool JIStream::Apply(JVisitor& visitor, QZ::StringView* failedKey) const {
         if (isNumberStart(c)) return visitor.Visit(key, convert<double>(raw));
         if (c == 't' || c == 'f') return visitor.Visit(key, c == 't');
         if (c == 'n') return visitor.VisitNullValue(key);
-        if (c == '{') return visitor.Visit(key, convert<JIStream>(raw));
+        if (c == '{') return visitor.Visit(key, ReadObject(key));
         if (c == '[') {
             char f = firstElementByte(raw);
             if (f == '"') return visitor.Visit(key, ReadStringViews(key));
@@ -105,7 +105,7 @@ bool JIStream::Apply(JVisitor& visitor, QZ::StringView* failedKey) const {
 bool JIStream::ApplyRaw(JVisitor& visitor, QZ::StringView* failedKey) const {
     return walk(*this, failedKey, visitor, [&](const QZ::StringView& key, const QZ::StringView& raw) -> bool {
         char c = raw.Size() ? raw.Data()[0] : '\0';
-        if (c == '{') return visitor.Visit(key, convert<JIStream>(raw));
+        if (c == '{') return visitor.Visit(key, ReadObject(key));
         if (c == '[') {
             if (firstElementByte(raw) == '{') return visitor.Visit(key, ReadObjects(key));
             std::vector<QZ::StringView> elements;

@@ -31,6 +31,12 @@ TEST(LogContext, DISABLED_FreshNothingExistsBeforeTheFirstEvent) {
   ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(getImpl(ctx), nullptr);
   EXPECT_EQ(LogContext::GetOrCreateDefaultLogContext(), ctx);
+  // The default context was made with provider 0: a later provider does not
+  // change where events go.
+  SetLogProvider(LogProvider::Lttng);
+  LoggerLib::qzError("second");
+  EXPECT_EQ(LogContext::GetDefaultLogContext(), ctx);
+  EXPECT_EQ(getImpl(ctx), nullptr);
 }
 
 TEST(LogContext, NothingExistsBeforeTheFirstEvent) {

@@ -6,6 +6,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
 #include "loggernode/QZEventEncoder.h"
@@ -129,6 +132,34 @@ TEST_F(EventEncoderTest, ConcurrentEmittersGetDistinctCounterValues) {
     seen.insert(h.packetSeqNum);
   }
   EXPECT_EQ(seen.size(), 256u);
+}
+
+TEST_F(EventEncoderTest, ThreadIdsAreTakenAgainInAForkedChild) {
+  table_.Slot<23>()("parent");  // the parent's thread id is now known to this thread
+  sink_.Take();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    table_.Slot<23>()("child");
+    std::vector<Binary> records = sink_.Take();
+    int ok = 0;
+    if (records.size() == 1) {
+      BinaryReader r(records[0]);
+      EventRecordHeader h;
+      ok = SUCCEEDED(EventRecord::ReadHeader(r, h)) && h.vtid == getTid() && h.cpuId == getCPUid();
+    }
+    (void)!::write(fds[1], &ok, sizeof ok);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int ok = 0;
+  EXPECT_EQ(::read(fds[0], &ok, sizeof ok), static_cast<ssize_t>(sizeof ok));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(ok, 1);
 }
 
 // Decodes the only record the sink holds into its fields text.
