@@ -232,8 +232,8 @@ struct DecodeTable {
             v['a' + i] = static_cast<uint8_t>(26 + i);
         }
         for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<uint8_t>(52 + i);
-        for (unsigned char c : {'+', '-', '.'}) v[c] = 62;
-        for (unsigned char c : {'/', '_', ','}) v[c] = 63;
+        for (int c : {'+', '-', '.'}) v[c] = 62;
+        for (int c : {'/', '_', ','}) v[c] = 63;
     }
 };
 constexpr DecodeTable kDecode;

@@ -136,6 +136,8 @@ TEST(LogContext, ReplacingWhileManyThreadsEmitNeverUsesADestroyedTable) {
         emitted.fetch_add(1, std::memory_order_relaxed);
       }
     });
+  // Replace only once the emitters are running, so the swaps race with them.
+  while (emitted.load() == 0) std::this_thread::yield();
   std::size_t seen = 0;
   for (int i = 0; i < 200; ++i) {
     std::atomic<bool> destroyed{false};

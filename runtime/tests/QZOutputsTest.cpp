@@ -61,10 +61,14 @@ TEST(Outputs, LimitOrderAndBlockedClients) {
   EXPECT_EQ(outputs.Size(), 0u);
   EXPECT_FALSE(outputs.Send(-1, nullptr));
 
-  // A closed client's outputs are finished without being written.
+  // A closed client's outputs are dropped without being written, and not
+  // counted as written.
   slow->Close();
   outputs.Push(slow, toHeader(false), Message("gone"));
-  EXPECT_TRUE(outputs.Send(-1, nullptr));
+  int reported = 0;
+  EXPECT_FALSE(outputs.Send(-1, [&](const Binary&, std::size_t) { ++reported; }));
+  EXPECT_EQ(reported, 0);
+  EXPECT_EQ(outputs.Size(), 0u);
   EXPECT_EQ(slowIpc->Sent().size(), 2u);
 }
 

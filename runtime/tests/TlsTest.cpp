@@ -119,9 +119,11 @@ TEST_F(Tls, PlainCallsWithoutHandle) {
 TEST_F(Tls, ClientVerifiesChainAndAddress) {
     EchoServer server;
     {
+        // The check fails in the handshake itself or at the first exchange,
+        // depending on how fast the server answers.
         Socket s;
-        ASSERT_TRUE(s.Connect("127.0.0.1", server.listener.port, true));
-        EXPECT_EQ(roundTrip(s, "hello"), "") << "a chain from an unknown CA must fail";
+        bool refused = !s.Connect("127.0.0.1", server.listener.port, true) || roundTrip(s, "hello").empty();
+        EXPECT_TRUE(refused) << "a chain from an unknown CA must fail";
     }
     ASSERT_TRUE(sslTrust(certs().caCert.c_str()));
     {
@@ -133,9 +135,11 @@ TEST_F(Tls, ClientVerifiesChainAndAddress) {
         EXPECT_EQ(roundTrip(s, big), big);
     }
     {
+        // Reached at 127.0.0.1 but expecting the name localhost.
         Socket s;
-        ASSERT_TRUE(s.Connect("localhost", server.listener.port, true));
-        EXPECT_EQ(roundTrip(s, "hello"), "") << "the certificate names 127.0.0.1 only";
+        ASSERT_TRUE(s.Connect("127.0.0.1", server.listener.port, false));
+        bool refused = !s.SSLConnect("localhost") || roundTrip(s, "hello").empty();
+        EXPECT_TRUE(refused) << "the certificate names 127.0.0.1 only";
     }
     {
         // A plain client on the TLS port gets nothing back in clear.

@@ -28,8 +28,23 @@ void LocalIPC::SetFrom(Engine* target, const Client& asClient) {
 }
 
 bool LocalIPC::Send(Output& output) {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (target_ && !target_->IsStopped()) output.Send(*target_, asClient_);
+  // Delivered after the mutex is released, so the target's input path (and
+  // its immediate handling, which may look at clients) never runs under this
+  // transport's lock while the I/O loop holds the clients' lock to call
+  // Listen.  The target stays alive: this transport holds a reference until
+  // it is destroyed (or re-targeted, hence the reference taken here).
+  // Outputs of one queue are written one at a time, so they keep their order.
+  Engine* target;
+  Client as;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    target = target_;
+    if (!target) return true;
+    target->AddRef();
+    as = asClient_;
+  }
+  if (!target->IsStopped()) output.Send(*target, as);
+  target->Release();
   return true;
 }
 

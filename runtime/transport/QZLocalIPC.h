@@ -10,7 +10,8 @@ namespace QZ {
 
 // Holds a counted reference on the target engine from SetFrom until
 // destruction, so the target outlives its owner while a peer can still
-// deliver into it.  Every operation takes the mutex.
+// deliver into it.  Every operation takes the mutex; delivery itself runs
+// after it is released.
 class LocalIPC : public IPC {
  public:
   LocalIPC() = default;

@@ -1,16 +1,92 @@
 #include "runtime/transport/QZOutputs.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "foundation/header/QZHeader.h"
 #include "runtime/engine/QZEngine.h"
+#include "foundation/binary/QZBinaryWriter.h"
+#include "foundation/tracing/QZTraceContext.h"
 #include "runtime/transport/QZFrame.h"
+#include "runtime/transport/QZNodeSocket.h"
 
 namespace QZ {
 
 void Output::Send(Engine& target, const Client& as) {
   target.PushInput(as, header, body, extensions, nullptr);
+}
+
+void Output::buildExtendedMessageIfNecessary() {
+  if (!extensions) return;
+  BinaryWriter w((extensions->flags & 1) ? 39 : 1);
+  w.ReserveSlices(2);
+  w.WriteUint8(extensions->flags);
+  if (extensions->flags & 1) TraceContextImpl::Write(w, extensions->traceContext);
+  if (body.GetSize()) w.WriteBuffer(body, BinaryCopyMode::Slice);
+  body = w.CreateBinary();
+  extensions.reset();
+}
+
+bool Output::Send(const std::function<std::size_t(const char*, std::size_t)>& write, NodeSocket* compressor) {
+  constexpr std::size_t kSmallFrame = 8192;
+  if (!hasQueuedBody && ((compressor && !compressed) || extensions)) {
+    queuedBody = body;
+    hasQueuedBody = true;
+  }
+  buildExtendedMessageIfNecessary();
+  std::size_t prefix = 0;
+  if (compressor) {
+    if (!compressed) {
+      compressor->Deflate(header, body);
+      compressed = true;
+    }
+  } else {
+    prefix = Header::size(header);
+  }
+  const std::size_t bodySize = body.GetSize();
+  if (piecesSent == 0) {
+    char head[18];
+    std::size_t n = makeFrame(head, prefix + bodySize, compressor != nullptr);
+    if (prefix) {
+      char h[8];
+      Header::encode(header, h);
+      std::memcpy(head + n, h, prefix);
+      n += prefix;
+    }
+    if (bodySize > 0 && n + bodySize <= kSmallFrame) {
+      char buf[kSmallFrame];
+      std::memcpy(buf, head, n);
+      std::size_t at = n;
+      for (auto it = body.begin(); it != body.end(); ++it) {
+        std::memcpy(buf + at, it->GetData(), it->GetSize());
+        at += it->GetSize();
+      }
+      std::size_t taken = write(buf + progress, at - progress);
+      progress += taken;
+      return progress == at;
+    }
+    std::size_t taken = write(head + progress, n - progress);
+    progress += taken;
+    if (progress < n) return false;
+    piecesSent = 1;
+    progress = 0;
+  }
+  if (bodySize == 0) return true;
+  std::uint64_t index = 0;
+  for (auto it = body.begin(); it != body.end(); ++it, ++index) {
+    if (index + 1 < piecesSent) continue;
+    const char* p = static_cast<const char*>(it->GetData());
+    std::size_t size = it->GetSize();
+    while (progress < size) {
+      std::size_t taken = write(p + progress, size - progress);
+      if (taken == 0) return false;
+      progress += taken;
+    }
+    ++piecesSent;
+    progress = 0;
+  }
+  return true;
 }
 
 namespace {
@@ -72,20 +148,27 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
     // Only this writer erases, and pushes never invalidate list iterators,
     // so the element stays put while it is written without the lock.
     g.unlock();
+    bool dropped = it->to->IsClosed();  // Send then writes nothing and answers true
     bool finished = it->to->Send(*it);
     g.lock();
+    if (dropped) {
+      // Never written: not counted, not reported as sent.
+      it = main_.erase(it);
+      continue;
+    }
     if (!finished) {
       skipped.push_back(client);
       ++it;
       continue;
     }
-    Binary body = std::move(it->body);
+    Binary body = it->hasQueuedBody ? std::move(it->queuedBody) : std::move(it->body);
+    std::size_t written = it->body.GetSize() ? it->body.GetSize() : body.GetSize();
     it = main_.erase(it);
     ++count;
     any = true;
     if (onSent) {
       g.unlock();
-      onSent(body, body.GetSize());
+      onSent(body, written);
       g.lock();
     }
   }

@@ -14,6 +14,7 @@ namespace QZ {
 
 class Engine;
 class MonitorMessage;
+class NodeSocket;
 struct Extensions;
 
 // One queued message for one client.
@@ -24,11 +25,26 @@ class Output {
 
   // In-process delivery: the target engine's main input path, as coming from client as.
   void Send(Engine& target, const Client& as);
+  // Framed delivery to a byte sink: writes as much of the frame as write
+  // takes (write returns the bytes it took) and goes on from there at the
+  // next call; true once the last byte is out.  compressor: the connection's
+  // node socket when permessage-deflate is active, else null.  Messages of
+  // up to 8192 bytes with their frame header go out in one write; larger
+  // bodies are written in place, slice by slice.
+  bool Send(const std::function<std::size_t(const char*, std::size_t)>& write, NodeSocket* compressor);
+  // Puts the extension block (flags, trace context) in front of the body.
+  void buildExtendedMessageIfNecessary();
 
   Client to;
   std::uint64_t header;
   Binary body;
   std::shared_ptr<Extensions> extensions;
+  // Progress of a framed write (the writing thread only).
+  std::uint64_t piecesSent = 0;  // 0: prefix being written; n: slice n - 1 of the body
+  std::uint64_t progress = 0;    // bytes of the current piece written
+  Binary queuedBody;             // the body as queued, once the body was replaced
+  bool hasQueuedBody = false;
+  bool compressed = false;       // the body holds the compressed header and body
 };
 
 // Any thread pushes; the I/O thread writes with Send.  Outputs to an

@@ -1,0 +1,284 @@
+// The node socket's framing: frames and fragments, pings, close, deflate,
+// the message-size bound, and framed outputs written through it.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/binary/QZBinary.h"
+#include "foundation/header/QZHeader.h"
+#include "foundation/platform/QZClock.h"
+#include "runtime/transport/QZMessageLimits.h"
+#include "runtime/transport/QZNodeSocket.h"
+#include "runtime/transport/QZOutputs.h"
+#include "runtime/transport/QZSocket.h"
+
+using namespace QZ;
+
+namespace {
+
+struct Received {
+    std::string bytes;
+    std::size_t compressed;
+};
+
+// A node socket on one end of a socket pair; the test plays the peer.
+struct Pair {
+    int peer = -1;
+    std::unique_ptr<NodeSocket> ns;
+    std::vector<Received> messages;
+    std::string error;
+
+    Pair() {
+        int sv[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        peer = sv[1];
+        ns = std::make_unique<NodeSocket>(new Socket(sv[0], nullptr));
+    }
+    ~Pair() { ::close(peer); }
+
+    void Put(const std::string& bytes) { ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size()); }
+    bool Step() {
+        bool working = false;
+        return ns->ReadStep(
+            [&](char* d, std::size_t n, std::size_t c) {
+                messages.push_back({std::string(d ? d : "", n), c});
+                deallocateArrayChar(d);
+            },
+            error, working);
+    }
+    std::string Drain() {
+        std::string out;
+        char buf[65536];
+        while (waitForData(peer, 50)) {
+            ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+};
+
+std::string frame(int first, const std::string& payload, const char* mask = nullptr) {
+    std::string f(1, static_cast<char>(first));
+    std::size_t n = payload.size();
+    char m = mask ? char(0x80) : 0;
+    if (n < 126) {
+        f += static_cast<char>(m | static_cast<char>(n));
+    } else if (n < 65536) {
+        f += static_cast<char>(m | 126);
+        f += static_cast<char>(n >> 8);
+        f += static_cast<char>(n & 0xFF);
+    } else {
+        f += static_cast<char>(m | 127);
+        for (int i = 7; i >= 0; --i) f += static_cast<char>((std::uint64_t(n) >> (8 * i)) & 0xFF);
+    }
+    if (mask) {
+        f.append(mask, 4);
+        std::string p = payload;
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] ^= mask[i & 3];
+        return f + p;
+    }
+    return f + payload;
+}
+
+// Raw deflate with a sync flush, without the 00 00 FF FF tail.
+std::string deflateRaw(const std::string& in) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, in.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    out.resize(out.size() - z.avail_out - 4);
+    deflateEnd(&z);
+    return out;
+}
+
+const std::string kClose = "\x88\x02\x03\xE8";
+
+}  // namespace
+
+TEST(NodeSocket, FramesSplitAnywhereAreRebuilt) {
+    Pair p;
+    std::string two = frame(0x82, "one") + frame(0x82, "two");
+    p.Put(two);
+    EXPECT_FALSE(p.Step());
+    ASSERT_EQ(p.messages.size(), 2u);
+    EXPECT_EQ(p.messages[0].bytes, "one");
+    EXPECT_EQ(p.messages[1].bytes, "two");
+
+    // A header split after its first byte; a masked header split in its key;
+    // a long payload arriving over several steps.
+    const char mask[4] = {1, 2, 3, 4};
+    std::string big(20000, 'q');
+    std::string stream = frame(0x82, "abc") + frame(0x82, "masked", mask) + frame(0x82, big);
+    std::size_t cuts[] = {1, 6, 9, 20, 4000, stream.size()};
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+        p.Put(stream.substr(at, cut - at));
+        at = cut;
+        for (int i = 0; i < 4; ++i) EXPECT_FALSE(p.Step());
+    }
+    ASSERT_EQ(p.messages.size(), 5u);
+    EXPECT_EQ(p.messages[2].bytes, "abc");
+    EXPECT_EQ(p.messages[3].bytes, "masked");
+    EXPECT_EQ(p.messages[4].bytes, big);
+
+    // An empty final data frame is an empty message.
+    p.Put(frame(0x82, ""));
+    EXPECT_FALSE(p.Step());
+    ASSERT_EQ(p.messages.size(), 6u);
+    EXPECT_EQ(p.messages[5].bytes, "");
+}
+
+TEST(NodeSocket, PingPongAndClose) {
+    Pair p;
+    const char mask[4] = {9, 8, 7, 6};
+    p.Put(frame(0x89, "abc", mask));
+    EXPECT_FALSE(p.Step());
+    EXPECT_EQ(p.Drain(), std::string("\x8A\x03" "abc"));
+
+    p.ns->Ping();
+    EXPECT_FALSE(p.Step());
+    EXPECT_EQ(p.Drain(), std::string("\x89\x00", 2));
+
+    EXPECT_EQ(p.ns->LastPong(), 0.0);
+    p.Put(frame(0x8A, "x"));
+    EXPECT_FALSE(p.Step());
+    EXPECT_GT(p.ns->LastPong(), 0.0);
+    EXPECT_NEAR(p.ns->LastPong(), getCurrentTime(), 5.0);
+
+    p.Put(frame(0x88, "\x03\xE8"));
+    EXPECT_TRUE(p.Step());
+    EXPECT_EQ(p.Drain(), kClose);
+    EXPECT_TRUE(p.error.empty());
+    EXPECT_TRUE(p.messages.empty());
+}
+
+TEST(NodeSocket, FragmentsWithAPingBetween) {
+    Pair p;
+    p.Put(frame(0x02, "ab") + frame(0x00, "cd") + frame(0x89, "") + frame(0x80, "ef"));
+    EXPECT_FALSE(p.Step());
+    ASSERT_EQ(p.messages.size(), 1u);
+    EXPECT_EQ(p.messages[0].bytes, "abcdef");
+    EXPECT_EQ(p.Drain(), std::string("\x8A\x00", 2));
+}
+
+TEST(NodeSocket, CompressedFragmentsWithoutInflateInit) {
+    Pair p;
+    std::string text(5000, 'w');
+    text += "end";
+    std::string c = deflateRaw(text);
+    std::string a = c.substr(0, c.size() / 2), b = c.substr(c.size() / 2);
+    p.Put(frame(0x42, a) + frame(0x80, b));
+    EXPECT_FALSE(p.Step());
+    ASSERT_EQ(p.messages.size(), 1u);
+    EXPECT_EQ(p.messages[0].bytes, text);
+    EXPECT_EQ(p.messages[0].compressed, c.size());
+
+    // The history carries over to the next message (context takeover).
+    std::string again = deflateRaw(text);
+    p.Put(frame(0xC2, again));
+    EXPECT_FALSE(p.Step());
+    ASSERT_EQ(p.messages.size(), 2u);
+}
+
+TEST(NodeSocket, OversizedMessagesCloseWithAPublishedError) {
+    setMaxMessageSize(1000);
+    struct Case {
+        const char* name;
+        std::string stream;
+    } cases[] = {
+        {"announced", frame(0x82, std::string(1500, 'a'))},
+        {"fragments", frame(0x02, std::string(600, 'a')) + frame(0x80, std::string(600, 'b'))},
+        {"inflated", frame(0xC2, deflateRaw(std::string(100000, '\0')))},
+    };
+    for (auto& c : cases) {
+        Pair p;
+        p.Put(c.stream);
+        bool lost = false;
+        for (int i = 0; i < 4 && !lost; ++i) lost = p.Step();
+        EXPECT_TRUE(lost) << c.name;
+        EXPECT_TRUE(p.messages.empty()) << c.name;
+        EXPECT_NE(p.error.find("maximum size"), std::string::npos) << c.name;
+        EXPECT_EQ(p.Drain(), kClose) << c.name;
+    }
+    setMaxMessageSize(0);
+}
+
+TEST(NodeSocket, BadCompressedDataIsNeverDelivered) {
+    Pair p;
+    p.Put(frame(0xC2, std::string("\xff\xff\xff\xff garbage", 12)));
+    EXPECT_TRUE(p.Step());
+    EXPECT_TRUE(p.messages.empty());
+    EXPECT_NE(p.error.find("inflated"), std::string::npos);
+}
+
+TEST(NodeSocket, RefusedOpcodeAndPeerGone) {
+    {
+        Pair p;
+        p.Put(frame(0x83, "x"));
+        EXPECT_TRUE(p.Step());
+        EXPECT_EQ(p.Drain(), kClose);
+    }
+    {
+        Pair p;
+        ::shutdown(p.peer, SHUT_WR);
+        EXPECT_TRUE(p.Step());
+        EXPECT_EQ(p.ns->GetSocketHandle(), -1);
+        EXPECT_TRUE(p.Step());
+    }
+}
+
+// Outputs written through one node socket and read back by another.
+TEST(NodeSocket, OutputsRoundTripPlainAndCompressed) {
+    for (bool deflate : {false, true}) {
+        int sv[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        NodeSocket writer(new Socket(sv[0], nullptr));
+        NodeSocket reader(new Socket(sv[1], nullptr));
+        if (deflate) {
+            EXPECT_EQ(writer.DeflateInit(15, false), Z_OK);
+            EXPECT_EQ(reader.InflateInit(15), Z_OK);
+        }
+        std::vector<std::string> bodies = {"", "small", std::string(300000, 'z') + "tail"};
+        std::vector<std::string> got;
+        std::uint64_t header = std::uint64_t(0x80) << 56 | std::uint64_t(0x123456) << 32 | 42u;
+        std::string head(8, '\0');
+        Header::encode(header, head.data());
+        head.resize(Header::size(header));
+        std::string error;
+        for (auto& b : bodies) {
+            Output out(Client(), header, Binary(b.data(), b.size(), nullptr), nullptr);
+            bool done = false;
+            for (int i = 0; i < 10000 && !done; ++i) {
+                done = writer.Send(out);
+                bool working = false;
+                reader.ReadStep([&](char* d, std::size_t n, std::size_t) {
+                    got.emplace_back(d ? d : "", n);
+                    deallocateArrayChar(d);
+                }, error, working);
+            }
+            ASSERT_TRUE(done);
+        }
+        for (int i = 0; i < 1000 && got.size() < bodies.size(); ++i) {
+            bool working = false;
+            reader.ReadStep([&](char* d, std::size_t n, std::size_t) {
+                got.emplace_back(d ? d : "", n);
+                deallocateArrayChar(d);
+            }, error, working);
+        }
+        ASSERT_EQ(got.size(), bodies.size()) << deflate;
+        for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_TRUE(got[i] == head + bodies[i]) << deflate << " " << i;
+        EXPECT_TRUE(error.empty());
+    }
+}

@@ -1,0 +1,396 @@
+#include "runtime/transport/QZNodeSocket.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "foundation/header/QZHeader.h"
+#include "foundation/platform/QZClock.h"
+#include "runtime/channels/QZClient.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/engine/QZNodeInterpreter.h"
+#include "runtime/transport/QZFrame.h"
+#include "runtime/transport/QZMessageLimits.h"
+#include "runtime/transport/QZOutputs.h"
+#include "runtime/transport/QZSocket.h"
+#include "zulsys/ZULZlib.h"
+
+namespace QZ {
+
+namespace {
+
+constexpr int kReadBuffer = 8192;
+constexpr std::size_t kInflatePiece = 16384;
+constexpr unsigned char kDeflateTail[4] = {0x00, 0x00, 0xFF, 0xFF};
+constexpr unsigned char kPingFrame[2] = {0x89, 0x00};
+constexpr unsigned char kCloseFrame[4] = {0x88, 0x02, 0x03, 0xE8};
+
+int windowOf(int bits) { return bits >= 8 && bits <= 15 ? bits : 15; }
+
+// Frame header of an unmasked final frame; its size.
+std::size_t controlHeader(unsigned char* out, int opcode, std::size_t len) {
+    out[0] = static_cast<unsigned char>(0x80 | opcode);
+    if (len < 126) {
+        out[1] = static_cast<unsigned char>(len);
+        return 2;
+    }
+    if (len < 65536) {
+        out[1] = 126;
+        out[2] = static_cast<unsigned char>(len >> 8);
+        out[3] = static_cast<unsigned char>(len);
+        return 4;
+    }
+    out[1] = 127;
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(std::uint64_t(len) >> (56 - 8 * i));
+    return 10;
+}
+
+}  // namespace
+
+NodeSocket::NodeSocket(Socket* socket, bool local) : socket_(socket), local_(local) {}
+
+NodeSocket::~NodeSocket() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_.exchange(true) && socket_) socket_->Close();
+    if (decompressor_) {
+        ZUL_inflateEnd(decompressor_);
+        delete decompressor_;
+    }
+    if (compressor_) {
+        ZUL_deflateEnd(compressor_);
+        delete compressor_;
+    }
+    delete socket_;
+    FreePieces();
+    deallocateArrayChar(payload_);
+}
+
+void NodeSocket::FreePieces() {
+    for (auto& p : pieces_) deallocateArrayChar(p.first);
+    pieces_.clear();
+    piecesTotal_ = 0;
+}
+
+void NodeSocket::Reset() {
+    opcode_ = 0;
+    masked_ = moreToCome_ = false;
+    received_ = expected_ = 0;
+    deallocateArrayChar(payload_);
+    payload_ = nullptr;
+    inFrame_ = false;
+}
+
+void NodeSocket::Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_.exchange(true)) socket_->Close();
+}
+
+std::string NodeSocket::GetIP() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return socket_->GetIP();
+}
+
+int NodeSocket::GetSocketHandle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_.load() ? -1 : socket_->GetFd();
+}
+
+std::size_t NodeSocket::TrySend(const char* data, std::size_t len) {
+    int r = socket_->Send(data, len);
+    return r > 0 ? static_cast<std::size_t>(r) : 0;
+}
+
+bool NodeSocket::SendLocked(int opcode, const char* data, std::size_t len) {
+    unsigned char head[10];
+    std::size_t n = controlHeader(head, opcode, len);
+    bool ok = socket_->FullSend(head, n);
+    if (ok && len) ok = socket_->FullSend(data, len);
+    return ok;
+}
+
+bool NodeSocket::SendFrame(int opcode, const char* data, std::size_t len) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !closed_.load() && SendLocked(opcode, data, len);
+}
+
+bool NodeSocket::Send(Output& output) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_.load()) return false;
+    return output.Send([this](const char* d, std::size_t n) { return TrySend(d, n); },
+                       compressor_ ? this : nullptr);
+}
+
+int NodeSocket::DeflateInit(int windowBits, bool noContextTakeover) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (compressor_) {
+        ZUL_deflateEnd(compressor_);
+        delete compressor_;
+        compressor_ = nullptr;
+    }
+    auto* z = new z_stream{};
+    int r = ZUL_deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowOf(windowBits), 9, Z_DEFAULT_STRATEGY);
+    if (r != Z_OK) {
+        delete z;  // a refused window: this side sends uncompressed
+        return r;
+    }
+    compressor_ = z;
+    noContextTakeover_ = noContextTakeover;
+    return r;
+}
+
+int NodeSocket::InflateInit(int windowBits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (decompressor_) return Z_OK;
+    auto* z = new z_stream{};
+    int r = ZUL_inflateInit2(z, -windowOf(windowBits));
+    if (r != Z_OK) {
+        delete z;
+        return r;
+    }
+    decompressor_ = z;
+    return r;
+}
+
+void NodeSocket::Deflate(std::uint64_t header, Binary& body) {
+    // Called from Send under mutex_.
+    char head[8];
+    Header::encode(header, head);
+    std::size_t headSize = Header::size(header);
+    std::size_t total = headSize + body.GetSize();
+    std::size_t cap = ZUL_deflateBound(compressor_, static_cast<uLong>(total)) + 32;
+    char* out = allocateArrayChar(cap);
+    if (!out) return;
+    z_stream* z = compressor_;
+    z->next_out = reinterpret_cast<Bytef*>(out);
+    z->avail_out = static_cast<uInt>(cap);
+    auto feed = [&](const void* p, std::size_t n, int flush) {
+        z->next_in = reinterpret_cast<Bytef*>(const_cast<void*>(p));
+        z->avail_in = static_cast<uInt>(n);
+        ZUL_deflate(z, flush);
+    };
+    feed(head, headSize, Z_NO_FLUSH);
+    for (auto it = body.begin(); it != body.end(); ++it) feed(it->GetData(), it->GetSize(), Z_NO_FLUSH);
+    feed(nullptr, 0, noContextTakeover_ ? Z_FULL_FLUSH : Z_SYNC_FLUSH);
+    std::size_t produced = cap - z->avail_out;
+    std::size_t size = produced >= 4 ? produced - 4 : 0;  // the 00 00 FF FF marker is implied
+    body = Binary(out, size, [](void* p) { deallocateArrayChar(p); });
+}
+
+NodeSocket::Step NodeSocket::Inflate(const char* data, std::size_t len, bool final) {
+    if (len == 0) return Step::Ok;
+    if (!decompressor_) {
+        auto* z = new z_stream{};
+        if (ZUL_inflateInit2(z, -15) != Z_OK) {
+            delete z;
+            return Step::BadInflate;
+        }
+        decompressor_ = z;
+    }
+    z_stream* z = decompressor_;
+    z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z->avail_in = static_cast<uInt>(len);
+    const std::uint64_t max = getMaxMessageSize();
+    for (;;) {
+        char* piece = allocateArrayChar(kInflatePiece);
+        if (!piece) return Step::Error;
+        z->next_out = reinterpret_cast<Bytef*>(piece);
+        z->avail_out = static_cast<uInt>(kInflatePiece);
+        int r = ZUL_inflate(z, Z_SYNC_FLUSH);
+        std::size_t used = kInflatePiece - z->avail_out;
+        if (used) {
+            pieces_.emplace_back(piece, used);
+            piecesTotal_ += used;
+        } else {
+            deallocateArrayChar(piece);
+        }
+        // Bounded like any message: no decompression bomb.
+        if (piecesTotal_ > max) return Step::Limit;
+        if (r == Z_STREAM_END) {
+            if (!final) ZUL_inflateReset(z);
+            if (z->avail_in == 0) break;
+            continue;
+        }
+        if (r == Z_BUF_ERROR) {
+            if (used == 0) break;
+            continue;
+        }
+        if (r != Z_OK) return Step::BadInflate;
+        if (z->avail_in == 0 && z->avail_out != 0) break;
+    }
+    return Step::Ok;
+}
+
+NodeSocket::Step NodeSocket::ProcessFragment() {
+    if (messageCompressed_) {
+        compressedTotal_ += expected_;
+        Step s = Inflate(payload_, static_cast<std::size_t>(expected_), false);
+        deallocateArrayChar(payload_);
+        payload_ = nullptr;
+        return s;
+    }
+    if (expected_ > 0) {
+        pieces_.emplace_back(payload_, static_cast<std::size_t>(expected_));
+        piecesTotal_ += expected_;
+        payload_ = nullptr;
+    }
+    return Step::Ok;
+}
+
+NodeSocket::Step NodeSocket::DecodeFrame(const char* buf, int& pos, int len) {
+    int first = 0;
+    std::size_t length = 0;
+    bool masked = false;
+    int available = len - pos;
+    int h = readFrame(buf + pos, first, length, masked, available);
+    if (h < 0) {
+        int opcode = static_cast<unsigned char>(buf[pos]) & 0x0F;
+        return validOpcode(opcode) ? Step::Limit : Step::Error;
+    }
+    int need = h + (masked ? 4 : 0);
+    if (h == 0 || available < need) {
+        pendingLength_ = available;  // at most 13 bytes: a header with its mask key is 14
+        std::memcpy(pending_, buf + pos, static_cast<std::size_t>(available));
+        pos = len;
+        return Step::Ok;
+    }
+    opcode_ = static_cast<unsigned>(first) & 0x0F;
+    moreToCome_ = !(first & 0x80);
+    if (opcode_ == 1 || opcode_ == 2) messageCompressed_ = (first & 0x40) != 0;
+    masked_ = masked;
+    if (masked) std::memcpy(mask_, buf + pos + h, 4);
+    if (opcode_ <= 2) {
+        std::uint64_t sofar = messageCompressed_ ? compressedTotal_ : piecesTotal_;
+        if (sofar + length > getMaxMessageSize()) return Step::Limit;
+    }
+    expected_ = length;
+    received_ = 0;
+    if (length > 0) {
+        payload_ = allocateArrayChar(length);
+        if (!payload_) return Step::Error;
+    }
+    inFrame_ = true;
+    pos += need;
+    return Step::Ok;
+}
+
+NodeSocket::Step NodeSocket::CompleteFrame(const Deliver& deliver) {
+    if (masked_) {
+        for (std::uint64_t i = 0; i < expected_; ++i) payload_[i] ^= static_cast<char>(mask_[i & 3]);
+    }
+    Step s = Step::Ok;
+    if (opcode_ == 9) {
+        SendLocked(10, payload_, static_cast<std::size_t>(expected_));
+    } else if (opcode_ == 10) {
+        lastPong_.store(getCurrentTime());
+    }
+    if (opcode_ <= 2) {
+        s = ProcessFragment();
+        if (s == Step::Ok && !moreToCome_) {
+            if (messageCompressed_) {
+                s = Inflate(reinterpret_cast<const char*>(kDeflateTail), sizeof kDeflateTail, true);
+            }
+            if (s == Step::Ok) {
+                char* data = nullptr;
+                std::size_t size = piecesTotal_;
+                if (pieces_.size() == 1) {
+                    data = pieces_[0].first;
+                    pieces_.clear();
+                } else if (size > 0) {
+                    data = allocateArrayChar(size);
+                    if (!data) return Step::Error;
+                    std::size_t at = 0;
+                    for (auto& p : pieces_) {
+                        std::memcpy(data + at, p.first, p.second);
+                        at += p.second;
+                    }
+                    FreePieces();
+                }
+                std::size_t compressed = static_cast<std::size_t>(compressedTotal_);
+                pieces_.clear();
+                piecesTotal_ = 0;
+                compressedTotal_ = 0;
+                messageCompressed_ = false;
+                deliver(data, size, compressed);
+            }
+        }
+    }
+    Reset();
+    return s;
+}
+
+bool NodeSocket::ReadStep(const Deliver& deliver, std::string& error, bool& working) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_.load()) return true;
+    if (pingRequested_.exchange(false)) socket_->FullSend(kPingFrame, sizeof kPingFrame);
+    Step step = Step::Ok;
+    if (inFrame_ && received_ < expected_) {
+        std::uint64_t want = std::min<std::uint64_t>(expected_ - received_, INT_MAX);
+        int n = socket_->Receive(payload_ + received_, static_cast<std::size_t>(want));
+        if (n < 0) {
+            closed_.store(true);
+            socket_->Close();
+            return true;
+        }
+        received_ += static_cast<std::uint64_t>(n);
+        if (received_ == expected_) step = CompleteFrame(deliver);
+    } else {
+        char buf[kReadBuffer];
+        int pending = pendingLength_;
+        std::memcpy(buf, pending_, static_cast<std::size_t>(pending));
+        int n = socket_->Receive(buf + pending, static_cast<std::size_t>(kReadBuffer - pending));
+        if (n < 0) {
+            closed_.store(true);
+            socket_->Close();
+            return true;
+        }
+        if (n > 0) {
+            pendingLength_ = 0;
+            int len = pending + n;
+            int pos = 0;
+            while (pos < len && step == Step::Ok) {
+                if (!inFrame_) {
+                    step = DecodeFrame(buf, pos, len);
+                    if (step != Step::Ok || !inFrame_) break;
+                }
+                std::uint64_t take = std::min<std::uint64_t>(expected_ - received_, static_cast<std::uint64_t>(len - pos));
+                if (take) std::memcpy(payload_ + received_, buf + pos, static_cast<std::size_t>(take));
+                received_ += take;
+                pos += static_cast<int>(take);
+                if (received_ == expected_) step = CompleteFrame(deliver);
+            }
+        }
+    }
+    if (step == Step::Ok) {
+        if ((inFrame_ && received_ != expected_) || pendingLength_ > 0) working = true;
+        return false;
+    }
+    if (step == Step::Limit) {
+        error = "connection closed: message larger than the maximum size of " + std::to_string(getMaxMessageSize()) +
+                " bytes";
+    } else if (step == Step::BadInflate) {
+        error = "connection closed: a compressed message could not be inflated";
+    }
+    // Drop the partial message: nothing of it is ever delivered.
+    FreePieces();
+    Reset();
+    compressedTotal_ = 0;
+    messageCompressed_ = false;
+    socket_->FullSend(kCloseFrame, 2);
+    socket_->FullSend(kCloseFrame + 2, 2);
+    return true;
+}
+
+bool NodeSocket::Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double) {
+    std::string error;
+    bool working = false;
+    bool lost = ReadStep(
+        [&](char* data, std::size_t size, std::size_t compressed) {
+            engine.PushInput(client, data, size, compressed, &interpreter);
+        },
+        error, working);
+    if (working) engine.SetWorking();
+    if (!error.empty()) interpreter.PublishError(error);
+    return lost;
+}
+
+}  // namespace QZ

@@ -1,0 +1,103 @@
+// The framing transport of one TCP connection between engines, and of a
+// WebSocket connection once upgraded: RFC 6455 frames with fragments, pings
+// and permessage-deflate.
+#pragma once
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/binary/QZBinary.h"
+#include "runtime/transport/QZIPC.h"
+
+namespace QZ {
+
+class Socket;
+
+// Listen and Send run on the engine's I/O thread; Close and
+// GetSocketHandle may come from any thread.  All take mutex_ (a WebSocket
+// takes its own lock first).  Ping and LastPong are lock-free.
+class NodeSocket : public IPC {
+public:
+    // Receives one whole message: an array from allocateArrayChar (null when
+    // empty) that the receiver adopts, its size, and the compressed size.
+    using Deliver = std::function<void(char* data, std::size_t size, std::size_t compressedTotal)>;
+
+    explicit NodeSocket(Socket* socket, bool local = false);
+    ~NodeSocket() override;
+    NodeSocket(const NodeSocket&) = delete;
+    NodeSocket& operator=(const NodeSocket&) = delete;
+
+    bool Send(Output& output) override;
+    void Close() override;
+    bool IsLocal() const override { return local_; }
+    // One read step; true when the connection is lost or refused.  A
+    // message above the process-wide maximum size (announced, joined from
+    // fragments or inflated) or one that fails to inflate ends the
+    // connection with a published error and is never delivered.
+    bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) override;
+    std::string GetIP() const override;
+    int GetSocketHandle() const override;
+    void Ping() override { pingRequested_.store(true); }
+    double LastPong() const override { return lastPong_.load(); }
+
+    // The read step apart from the engine: messages go to deliver, errors
+    // meant for people to error.  True when the connection is lost.
+    bool ReadStep(const Deliver& deliver, std::string& error, bool& working);
+
+    // Non-blocking write for the output queue: bytes taken (0 when none).
+    std::size_t TrySend(const char* data, std::size_t len);
+    // One unmasked final frame; false when it could not be written.
+    bool SendFrame(int opcode, const char* data, std::size_t len);
+
+    static bool HasDeflate() { return true; }
+    int DeflateInit(int windowBits, bool noContextTakeover);
+    int InflateInit(int windowBits);
+    bool HasCompressor() const { return compressor_ != nullptr; }
+    // Compresses the message header and body together (the frame then
+    // carries no separate message header).
+    void Deflate(std::uint64_t header, Binary& body);
+
+private:
+    enum class Step { Ok, Error, Limit, BadInflate };
+    Step DecodeFrame(const char* buf, int& pos, int len);
+    Step CompleteFrame(const Deliver& deliver);
+    Step ProcessFragment();
+    Step Inflate(const char* data, std::size_t len, bool final);
+    void Reset();
+    void FreePieces();
+    bool SendLocked(int opcode, const char* data, std::size_t len);
+
+    mutable std::mutex mutex_;
+    Socket* socket_;                                 // owned
+    std::vector<std::pair<char*, std::size_t>> pieces_;  // current message (I/O thread, under mutex_)
+    std::size_t piecesTotal_ = 0;
+    z_stream* compressor_ = nullptr;
+    z_stream* decompressor_ = nullptr;
+    std::atomic<double> lastPong_{0.0};
+    char* payload_ = nullptr;  // frame being read
+    std::uint64_t received_ = 0;
+    std::uint64_t expected_ = 0;
+    std::uint64_t compressedTotal_ = 0;
+    int pendingLength_ = 0;
+    char pending_[14];
+    unsigned opcode_ = 0;
+    unsigned char mask_[4] = {0, 0, 0, 0};
+    bool masked_ = false;
+    bool moreToCome_ = false;
+    bool messageCompressed_ = false;
+    bool noContextTakeover_ = false;
+    bool inFrame_ = false;  // a frame header has been decoded
+    bool local_;
+    std::atomic<bool> pingRequested_{false};
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace QZ
