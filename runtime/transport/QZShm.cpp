@@ -1,0 +1,147 @@
+#include "runtime/transport/QZShm.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/channels/QZClient.h"
+#include "runtime/engine/QZFlags.h"
+#include "runtime/transport/QZOutputs.h"
+
+namespace QZ {
+
+namespace {
+
+constexpr int kWrapLimit = OShm::kRingSize - OShm::kMinRoom;  // 1,048,566
+constexpr std::uint32_t kWrapUnreadBound = 1048550;
+constexpr int kDataSize = OShm::kRingSize - OShm::kDataStart;  // 1,048,568
+
+std::uint32_t* word(char* base, int offset) { return reinterpret_cast<std::uint32_t*>(base + offset); }
+
+}  // namespace
+
+int OShm::GetAvailable() {
+    std::uint32_t unread = __atomic_load_n(Unread(), __ATOMIC_ACQUIRE);
+    int free = kDataSize - static_cast<int>(unread);
+    int toEnd = kRingSize - writeOffset_;
+    if (writeOffset_ > kWrapLimit && unread < kWrapUnreadBound) {
+        skippedTail_ = toEnd;
+        writeOffset_ = kDataStart;
+        return free - toEnd;
+    }
+    if (free >= toEnd) return toEnd;
+    return skippedTail_ < free ? free - skippedTail_ : free;
+}
+
+void OShm::AdvanceIndex(int n) {
+    writeOffset_ += n;
+    if (writeOffset_ >= kRingSize) {
+        writeOffset_ = kDataStart;
+        skippedTail_ = 0;
+    }
+    __atomic_fetch_add(Unread(), static_cast<std::uint32_t>(n), __ATOMIC_ACQ_REL);
+}
+
+std::size_t OShm::TrySend(const char* data, std::size_t len) {
+    if (budget_ <= 0) return 0;
+    int n = static_cast<int>(std::min<std::size_t>(len, static_cast<std::size_t>(budget_)));
+    std::memcpy(ring_ + writeOffset_ + written_, data, static_cast<std::size_t>(n));
+    budget_ -= n;
+    written_ += n;
+    return static_cast<std::size_t>(n);
+}
+
+int OShm::Send(Output& output) {
+    budget_ = GetAvailable();
+    if (budget_ < kMinRoom) return 0;
+    written_ = 0;
+    bool done = output.Send([this](const char* d, std::size_t n) { return TrySend(d, n); }, nullptr);
+    AdvanceIndex(written_);
+    written_ = 0;
+    budget_ = 0;
+    return done ? 1 : 0;
+}
+
+void OShm::Heartbeat() {
+    std::uint32_t expected = 1;
+    __atomic_compare_exchange_n(State(), &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void OShm::Close() { __atomic_exchange_n(State(), 2u, __ATOMIC_ACQ_REL); }
+
+Shm::Shm(FileMapping* mapping, char* readRing, char* writeRing)
+    : mapping_(mapping), reader_(std::make_unique<IShm>(readRing)), writer_(writeRing), writeRing_(writeRing) {}
+
+Shm::~Shm() {
+    reader_.reset();
+    mapping_.reset();
+}
+
+Shm* Shm::Create(unsigned* seed) {
+    auto mapping = std::make_unique<FileMapping>();
+    std::uint32_t s = seed ? *seed : 0;
+    char* base = static_cast<char*>(mapping->Create(s, kSegmentSize));
+    if (!base) return nullptr;
+    if (seed) *seed = s;
+    return new Shm(mapping.release(), base, base + OShm::kRingSize);
+}
+
+Shm* Shm::Open(const unsigned* seed) {
+    if (!seed) return nullptr;
+    auto mapping = std::make_unique<FileMapping>();
+    char* base = static_cast<char*>(mapping->Open(*seed));
+    if (!base || mapping->GetSize() < kSegmentSize) return nullptr;
+    mapping->Unlink();
+    return new Shm(mapping.release(), base + OShm::kRingSize, base);
+}
+
+bool Shm::Send(Output& output) { return writer_.Send(output) == 1; }
+
+void Shm::Close() { writer_.Close(); }
+
+bool Shm::Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) {
+    if (Flags::QZC_SHM_HEARTBEAT()) {
+        writer_.Heartbeat();
+        if (reader_->CheckHeartbeat(now)) return true;
+    }
+    return reader_->Listen(engine, client, &interpreter);
+}
+
+ShmConnector::~ShmConnector() {
+    if (mapping_) mapping_->Unlink();
+    mapping_.reset();
+}
+
+ShmConnector* ShmConnector::Create(unsigned& seed) {
+    std::unique_ptr<ShmConnector> c(new ShmConnector());
+    c->mapping_ = std::make_unique<FileMapping>();
+    std::uint32_t s = seed;
+    c->rendezvous_ = static_cast<char*>(c->mapping_->Create(s, kRendezvousSize));
+    if (!c->rendezvous_) return nullptr;
+    c->seed_ = s;
+    seed = s;
+    return c.release();
+}
+
+bool ShmConnector::Init() {
+    auto mapping = std::make_unique<FileMapping>();
+    std::uint32_t s = seed_;
+    char* r = static_cast<char*>(mapping->Create(s, kRendezvousSize));
+    if (!r) return false;
+    mapping_ = std::move(mapping);
+    rendezvous_ = r;
+    return true;
+}
+
+void ShmConnector::Accept(Clients& clients, double) {
+    std::uint32_t* state = word(rendezvous_, 0);
+    if (__atomic_load_n(state, __ATOMIC_ACQUIRE) != kPosted) return;
+    unsigned seed = __atomic_load_n(word(rendezvous_, 4), __ATOMIC_ACQUIRE);
+    if (Shm* shm = Shm::Open(&seed)) {
+        clients.Add(shm);
+        __atomic_exchange_n(state, kFree, __ATOMIC_ACQ_REL);
+    } else {
+        __atomic_exchange_n(state, kRefused, __ATOMIC_ACQ_REL);
+    }
+}
+
+}  // namespace QZ

@@ -1,0 +1,127 @@
+#include "runtime/transport/QZSocketConnector.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include "runtime/channels/QZClient.h"
+#include "runtime/transport/QZNodeSocket.h"
+#include "runtime/transport/QZSocket.h"
+#include "runtime/transport/QZTls.h"
+#include "runtime/transport/QZWebSocket.h"
+
+namespace QZ {
+
+namespace {
+
+void ignoreSigPipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// SIGIO blocked on the calling thread for the life of the guard.
+struct SigioBlock {
+    sigset_t old;
+    SigioBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGIO);
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+    }
+    ~SigioBlock() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, 16) == 0;
+}
+
+}  // namespace
+
+bool isLocalPeer(int fd) {
+    sockaddr_storage peer{}, self{};
+    socklen_t pl = sizeof peer, sl = sizeof self;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
+    bool haveSelf = ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) == 0;
+    if (peer.ss_family == AF_INET) {
+        std::uint32_t a = ntohl(reinterpret_cast<sockaddr_in&>(peer).sin_addr.s_addr);
+        return (a >> 24) == 127 || (haveSelf && sameAddress(peer, self));
+    }
+    if (peer.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<sockaddr_in6&>(peer).sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127) return true;
+        return haveSelf && sameAddress(peer, self);
+    }
+    return false;
+}
+
+SocketConnector::SocketConnector(const SocketInfo& info, bool webSocket, bool tls)
+    : info_(info), webSocket_(webSocket), tls_(tls) {}
+
+SocketConnector::~SocketConnector() {
+    if (auto pool = SocketPool::GetInstance()) {
+        pool->GiveBack(info_);
+    } else if (info_.fd >= 0) {
+        ::close(info_.fd);
+    }
+}
+
+SocketConnector* SocketConnector::Create(int& port, bool tls, bool localOnly) {
+    if (tls && !sslInit()) return nullptr;
+    SocketInfo info = SocketPool::GetOrCreateInstance()->Take(port, localOnly);
+    if (info.fd < 0) return nullptr;
+    return new SocketConnector(info, false, tls);
+}
+
+WebSocketConnector* WebSocketConnector::Create(int& port, bool tls, bool localOnly) {
+    if (tls && !sslInit()) return nullptr;
+    SocketInfo info = SocketPool::GetOrCreateInstance()->Take(port, localOnly);
+    if (info.fd < 0) return nullptr;
+    return new WebSocketConnector(info, tls);
+}
+
+bool SocketConnector::Reserve(int& port, bool localOnly) {
+    return SocketPool::GetOrCreateInstance()->Reserve(port, localOnly);
+}
+
+SocketInfo SocketConnector::CreateSocket(int& port, bool localOnly) {
+    return SocketPool::GetOrCreateInstance()->Take(port, localOnly);
+}
+
+void SocketConnector::Accept(Clients& clients, double) {
+    ignoreSigPipe();
+    SigioBlock block;
+    int fd = ::accept(info_.fd, nullptr, nullptr);
+    if (fd < 0) return;
+    ssl_st* tls = nullptr;
+    if (tls_) {
+        tls = sslAccept(fd);
+        if (!tls) {
+            ::close(fd);
+            return;
+        }
+    }
+    auto* socket = new Socket(fd, tls);
+    IPC* transport = webSocket_ ? static_cast<IPC*>(new WebSocket(socket))
+                                : static_cast<IPC*>(new NodeSocket(socket, isLocalPeer(fd)));
+    clients.Add(transport);
+}
+
+int SocketConnector::Accept(int timeoutMs) const {
+    ignoreSigPipe();
+    SigioBlock block;
+    if (!waitForData(info_.fd, timeoutMs)) return -1;
+    return ::accept(info_.fd, nullptr, nullptr);
+}
+
+}  // namespace QZ

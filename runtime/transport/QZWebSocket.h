@@ -1,0 +1,50 @@
+// The transport of one WebSocket connection: the server side answers the
+// upgrade request first; then every frame goes through the embedded node
+// socket.  The client side is created upgraded (the connect function did
+// the exchange).
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "runtime/transport/QZIPC.h"
+#include "runtime/transport/QZNodeSocket.h"
+
+namespace QZ {
+
+class Socket;
+
+// Lock order: mutex_, then the node socket's.  Listen and Send run on the
+// engine's I/O thread; Ping, LastPong and IsWebSocket take no lock.
+class WebSocket : public IPC {
+public:
+    explicit WebSocket(Socket* socket, bool upgraded = false);
+    ~WebSocket() override = default;
+
+    bool Send(Output& output) override;
+    void Close() override;
+    bool IsWebSocket() const override { return true; }
+    bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) override;
+    void SetIP(const std::string& ip) override;
+    std::string GetIP() const override;
+    void Ping() override { nodeSocket_.Ping(); }
+    double LastPong() const override { return nodeSocket_.LastPong(); }
+
+    // One handshake step apart from the engine; true when the connection is
+    // lost or refused.
+    bool HandshakeStep();
+    bool IsUpgraded() const;
+    NodeSocket& GetNodeSocket() { return nodeSocket_; }
+
+private:
+    bool Handshake(const std::string& request);
+
+    mutable std::mutex mutex_;
+    Socket* socket_;          // owned by nodeSocket_
+    NodeSocket nodeSocket_;
+    std::string address_;     // X-Forwarded-Host or SetIP, under mutex_
+    std::string pending_;     // upgrade request so far, under mutex_
+    bool upgraded_;           // under mutex_
+};
+
+}  // namespace QZ
