@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "foundation/json/QZJVisitor.h"
 #include "runtime/auth/QZAuthenticationSettings.h"
 #include "runtime/node/QZConnectionInfos.h"
 
@@ -196,6 +199,131 @@ NodeSettings& NodeSettings::SetProxyAuthenticationCallback(Callback callback) { 
 NodeSettings& NodeSettings::AddAuthentication(const AuthenticationSettings& settings) {
     authentication_ = clone(settings);
     return *this;
+}
+
+namespace {
+
+// A whole number within [low, high], else nothing.
+template <class T>
+bool wholeNumber(double value, double low, double high, T& out) {
+    if (!(value >= low && value <= high) || value != static_cast<double>(static_cast<long long>(value))) return false;
+    out = static_cast<T>(value);
+    return true;
+}
+
+}  // namespace
+
+class NodeSettingsVisitor final : public JSON::JVisitor {
+public:
+    explicit NodeSettingsVisitor(NodeSettings& settings) : JVisitor(false), s_(settings) {}
+    using JVisitor::Visit;
+
+    bool Visit(const StringView& key, const StringView& value) override {
+        std::string* field = Text(key);
+        if (!field) return false;
+        *field = value.ToString();
+        return true;
+    }
+
+    bool Visit(const StringView& key, bool value) override {
+        bool* field = key == "onlyLocal"                     ? &s_.onlyLocal_
+                      : key == "containerized"               ? &s_.containerized_
+                      : key == "directConnection"            ? &s_.directConnection_
+                      : key == "canDisconnectFromHypervisor" ? &s_.canDisconnectFromHypervisor_
+                      : key == "limitToFirstCASUser"         ? &s_.limitToFirstCASUser_
+                      : key == "limitToFirstTenant"          ? &s_.limitToFirstTenant_
+                                                             : nullptr;
+        if (!field) return false;
+        *field = value;
+        return true;
+    }
+
+    bool Visit(const StringView& key, double value) override {
+        constexpr double kUint32Max = 4294967295.0;
+        if (key == "shmSeed") return wholeNumber(value, 0, kUint32Max, s_.shmSeed_);
+        if (key == "timeoutInSeconds") return wholeNumber(value, -2147483648.0, 2147483647.0, s_.timeoutInSeconds_);
+        if (key == "estimatedMemoryInMB") return wholeNumber(value, 0, kUint32Max, s_.estimatedMemoryInMB_);
+        if (key == "estimatedGPUMemoryInMB") return wholeNumber(value, 0, kUint32Max, s_.estimatedGPUMemoryInMB_);
+        return false;
+    }
+
+    // The transports; an empty array (walked as numbers) names none.
+    bool Visit(const StringView& key, const std::vector<double>& values) override {
+        if (key != "connectionTypes") return false;
+        std::array<bool, kConnectionTypeCount> types{};
+        for (double v : values) {
+            int type = 0;
+            if (!wholeNumber(v, 0, kConnectionTypeCount - 1, type)) return false;
+            types[static_cast<std::size_t>(type)] = true;
+        }
+        s_.connectionTypes_ = types;
+        return true;
+    }
+
+    bool Visit(const StringView& key, const JSON::JIStream& value) override {
+        if (key != "authentication") return false;
+        AuthenticationSettingsImpl section = s_.authentication_ ? *getImpl(*s_.authentication_) : AuthenticationSettingsImpl();
+        StringView failed;
+        if (!section.Visit(value, failed)) return false;
+        s_.authentication_ = std::make_unique<AuthenticationSettings>(section);
+        return true;
+    }
+
+private:
+    std::string* Text(const StringView& key) {
+        if (key == "identifier") return &s_.identifier_;
+        if (key == "publicAddress") return &s_.publicAddress_;
+        if (key == "hostname") return &s_.hostname_;
+        if (key == "privateIp") return &s_.privateIp_;
+        if (key == "headers") return &s_.headers_;
+        if (key == "proxy") return &s_.proxy_;
+        if (key == "podId") return &s_.podId_;
+        if (key == "casUser") return &s_.casUser_;
+        if (key == "tenant") return &s_.tenant_;
+        if (key == "certificate") return &s_.certificate_;
+        if (key == "privateKey") return &s_.privateKey_;
+        if (key == "socketRange") return &s_.socketRange_;
+        if (key == "webSocketRange") return &s_.webSocketRange_;
+        return nullptr;
+    }
+
+    NodeSettings& s_;
+};
+
+bool NodeSettings::Visit(const JSON::JIStream& json, StringView& failedKey) {
+    NodeSettingsVisitor visitor(*this);
+    return json.Apply(visitor, &failedKey);
+}
+
+void NodeSettings::Write(JSON::JOStream& json) const {
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"identifier", &identifier_},   {"publicAddress", &publicAddress_}, {"hostname", &hostname_},
+        {"privateIp", &privateIp_},     {"headers", &headers_},             {"proxy", &proxy_},
+        {"podId", &podId_},             {"casUser", &casUser_},             {"tenant", &tenant_},
+        {"certificate", &certificate_}, {"privateKey", &privateKey_},       {"socketRange", &socketRange_},
+        {"webSocketRange", &webSocketRange_},
+    };
+    for (const auto& [key, value] : texts) json.Add(key, StringView(*value));
+    json.Add("shmSeed", shmSeed_);
+    json.Add("onlyLocal", onlyLocal_);
+    json.Add("containerized", containerized_);
+    json.Add("directConnection", directConnection_);
+    json.Add("canDisconnectFromHypervisor", canDisconnectFromHypervisor_);
+    json.Add("limitToFirstCASUser", limitToFirstCASUser_);
+    json.Add("limitToFirstTenant", limitToFirstTenant_);
+    json.Add("timeoutInSeconds", timeoutInSeconds_);
+    json.Add("estimatedMemoryInMB", estimatedMemoryInMB_);
+    json.Add("estimatedGPUMemoryInMB", estimatedGPUMemoryInMB_);
+    std::vector<int> types;
+    for (int t = 0; t < kConnectionTypeCount; ++t) {
+        if (connectionTypes_[static_cast<std::size_t>(t)]) types.push_back(t);
+    }
+    json.Add("connectionTypes", types);
+    if (authentication_) {
+        JSON::JOStream section;
+        getImpl(*authentication_)->Write(section, true);
+        json.Add("authentication", section);
+    }
 }
 
 }  // namespace QZ

@@ -115,7 +115,18 @@ public:
     // Null when none were added.
     const AuthenticationSettings* GetAuthentication() const { return authentication_.get(); }
 
+    // JSON form of a settings file: one key per field, named as the field
+    // ("identifier", "socketRange", "connectionTypes": [2, 3],
+    // "authentication": {the authentication section}, ...); the callback has
+    // none.  Visit reads the keys present; false, with the refused key in
+    // failedKey (a view into `json`), on an unknown key, a value of another
+    // type, or a number the field cannot hold.
+    bool Visit(const JSON::JIStream& json, StringView& failedKey);
+    void Write(JSON::JOStream& json) const;
+
 private:
+    friend class NodeSettingsVisitor;
+
     std::string identifier_;
     std::string publicAddress_;
     std::string hostname_;

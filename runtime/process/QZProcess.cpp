@@ -38,9 +38,8 @@ std::mutex& launchLock() {
 
 std::atomic<std::uint64_t> nextRecordId{1};
 
-// Codes a child reports to its parent through the launch pipe.
+// Launch error a child reports when its output file cannot be opened.
 constexpr int kRedirectError = 45;
-constexpr int kIllegalCommand = 22;
 
 // ---------------------------------------------------------------------------
 // Command-line splitting

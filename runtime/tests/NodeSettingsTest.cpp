@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
 #include "runtime/auth/QZAuthenticationSettings.h"
 #include "runtime/node/QZNodeSettings.h"
 
@@ -155,4 +157,71 @@ TEST(NodeSettings, CopiesOwnTheirAuthenticationSettings) {
     NodeSettings none;
     assigned = none;
     EXPECT_EQ(assigned.GetAuthentication(), nullptr);
+}
+
+namespace {
+
+JSON::JIStream parse(const std::string& text) {
+    JSON::JIStream json;
+    EXPECT_TRUE(json.Parse(QZ::StringView(text), true)) << text;
+    return json;
+}
+
+}  // namespace
+
+TEST(NodeSettings, JsonRoundTrip) {
+    NodeSettings s;
+    s.SetIdentifier("id \"quoted\"").SetPublicAddress("wss://pub").SetHostname("h").SetPrivateIp("10.0.0.1")
+        .SetAuthorizationHeader("Bearer x").SetProxyUrl("http://p").SetPodId("pod").SetLimitToCASUser("alice")
+        .SetLimitToTenant("ACME").SetCertificate("c.pem").SetPrivateKey("k.pem").SetShmSeed(4294967295u)
+        .SetSocketRange("4000-4010").SetWebSocketRange("0").SetOnlyLocal().SetContainerized().SetDirectConnection()
+        .SetCanDisconnectFromHypervisor(false).SetTimeoutInSeconds(-1).SetEstimatedMemoryInMB(512)
+        .SetEstimatedGPUMemoryInMB(8).SetConnectionType(QZ::ConnectionSocket).AddConnectionType(QZ::ConnectionWebSocket);
+    s.AddAuthentication(QZ::AuthenticationSettings(ZULUnicodeString("https://cas")).SetTimeoutInSeconds(5));
+
+    JSON::JOStream first;
+    s.Write(first);
+    NodeSettings back;
+    QZ::StringView failed;
+    const JSON::JIStream json(first);
+    ASSERT_TRUE(back.Visit(json, failed)) << failed;
+    JSON::JOStream second;
+    back.Write(second);
+    EXPECT_EQ(second.ToString(), first.ToString());
+    EXPECT_EQ(back.GetIdentifier(), "id \"quoted\"");
+    EXPECT_EQ(back.GetHeaders(), "Authorization: Bearer x\r\n");
+    EXPECT_EQ(types(back), "0011");
+    EXPECT_EQ(back.GetShmSeed(), 4294967295u);
+    ASSERT_NE(back.GetAuthentication(), nullptr);
+    EXPECT_EQ(getImpl(*back.GetAuthentication())->timeoutInSeconds, 5.0);
+
+    // Absent keys keep their values; an empty array names no transport.
+    ASSERT_TRUE(back.Visit(parse(R"({"connectionTypes":[]})"), failed));
+    EXPECT_EQ(types(back), "0000");
+    EXPECT_EQ(back.GetSocketRange(), "4000-4010");
+}
+
+TEST(NodeSettings, JsonRefusals) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"unknown":"x"})", "unknown"},
+        {R"({"SocketRange":"1"})", "SocketRange"},
+        {R"({"socketRange":4000})", "socketRange"},
+        {R"({"onlyLocal":"yes"})", "onlyLocal"},
+        {R"({"shmSeed":-1})", "shmSeed"},
+        {R"({"shmSeed":4294967296})", "shmSeed"},
+        {R"({"estimatedMemoryInMB":1.5})", "estimatedMemoryInMB"},
+        {R"({"timeoutInSeconds":3e10})", "timeoutInSeconds"},
+        {R"({"connectionTypes":[2,4]})", "connectionTypes"},
+        {R"({"connectionTypes":["socket"]})", "connectionTypes"},
+        {R"({"authentication":{"tollbayURL":5}})", "authentication"},
+        {R"({"authentication":"https://cas"})", "authentication"},
+    };
+    for (const auto& [text, key] : cases) {
+        SCOPED_TRACE(text);
+        NodeSettings s;
+        QZ::StringView failed;
+        const JSON::JIStream json = parse(text);
+        EXPECT_FALSE(s.Visit(json, failed));
+        EXPECT_EQ(failed.ToString(), key);
+    }
 }

@@ -243,14 +243,14 @@ TEST(ProcessLaunch, OutputFileTakesBothStreamsAppended) {
   EXPECT_EQ(readAll(out), "out\nerr\nout\nerr\n");
 }
 
-// Another thread rewrites the environment while children are launched with
-// environment entries: the children must never block (a child that set its
-// environment after the fork could wait for a lock held by that thread).
+// Another thread keeps taking the C library's environment lock (unsetenv of
+// a variable that is not there changes nothing) while children are launched
+// with environment entries: the children must never block, as a child that
+// set its environment after the fork could wait for a lock that thread held.
 TEST(ProcessLaunch, ChildrenStartWhileOtherThreadsUseTheEnvironment) {
-  ::setenv("QZ_NOISE", "0", 1);
   std::atomic<bool> stop{false};
   std::thread noise([&] {
-    for (int i = 0; !stop.load(); ++i) ::setenv("QZ_NOISE", (i % 2) ? "1" : "22", 1);
+    while (!stop.load()) ::unsetenv("QZ_NOISE_NEVER_SET");
   });
   Process p;
   int ok = 0;
