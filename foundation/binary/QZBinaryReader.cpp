@@ -49,19 +49,7 @@ HRESULT BinaryReader::ReadString(std::string& out) {
     return rc;
 }
 
-HRESULT BinaryReader::ReadStrings(size_t count, std::vector<std::string>& out) {
-    const char* start = position_;
-    for (size_t i = 0; i < count; ++i) {
-        std::string s;
-        if (FAILED(ReadString(s))) {
-            out.clear();
-            position_ = start;  // all or nothing, like every other read
-            return E_FAIL;
-        }
-        out.push_back(std::move(s));
-    }
-    return S_OK;
-}
+HRESULT BinaryReader::ReadStrings(size_t count, std::vector<std::string>& out) { return GetStrings(count, out); }
 
 HRESULT BinaryReader::ReadNodeId(NodeId& id, const Node& node) {
     const NodeIdCodec codec = nodeIdCodec();

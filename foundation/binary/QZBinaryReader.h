@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/QZResult.h"
@@ -132,6 +133,22 @@ private:
         std::memcpy(a, position_, count * sizeof(T));
         position_ += count * sizeof(T);
         out = a;
+        return S_OK;
+    }
+    // Reads count strings, all or nothing: on failure the list is emptied and
+    // the position is where it was.
+    template <class S>
+    HRESULT GetStrings(size_t count, std::vector<S>& out) {
+        const char* start = position_;
+        for (size_t i = 0; i < count; ++i) {
+            S s;
+            if (FAILED(ReadString(s))) {
+                out.clear();
+                position_ = start;
+                return E_FAIL;
+            }
+            out.push_back(std::move(s));
+        }
         return S_OK;
     }
     // On success p and n give the string's bytes and the position is past them.

@@ -65,19 +65,7 @@ HRESULT BinaryReader::ReadString(ZULUnicodeString& out) {
     return rc;
 }
 
-HRESULT BinaryReader::ReadStrings(size_t count, std::vector<ZULUnicodeString>& out) {
-    const char* start = position_;
-    for (size_t i = 0; i < count; ++i) {
-        ZULUnicodeString s;
-        if (FAILED(ReadString(s))) {
-            out.clear();
-            position_ = start;  // all or nothing, like every other read
-            return E_FAIL;
-        }
-        out.push_back(std::move(s));
-    }
-    return S_OK;
-}
+HRESULT BinaryReader::ReadStrings(size_t count, std::vector<ZULUnicodeString>& out) { return GetStrings(count, out); }
 
 Binary toBinary(const ZULUnicodeString& s) {
     size_t n = utf8Length(s);
