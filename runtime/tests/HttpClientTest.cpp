@@ -2,6 +2,7 @@
 
 #include "runtime/tests/CasRequestLog.h"
 #include "tests/fixtures/QZCasFixture.h"
+#include "tests/fixtures/QZTestCertificate.h"
 #include "zulsys/ZULSysCookie.h"
 
 #include <gtest/gtest.h>
@@ -195,19 +196,14 @@ TEST_F(HttpClientTest, CookiesOfTheProcessStore) {
 }
 
 TEST(HttpClientTls, UntrustedCertificatesAreRefused) {
-    char dirTemplate[] = "/tmp/qzhttptls.XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + dir +
-                            "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
+    QZTest::SelfSignedCertificate cert;
+    if (!cert.Made()) GTEST_SKIP() << "openssl cannot make a test certificate";
     QZTest::CasFixture tls;
-    ASSERT_TRUE(tls.Start("{}", dir + "/cert.pem", dir + "/key.pem"));
+    ASSERT_TRUE(tls.Start("{}", cert.CertPath(), cert.KeyPath()));
     HttpClient client;
     ZULUnicodeString answer("kept");
     EXPECT_EQ(client.Get(ZULUnicodeString((tls.Url() + "/login?action=get_auth_params").c_str()), answer, 30000), 60);
     EXPECT_EQ(answer, "kept");
     EXPECT_TRUE(tls.Requests().empty());
     tls.Stop();
-    if (std::system(("rm -rf " + dir).c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
 }

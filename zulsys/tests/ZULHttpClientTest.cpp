@@ -2,6 +2,7 @@
 #include "zulsys/ZULSysCookie.h"
 
 #include "tests/fixtures/QZCasFixture.h"
+#include "tests/fixtures/QZTestCertificate.h"
 
 #include <gtest/gtest.h>
 
@@ -280,14 +281,10 @@ TEST_F(ZULHttpClientTest, ConcurrentClientsShareTheJarSafely) {
 }
 
 TEST(ZULHttpClientTls, CertificatesAreVerified) {
-    char dirTemplate[] = "/tmp/qztls.XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + dir +
-                            "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
+    QZTest::SelfSignedCertificate cert;
+    if (!cert.Made()) GTEST_SKIP() << "openssl cannot make a test certificate";
     QZTest::CasFixture tls;
-    ASSERT_TRUE(tls.Start("{}", dir + "/cert.pem", dir + "/key.pem"));
+    ASSERT_TRUE(tls.Start("{}", cert.CertPath(), cert.KeyPath()));
     ZULHttpClient client;
     char* body = nullptr;
     std::uint32_t length = 0;
@@ -295,5 +292,4 @@ TEST(ZULHttpClientTls, CertificatesAreVerified) {
     EXPECT_EQ(client.Get((tls.Url() + "/login?action=get_auth_params").c_str(), &body, &length), 60);
     EXPECT_EQ(body, nullptr);
     tls.Stop();
-    std::system(("rm -rf " + dir).c_str());
 }
