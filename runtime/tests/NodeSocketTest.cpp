@@ -282,3 +282,23 @@ TEST(NodeSocket, OutputsRoundTripPlainAndCompressed) {
         EXPECT_TRUE(error.empty());
     }
 }
+
+// A compressed message whose deflate stream ends before its bytes do must
+// not keep the reader inflating for ever.
+TEST(NodeSocket, BytesAfterAnEndedDeflateStreamDoNotHang) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string in = "complete", out(256, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    Pair p;
+    p.Put(frame(0xC2, out + "trailing"));
+    bool lost = false;
+    for (int i = 0; i < 4 && !lost; ++i) lost = p.Step();
+    EXPECT_TRUE(lost || p.messages.size() <= 1u);
+}

@@ -195,6 +195,7 @@ NodeSocket::Step NodeSocket::Inflate(const char* data, std::size_t len, bool fin
         if (!piece) return Step::Error;
         z->next_out = reinterpret_cast<Bytef*>(piece);
         z->avail_out = static_cast<uInt>(kInflatePiece);
+        const uInt inputBefore = z->avail_in;
         int r = ZUL_inflate(z, Z_SYNC_FLUSH);
         std::size_t used = kInflatePiece - z->avail_out;
         if (used) {
@@ -206,10 +207,13 @@ NodeSocket::Step NodeSocket::Inflate(const char* data, std::size_t len, bool fin
         // Bounded like any message: no decompression bomb.
         if (piecesTotal_ > max) return Step::Limit;
         if (r == Z_STREAM_END) {
+            // An ended stream takes no more input: bytes after its end in
+            // the final call are ignored rather than retried for ever.
             if (!final) ZUL_inflateReset(z);
-            if (z->avail_in == 0) break;
+            if (final || z->avail_in == 0) break;
             continue;
         }
+        if (used == 0 && z->avail_in == inputBefore) break;  // no progress
         if (r == Z_BUF_ERROR) {
             if (used == 0) break;
             continue;

@@ -69,7 +69,7 @@ void OShm::Heartbeat() {
 void OShm::Close() { __atomic_exchange_n(State(), 2u, __ATOMIC_ACQ_REL); }
 
 Shm::Shm(FileMapping* mapping, char* readRing, char* writeRing)
-    : mapping_(mapping), reader_(std::make_unique<IShm>(readRing)), writer_(writeRing), writeRing_(writeRing) {}
+    : mapping_(mapping), reader_(std::make_unique<IShm>(readRing)), writer_(writeRing) {}
 
 Shm::~Shm() {
     reader_.reset();

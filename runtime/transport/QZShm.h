@@ -72,7 +72,6 @@ private:
     std::unique_ptr<FileMapping> mapping_;
     std::unique_ptr<IShm> reader_;
     OShm writer_;
-    char* writeRing_;
 };
 
 // A listener: polls its rendezvous segment once per I/O step.
