@@ -19,6 +19,7 @@
 
 #include "runtime/transport/QZSocket.h"
 #include "runtime/transport/QZSocketPool.h"
+#include "runtime/tests/LoopbackTcp.h"
 
 using namespace QZ;
 
@@ -49,18 +50,7 @@ int connectPair(Socket& s, Listener& l) {
     return l.AcceptOne();
 }
 
-int connectTo(int port) {
-    int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(c);
-        return -1;
-    }
-    return c;
-}
+using QZTest::connectTo;
 
 bool isOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
