@@ -47,6 +47,19 @@ void ResultsHandlers::Decrement(int id) {
   done->Release();
 }
 
+void ResultsHandlers::Fail(int id, int rc) {
+  Results* failed = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = handlers_.find(id);
+    if (it == handlers_.end()) return;
+    failed = it->second.receiver;
+    handlers_.erase(it);
+  }
+  failed->SetFailure(rc);
+  failed->Release();
+}
+
 Results* ResultsHandlers::Find(int id) {
   std::lock_guard<std::mutex> g(mutex_);
   auto it = handlers_.find(id);

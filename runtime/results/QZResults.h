@@ -31,10 +31,14 @@ class Results {
   void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
   void Release();
   void MarkSent() { sent_.store(true); }
+  // The request ended without its answers (0 when it did not fail).
+  void SetFailure(int rc) { failure_.store(rc); }
+  int GetFailure() const { return failure_.load(); }
 
  private:
   std::atomic<std::int32_t> refCount_{1};
   std::atomic<bool> sent_{false};
+  std::atomic<int> failure_{0};
   bool joinQueued_ = false;  // set by the releasing thread before the join input exists
   Engine* engine_;
 };
@@ -50,6 +54,9 @@ class ResultsHandlers {
   void Increment(int id);
   // One responder finished answering; the handler goes with its last responder.
   void Decrement(int id);
+  // The request can no longer be answered: its receiver gets rc as its
+  // failure and is released (joined) at once, whatever responders remain.
+  void Fail(int id, int rc);
   // S_FALSE when no handler has that id.
   int OnBinary(int id, const Binary& body, Channel& channel);
   int OnText(int id, const StringView& text, Channel& channel);
