@@ -1,5 +1,4 @@
-// Options of one send or publication: time-out of a waiting send, the
-// interruption that may stop the request, and the trace context it carries.
+// Options of one send (wait limit, interruption, trace context) and of one emission (trace context).
 #pragma once
 
 #include <cstdint>
@@ -9,25 +8,32 @@
 
 namespace QZ {
 
-// A plain value; copies share the interruption and the trace context.
+// Value type; copies share the interruption and the trace context.
 class SendOptions {
  public:
-  SendOptions() = default;
-  explicit SendOptions(std::int32_t timeout, const Interruption& interruption = Interruption::none,
-                       const TraceContext& trace = TraceContext::none)
-      : timeout(timeout), interruption(interruption), traceContext(trace) {}
+  SendOptions() : SendOptions(-1) {}
+  explicit SendOptions(std::int32_t timeoutMs, const Interruption& interruption = Interruption::none,
+                       const TraceContext& traceContext = TraceContext::none)
+      : timeout(timeoutMs), interruption(interruption), traceContext(traceContext) {}
 
-  // Milliseconds a waiting send waits; negative for plain sends.
-  std::int32_t timeout = -1;
-  Interruption interruption = Interruption::none;
-  TraceContext traceContext = TraceContext::none;
+  // Milliseconds a waiting send waits; negative (normally -1) means no wait.
+  // Plain sends require a negative value.
+  std::int32_t timeout;
+  // Interruption::none: the send cannot be interrupted.
+  Interruption interruption;
+  TraceContext traceContext;
+
+  bool HasTimeout() const { return timeout >= 0; }
+  bool IsInterruptible() const { return interruption != Interruption::none; }
 };
 
-// The same options for publications to subscribers.
-class EmitOptions : public SendOptions {
+// Value type: the trace context that travels with every message of one emission.
+class EmitOptions {
  public:
-  using SendOptions::SendOptions;
   EmitOptions() = default;
+  explicit EmitOptions(const TraceContext& traceContext) : traceContext(traceContext) {}
+
+  TraceContext traceContext = TraceContext::none;
 };
 
 }  // namespace QZ
