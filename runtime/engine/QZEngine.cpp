@@ -401,6 +401,7 @@ int Engine::Send(NodeIdImpl& to, const Binary& body, Results& results, int& requ
     resultsHandlers_.Decrement(id);
     return E_FAIL;
   }
+  getImpl(results)->MarkSent();
   requestId = id;
   if (InterruptionImpl* interruption = getImpl(options.interruption))
     interruption->MessageSent(NodeId(&to), id);

@@ -124,7 +124,8 @@ class Engine {
   // A request (type 3) whose answers go to results.  On success requestId is
   // the new request id and the options' interruption, if any, is bound to
   // the request (it sends its interrupt through the same handle); on
-  // failure no results handler is left behind.
+  // failure no results handler is left behind.  The caller holds a
+  // reference on results while it sends; success marks it as having sent.
   int Send(NodeIdImpl& to, const Binary& body, Results& results, int& requestId, const SendOptions& options);
 
   // Message monitor hooks.

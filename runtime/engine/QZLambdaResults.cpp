@@ -28,7 +28,7 @@ int LambdaResults::OnText(const StringView& text, Channel& channel) {
 int LambdaResults::Join() {
   // A request that failed (its selection never resolved) wakes the caller
   // with the failure instead of 0.
-  if (signal_) signal_->Signal(GetFailure());
+  if (signal_) signal_->Signal(getImpl(*this)->GetFailure());
   return 0;
 }
 

@@ -48,8 +48,8 @@ struct Collected {
 int request(Engine& engine, NodeIdImpl& handle, const char* text, Collected& into, int& id,
             const SendOptions& options = SendOptions()) {
   LambdaResults* r = into.Receiver(&engine);
+  r->AddRef();  // the caller holds the receiver while it sends
   int rc = engine.Send(handle, Message(text), *r, id, options);
-  if (rc == S_OK) r->MarkSent();
   r->Release();
   return rc;
 }
