@@ -2,6 +2,15 @@
 // to the authentication node, how their answers reach the owner's engine, and
 // how the tenant of a requesting peer is found.
 #include "runtime/auth/QZAuthenticationProtocol.h"
+#include "runtime/auth/QZAuthenticationClientNode.h"
+#include "runtime/auth/QZAuthenticationSettings.h"
+#include "runtime/auth/QZAuthenticationSubSystem.h"
+#include "runtime/channels/QZClient.h"
+#include "foundation/platform/QZClock.h"
+#include "tests/fixtures/QZCasFixture.h"
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +21,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/node/QZConnectionInfos.h"
+#include "runtime/node/QZGranting.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZOutputs.h"
 
@@ -29,6 +39,15 @@ public:
         engine_->Release();
     }
     QZ::Engine* get() { return engine_; }
+    // Waits (up to 20 s) for n posted messages.
+    std::vector<std::string> WaitFor(std::size_t n) {
+        std::vector<std::string> texts;
+        for (int i = 0; i < 2000 && texts.size() < n; ++i) {
+            for (auto& t : Drain()) texts.push_back(std::move(t));
+            if (texts.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return texts;
+    }
     std::vector<std::string> Drain() {
         std::vector<std::string> texts;
         while (QZ::Input* input = engine_->Pop(false)) {
@@ -112,6 +131,127 @@ TEST(AuthenticationProtocol, TenantOfARequestingPeer) {
                   c.tenant)
             << c.request;
     }
+}
+
+class AuthenticationSubSystemTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        fixture_ = new QZTest::CasFixture();
+        ASSERT_TRUE(fixture_->Start(R"({
+          "users": {"alice": {"password": "pw", "uuid": "U-1", "userId": "17"}},
+          "tickets": {"ST-7-abc": {"user": "alice", "service": "https://svc.example/app"}},
+          "registry": {"tenants": {"T1": {"q9tollbay": "https://cas.t1.example/cas"}}}
+        })"));
+    }
+    static void TearDownTestSuite() {
+        delete fixture_;
+        fixture_ = nullptr;
+    }
+    static std::string url() { return fixture_->Url(); }
+    static QZ::AuthenticationSettings settings(bool withRegistry) {
+        QZ::AuthenticationSettings s;
+        s.SetTimeoutInSeconds(5);
+        // The identity service is named directly, or found through the registry.
+        if (withRegistry) {
+            s.SetRegistryURL(ZULUnicodeString(url().c_str()));
+        } else {
+            s.SetTollbayURL(ZULUnicodeString(url().c_str()));
+        }
+        return s;
+    }
+    // Started, with its link to the authentication node up.
+    static void start(QZ::AuthenticationSubSystem& subsystem) {
+        ASSERT_GE(subsystem.Start(), 0);
+        auto node = subsystem.GetAuthenticationClientNode();
+        for (int i = 0; i < 2000 && !node->IsReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(node->IsReady());
+    }
+
+    static QZTest::CasFixture* fixture_;
+    ParentEngine parent_;
+};
+
+QZTest::CasFixture* AuthenticationSubSystemTest::fixture_ = nullptr;
+
+TEST_F(AuthenticationSubSystemTest, ValidationsAndLookUpsGoThroughTheAuthenticationNode) {
+    QZ::AuthenticationSubSystem subsystem(settings(true), *parent_.get());
+    start(subsystem);
+    auto node = subsystem.GetAuthenticationClientNode();
+
+    // On behalf of a peer: the answer comes back as a message of the owner.
+    const QZ::Client peer(QZ::ClientId::From(0xFFFFFF, 42), nullptr);
+    ASSERT_TRUE(node->ProxyValidate(peer, url(), "https://svc.example/app", "ST-7-abc", 5000));
+    auto posted = parent_.WaitFor(1);
+    ASSERT_EQ(posted.size(), 1u);
+    auto answer = parse(posted[0]);
+    EXPECT_EQ(answer.ReadStringView("_").ToString(), "authenticationAnswer");
+    EXPECT_EQ(answer.ReadInt32("id"), 42);
+    EXPECT_EQ(answer.ReadInt32("internalReturnCode"), 0);
+    EXPECT_NE(answer.ReadStringView("xml").ToString().find("<cas:user>alice</cas:user>"), std::string::npos);
+
+    // A blocking look-up waits for its own answer.
+    std::string found = "unchanged";
+    EXPECT_TRUE(node->RetrieveServicesURL(url(), "T1", "q9tollbay", 5, found, QZ::Client(), "", false,
+                                          JSON::JIStream()));
+    EXPECT_EQ(found, "https://cas.t1.example/cas");
+    found = "unchanged";
+    EXPECT_FALSE(node->RetrieveServicesURL(url(), "T2", "q9tollbay", 5, found, QZ::Client(), "", false,
+                                           JSON::JIStream()));
+    EXPECT_EQ(found, "unchanged");
+    EXPECT_FALSE(node->RetrieveServicesURL("", "T1", "q9tollbay", 5, found, QZ::Client(), "", false,
+                                           JSON::JIStream()));
+    EXPECT_TRUE(parent_.Drain().empty());
+}
+
+TEST_F(AuthenticationSubSystemTest, CredentialsForConnectingPeers) {
+    const QZ::Client peer(QZ::ClientId::From(0xFFFFFF, 5), nullptr);
+    const JSON::JIStream setPool = parse(R"({"_":"setPool","pool":"p","replyId":1,"tenant":"T1"})");
+    {
+        // Without a registry the identity service is named at once; no timer.
+        QZ::AuthenticationSubSystem subsystem(settings(false), *parent_.get());
+        start(subsystem);
+        EXPECT_FALSE(subsystem.RetrieveServicesURLAsync());
+        JSON::JOStream message;
+        ASSERT_TRUE(subsystem.StreamCredentials(message, peer, true, "p", setPool));
+        EXPECT_EQ(message.ToString(), R"({"credentials":{"from":"owner","onPremiseMode":false,"timeoutInSeconds":5,)"
+                                      R"("tollbayURL":")" + url() + R"(","waitingCredentials":true}})");
+        EXPECT_EQ(parent_.get()->GetDelayedEvents().Size(), 0u);
+    }
+    QZ::AuthenticationSubSystem subsystem(settings(true), *parent_.get());
+    start(subsystem);
+    EXPECT_TRUE(subsystem.RetrieveServicesURLAsync());
+    // Not waiting: the short form names the registry.
+    JSON::JOStream plain;
+    ASSERT_TRUE(subsystem.StreamCredentials(plain, peer, false, "p", setPool));
+    EXPECT_EQ(plain.ToString(), R"({"credentials":{"onPremiseMode":false,"registryURL":")" + url() +
+                                    R"(","timeoutInSeconds":5}})");
+
+    // Waiting with a registry: only who asks, a timer, and the registry asked on the peer's behalf.
+    const double before = QZ::getCurrentTime();
+    JSON::JOStream waiting;
+    ASSERT_TRUE(subsystem.StreamCredentials(waiting, peer, true, "p", setPool));
+    EXPECT_EQ(waiting.ToString(), R"({"credentials":{"from":"owner","waitingCredentials":true}})");
+    auto& timers = parent_.get()->GetDelayedEvents();
+    EXPECT_EQ(timers.Size(), 1u);
+    EXPECT_GE(timers.NextDue(), before + 5);
+    EXPECT_LE(timers.NextDue(), QZ::getCurrentTime() + 5);
+    auto posted = parent_.WaitFor(1);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0], R"({"_":"registryAnswer","createNode":{"_":"setPool","pool":"p","replyId":1,"tenant":"T1"},)"
+                         R"("hypervisorId":16777215,"id":5,"pool":"p","serviceURL":"https://cas.t1.example/cas"})");
+    timers.Remove("registryTimeout", peer->Get());
+
+    // The owner then writes the identity service it was given.
+    JSON::JOStream answer;
+    subsystem.StreamCredentialsOnRegistryAnswer(answer, "https://cas.t1.example/cas");
+    EXPECT_EQ(answer.ToString(), R"({"from":"owner","onPremiseMode":false,"timeoutInSeconds":5,)"
+                                 R"("tollbayURL":"https://cas.t1.example/cas","waitingCredentials":true})");
+    std::unique_ptr<const QZ::Granting> granting;
+    EXPECT_TRUE(subsystem.UpdateGranting(granting));
+    ASSERT_TRUE(granting);
+    EXPECT_EQ(granting->RegistryURLStd(), url());
+    EXPECT_EQ(granting->TimeoutInSeconds(), 5.0);
+    EXPECT_EQ(subsystem.FindTenant(peer, setPool), "T1");
 }
 
 }  // namespace
