@@ -23,6 +23,7 @@ TEST(HypervisorsResultsTest, AnswerValueAndSignal) {
   for (const Case& c : cases) {
     auto data = std::make_shared<SignalerData>();
     auto* r = new HypervisorsResults(nullptr, data);
+    r->AddRef();  // the caller's hold
     Channel channel(nullptr);
     for (const char* a : c.answers) EXPECT_EQ(r->OnText(StringView(a), channel), 0);
     EXPECT_FALSE(data->TimedWait(0));
@@ -36,6 +37,7 @@ TEST(HypervisorsResultsTest, PoolUrlGoesToTheSharedBoxOnlyForJsonAnswers) {
   auto data = std::make_shared<SignalerData>();
   auto box = std::make_shared<PoolUrlBox>();
   auto* r = new HypervisorsResultsWithURL(nullptr, data, box);
+  r->AddRef();
   Channel channel(nullptr);
   r->OnText(StringView("garbage"), channel);
   EXPECT_FALSE(box->set);
