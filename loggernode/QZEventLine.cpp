@@ -203,6 +203,15 @@ void EventLine::Append(std::string& out, const EventRecordHeader& header, const 
   Write(out.data() + at, header, fields);
 }
 
+void EventLine::AppendText(std::string& out, const StringView& text) {
+  Counter c;
+  c.PutText(text);
+  const std::size_t at = out.size();
+  out.resize(at + c.n);
+  Writer w{out.data() + at};
+  w.PutText(text);
+}
+
 HRESULT EventLine::FromRecord(const Binary& record, std::string& out) {
   if (record.GetSize() == 0) return S_FALSE;
   BinaryReader reader(record);

@@ -44,6 +44,10 @@ class EventLine {
   // Appends the line to `out`.
   static void Append(std::string& out, const EventRecordHeader& header, const StringView& fields);
 
+  // Appends `text` cut at its first NUL byte with its control bytes escaped
+  // as in a line; for texts from other processes shown elsewhere (console).
+  static void AppendText(std::string& out, const StringView& text);
+
   // A whole record to its line, appended to `out`: S_OK; S_FALSE for an
   // empty payload (the flush handshake, no line); E_FAIL, `out` unchanged,
   // for a record that is cut, damaged or of no known event.  No level filter.

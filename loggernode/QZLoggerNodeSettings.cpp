@@ -87,6 +87,20 @@ int LoggerNodeSettings::GetConnnectionType() const {
   return kNoConnectionType;
 }
 
+NodeSettings LoggerNodeSettings::ToNodeSettings() const {
+  NodeSettings node;
+  for (int i = 0; i < kConnectionTypeCount; ++i) {
+    if (!connectionTypes[static_cast<std::size_t>(i)]) continue;
+    const auto type = static_cast<ConnectionType>(i);
+    node.AddConnectionType(type);
+    if (type == ConnectionSharedMemory) node.SetShmSeed(shmSeed);
+    if (type == ConnectionSocket) node.SetSocketRange(socketRange.c_str());
+    if (type == ConnectionWebSocket) node.SetWebSocketRange(webSocketRange.c_str());
+  }
+  if (onlyLocal) node.SetOnlyLocal();
+  return node;
+}
+
 std::map<std::string, std::string> LoggerNodeSettings::ProviderFiles() const {
   std::map<std::string, std::string> files;
   for (const auto& [path, providers] : events)  // byte order of the paths

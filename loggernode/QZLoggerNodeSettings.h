@@ -12,6 +12,8 @@
 
 #include "foundation/logging/QZLogProvider.h"
 #include "foundation/json/QZJIStream.h"
+#include "runtime/auth/QZAuthenticationSettings.h"  // complete type for NodeSettings' members
+#include "runtime/node/QZNodeSettings.h"
 
 namespace QZ {
 
@@ -36,6 +38,11 @@ class LoggerNodeSettings {
   // The first enabled connection type in the order in-process, shared
   // memory, socket, WebSocket; kNoConnectionType when none is enabled.
   int GetConnnectionType() const;
+
+  // The connection settings of the logger node: every enabled type in the
+  // order in-process, shared memory, socket, WebSocket, with the seed and
+  // ranges of the enabled ones, and local interfaces only when onlyLocal.
+  NodeSettings ToNodeSettings() const;
 
   // Where each provider's events go: provider name to log-file path.  A
   // provider listed under several files goes to the file whose path comes

@@ -184,3 +184,40 @@ TEST(LoggerNodeSettingsProvidersTest, AProviderListedTwiceGoesToTheFirstPathInBy
 
 }  // namespace
 }  // namespace QZ
+
+namespace QZ {
+namespace {
+
+TEST(LoggerNodeSettingsConversionTest, EnabledTypesWithTheirSeedAndRanges) {
+  Settings s;
+  NodeSettings none = s.ToNodeSettings();
+  for (int t = 0; t < kConnectionTypeCount; ++t) EXPECT_FALSE(none.HasConnectionType(static_cast<ConnectionType>(t)));
+  EXPECT_TRUE(none.IsOnlyLocal());
+
+  s.connectionTypes[Settings::kSharedMemory] = true;
+  s.connectionTypes[Settings::kSocket] = true;
+  s.shmSeed = 4321;
+  s.socketRange = "7000-7010";
+  s.webSocketRange = "9000";  // WebSocket off: not carried
+  NodeSettings n = s.ToNodeSettings();
+  EXPECT_FALSE(n.HasConnectionType(ConnectionInProcess));
+  EXPECT_TRUE(n.HasConnectionType(ConnectionSharedMemory));
+  EXPECT_TRUE(n.HasConnectionType(ConnectionSocket));
+  EXPECT_FALSE(n.HasConnectionType(ConnectionWebSocket));
+  EXPECT_EQ(n.GetShmSeed(), 4321u);
+  EXPECT_EQ(n.GetSocketRange(), "7000-7010");
+  EXPECT_EQ(n.GetWebSocketRange(), "");
+  EXPECT_TRUE(n.IsOnlyLocal());
+
+  s.connectionTypes = {true, false, false, true};
+  s.onlyLocal = false;
+  n = s.ToNodeSettings();
+  EXPECT_TRUE(n.HasConnectionType(ConnectionInProcess));
+  EXPECT_TRUE(n.HasConnectionType(ConnectionWebSocket));
+  EXPECT_EQ(n.GetWebSocketRange(), "9000");
+  EXPECT_EQ(n.GetSocketRange(), "");
+  EXPECT_FALSE(n.IsOnlyLocal());
+}
+
+}  // namespace
+}  // namespace QZ

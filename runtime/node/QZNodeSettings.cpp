@@ -59,6 +59,8 @@ NodeSettings& NodeSettings::operator=(const NodeSettings& other) {
 }
 
 NodeSettings::~NodeSettings() = default;
+NodeSettings::NodeSettings(NodeSettings&& other) noexcept = default;
+NodeSettings& NodeSettings::operator=(NodeSettings&& other) noexcept = default;
 
 #define QZ_NODE_SETTINGS_TEXT_SETTER(NAME, FIELD)                                 \
     NodeSettings& NodeSettings::NAME(const ZULUnicodeString& value) {             \

@@ -34,8 +34,9 @@ public:
     NodeSettings();
     NodeSettings(const NodeSettings& other);
     NodeSettings& operator=(const NodeSettings& other);
-    NodeSettings(NodeSettings&& other) noexcept = default;
-    NodeSettings& operator=(NodeSettings&& other) noexcept = default;
+    // Defined where AuthenticationSettings is complete.
+    NodeSettings(NodeSettings&& other) noexcept;
+    NodeSettings& operator=(NodeSettings&& other) noexcept;
     ~NodeSettings();
 
 #define QZ_NODE_SETTINGS_TEXT_SETTER(NAME)     \

@@ -17,6 +17,11 @@ UniqueName UniqueName::From(const ChannelUid& channel, const NodeUid& self, cons
     return UniqueName(channel, peer);
 }
 
+UniqueName UniqueName::From(const NodeUid& initiator, const Criterion& criterion,
+                            const std::optional<NodeUid>& peer) {
+    return UniqueName(ChannelUid(initiator, criterion), peer);
+}
+
 UniqueName UniqueName::From(const JSON::JIStream& json) { return Parse(json.ReadStringView("uniqueName")); }
 
 UniqueName UniqueName::Parse(const StringView& text) {

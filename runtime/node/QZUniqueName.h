@@ -25,6 +25,9 @@ public:
     // Seen from `self`: the peer is `self` when `self` did not initiate the
     // channel, otherwise the given peer (which may be absent).
     static UniqueName From(const ChannelUid& channel, const NodeUid& self, const std::optional<NodeUid>& peer);
+    // The channel uid of the initiator's selection under criterion, and the
+    // given peer (which may be absent).
+    static UniqueName From(const NodeUid& initiator, const Criterion& criterion, const std::optional<NodeUid>& peer);
     // Parses "uniqueName" (a missing key reads as the empty text): the text
     // after the last of two or more slashes is the peer, the text before it
     // the channel uid; one slash names the channel only; none gives the empty

@@ -42,6 +42,21 @@ public:
     // The launch flags word: the policy, with kWaitFlag for a launch that waits.
     int LaunchFlags(bool wait) const { return static_cast<int>(policy_) | (wait ? kWaitFlag : 0); }
 
+    // Runs `command` through a node implementation or a hypervisor: their
+    // Execute(command, flags, priority, output, environment, returnCode
+    // [, childPid]) with these options (the hypervisor's form takes no pid
+    // cell).  The result is theirs.  ExecuteAndWait adds kWaitFlag, so that
+    // the call returns once the program has ended and the return code holds
+    // its exit status.
+    template <class Launcher>
+    int Execute(Launcher& launcher, const std::string& command) const {
+        return run(launcher, command, false);
+    }
+    template <class Launcher>
+    int ExecuteAndWait(Launcher& launcher, const std::string& command) const {
+        return run(launcher, command, true);
+    }
+
     const std::string& Output() const { return output_; }
     const std::map<std::string, std::string>& Environment() const { return environment_; }
     int* ReturnCode() const { return returnCode_; }
@@ -50,6 +65,18 @@ public:
     ExecutePriority Priority() const { return priority_; }
 
 private:
+    template <class Launcher>
+    int run(Launcher& launcher, const std::string& command, bool wait) const {
+        if constexpr (requires {
+                          launcher.Execute(command, 0, priority_, output_, environment_, returnCode_, childPid_);
+                      }) {
+            return launcher.Execute(command, LaunchFlags(wait), priority_, output_, environment_, returnCode_,
+                                    childPid_);
+        } else {
+            return launcher.Execute(command, LaunchFlags(wait), priority_, output_, environment_, returnCode_);
+        }
+    }
+
     static std::string utf8(const ZULUnicodeString& text);
 
     // Set at construction, read by the launching thread.  The int and the

@@ -1,104 +1,72 @@
 #include "runtime/results/QZResults.h"
 
-#include <vector>
+#include <memory>
 
 #include "foundation/QZResult.h"
+#include "foundation/binary/QZBinary.h"
+#include "foundation/header/QZHeader.h"
 #include "runtime/engine/QZEngine.h"
+#include "runtime/node/QZSendOptions.h"
+#include "runtime/transport/QZFrame.h"
 
 namespace QZ {
+
+ResultsImpl::ResultsImpl(Engine* engine) : engine_(engine) {
+  if (engine_) engine_->AddRef();
+}
+
+ResultsImpl::~ResultsImpl() {
+  if (engine_) engine_->Release();
+}
+
+bool ResultsImpl::Release(Results& owner) {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  // Nobody holds the receiver any more, so nobody can raise the count
+  // between here and the join input below.
+  if (!sent_.load()) return true;
+  if (!engine_ || engine_->IsStopped()) return true;
+  refs_.store(1);
+  sent_.store(false);
+  if (engine_->PushResultsJoin(&owner)) return false;
+  // The input queue closed in between: the join would never run.
+  refs_.store(0);
+  return true;
+}
+
+int ResultsImpl::SendRequest(const Client& to, const Binary& message, Results& owner, int& requestId,
+                             const SendOptions& options) {
+  if (!engine_ || engine_->IsStopped() || to->IsClosed()) return E_FAIL;
+  ResultsHandlers& handlers = engine_->GetResultsHandlers();
+  const int id = handlers.Add(to, owner);
+  std::shared_ptr<Extensions> extensions;
+  if (options.traceContext) {
+    extensions = std::make_shared<Extensions>();
+    extensions->flags = 1;
+    extensions->traceContext = options.traceContext;
+  }
+  engine_->PushOutput(to, toHeader(isBinary(message), id, 3), message, std::move(extensions));
+  requestId = id;
+  sent_.store(true);
+  return S_OK;
+}
+
+int ResultsImpl::EmitBinary(const Binary& key, const Binary& message, Results& owner, const EmitOptions& options) {
+  if (!engine_ || engine_->IsStopped()) return E_FAIL;
+  const int rc = engine_->GetSubscribers().Emit(*engine_, key, message, owner, options);
+  if (rc == S_OK) sent_.store(true);
+  return rc;
+}
+
+Results::Results(Engine* engine) : impl_(new ResultsImpl(engine)) {}
+
+Results::~Results() { delete impl_; }
 
 int Results::OnBinary(const Binary&, Channel&) { return E_NOTIMPL; }
 int Results::OnText(const StringView&, Channel&) { return E_NOTIMPL; }
 int Results::Join() { return E_NOTIMPL; }
 
 void Results::Release() {
-  if (refCount_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (sent_.load() && !joinQueued_ && engine_) {
-    joinQueued_ = true;
-    refCount_.store(1);
-    if (engine_->PushResultsJoin(this)) return;
-  }
-  delete this;
-}
-
-int ResultsHandlers::Add(const Client& to, Results& receiver) {
-  receiver.AddRef();
-  std::lock_guard<std::mutex> g(mutex_);
-  counter_ = (counter_ + 1) % 0xFFFFFF;
-  handlers_[counter_] = Handler{to, &receiver, 1};
-  return counter_;
-}
-
-void ResultsHandlers::Increment(int id) {
-  std::lock_guard<std::mutex> g(mutex_);
-  auto it = handlers_.find(id);
-  if (it != handlers_.end()) ++it->second.expected;
-}
-
-void ResultsHandlers::Decrement(int id) {
-  Results* done = nullptr;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    auto it = handlers_.find(id);
-    if (it == handlers_.end() || --it->second.expected > 0) return;
-    done = it->second.receiver;
-    handlers_.erase(it);
-  }
-  done->Release();
-}
-
-Results* ResultsHandlers::Find(int id) {
-  std::lock_guard<std::mutex> g(mutex_);
-  auto it = handlers_.find(id);
-  if (it == handlers_.end()) return nullptr;
-  it->second.receiver->AddRef();
-  return it->second.receiver;
-}
-
-int ResultsHandlers::OnBinary(int id, const Binary& body, Channel& channel) {
-  Results* r = Find(id);
-  if (!r) return S_FALSE;
-  int rc = r->OnBinary(body, channel);
-  r->Release();
-  return rc;
-}
-
-int ResultsHandlers::OnText(int id, const StringView& text, Channel& channel) {
-  Results* r = Find(id);
-  if (!r) return S_FALSE;
-  int rc = r->OnText(text, channel);
-  r->Release();
-  return rc;
-}
-
-void ResultsHandlers::ClientRemoved(const Client& client) {
-  std::vector<Results*> dropped;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    for (auto it = handlers_.begin(); it != handlers_.end();) {
-      if (it->second.to == client) {
-        dropped.push_back(it->second.receiver);
-        it = handlers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (Results* r : dropped) r->Release();
-}
-
-void ResultsHandlers::Close() {
-  std::map<int, Handler> all;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    all.swap(handlers_);
-  }
-  for (auto& [id, h] : all) h.receiver->Release();
-}
-
-std::size_t ResultsHandlers::Size() {
-  std::lock_guard<std::mutex> g(mutex_);
-  return handlers_.size();
+  if (impl_->Release(*this)) delete this;
 }
 
 }  // namespace QZ

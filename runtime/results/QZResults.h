@@ -1,90 +1,85 @@
-// Answer receivers of sent requests, the engine's table of them, and the signal a waiting caller blocks on.
+// Answer receivers of sent requests and the reference-counted sender state behind each of them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
-#include <mutex>
 
-#include "foundation/platform/QZSemaphore.h"
-#include "runtime/channels/QZClient.h"
+#include "runtime/results/QZResultsHandlers.h"
+#include "runtime/results/QZSignalerData.h"
 
 namespace QZ {
 
 class Binary;
 class Channel;
+class Client;
+class EmitOptions;
 class Engine;
+class Results;
+class SendOptions;
 class StringView;
 
-// Base of every answer receiver.  The last release after a successful send
-// queues Join on the engine's compute thread (a type-6 input), after which
-// the receiver is released again and destroyed; without a send it is
-// destroyed at once.
+// Sender state of one receiver: the engine it sends on (a counted
+// reference), its holders and whether something went out through it since
+// its last join.  Any thread.
+class ResultsImpl {
+ public:
+  explicit ResultsImpl(Engine* engine);  // takes a reference on the engine (may be null)
+  ResultsImpl(const ResultsImpl&) = delete;
+  ResultsImpl& operator=(const ResultsImpl&) = delete;
+  ~ResultsImpl();
+
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // True when the owner is to be destroyed now: its last holder let go and
+  // either nothing went out through it or its engine has stopped.  After a
+  // send the last release instead queues the owner's Join on the engine's
+  // compute thread, which releases it once more afterwards.
+  bool Release(Results& owner);
+
+  // A request to a connected peer whose answers go to owner: the request id
+  // comes from the engine's handlers, the message goes out as type 3.
+  // E_FAIL when the engine has stopped or the peer has closed.
+  int SendRequest(const Client& to, const Binary& message, Results& owner, int& requestId,
+                  const SendOptions& options);
+  // The message to every subscriber of key, each answering to owner; 0, or
+  // S_FALSE when nobody subscribed.  Only a result of exactly 0 counts as sent.
+  int EmitBinary(const Binary& key, const Binary& message, Results& owner, const EmitOptions& options);
+
+  Engine* GetEngine() const { return engine_; }
+  void MarkSent() { sent_.store(true); }
+  bool IsSent() const { return sent_.load(); }
+  std::int32_t GetRefs() const { return refs_.load(); }
+
+ private:
+  Engine* engine_;                    // counted reference; set at construction
+  std::atomic<std::int32_t> refs_{0};  // holders: the multiplexer that sends, one per pending request, others
+  std::atomic<bool> sent_{false};
+};
+
+// Base of every answer receiver.  Allocated singly on the heap; destroys
+// itself when its last holder lets go.  OnBinary, OnText and Join run on the
+// compute thread of the engine that sent for it.
 class Results {
  public:
-  explicit Results(Engine* engine) : engine_(engine) {}
-  virtual ~Results() = default;
+  // A receiver whose requests go out on engine (null: it can never send).
+  explicit Results(Engine* engine);
+  Results(const Results&) = delete;
+  Results& operator=(const Results&) = delete;
+
   virtual int OnBinary(const Binary& body, Channel& channel);
   virtual int OnText(const StringView& text, Channel& channel);
+  // Called once after the last answer of everything sent through it.
   virtual int Join();
 
-  void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
+  void AddRef() { impl_->AddRef(); }
   void Release();
-  void MarkSent() { sent_.store(true); }
+
+  friend ResultsImpl* getImpl(const Results& results) { return results.impl_; }
+
+ protected:
+  virtual ~Results() = 0;
 
  private:
-  std::atomic<std::int32_t> refCount_{1};
-  std::atomic<bool> sent_{false};
-  bool joinQueued_ = false;  // set by the releasing thread before the join input exists
-  Engine* engine_;
-};
-
-// The results handlers of the requests an engine sent, by request id.
-// Receivers are called outside the mutex.
-class ResultsHandlers {
- public:
-  ~ResultsHandlers() { Close(); }
-  // Registers receiver for a request to client; returns the request id
-  // (24 bits, wrapping modulo 0xFFFFFF).
-  int Add(const Client& to, Results& receiver);
-  void Increment(int id);
-  // One responder finished answering; the handler goes with its last responder.
-  void Decrement(int id);
-  // S_FALSE when no handler has that id.
-  int OnBinary(int id, const Binary& body, Channel& channel);
-  int OnText(int id, const StringView& text, Channel& channel);
-  void ClientRemoved(const Client& client);
-  void Close();
-  std::size_t Size();
-
- private:
-  struct Handler {
-    Client to;
-    Results* receiver;  // counted reference
-    int expected;       // ends of answers still awaited
-  };
-  Results* Find(int id);
-
-  std::mutex mutex_;
-  std::map<int, Handler> handlers_;  // under mutex_
-  int counter_ = 0;                  // under mutex_
-};
-
-// The semaphore and value on which a thread waits for an answer.
-class SignalerData {
- public:
-  void Signal(int v) {
-    value_.store(v);
-    semaphore_.Signal();
-  }
-  void Wait() { semaphore_.Wait(); }
-  // False when ms milliseconds passed without a signal.
-  bool TimedWait(int ms) { return semaphore_.TimedWait(ms) == 0; }
-  int GetValue() const { return value_.load(); }
-
- private:
-  Semaphore semaphore_;
-  std::atomic<std::int32_t> value_{0};
+  ResultsImpl* impl_;  // owned
 };
 
 }  // namespace QZ

@@ -1,4 +1,4 @@
-// Subscriptions of peers to the topics of an engine's owner.
+// The peers subscribed to the keys an engine's owner emits under, and the emission to them.
 #pragma once
 
 #include <map>
@@ -11,23 +11,42 @@
 
 namespace QZ {
 
-// Any thread; every operation under the mutex.
+class EmitOptions;
+class Engine;
+class Results;
+
+// One per engine.  Add, Remove and ClientRemoved run on the compute thread,
+// the emissions on whatever thread emits; every operation runs under the
+// mutex, the sends of an emission included (a send only registers a request
+// id and queues an output, it never waits).
 class Subscribers {
  public:
-  void Add(const Binary& topic, const Client& client, const TraceContext& trace, const std::string& pool);
-  void Remove(const Binary& topic, const Client& client, const TraceContext& trace, const std::string& pool);
+  Subscribers() = default;
+  Subscribers(const Subscribers&) = delete;
+  Subscribers& operator=(const Subscribers&) = delete;
+
+  // A second subscription of one client to one key changes nothing.
+  void Add(const Binary& key, const Client& client, const TraceContext& trace, const std::string& poolName);
+  // Removes the client's subscription to key, when it has one.
+  void Remove(const Binary& key, const Client& client, const TraceContext& trace, const std::string& poolName);
   void ClientRemoved(const Client& client);
   void Close();
-  std::size_t Count(const Binary& topic);
+
+  // The message as a request to every subscriber of key, answers to results;
+  // subscribers that can no longer be sent to are dropped.  0, or S_FALSE
+  // when nobody subscribed to key.
+  int Emit(Engine& engine, const Binary& key, const Binary& message, Results& results, const EmitOptions& options);
+  // The message as a plain message (no answers) to every subscriber of key.
+  // 0, or S_FALSE when nobody subscribed.
+  int EmitBinary(Engine& engine, const Binary& key, const Binary& message, const EmitOptions& options);
+
+  std::size_t Count(const Binary& key);
 
  private:
-  struct Subscriber {
-    Client client;
-    TraceContext trace;
-    std::string pool;
-  };
   std::mutex mutex_;
-  std::multimap<Binary, Subscriber> subscribers_;  // under mutex_
+  // Key to subscriber, ordered bytewise; one entry per (key, client), the
+  // entries of a key in subscription order.  Under mutex_.
+  std::multimap<Binary, Client> subscriptions_;
 };
 
 }  // namespace QZ

@@ -33,6 +33,7 @@ TEST(LambdaResults, AnswersReachTheCallbackAsMessages) {
     got.push_back(Answer{m.IsBinary(), std::string(static_cast<const char*>(m.GetData()), m.GetSize()), m.GetData()});
     return static_cast<int>(got.size()) == 1 ? S_OK : S_FALSE;
   });
+  r->AddRef();  // held by the test, as a sender would hold it
   Channel channel = looseChannel();
   static const char bytes[] = {'\x01', '\0', 'z'};
   Binary body(bytes, sizeof bytes, nullptr);
@@ -53,6 +54,7 @@ TEST(LambdaResults, AnswersReachTheCallbackAsMessages) {
 
 TEST(LambdaResults, EmptyCallbackRefusesAnswers) {
   auto* r = new LambdaResults(nullptr, LambdaResults::Callback());
+  r->AddRef();
   Channel channel = looseChannel();
   EXPECT_EQ(r->OnText(StringView("x"), channel), E_INVALIDARG);
   EXPECT_EQ(r->OnBinary(Binary(), channel), E_INVALIDARG);
@@ -64,6 +66,7 @@ TEST(LambdaResults, JoinSignalsZeroAndReleasesTheSignal) {
   signal->Signal(-1);
   signal->Wait();  // consume: only Join may release the next waiter
   auto* r = new LambdaResults(nullptr, [](const Message&, Channel&) { return 0; }, signal);
+  r->AddRef();
   EXPECT_EQ(signal.use_count(), 2);
   EXPECT_FALSE(signal->TimedWait(0));
   EXPECT_EQ(r->Join(), 0);
@@ -92,9 +95,10 @@ TEST(LambdaResults, CallAndWaitThroughTheEngine) {
         return 0;
       },
       signal);
+  r->AddRef();  // held by the test, as a sender would hold it
   Client peer(ClientId::From(0, 3), nullptr);
   int id = engine->GetResultsHandlers().Add(peer, *r);
-  r->MarkSent();
+  getImpl(*r)->MarkSent();
   r->Release();  // the handler table holds the last reference
   engine->PushInput(peer, toHeader(false, id, 4), Message("first"), nullptr, nullptr);
   engine->PushInput(peer, toHeader(true, id, 4), Binary("\x07", 1, nullptr), nullptr, nullptr);

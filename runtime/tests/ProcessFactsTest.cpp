@@ -1,8 +1,11 @@
+#include "foundation/QZResult.h"
 #include "foundation/platform/QZPlatform.h"
 #include "runtime/process/QZBoxing.h"
 #include "runtime/process/QZExecuteOptions.h"
 #include "runtime/process/QZMachineFacts.h"
 #include "runtime/process/QZNetworkUsage.h"
+#include "runtime/process/QZProcess.h"
+#include "foundation/tracing/QZTraceContext.h"
 #include "runtime/process/QZRunSync.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +58,90 @@ TEST(ExecuteOptionsTest, ConstructorsKeepWhatTheyAreGiven) {
                                     ExecutePriority::below);
     EXPECT_EQ(fromFolded.Environment().at("path"), "1");
     EXPECT_EQ(static_cast<int>(ExecutePriority::below), 10);
+}
+
+namespace {
+
+// Launches as a node implementation does: through a child-process launcher,
+// without an engine, the status (127 when nothing could be started) into the
+// status cell.  Records what it was given.
+struct FakeNode {
+    int Execute(const std::string& command, int flags, ExecutePriority priority, const std::string& output,
+                const std::map<std::string, std::string>& environment, int* status, std::atomic<int>* pid) {
+        calls.push_back(flags);
+        lastPriority = priority;
+        lastOutput = output;
+        lastEnvironment = environment;
+        const LaunchResult r = process.Launch(command, output, nullptr, flags, priority, environment, nullptr, pid,
+                                              TraceContext::none);
+        if (status) *status = r.GetStatus();
+        return r.GetError().empty() && r.GetStatus() != Process::kLaunchFailed ? 0 : E_FAIL;
+    }
+    Process process;
+    std::vector<int> calls;
+    ExecutePriority lastPriority = ExecutePriority::normal;
+    std::string lastOutput;
+    std::map<std::string, std::string> lastEnvironment;
+};
+
+// A hypervisor's form takes no pid cell.
+struct FakeHypervisor {
+    int Execute(const std::string&, int flags, ExecutePriority, const std::string&,
+                const std::map<std::string, std::string>&, int* status) {
+        calls.push_back(flags);
+        if (status) *status = 0;
+        return 0;
+    }
+    std::vector<int> calls;
+};
+
+}  // namespace
+
+TEST(ExecuteOptionsTest, ExecuteHandsTheOptionsToTheLauncher) {
+    FakeNode node;
+    int rc = -1;
+    std::atomic<int> pid{0};
+    const ExecuteOptions options(rc, pid);
+    EXPECT_EQ(options.ExecuteAndWait(node, "true"), 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_GT(pid.load(), 0);
+    EXPECT_EQ(options.ExecuteAndWait(node, "sh -c 'exit 3'"), 0);
+    EXPECT_EQ(rc, 3);
+    EXPECT_EQ(options.ExecuteAndWait(node, "qz-no-such-program-here"), E_FAIL);
+    EXPECT_EQ(rc, 127);
+    EXPECT_EQ(node.calls, (std::vector<int>{8, 8, 8}));
+
+    // Output file, environment and priority travel unchanged.
+    char dir[] = "/tmp/qzexecXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string out = std::string(dir) + "/out.txt";
+    std::map<ZULUnicodeString, ZULUnicodeString> env{{"QZ_EXEC_TEST", "v\xc3\xa9"}};
+    const ExecuteOptions full(ZULUnicodeString(out.c_str()), rc, env, ExecutePolicy::showWindow,
+                              ExecutePriority::below);
+    EXPECT_EQ(full.ExecuteAndWait(node, "sh -c 'printf %s \"$QZ_EXEC_TEST\"'"), 0);
+    EXPECT_EQ(node.calls.back(), 9);
+    EXPECT_EQ(node.lastPriority, ExecutePriority::below);
+    std::FILE* f = std::fopen(out.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char text[32] = {};
+    std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    EXPECT_STREQ(text, "v\xc3\xa9");
+    std::remove(out.c_str());
+    rmdir(dir);
+
+    // Without the wait bit the launch does not wait; the pid cell is filled at once.
+    std::atomic<int> detachedPid{0};
+    const ExecuteOptions detached(rc, detachedPid);
+    EXPECT_EQ(detached.Execute(node, "true"), 0);
+    EXPECT_EQ(node.calls.back(), 0);
+    EXPECT_NE(detachedPid.load(), 0);
+
+    FakeHypervisor hypervisor;
+    const ExecuteOptions shown(ExecutePolicy::showWindow);
+    EXPECT_EQ(shown.Execute(hypervisor, "true"), 0);
+    EXPECT_EQ(shown.ExecuteAndWait(hypervisor, "true"), 0);
+    EXPECT_EQ(hypervisor.calls, (std::vector<int>{1, 9}));
 }
 
 TEST(ProcessFactsTest, MemoryFiguresAgreeWithTheHost) {

@@ -170,7 +170,8 @@ TEST(Engine, ResultsJoinOnlyFromTheEngineItself) {
   };
   std::atomic<int> joins{0};
   auto* r = new Joined(e.engine, joins);
-  r->MarkSent();
+  r->AddRef();  // held by the test, as a sender would hold it
+  getImpl(*r)->MarkSent();
   r->Release();  // last release after a send: joined on the compute thread
   e.engine->PushInput(Message("marker"));
   e.recorder.WaitFor(1);
@@ -190,6 +191,7 @@ TEST(Engine, AnswersReachTheirResultsHandler) {
     std::vector<std::string> got;
   };
   auto* r = new Collect(e.engine);
+  r->AddRef();  // held by the test, as a sender would hold it
   Client peer(ClientId::From(0, 3), nullptr);
   int id = e.engine->GetResultsHandlers().Add(peer, *r);
   e.engine->PushInput(peer, toHeader(false, id, 4), Message("answer"), nullptr, nullptr);

@@ -7,6 +7,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "runtime/channels/QZChannelUid.h"
 #include "runtime/node/QZUniqueName.h"
+#include "runtime/pools/QZCriterion.h"
 
 using QZ::ChannelUid;
 using QZ::Cuid;
@@ -124,4 +125,18 @@ TEST(UniqueName, BothSidesNameTheSameConnection) {
     JSON::JOStream out;
     UniqueName::Serialize(out, channel, std::optional<NodeUid>(b));
     EXPECT_EQ(UniqueName::From(JSON::JIStream(out)).ToString(), onB.ToString());
+}
+
+TEST(UniqueName, FromTheInitiatorsSelectionCriterion) {
+    const NodeUid a;
+    const NodeUid b;
+    const QZ::Criterion criterion(
+        std::make_unique<QZ::CriterionImpl>(7, 0, std::string(), std::string(), 0, false, false, 0u, 0u));
+    const UniqueName named = UniqueName::From(a, criterion, b);
+    EXPECT_EQ(named.ToString(), uidText(a) + "/7/" + uidText(b));
+    EXPECT_EQ(named.ToStringForTraces(), uidText(a) + "/7");
+    EXPECT_TRUE(named.GetChannelUid() == ChannelUid(a, 7));
+    // The peer is taken as given, also when it is absent or the initiator.
+    EXPECT_EQ(UniqueName::From(a, criterion, std::nullopt).ToString(), uidText(a) + "/7");
+    EXPECT_EQ(UniqueName::From(a, criterion, a).ToString(), uidText(a) + "/7/" + uidText(a));
 }

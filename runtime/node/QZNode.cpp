@@ -1,0 +1,62 @@
+#include "runtime/node/QZNode.h"
+
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
+#include "runtime/node/QZNodeImpl.h"
+
+namespace QZ {
+namespace {
+
+NodeImpl* makeImpl(const std::string& name, const NodeSettings& settings) {
+    auto* impl = new NodeImpl(name, settings, true);
+    // The prefix "qz." is the framework's own: such a node never runs.
+    if (name.empty() || name.compare(0, 3, "qz.") == 0) impl->Stop();
+    return impl;
+}
+
+}  // namespace
+
+MessageSoftMemoryLimitReached::MessageSoftMemoryLimitReached(const JSON::JIStream& message)
+    : pid(message.ReadInt32("pid")), mem(message.ReadUint64("mem")), limit(message.ReadUint64("limit")) {}
+
+Node::Node(const ZULUnicodeString& poolName) : Node(poolName, NodeSettings()) {}
+Node::Node(const char* poolName) : Node(poolName, NodeSettings()) {}
+Node::Node(const ZULUnicodeString& poolName, const NodeSettings& settings)
+    : impl_(makeImpl(toStd(poolName), settings)) {
+    impl_->SetNode(this);
+}
+Node::Node(const char* poolName, const NodeSettings& settings) : impl_(makeImpl(poolName ? poolName : "", settings)) {
+    impl_->SetNode(this);
+}
+Node::Node(NodeImpl& impl) : impl_(&impl) { impl_->SetNode(this); }
+
+Node::~Node() { delete impl_; }
+
+int Node::OnBinary(const Binary&, Channel&) { return E_NOTIMPL; }
+int Node::OnText(const StringView& message, Channel& channel) {
+    return OnText(ZULUnicodeString(message.Data(), message.Size()), channel);
+}
+int Node::OnText(const ZULUnicodeString&, Channel&) { return E_NOTIMPL; }
+void Node::OnHypervisorConnect() {}
+void Node::OnHypervisorDisconnect() {}
+int Node::OnHypervisorStopping(const StoppingInfos&) { return Stop(); }
+int Node::OnNodeConnect(const ChannelId&, const ChannelInfos&) { return E_NOTIMPL; }
+void Node::OnNodeDisconnect(const ChannelId&) {}
+void Node::OnNodeStopping(const ChannelId&, const StoppingInfos&) {}
+int Node::OnSubscribe(const StringView&) { return 1; }
+void Node::OnSoftMemoryLimitReached(const MessageSoftMemoryLimitReached&) {}
+
+const NodeUid& Node::GetUid() const { return impl_->GetUid(); }
+ZULUnicodeString Node::GetPoolName() const { return toString(impl_->GetPoolName()); }
+ZULUnicodeString Node::GetIdentifier() const { return toString(impl_->GetIdentifier()); }
+Url Node::GetUrl(ConnectionType type) const { return impl_->GetUrl(type); }
+bool Node::IsStopped() const { return impl_->IsStopped(); }
+bool Node::IsInsideCompute() const { return impl_->IsInsideCompute(); }
+bool Node::IsComputeThread() const { return impl_->IsComputeThread(); }
+int Node::Stop() { return impl_->Stop(); }
+
+void deleteNode(const Node& node) { delete &node; }
+
+CallbackResult CallbackNode::Callback() { return getImpl(*this)->Callback(); }
+
+}  // namespace QZ

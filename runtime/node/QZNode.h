@@ -1,0 +1,116 @@
+// The base class of every node: application code derives from it, overrides
+// the callbacks it needs and hands it to a NodesLauncher.  A thin handle that
+// owns its NodeImpl, which does all the work.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/QZResult.h"
+#include "foundation/binary/QZBinary.h"
+#include "foundation/binary/QZStringView.h"
+#include "foundation/ids/QZNodeUid.h"
+#include "foundation/ids/QZUrl.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/node/QZConnectionType.h"
+#include "runtime/node/QZNodeSettings.h"
+#include "zulsys/ZULUnicodeString.h"
+
+namespace JSON {
+class JIStream;
+}
+
+namespace QZ {
+
+class Channel;
+class ChannelId;
+class ChannelInfos;
+class NodeImpl;
+
+// The delay a stopping side announced in its stop message.
+struct StoppingInfos {
+    std::uint32_t delayedTimeout = 0;
+};
+
+// The hypervisor's notice that this process passed its soft memory limit.
+struct MessageSoftMemoryLimitReached {
+    MessageSoftMemoryLimitReached() = default;
+    // Reads "pid", "mem" and "limit".
+    explicit MessageSoftMemoryLimitReached(const JSON::JIStream& message);
+    std::int32_t pid = 0;
+    std::uint64_t mem = 0;
+    std::uint64_t limit = 0;
+};
+
+// The callbacks run on the node's compute thread unless said otherwise; the
+// other operations may be called from any thread.
+class Node {
+public:
+    // A name that is empty or begins with "qz." (reserved for the framework's
+    // own nodes) gives a node that is stopped at once and never runs.
+    explicit Node(const ZULUnicodeString& poolName);
+    explicit Node(const char* poolName);
+    Node(const ZULUnicodeString& poolName, const NodeSettings& settings);
+    Node(const char* poolName, const NodeSettings& settings);
+    // Wraps (and owns) an implementation that framework code created.
+    explicit Node(NodeImpl& impl);
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // Callbacks, in this order.
+    // A message of a peer node; the result goes back to the engine.
+    virtual int OnBinary(const Binary& message, Channel& channel);
+    // Default: the bytes as a ZULUnicodeString to the other OnText.
+    virtual int OnText(const StringView& message, Channel& channel);
+    virtual int OnText(const ZULUnicodeString& message, Channel& channel);
+    // Once, on the first "setId"; without hypervisor at start-up, on the starting thread.
+    virtual void OnHypervisorConnect();
+    virtual void OnHypervisorDisconnect();
+    // Default: stops the node and passes the result of Stop on.
+    virtual int OnHypervisorStopping(const StoppingInfos& infos);
+    // A peer connection is established; E_NOTIMPL counts as acceptance.
+    virtual int OnNodeConnect(const ChannelId& channel, const ChannelInfos& infos);
+    virtual void OnNodeDisconnect(const ChannelId& channel);
+    virtual void OnNodeStopping(const ChannelId& peer, const StoppingInfos& infos);
+    // Non-zero accepts a peer's subscription to topic.
+    virtual int OnSubscribe(const StringView& topic);
+    virtual void OnSoftMemoryLimitReached(const MessageSoftMemoryLimitReached& notice);
+    // Deletes the implementation.
+    virtual ~Node();
+
+    // Identity and state.
+    const NodeUid& GetUid() const;
+    ZULUnicodeString GetPoolName() const;
+    ZULUnicodeString GetIdentifier() const;
+    Url GetUrl(ConnectionType type) const;
+    bool IsStopped() const;
+    bool IsInsideCompute() const;
+    bool IsComputeThread() const;
+
+    // S_OK, or S_FALSE when the node was already stopped.
+    int Stop();
+
+    friend NodeImpl* getImpl(const Node& node) { return node.impl_; }
+
+private:
+    NodeImpl* impl_;  // owned
+};
+
+// Destroys a node through its virtual destructor (launchers and contexts own launched nodes).
+void deleteNode(const Node& node);
+
+// A node started later, by NodesLauncher::Unblock.
+class BlockedNode : public Node {
+public:
+    using Node::Node;
+};
+
+// A node whose engine runs without compute thread: its program processes the
+// node's inputs itself, one per Callback call, on its own thread.
+class CallbackNode : public Node {
+public:
+    using Node::Node;
+    CallbackResult Callback();
+};
+
+}  // namespace QZ

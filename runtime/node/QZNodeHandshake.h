@@ -1,0 +1,87 @@
+// The connection handshake between two nodes: the connecting side turns a
+// "connect!" into a connection and introduces itself with "setPool"; the
+// accepting side files the connection, checks the user and tenant it is made
+// for, and answers "id!"; an authentication round ("auth?" with a CAS service
+// ticket) may come in between.  This file holds the message forms and the
+// user and tenant limits; the node implementation drives them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "foundation/ids/QZNodeUid.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+
+namespace QZ {
+
+class ConnectionInfos;
+class NodeSettings;
+
+// One "connect!" as the connecting side reads it.
+struct ConnectRequest {
+    std::uint64_t clientId = 0;  // the id the new connection gets (generation in bits 56-63)
+    std::string pool;            // filed under this pool
+    int type = 4;                // 0 in-process, 1 shm, 2 socket, 3 WebSocket, 4 none
+    std::uint64_t name = 0;      // the identity presented in "setPool"
+    std::uint64_t ctxName = 0;   // in-process target without hypervisor
+    unsigned shm = 0;
+    std::string ip;
+    int port = 0;
+    bool ssl = false;
+    std::string url;
+    std::optional<JSON::JIStream> replyId;
+    std::optional<JSON::JIStream> onBehalf;
+    bool hasCredentials = false;
+
+    static ConnectRequest Read(const JSON::JIStream& message, int generation);
+    // False when the target names no reachable listener: a socket port
+    // below 1, a WebSocket URL ending with ":-1", or no transport.
+    bool CanAttempt() const;
+};
+
+// Limits and message forms of the handshake.  The limits object is used on
+// the node's compute thread only (it updates the node's settings).
+class NodeHandshake {
+public:
+    // Reason given to a peer refused for its user or tenant.
+    static constexpr const char* kUnauthorizedUserTenant = "Unauthorized User/Tenant";
+    // Seconds after "setPool" within which "id!" must have completed.
+    static constexpr double kReplyIdCheckDelay = 60.0;
+
+    using Publish = std::function<void(const std::string&)>;
+
+    // settings: the node's own, updated when the first user fixes the limits;
+    // publish: publishes a text through the node.
+    NodeHandshake(NodeSettings& settings, Publish publish);
+
+    // 1 (true) when the record passes the node's CAS-user and tenant limits;
+    // the first accepted user and tenant become the limits when the node is
+    // limited to its first user or tenant and none was given.  A missing
+    // record never passes.
+    bool CheckLimitsToFirstUserTenant(const ConnectionInfos* record);
+
+    // {"_":"setPool","pool","uniqueName","hypervisorId","id"} of the name.
+    static JSON::JOStream MakeSetPool(const std::string& pool, const std::string& uniqueName, std::uint64_t name);
+    // The "replyId" of setPool as "id!", its "uniqueName" being setPool's
+    // completed with self as peer.
+    static JSON::JOStream MakeIdReply(const JSON::JIStream& setPool, const NodeUid& self);
+    // A copy of replyId as "id!" with "status" 2: the selection failed.
+    static JSON::JOStream MakeFailedReply(const JSON::JIStream& replyId);
+    // {"_":"proxyValidate","serviceURL","serviceTicket"[,"tenant"]}.
+    static JSON::JOStream MakeProxyValidate(const std::string& serviceURL, const std::string& serviceTicket,
+                                            const std::string& tenant);
+    // {"_":"auth?","originSetPool","credentials"}.
+    static JSON::JOStream MakeAuthQuestion(const JSON::JIStream& setPool, const JSON::JOStream& credentials);
+    // {"_":"clientRejected"[,"reason"],"hypervisorId","id"}; the reason only
+    // when given and not empty.
+    static JSON::JOStream MakeClientRejected(std::uint64_t id, const std::string* reason);
+
+private:
+    NodeSettings& settings_;  // the node's; compute thread
+    Publish publish_;
+};
+
+}  // namespace QZ

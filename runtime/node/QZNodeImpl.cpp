@@ -1,0 +1,121 @@
+#include "runtime/node/QZNodeImpl.h"
+
+#include "foundation/header/QZHeader.h"
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/node/QZGranting.h"
+#include "runtime/node/QZNode.h"
+#include "runtime/transport/QZShm.h"
+#include "runtime/transport/QZSocketConnector.h"
+
+namespace QZ {
+namespace {
+
+bool reservedName(const std::string& name) { return name.compare(0, 3, "qz.") == 0; }
+
+}  // namespace
+
+NodeImpl::NodeImpl(const std::string& name) : NodeImpl(name, NodeSettings(), true) {}
+
+NodeImpl::NodeImpl(const std::string& name, const NodeSettings& settings, bool holdOutputs)
+    : name_(name),
+      settings_(settings),
+      hypervisor_(ClientId::From(0, -2), nullptr),
+      outputs_(holdOutputs),
+      engine_(new Engine(connectors_, outputs_, !reservedName(name), name)),
+      logErrors_(name.compare(0, 15, "qz.local.logger") != 0) {}
+
+NodeImpl::~NodeImpl() {
+    // An owner that never joined (a failed or abandoned launch): end the
+    // threads before anything they use goes away.
+    if (ioThread_.joinable()) {
+        Stop();
+        if (ioThread_.get_id() == std::this_thread::get_id())
+            ioThread_.detach();
+        else
+            ioThread_.join();
+    }
+    engine_->Close(node_);
+    webSocketConnector_.reset();
+    socketConnector_.reset();
+    shmConnector_.reset();
+    granting_.reset();
+    engine_->Release();
+    callbacks_.reset();
+}
+
+std::string NodeImpl::GetIdentifier() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return settings_.GetIdentifier();
+}
+
+void NodeImpl::SetIdentifier(const std::string& identifier) {
+    std::lock_guard<std::mutex> g(lock_);
+    settings_.SetIdentifier(identifier.c_str());
+}
+
+std::string NodeImpl::GetHypervisorUid() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return hypervisorUid_;
+}
+
+Client NodeImpl::GetHypervisorClient() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return hypervisor_;
+}
+
+std::uint64_t NodeImpl::ClientIdFrom(const JSON::JIStream& message) const {
+    return ClientId::From(message) | (static_cast<std::uint64_t>(generation_.load() & 0xFF) << 56);
+}
+
+std::uint64_t NodeImpl::GetMySelfId() const {
+    const ContextImpl* context = context_.load();
+    const int hypervisorId = context && context->NoHypervisor() ? 0xFFFFFF : 0;
+    return ClientId::From(hypervisorId, id_.load());
+}
+
+bool NodeImpl::Compare(const Client& c) const {
+    if (engine_->IsStopped()) return false;
+    return c->Get() == GetMySelfId();
+}
+
+void NodeImpl::AddDelayedCallable(std::uint64_t id, std::function<void()> callable) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!callbacks_) callbacks_ = std::make_unique<std::map<std::uint64_t, std::function<void()>>>();
+    (*callbacks_)[id] = std::move(callable);
+}
+
+// ---- Defaults of the other node concerns: each replaced by its owner ----
+
+// In-process connection of a peer (engine in-process connect).
+void NodeImpl::LocalConnect(const Client&, std::uint64_t, LocalIPC&, Engine*) {}
+
+// Connection handshake.
+int NodeImpl::OnConnectMessage(const Client&, const JSON::JIStream&, Channel&) { return 0; }
+int NodeImpl::OnSetPoolMessage(const Client&, const JSON::JIStream&, Channel&) { return 0; }
+int NodeImpl::OnAuthMessage(const Client&, const JSON::JIStream&, Channel&) { return 0; }
+int NodeImpl::OnRegistryAnswer(const JSON::JIStream&) { return 0; }
+int NodeImpl::OnCheckAuthTimeout(const JSON::JIStream&) { return 0; }
+int NodeImpl::OnRegistryTimeout(const JSON::JIStream&) { return 0; }
+int NodeImpl::SendTicketIfCredentials(const Client&, const JSON::JIStream&, JSON::JOStream&) { return 0; }
+void NodeImpl::ClientRemoved(const Client& client) {
+    client->Close();
+    engine_->ClientRemoved(client);
+}
+void NodeImpl::RejectClient(Client& client) { client->Reject(); }
+bool NodeImpl::IsUnused(const Client& client) {
+    return !engine_->GetClients().AreOtherClientsConnected(client, GetMySelfId());
+}
+
+// Pools.
+void NodeImpl::ClosePools() {}
+void NodeImpl::MonitorPools() {}
+void NodeImpl::StopPendingPools(unsigned) {}
+bool NodeImpl::HasPendingSelections() { return false; }
+int NodeImpl::OnSelectTimeout(const JSON::JIStream&) { return 0; }
+void NodeImpl::OnIdResolved(const JSON::JIStream&, const Client&) {}
+void NodeImpl::OnIdFailed(const JSON::JIStream&) {}
+
+}  // namespace QZ

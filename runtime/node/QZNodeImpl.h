@@ -1,0 +1,193 @@
+// The implementation behind every Node and the interpreter its engine drives:
+// start-up and listening, control messages, stop and error publishing.  Other
+// concerns (messaging, handshake, pools, selection, timers, queries,
+// authentication) live in their own classes, each held here as one member.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/QZResult.h"
+#include "foundation/binary/QZBinary.h"
+#include "foundation/binary/QZStringView.h"
+#include "foundation/ids/QZNodeUid.h"
+#include "foundation/ids/QZUrl.h"
+#include "runtime/channels/QZClient.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/engine/QZNodeInterpreter.h"
+#include "runtime/node/QZConnectionType.h"
+#include "runtime/node/QZNodeSettings.h"
+#include "runtime/transport/QZConnector.h"
+#include "runtime/transport/QZOutputs.h"
+
+namespace JSON {
+class JIStream;
+class JOStream;
+}  // namespace JSON
+
+namespace QZ {
+
+class Channel;
+class ContextImpl;
+class Granting;
+class LocalIPC;
+class Message;
+class Node;
+class ShmConnector;
+class SocketConnector;
+class WebSocketConnector;
+
+class NodeImpl : public NodeInterpreter {
+public:
+    explicit NodeImpl(const std::string& name);
+    // holdOutputs: messages for the hypervisor wait until "setId".
+    NodeImpl(const std::string& name, const NodeSettings& settings, bool holdOutputs);
+    ~NodeImpl() override;
+    NodeImpl(const NodeImpl&) = delete;
+    NodeImpl& operator=(const NodeImpl&) = delete;
+
+    // ---- Launch, start-up and listening (QZNodeStartup.cpp) ----
+    // S_FALSE when already started; a negative start result; else S_OK with
+    // the compute thread (when interpreter is given) and the I/O thread running.
+    int ExecuteAsync(ContextImpl& context, NodeInterpreter* interpreter, void* owner);
+    // The start-up without the threads; run again to rebuild the hypervisor link.
+    int Start(ContextImpl& context);
+    // Body of the I/O thread.
+    void DoExecute();
+    // For owners that drive the engine themselves.
+    CallbackResult Callback();
+    void Interpret();
+    // Each first adds "_": "listen!" to answer; S_FALSE when that listener exists.
+    int LocalListen(JSON::JOStream& answer);
+    int ShmListen(JSON::JOStream& answer);
+    int SocketListen(JSON::JOStream& answer, const JSON::JIStream& request);
+    int WebSocketListen(JSON::JOStream& answer, const JSON::JIStream& request);
+    // The first port of range that can be reserved goes to onReserved; an
+    // empty range succeeds without calling it.
+    int ReservePortRange(const std::string& range, const std::function<void(int)>& onReserved);
+    // The hypervisor connection; rebuilt first when the node let it go.
+    Client GetHypervisor();
+    // The hypervisor connection as it is, without rebuilding it.
+    Client GetHypervisorClient() const;
+    // The node's own address for that transport; empty when not listening.
+    Url GetUrl(ConnectionType type) const;
+    // Whether c names this running node.
+    bool Compare(const Client& c) const;
+    // This node's own client id: (0xFFFFFF without hypervisor, else 0, id).
+    std::uint64_t GetMySelfId() const;
+    void LocalConnect(const Client& from, std::uint64_t value, LocalIPC& ipc, Engine* engine);
+
+    // ---- Identity and state ----
+    void SetNode(Node* node) { node_ = node; }
+    Node* GetNode() const { return node_; }
+    void SetContext(ContextImpl& context) { context_.store(&context); }
+    ContextImpl* GetContext() const { return context_.load(); }
+    Engine& GetEngine() const { return *engine_; }
+    const NodeUid& GetUid() const { return engine_->GetUid(); }
+    bool IsStopped() const { return engine_->IsStopped(); }
+    bool IsInsideCompute() const { return engine_->IsInsideCompute(); }
+    bool IsComputeThread() const { return engine_->IsComputeThread(); }
+    const std::string& GetPoolName() const { return name_; }
+    // Copies taken under lock_: "setIdentifier" changes the identifier.
+    std::string GetIdentifier() const;
+    void SetIdentifier(const std::string& identifier);
+    // The node's settings (the launching thread until started, then the compute thread).
+    NodeSettings& GetSettings() { return settings_; }
+    std::int32_t GetId() const { return id_.load(); }
+    std::int32_t GetGeneration() const { return generation_.load(); }
+    bool IsProvisioned() const { return provisioned_; }
+    bool IsClosed() const { return closed_; }
+    bool IsUsageEnabled() const { return usage_.load(); }
+    std::string GetHypervisorUid() const;
+    // A client id read from a hypervisor message, with the generation in bits 56-63.
+    std::uint64_t ClientIdFrom(const JSON::JIStream& message) const;
+
+    // ---- Control messages (QZNodeControl.cpp) ----
+    int OnBinary(int type, const Client& from, const Binary& message, Channel& channel) override;
+    int OnText(int type, const Client& from, const StringView& text, Channel& channel) override;
+    int OnSubscribe(const StringView& topic) override;
+    void StopPending(unsigned delayedTimeout) override;
+    void HandleIdMsg(const JSON::JIStream& message);
+    // Stores a delayed callable under id (run once by "callback").
+    void AddDelayedCallable(std::uint64_t id, std::function<void()> callable);
+
+    // ---- Stop and errors (QZNodeStop.cpp) ----
+    // S_OK, or S_FALSE when already stopped.  Any thread.
+    int Stop();
+    // Waits for the I/O thread; not on the node's own threads.
+    Node* Join();
+    void PublishError(const std::string& text) override;
+    void PublishErrorWithoutLog(const std::string& text);
+    void PublishError(const std::string& text, const char* source);
+    // A plain text message to the hypervisor; nothing without a hypervisor link.
+    int SendToHypervisor(const Message& message);
+
+    // ---- Filled in by the other node concerns; defaults do nothing ----
+    // Connection handshake (NodeHandshake).
+    int OnConnectMessage(const Client& from, const JSON::JIStream& message, Channel& channel);
+    int OnSetPoolMessage(const Client& from, const JSON::JIStream& message, Channel& channel);
+    int OnAuthMessage(const Client& from, const JSON::JIStream& message, Channel& channel);
+    int OnRegistryAnswer(const JSON::JIStream& message);
+    int OnCheckAuthTimeout(const JSON::JIStream& message);
+    int OnRegistryTimeout(const JSON::JIStream& message);
+    // Answer to put in front of the hypervisor queue for a "setId" with credentials.
+    int SendTicketIfCredentials(const Client& from, const JSON::JIStream& message, JSON::JOStream& answer);
+    void ClientRemoved(const Client& client);
+    void RejectClient(Client& client) override;
+    bool IsUnused(const Client& client);
+    // Pools (NodePools).
+    void ClosePools();
+    void MonitorPools();
+    void StopPendingPools(unsigned delayedTimeout);
+    bool HasPendingSelections();
+    int OnSelectTimeout(const JSON::JIStream& message);
+    void OnIdResolved(const JSON::JIStream& message, const Client& client);
+    void OnIdFailed(const JSON::JIStream& message);
+
+private:
+    friend class NodeControl;
+
+    // Guards the pools map, hypervisorUid_, the id and usage updates of
+    // "setId" and callbacks_.  Never held while application code runs.
+    mutable std::mutex lock_;
+    std::string name_;
+    NodeSettings settings_;         // launching thread until started, then the compute thread
+    Client hypervisor_;             // id (0, -2); under lock_ (replaced at start and on "webAdded")
+    std::string hypervisorUid_;     // under lock_
+    std::atomic<std::int32_t> id_{-1};
+    std::atomic<std::int32_t> generation_{0};
+    mutable std::mutex lock2_;      // guards the listener pointers below and their TLS flags
+    Outputs outputs_;
+    ConnectorComposite connectors_;
+    Engine* engine_;                // counted reference
+    Node* node_ = nullptr;          // back pointer to the public object, or null
+    std::atomic<ContextImpl*> context_{nullptr};  // null until started
+    // Listeners: made on the launching or compute thread, deleted after the I/O thread ended.
+    std::unique_ptr<ShmConnector> shmConnector_;
+    std::unique_ptr<SocketConnector> socketConnector_;
+    std::unique_ptr<WebSocketConnector> webSocketConnector_;
+    bool socketTls_ = false;
+    bool webSocketTls_ = false;
+    std::thread ioThread_;
+    std::unique_ptr<Granting> granting_;
+    std::unique_ptr<std::map<std::uint64_t, std::function<void()>>> callbacks_;  // under lock_
+    std::atomic<bool> usage_{true};
+    bool selfRegistered_ = false;   // set at launch, read by Join
+    bool closed_ = false;           // compute thread
+    bool provisioned_ = false;      // launching thread, then read-only
+    std::atomic<bool> autoDisconnected_{false};
+    bool logErrors_;
+    std::atomic<bool> stopRequested_{false};
+    std::mutex joinLock_;           // serialises Join
+    std::atomic<ContextImpl*> errorContext_{nullptr};  // set when a start begins: where errors go
+
+    // ---- Members of the other node concerns (one line each) ----
+};
+
+}  // namespace QZ

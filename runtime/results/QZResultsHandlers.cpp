@@ -1,0 +1,116 @@
+#include "runtime/results/QZResultsHandlers.h"
+
+#include <vector>
+
+#include "foundation/QZResult.h"
+#include "runtime/results/QZResults.h"
+
+namespace QZ {
+
+ResultsHandler::ResultsHandler(const Client& to, Results& results) : to_(to), results_(&results) { results.AddRef(); }
+
+ResultsHandler::ResultsHandler(ResultsHandler&& other) noexcept
+    : to_(other.to_), results_(other.results_), pending_(other.pending_) {
+  other.results_ = nullptr;
+}
+
+ResultsHandler::~ResultsHandler() {
+  if (results_) results_->Release();
+}
+
+int ResultsHandlers::Add(const Client& to, Results& results) {
+  // Made before the lock: taking the receiver's reference touches nothing of the table.
+  ResultsHandler handler(to, results);
+  std::lock_guard<std::mutex> g(mutex_);
+  int id = nextId_;
+  // Pass over ids still waiting for answers.  The walk ends: a table that
+  // held every one of the 16,777,215 ids would need gigabytes.
+  while (handlers_.find(id) != handlers_.end()) id = (id + 1) % kIdModulo;
+  handlers_.emplace(id, std::move(handler));
+  nextId_ = (id + 1) % kIdModulo;
+  return id;
+}
+
+void ResultsHandlers::Increment(int id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = handlers_.find(id);
+  if (it != handlers_.end()) it->second.Increment();
+}
+
+void ResultsHandlers::Decrement(int id) {
+  decltype(handlers_)::node_type done;  // destroyed after the lock is released
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = handlers_.find(id);
+    if (it == handlers_.end() || it->second.Decrement() > 0) return;
+    done = handlers_.extract(it);
+  }
+}
+
+Results* ResultsHandlers::Take(int id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = handlers_.find(id);
+  if (it == handlers_.end()) return nullptr;
+  Results* results = it->second.GetResults();
+  // The receiver's own code may drop the request while it runs (closing the
+  // peer, for one): the reference keeps it alive until it returns.
+  results->AddRef();
+  return results;
+}
+
+int ResultsHandlers::OnBinary(int id, const Binary& body, Channel& channel) {
+  Results* results = Take(id);
+  if (!results) return S_FALSE;
+  int rc = results->OnBinary(body, channel);
+  results->Release();
+  return rc;
+}
+
+int ResultsHandlers::OnText(int id, const StringView& text, Channel& channel) {
+  Results* results = Take(id);
+  if (!results) return S_FALSE;
+  int rc = results->OnText(text, channel);
+  results->Release();
+  return rc;
+}
+
+void ResultsHandlers::ClientRemoved(const Client& client) {
+  std::vector<ResultsHandler> dropped;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto it = handlers_.begin(); it != handlers_.end();) {
+      if (it->second.IsEqual(client)) {
+        dropped.push_back(std::move(it->second));
+        it = handlers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void ResultsHandlers::Close() {
+  decltype(handlers_) all;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    all.swap(handlers_);
+  }
+}
+
+Results* ResultsHandlers::Find(int id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = handlers_.find(id);
+  return it == handlers_.end() ? nullptr : it->second.GetResults();
+}
+
+std::size_t ResultsHandlers::Size() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return handlers_.size();
+}
+
+void ResultsHandlers::SetNextId(int id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  nextId_ = ((id % kIdModulo) + kIdModulo) % kIdModulo;
+}
+
+}  // namespace QZ

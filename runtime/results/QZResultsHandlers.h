@@ -1,0 +1,88 @@
+// The engine's table of pending requests: request id to answer receiver, and the ids it hands out.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "runtime/channels/QZClient.h"
+
+namespace QZ {
+
+class Binary;
+class Channel;
+class Results;
+class StringView;
+
+// One pending request: the peer it went to and the receiver of its answers
+// (one counted reference, given back when the handler is destroyed).
+class ResultsHandler {
+ public:
+  ResultsHandler(const Client& to, Results& results);
+  ResultsHandler(ResultsHandler&& other) noexcept;
+  ResultsHandler(const ResultsHandler&) = delete;
+  ResultsHandler& operator=(const ResultsHandler&) = delete;
+  ResultsHandler& operator=(ResultsHandler&&) = delete;
+  ~ResultsHandler();
+
+  bool IsEqual(const Client& client) const { return to_ == client; }
+  Results* GetResults() const { return results_; }
+  void Increment() { ++pending_; }
+  // The responders still expected after this one ended.
+  int Decrement() { return --pending_; }
+
+ private:
+  Client to_;
+  Results* results_;  // null once moved from
+  int pending_ = 1;   // responders that have not ended their answers; under the table's mutex
+};
+
+// One per engine.  Add runs on any sending thread; the routing of answers,
+// Increment, Decrement and ClientRemoved on the compute thread; Close where
+// the engine closes.  No receiver code ever runs under the mutex: handlers
+// leave the table under it and are destroyed after it is released, and
+// answers are handed over after the lookup released it.
+class ResultsHandlers {
+ public:
+  // One past the largest request id: ids run 0 .. 0xFFFFFE and wrap to 0,
+  // so every id fits the header's 24-bit field.
+  static constexpr int kIdModulo = 0xFFFFFF;
+
+  ResultsHandlers() = default;
+  ResultsHandlers(const ResultsHandlers&) = delete;
+  ResultsHandlers& operator=(const ResultsHandlers&) = delete;
+  ~ResultsHandlers() { Close(); }
+
+  // Registers a receiver for a request to a peer and returns its request id:
+  // the next id in turn, passing over any id whose request still waits for
+  // answers, so no two pending requests ever share an id.
+  int Add(const Client& to, Results& results);
+  // One more responder expected (a reply sent back on the channel of an answer).
+  void Increment(int id);
+  // One responder ended its answers; the handler goes with its last responder.
+  // Unknown ids are ignored.
+  void Decrement(int id);
+  // The receiver's result, or S_FALSE when no request waits under that id.
+  int OnBinary(int id, const Binary& body, Channel& channel);
+  int OnText(int id, const StringView& text, Channel& channel);
+  // Drops every request sent to that peer (it went away or was invalidated).
+  void ClientRemoved(const Client& client);
+  // Drops every request (the engine is closing).
+  void Close();
+
+  // The receiver waiting under id, or null (no reference taken; for tests).
+  Results* Find(int id);
+  std::size_t Size();
+  // Where the id counter stands; the next request gets the first free id from there.
+  void SetNextId(int id);
+
+ private:
+  // The receiver under id with one reference taken for the caller, or null.
+  Results* Take(int id);
+
+  std::mutex mutex_;
+  std::unordered_map<int, ResultsHandler> handlers_;  // under mutex_
+  int nextId_ = 0;                                    // under mutex_
+};
+
+}  // namespace QZ

@@ -1,0 +1,273 @@
+// Answer receivers, the request-id table and the join of a receiver after its last answer.
+#include "runtime/results/QZResults.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineFixture.h"
+#include "foundation/QZResult.h"
+#include "foundation/header/QZHeader.h"
+#include "foundation/header/QZMessage.h"
+#include "runtime/node/QZSendOptions.h"
+
+using namespace QZ;
+using QZTest::RunningEngine;
+
+namespace {
+
+// What a receiver saw, readable after the receiver is gone.
+struct Trace {
+  std::mutex m;
+  std::vector<std::string> answers;
+  int joins = 0;
+  bool joinedOnCompute = false;
+  bool destroyed = false;
+  std::shared_ptr<SignalerData> destroyedSignal = std::make_shared<SignalerData>();
+
+  std::vector<std::string> Answers() {
+    std::lock_guard<std::mutex> g(m);
+    return answers;
+  }
+  int Joins() {
+    std::lock_guard<std::mutex> g(m);
+    return joins;
+  }
+  bool Destroyed() {
+    std::lock_guard<std::mutex> g(m);
+    return destroyed;
+  }
+  // Waits (up to 20 s) for the receiver's destruction.
+  bool WaitDestroyed() { return destroyedSignal->TimedWait(20000); }
+};
+
+class Probe : public Results {
+ public:
+  Probe(Engine* engine, std::shared_ptr<Trace> trace) : Results(engine), engine_(engine), trace_(std::move(trace)) {}
+  int OnText(const StringView& text, Channel&) override {
+    std::lock_guard<std::mutex> g(trace_->m);
+    trace_->answers.push_back(text.ToString());
+    return 0;
+  }
+  int OnBinary(const Binary& body, Channel&) override {
+    std::lock_guard<std::mutex> g(trace_->m);
+    trace_->answers.emplace_back(static_cast<const char*>(body.GetData()), body.GetSize());
+    return 0;
+  }
+  int Join() override {
+    std::lock_guard<std::mutex> g(trace_->m);
+    ++trace_->joins;
+    trace_->joinedOnCompute = engine_ && engine_->IsInsideCompute();
+    return 0;
+  }
+
+ protected:
+  ~Probe() override {
+    {
+      std::lock_guard<std::mutex> g(trace_->m);
+      trace_->destroyed = true;
+    }
+    trace_->destroyedSignal->Signal(0);
+  }
+
+ private:
+  Engine* engine_;
+  std::shared_ptr<Trace> trace_;
+};
+
+Probe* newProbe(Engine* engine, const std::shared_ptr<Trace>& trace) {
+  auto* p = new Probe(engine, trace);
+  p->AddRef();  // the test holds it, as the multiplexer that sends would
+  return p;
+}
+
+// Drives the compute thread past everything queued so far.
+void drain(RunningEngine& e, std::size_t& markers) {
+  e.engine->PushInput(Message("marker"));
+  e.recorder.WaitFor(++markers);
+}
+
+}  // namespace
+
+TEST(ResultsHandlers, IdsStartAtZeroWrapBeforeTheMaskAndPassOverPendingRequests) {
+  auto trace = std::make_shared<Trace>();
+  Probe* r = newProbe(nullptr, trace);
+  Client peer(ClientId::From(0, 1), nullptr);
+  ResultsHandlers table;
+  EXPECT_EQ(table.Add(peer, *r), 0);
+  EXPECT_EQ(table.Add(peer, *r), 1);
+  table.Decrement(0);
+  table.Decrement(1);
+
+  table.SetNextId(0xFFFFFE);
+  EXPECT_EQ(table.Add(peer, *r), 0xFFFFFE);  // the last id
+  EXPECT_EQ(table.Add(peer, *r), 0);         // 0xFFFFFF is never issued
+  table.Decrement(0xFFFFFE);
+
+  // Id 0 still waits: the counter comes back to it and passes over it.
+  table.SetNextId(0xFFFFFE);
+  EXPECT_EQ(table.Add(peer, *r), 0xFFFFFE);
+  EXPECT_EQ(table.Add(peer, *r), 1);
+  EXPECT_EQ(table.Add(peer, *r), 2);
+  EXPECT_EQ(table.Size(), 4u);
+  table.Close();
+  EXPECT_EQ(table.Size(), 0u);
+  EXPECT_FALSE(trace->Destroyed());  // the test still holds it
+  r->Release();                      // nothing was sent through it
+  EXPECT_TRUE(trace->Destroyed());
+  EXPECT_EQ(trace->Joins(), 0);
+}
+
+TEST(ResultsHandlers, AnswersOfAReissuedNeighbourReachTheirOwnReceiver) {
+  RunningEngine e;
+  auto oldTrace = std::make_shared<Trace>(), newTrace = std::make_shared<Trace>();
+  Probe* oldR = newProbe(e.engine, oldTrace);
+  Probe* newR = newProbe(e.engine, newTrace);
+  Client peer(ClientId::From(0, 1), nullptr);
+  ResultsHandlers& table = e.engine->GetResultsHandlers();
+  table.SetNextId(5);
+  const int k = table.Add(peer, *oldR);
+  table.SetNextId(k);  // the counter came round to k while k still waits
+  const int fresh = table.Add(peer, *newR);
+  ASSERT_EQ(k, 5);
+  ASSERT_EQ(fresh, 6);
+  e.engine->PushInput(peer, toHeader(false, fresh, 4), Message("to-new"), nullptr, nullptr);
+  e.engine->PushInput(peer, toHeader(false, k, 4), Message("to-old"), nullptr, nullptr);
+  e.engine->PushInput(peer, toHeader(false, 4242, 4), Message("nobody"), nullptr, nullptr);
+  std::size_t markers = 0;
+  drain(e, markers);
+  EXPECT_EQ(oldTrace->Answers(), std::vector<std::string>{"to-old"});
+  EXPECT_EQ(newTrace->Answers(), std::vector<std::string>{"to-new"});
+  Channel ch(new ChannelImpl(peer, toHeader(false, 4242, 4), nullptr, nullptr));
+  EXPECT_EQ(table.OnText(4242, StringView("x"), ch), S_FALSE);
+  EXPECT_EQ(table.OnBinary(4242, Binary("x", 1, nullptr), ch), S_FALSE);
+  table.Decrement(4242);  // an end of answers nobody waits for is dropped
+  oldR->Release();
+  newR->Release();
+}
+
+// A receiver's lifetime: destroyed at once without a send; joined exactly
+// once on the compute thread after its last responder ended and its last
+// holder let go; a second responder (a reply on the channel of an answer)
+// keeps the request open until its own end of answers.
+TEST(Results, JoinedOnceOnTheComputeThreadAfterTheLastEndOfAnswers) {
+  RunningEngine e;
+  std::size_t markers = 0;
+  Client peer(ClientId::From(0, 1), nullptr);
+  ResultsHandlers& table = e.engine->GetResultsHandlers();
+
+  auto unsent = std::make_shared<Trace>();
+  newProbe(e.engine, unsent)->Release();
+  EXPECT_TRUE(unsent->Destroyed());
+  EXPECT_EQ(unsent->Joins(), 0);
+
+  auto trace = std::make_shared<Trace>();
+  Probe* r = newProbe(e.engine, trace);
+  const int id = table.Add(peer, *r);
+  getImpl(*r)->MarkSent();
+  r->Release();  // the handler is the last holder now
+  table.Increment(id);
+  e.engine->PushInput(peer, toHeader(false, id, 4), Message("a1"), nullptr, nullptr);
+  e.engine->PushInput(peer, toHeader(false, id, 5), Binary(), nullptr, nullptr);
+  drain(e, markers);
+  EXPECT_FALSE(trace->Destroyed());  // one responder still to end
+  EXPECT_EQ(trace->Joins(), 0);
+  e.engine->PushInput(peer, toHeader(false, id, 4), Message("a2"), nullptr, nullptr);
+  e.engine->PushInput(peer, toHeader(false, id, 5), Binary(), nullptr, nullptr);
+  ASSERT_TRUE(trace->WaitDestroyed());
+  EXPECT_EQ(trace->Answers(), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(trace->Joins(), 1);
+  EXPECT_TRUE(trace->joinedOnCompute);
+  EXPECT_EQ(table.Size(), 0u);
+}
+
+TEST(Results, APeerThatGoesAwayEndsItsRequestsWithoutAnswers) {
+  RunningEngine e;
+  Client gone(ClientId::From(0, 1), nullptr), stays(ClientId::From(0, 2), nullptr);
+  ResultsHandlers& table = e.engine->GetResultsHandlers();
+  auto trace = std::make_shared<Trace>();
+  Probe* r = newProbe(e.engine, trace);
+  const int toGone1 = table.Add(gone, *r);
+  table.Add(gone, *r);
+  const int toStays = table.Add(stays, *r);
+  getImpl(*r)->MarkSent();
+  r->Release();
+  e.engine->ClientRemoved(gone);  // on the test thread here; the engine does it on the compute thread
+  EXPECT_EQ(table.Size(), 1u);
+  EXPECT_EQ(table.Find(toGone1), nullptr);
+  EXPECT_FALSE(trace->Destroyed());  // still waits for the other peer
+  e.engine->PushInput(stays, toHeader(false, toStays, 5), Binary(), nullptr, nullptr);
+  ASSERT_TRUE(trace->WaitDestroyed());
+  EXPECT_TRUE(trace->Answers().empty());
+  EXPECT_EQ(trace->Joins(), 1);
+}
+
+// Stop with requests in flight: the engine's close drops every handler, and
+// a receiver released once the engine has stopped is destroyed without Join.
+TEST(Results, StopWithRequestsInFlightDestroysWithoutJoin) {
+  auto e = std::make_unique<RunningEngine>();
+  Client peer(ClientId::From(0, 1), nullptr);
+  auto trace = std::make_shared<Trace>();
+  Probe* r = newProbe(e->engine, trace);
+  e->engine->GetResultsHandlers().Add(peer, *r);
+  getImpl(*r)->MarkSent();
+  r->Release();
+  e->engine->Stop();  // the recorder closes the engine when the stop arrives
+  ASSERT_TRUE(trace->WaitDestroyed());
+  EXPECT_EQ(trace->Joins(), 0);
+  e.reset();
+}
+
+TEST(SignalerData, TimedWaitIsFalseOnlyOnTimeOut) {
+  SignalerData data;
+  EXPECT_FALSE(data.TimedWait(1));
+  std::thread t([&] { data.Signal(7); });
+  EXPECT_TRUE(data.TimedWait(20000));
+  t.join();
+  EXPECT_EQ(data.GetValue(), 7);
+  EXPECT_EQ(data.Signal(3), 0);
+  EXPECT_EQ(data.Wait(), 0);  // an earlier signal lets the wait pass
+  EXPECT_EQ(data.GetValue(), 3);
+}
+
+// Two engines in one process: requests go out through the receiver, the
+// responder answers and ends, and each answer reaches the receiver in order.
+TEST(Results, RequestAndAnswersBetweenTwoEngines) {
+  RunningEngine a, b;
+  auto [bInA, aInB] = QZTest::connect(*a.engine, *b.engine);
+  b.recorder.hook = [&b, aInB = aInB](int type, const std::string& text, Channel& channel) {
+    if (type != 3) return;
+    const int id = Header::id(channel.GetHeader());
+    b.engine->PushOutput(aInB, toHeader(false, id, 4), Message(("re:" + text).c_str()));
+    b.engine->PushOutput(aInB, toHeader(true, id, 4), Binary("\x01\x02", 2, nullptr));
+    b.engine->PushOutput(aInB, toHeader(false, id, 5), Binary());
+  };
+  auto trace = std::make_shared<Trace>();
+  Probe* r = newProbe(a.engine, trace);
+  int id1 = -1, id2 = -1;
+  ASSERT_EQ(getImpl(*r)->SendRequest(bInA, Message("q1"), *r, id1, SendOptions()), S_OK);
+  ASSERT_EQ(getImpl(*r)->SendRequest(bInA, Message("q2"), *r, id2, SendOptions()), S_OK);
+  EXPECT_NE(id1, id2);
+  r->Release();
+  ASSERT_TRUE(trace->WaitDestroyed());
+  EXPECT_EQ(trace->Answers(), (std::vector<std::string>{"re:q1", "\x01\x02", "re:q2", "\x01\x02"}));
+  EXPECT_EQ(trace->Joins(), 1);
+
+  // A closed peer or a stopped engine refuses at once and registers nothing.
+  auto refused = std::make_shared<Trace>();
+  Probe* r2 = newProbe(a.engine, refused);
+  Client closed(ClientId::From(0, 9), nullptr);
+  closed->Close();
+  int id = -1;
+  EXPECT_EQ(getImpl(*r2)->SendRequest(closed, Message("q"), *r2, id, SendOptions()), E_FAIL);
+  EXPECT_EQ(id, -1);
+  EXPECT_EQ(a.engine->GetResultsHandlers().Size(), 0u);
+  r2->Release();
+  EXPECT_TRUE(refused->Destroyed());
+  EXPECT_EQ(refused->Joins(), 0);
+}
