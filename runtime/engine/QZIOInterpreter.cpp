@@ -108,7 +108,9 @@ IOInterpreter::Result IOInterpreter::OnSetPoolImmediate(const Client& client, co
   // channel uids.
   if (ClientId::GetHypervisorId(id) == 0xFFFFFF && client->Get() == 0)
     id = ClientId::From(0xFFFFFF, ClientId::GetAutoId());
-  client->SetId(id);
+  // A peer names itself only with a peer id: the negative ids stand for the
+  // hypervisor link and the engine itself, which may steer the node.
+  if (ClientId::GetId(id) >= 0) client->SetId(id);
   return {kRequeue, true};
 }
 
