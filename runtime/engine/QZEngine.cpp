@@ -165,17 +165,26 @@ void Engine::Dispatch(Input& input, NodeInterpreter& interpreter) {
     joined = Binary(unslicedClone(input.body), input.body.GetSize(), Deleter(deallocateArrayChar));
   const Binary& body = getNbSlices(input.body) > 1 ? joined : input.body;
   const std::uint64_t header = input.header;
+  const Client& client = input.client;
+  const bool monitored = monitor_ && Header::isMonitoring(header) && client->IsUser();
+  if (monitored) monitor_->MonitorOnBegin(client, header);
+  Channel channel(new ChannelImpl(client, header, this, input.extensions));
+  const int rc = Handle(input, body, channel, interpreter);
+  if (monitored) monitor_->MonitorOnEnd(client, header, rc);
+}
+
+int Engine::Handle(Input& input, const Binary& body, Channel& channel, NodeInterpreter& interpreter) {
+  const std::uint64_t header = input.header;
   const int type = Header::type(header);
   const int id = Header::id(header);
   const Client& client = input.client;
-  Channel channel(new ChannelImpl(client, header, this, input.extensions));
-  if (interpreter.AuthenticationCheckpointStop(client, body, channel)) return;
+  if (interpreter.AuthenticationCheckpointStop(client, body, channel)) return 0;
 
   const StringView text(static_cast<const char*>(body.GetData()), body.GetSize());
   switch (type) {
     case 5:
       resultsHandlers_.Decrement(id);
-      return;
+      return 0;
     case 6:
       // Only the engine itself queues joins (PushResultsJoin); the body holds
       // a raw pointer, which no peer may hand us.
@@ -185,11 +194,11 @@ void Engine::Dispatch(Input& input, NodeInterpreter& interpreter) {
         results->Join();
         results->Release();
       }
-      return;
+      return 0;
     case 8:
       if (!client->IsClosed() && !IsStopped()) {
         cache_.StoreOnDisconnect(client, header, body);
-        return;
+        return 0;
       }
       break;
     case 9: {
@@ -197,32 +206,27 @@ void Engine::Dispatch(Input& input, NodeInterpreter& interpreter) {
         const auto& ext = input.extensions;
         subscribers_.Add(body, client, ext ? ext->traceContext : TraceContext::none, pool_);
       }
-      return;
+      return 0;
     }
     case 10: {
       const auto& ext = input.extensions;
       subscribers_.Remove(body, client, ext ? ext->traceContext : TraceContext::none, pool_);
-      return;
+      return 0;
     }
     default:
       break;
   }
-  if (client->IsRejected()) return;
+  if (client->IsRejected()) return 0;
   if (type == 3) {
     interruptions_.InterruptIfNeeded(*getImpl(channel), id, client->Get());
     getImpl(channel)->SetRegistered();
   }
   if (!Header::isBinary(header)) {
-    if (type == 4)
-      resultsHandlers_.OnText(id, text, channel);
-    else
-      interpreter.OnText(type, client, text, channel);
-  } else {
-    if (type == 4)
-      resultsHandlers_.OnBinary(id, body, channel);
-    else
-      interpreter.OnBinary(type, client, body, channel);
+    if (type == 4) return resultsHandlers_.OnText(id, text, channel);
+    return interpreter.OnText(type, client, text, channel);
   }
+  if (type == 4) return resultsHandlers_.OnBinary(id, body, channel);
+  return interpreter.OnBinary(type, client, body, channel);
 }
 
 void Engine::PushInput(const Client& client, std::uint64_t header, const Binary& body,
@@ -230,6 +234,7 @@ void Engine::PushInput(const Client& client, std::uint64_t header, const Binary&
   // Only a change of the flag is written: producers on other threads do not
   // keep pulling the I/O loop's cache line for an engine that is not idle.
   if (state_.idle.load(std::memory_order_relaxed)) state_.idle.store(false);
+  if (monitor_ && client->IsUser() && monitor_->IsActive()) monitor_->MonitorReceive(client, header, body);
   auto [h, keep] = IOInterpreter::OnInputImmediate(client, header, body, extensions.get(), *this, interpreter);
   if (keep) inputs_.Emplace(client, h, body, std::move(extensions));
 }
@@ -315,7 +320,8 @@ int Engine::Close(Node* node, const std::function<int(const ChannelId&)>& onDisc
   resultsHandlers_.Close();
   inputs_.Close();
   int rc = 0;
-  if (node && onDisconnect)
+  (void)node;  // the callback stands for the node
+  if (onDisconnect)
     for (const ChannelId& id : clients_.TakeDisconnectCallbacks(*this)) rc = onDisconnect(id);
   if (!threaded_.load()) {
     while (Input* input = Pop(false)) delete input;
@@ -404,6 +410,16 @@ int Engine::Send(NodeIdImpl& to, const Binary& body, Results& results, int& requ
   if (InterruptionImpl* interruption = getImpl(options.interruption))
     interruption->MessageSent(NodeId(&to), id);
   return S_OK;
+}
+
+int Engine::Emit(const Binary& topic, const Binary& body, Results& results, const EmitOptions& options) {
+  if (IsStopped()) return E_FAIL;
+  return subscribers_.Emit(*this, topic, body, results, options);
+}
+
+int Engine::EmitBinary(const Binary& topic, const Binary& body, const EmitOptions& options) {
+  if (IsStopped()) return E_FAIL;
+  return subscribers_.EmitBinary(*this, topic, body, options);
 }
 
 int Engine::StartMonitor(NodePoolImpl* monitorPool, const Client& hypervisor) {

@@ -128,6 +128,11 @@ class Engine {
   // reference on results while it sends; success marks it as having sent.
   int Send(NodeIdImpl& to, const Binary& body, Results& results, int& requestId, const SendOptions& options);
 
+  // Publications to the subscribers of topic; E_FAIL when the engine is
+  // stopped, S_FALSE when nobody subscribed.
+  int Emit(const Binary& topic, const Binary& body, Results& results, const EmitOptions& options);
+  int EmitBinary(const Binary& topic, const Binary& body, const EmitOptions& options);
+
   // Message monitor hooks.
   // Starts the monitor (selection of the pool "qz.local.monitor" through the
   // hypervisor connection); 0 when the engine has no monitor.
@@ -225,6 +230,8 @@ class Engine {
  private:
   ~Engine();
   void Dispatch(Input& input, NodeInterpreter& interpreter);
+  // Dispatch after the monitor's look: the handler's result.
+  int Handle(Input& input, const Binary& body, Channel& channel, NodeInterpreter& interpreter);
   void IdleWait(double now);
 
   std::atomic<std::int32_t> refCount_{1};

@@ -23,6 +23,8 @@ Interruption& Interruption::operator=(const Interruption& o) {
 int Interruption::Interrupt() const { return impl_ ? impl_->Interrupt() : E_FAIL; }
 
 int InterruptionImpl::SendInterrupt() {
+  // Interrupt and MessageSent may both find the request sent and interrupted.
+  if (sent_.exchange(true)) return S_OK;
   Sender target;
   {
     std::lock_guard<std::mutex> g(mutex_);

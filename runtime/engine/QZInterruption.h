@@ -52,6 +52,7 @@ class InterruptionImpl {
   std::atomic<std::int32_t> messageId_{-1};
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> used_{false};
+  std::atomic<bool> sent_{false};  // the interrupt message went out (once at most)
 };
 
 // Handle on an InterruptionImpl; none holds no object.

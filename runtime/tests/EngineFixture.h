@@ -48,6 +48,7 @@ class Recorder : public QZ::NodeInterpreter {
     }
     if (onStopPending) onStopPending(delayedTimeout);
   }
+  void RejectClient(QZ::Client& client) override { client->Reject(); }
   void PublishError(const std::string& message) override {
     std::lock_guard<std::mutex> g(mutex_);
     published.push_back(message);
@@ -101,8 +102,8 @@ class Recorder : public QZ::NodeInterpreter {
 // An engine, its owner's connectors and outputs, a compute thread and an I/O thread.
 class RunningEngine {
  public:
-  explicit RunningEngine(bool start = true) {
-    engine = new QZ::Engine(connectors, outputs, false, "pool");
+  explicit RunningEngine(bool start = true, bool monitor = false) {
+    engine = new QZ::Engine(connectors, outputs, monitor, "pool");
     recorder.engine = engine;
     if (start) Start();
   }
