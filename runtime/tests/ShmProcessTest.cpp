@@ -105,6 +105,8 @@ struct Listener {
         connector.reset(ShmConnector::Create(seed));
         if (connector) e.connectors.Add(*connector);
     }
+    // The I/O loop polls the connector: stop it before the connector goes.
+    ~Listener() { e.Shutdown(); }
 
     void EchoAll() {
         for (std::size_t i = 0; i < kSizes.size(); ++i) {
