@@ -23,6 +23,7 @@
 #include "runtime/engine/QZNodeInterpreter.h"
 #include "runtime/node/QZConnectionType.h"
 #include "runtime/node/QZNodeSettings.h"
+#include "runtime/node/QZNodeQueries.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZOutputs.h"
 
@@ -150,6 +151,9 @@ public:
     void OnIdResolved(const JSON::JIStream& message, const Client& client);
     void OnIdFailed(const JSON::JIStream& message);
 
+    // Hypervisor queries (NodeQueries).
+    NodeQueries& GetQueries() { return queries_; }
+
 private:
     friend class NodeControl;
 
@@ -188,6 +192,7 @@ private:
     std::atomic<ContextImpl*> errorContext_{nullptr};  // set when a start begins: where errors go
 
     // ---- Members of the other node concerns (one line each) ----
+    NodeQueries queries_{*this};
 };
 
 }  // namespace QZ
