@@ -22,7 +22,9 @@
 #include "runtime/engine/QZEngine.h"
 #include "runtime/engine/QZNodeInterpreter.h"
 #include "runtime/node/QZConnectionType.h"
+#include "runtime/node/QZNodeCheckpointHost.h"
 #include "runtime/node/QZNodeSettings.h"
+#include "runtime/node/QZNodeQueries.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZOutputs.h"
 
@@ -127,6 +129,11 @@ public:
     void PublishError(const std::string& text, const char* source);
     // A plain text message to the hypervisor; nothing without a hypervisor link.
     int SendToHypervisor(const Message& message);
+    // Authentication checkpoint, subsystem and granting (NodeCheckpointHost).
+    bool AuthenticationCheckpointStop(const Client& client, const Binary& message, Channel& channel) override;
+    AuthenticationSubSystem* GetAuthenticationSubSystem() const { return checkpoint_->GetAuthenticationSubSystem(); }
+    const Granting* GetGranting() const { return granting_.get(); }
+    void SetGranting(std::unique_ptr<Granting> granting);
 
     // ---- Filled in by the other node concerns; defaults do nothing ----
     // Connection handshake (NodeHandshake).
@@ -149,6 +156,9 @@ public:
     int OnSelectTimeout(const JSON::JIStream& message);
     void OnIdResolved(const JSON::JIStream& message, const Client& client);
     void OnIdFailed(const JSON::JIStream& message);
+
+    // Hypervisor queries (NodeQueries).
+    NodeQueries& GetQueries() { return queries_; }
 
 private:
     friend class NodeControl;
@@ -188,6 +198,8 @@ private:
     std::atomic<ContextImpl*> errorContext_{nullptr};  // set when a start begins: where errors go
 
     // ---- Members of the other node concerns (one line each) ----
+    NodeQueries queries_{*this};
+    std::unique_ptr<NodeCheckpointHost> checkpoint_ = std::make_unique<NodeCheckpointHost>(*this);  // compute thread
 };
 
 }  // namespace QZ
