@@ -22,6 +22,7 @@
 #include "runtime/engine/QZEngine.h"
 #include "runtime/engine/QZNodeInterpreter.h"
 #include "runtime/node/QZConnectionType.h"
+#include "runtime/node/QZNodeCheckpointHost.h"
 #include "runtime/node/QZNodeSettings.h"
 #include "runtime/node/QZNodePools.h"
 #include "runtime/node/QZNodePrograms.h"
@@ -130,6 +131,11 @@ public:
     void PublishError(const std::string& text, const char* source);
     // A plain text message to the hypervisor; nothing without a hypervisor link.
     int SendToHypervisor(const Message& message);
+    // Authentication checkpoint, subsystem and granting (NodeCheckpointHost).
+    bool AuthenticationCheckpointStop(const Client& client, const Binary& message, Channel& channel) override;
+    AuthenticationSubSystem* GetAuthenticationSubSystem() const { return checkpoint_->GetAuthenticationSubSystem(); }
+    const Granting* GetGranting() const { return granting_.get(); }
+    void SetGranting(std::unique_ptr<Granting> granting);
 
     // ---- Filled in by the other node concerns; defaults do nothing ----
     // Connection handshake (NodeHandshake).
@@ -214,6 +220,7 @@ private:
     NodeSelection selection_{*this};
     NodePools pools_{*this};
     NodePrograms programs_{*this};
+    std::unique_ptr<NodeCheckpointHost> checkpoint_ = std::make_unique<NodeCheckpointHost>(*this);  // compute thread
 };
 
 }  // namespace QZ
