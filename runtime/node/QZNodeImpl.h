@@ -27,6 +27,7 @@
 #include "runtime/node/QZNodePools.h"
 #include "runtime/node/QZNodePrograms.h"
 #include "runtime/node/QZNodeSelection.h"
+#include "runtime/node/QZNodeQueries.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZOutputs.h"
 
@@ -178,6 +179,8 @@ public:
     bool IsMonitorEnabled() const { return programs_.IsMonitorEnabled(); }
     void DeclareUsage(const std::string& usage, bool increment) { programs_.DeclareUsage(usage, increment); }
     void AddUsage(const std::string& usage) { programs_.AddUsage(usage); }
+    // Hypervisor queries (NodeQueries).
+    NodeQueries& GetQueries() { return queries_; }
 
 private:
     friend class NodeControl;
@@ -220,6 +223,7 @@ private:
     NodeSelection selection_{*this};
     NodePools pools_{*this};
     NodePrograms programs_{*this};
+    NodeQueries queries_{*this};
     std::unique_ptr<NodeCheckpointHost> checkpoint_ = std::make_unique<NodeCheckpointHost>(*this);  // compute thread
 };
 
