@@ -90,6 +90,11 @@ public:
     // S_OK, or S_FALSE when the node was already stopped.
     int Stop();
 
+    // Questions to the hypervisor (NodeQueries), each waiting at most 10 s.
+    int GetNbHypervisors();
+    bool IsPoolSelectable(const char* poolName);
+    bool IsPoolDistant(const char* poolName, std::string& out);
+
     friend NodeImpl* getImpl(const Node& node) { return node.impl_; }
 
 private:

@@ -24,6 +24,7 @@
 #include "runtime/node/QZConnectionType.h"
 #include "runtime/node/QZNodeCheckpointHost.h"
 #include "runtime/node/QZNodeSettings.h"
+#include "runtime/node/QZNodeQueries.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZOutputs.h"
 
@@ -156,6 +157,9 @@ public:
     void OnIdResolved(const JSON::JIStream& message, const Client& client);
     void OnIdFailed(const JSON::JIStream& message);
 
+    // Hypervisor queries (NodeQueries).
+    NodeQueries& GetQueries() { return queries_; }
+
 private:
     friend class NodeControl;
 
@@ -194,6 +198,7 @@ private:
     std::atomic<ContextImpl*> errorContext_{nullptr};  // set when a start begins: where errors go
 
     // ---- Members of the other node concerns (one line each) ----
+    NodeQueries queries_{*this};
     std::unique_ptr<NodeCheckpointHost> checkpoint_ = std::make_unique<NodeCheckpointHost>(*this);  // compute thread
 };
 
