@@ -93,26 +93,35 @@ void LogFileSet::reportUnknown(const StringView& provider) {
 }
 
 HRESULT LogFileSet::HandleRecord(const Binary& record, bool flushLine) {
-  if (record.GetSize() == 0) return S_OK;  // flush handshake
-  BinaryReader reader(record);
   EventRecordHeader header;
+  int index = -1;
+  StringView fields;
+  const HRESULT rc = Decode(record, header, index, fields);
+  if (rc != S_OK) return rc == S_FALSE ? S_OK : rc;
+  Log(index, header, fields);
+  if (flushLine) Flush(index);
+  return S_OK;
+}
+
+HRESULT LogFileSet::Decode(const Binary& record, EventRecordHeader& header, int& index, StringView& fields) {
+  if (record.GetSize() == 0) return S_FALSE;  // flush handshake
+  BinaryReader reader(record);
   if (FAILED(EventRecord::ReadLeading(reader, header))) return E_FAIL;
-  if (header.level > level_) return S_OK;
+  if (header.level > level_) return S_FALSE;
   if (FAILED(EventRecord::ReadProvider(reader, header))) return E_FAIL;
   const auto it = providerIndex_.find(std::string_view(header.provider.Data(), header.provider.Size()));
   if (it == providerIndex_.end()) {
     reportUnknown(header.provider);
     return E_FAIL;
   }
-  const int index = it->second;
+  index = it->second;
   if (index < 0) return E_FAIL;
   if (FAILED(EventRecord::ReadTrailing(reader, header))) return E_FAIL;
   const EventInfo* info = Tracepoints::FindEvent(header.provider, header.event);
   if (!info) return E_FAIL;
   fields_.clear();
   if (!Tracepoints::AppendFields(*info, reader, fields_) || fields_.empty()) return E_FAIL;
-  Log(index, header, StringView(fields_));
-  if (flushLine) Flush(index);
+  fields = StringView(fields_);
   return S_OK;
 }
 

@@ -50,6 +50,11 @@ class LogFileSet {
   // cut or damaged record, an unknown provider (reported on the console once
   // per name), a provider whose file did not open, or an unknown event.
   HRESULT HandleRecord(const Binary& record, bool flushLine);
+  // The reading half of HandleRecord: S_OK with the record's header, its
+  // file index and its decoded fields (valid until the next call) when a
+  // line is to be written; S_FALSE when nothing is (the flush handshake, a
+  // record above the level); E_FAIL as above.
+  HRESULT Decode(const Binary& record, EventRecordHeader& header, int& index, StringView& fields);
 
   // Formats the line of a record into the buffer of file `index`; a line
   // longer than the buffer goes straight to the file after what was

@@ -8,6 +8,13 @@
 #include <map>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "foundation/json/QZJOStream.h"
+#include "loggernode/QZLoggerNode.h"
+#include "runtime/context/QZContext.h"
+#include "runtime/node/QZNodesLauncher.h"
+
 namespace QZ {
 
 namespace {
@@ -218,6 +225,68 @@ int LoggerNodeLauncher::ParseArgs(int argc, const char* const* argv) {
   if (settings_.GetConnnectionType() == LoggerNodeSettings::kNoConnectionType)
     return failWithUsage("ERROR: Please specify at least one connection type!");
   if (settings_.events.empty()) return failWithUsage("ERROR: No log file specified!");
+  return 0;
+}
+
+void LoggerNodeLauncher::RequestStop() {
+  std::lock_guard<std::mutex> lock(nodeLock_);
+  stopRequested_ = true;
+  if (node_) node_->Stop();
+}
+
+int LoggerNodeLauncher::Launch() {
+  context_.reset();
+  context_ = std::make_shared<Context>(Context::noHypervisor{});
+  if (!getImpl(*context_)) {
+    LoggerNode::LogToCerr("ERROR", "Failed to create autonomous node context");
+    return E_FAIL;
+  }
+  context_->RegisterErrors([](const StringView& head, const StringView& message) {
+    LoggerNode::LogToCerr("ERROR", "Context Error: " + head.ToString() + " - " + message.ToString());
+  });
+
+  std::FILE* dump = nullptr;
+  if (!dumpPath_.empty()) {
+    dump = std::fopen(dumpPath_.c_str(), "w");
+    if (!dump) {
+      LoggerNode::LogToCerr("ERROR", fmt::format("Failed to open file \"{}\"", dumpPath_));
+      return E_FAIL;
+    }
+  }
+
+  {
+    NodesLauncher nodes(*context_);
+    auto* node = new LoggerNode(settings_);
+    if (!nodes.Launch(*node)) {  // the launcher deleted the node
+      if (dump) std::fclose(dump);
+      LoggerNode::LogToCerr("ERROR", "Failed to start logger node!");
+      return E_FAIL;
+    }
+    {
+      std::lock_guard<std::mutex> lock(nodeLock_);
+      node_ = node;
+      if (stopRequested_) node_->Stop();  // a signal came during start-up
+    }
+
+    static const char* const kDumpKeys[] = {"ctx", "shm", "socket", nullptr};
+    JSON::JOStream urls;
+    for (int type = 0; type < kConnectionTypeCount; ++type) {
+      if (!settings_.connectionTypes[static_cast<std::size_t>(type)]) continue;
+      const std::string url = node->GetUrl(static_cast<ConnectionType>(type)).ToString();
+      LoggerNode::LogToCerr("INFO", fmt::format("Logger node listening on '{}'", url));
+      if (kDumpKeys[type]) urls.Add(kDumpKeys[type], url.c_str());
+    }
+    if (dump) {
+      const std::string text = urls.ToString();
+      std::fwrite(text.data(), 1, text.size(), dump);
+      std::fclose(dump);  // a failed close is ignored
+    }
+
+    nodes.WaitAll();
+    std::lock_guard<std::mutex> lock(nodeLock_);
+    node_ = nullptr;
+  }  // the nodes launcher deletes the node, which writes out its buffers
+  LoggerNode::LogToCerr("INFO", "Logger node stopped");
   return 0;
 }
 

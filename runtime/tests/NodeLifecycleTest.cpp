@@ -102,6 +102,29 @@ TEST(NodeLifecycle, LaunchedNodeReceivesPeerMessagesOnItsComputeThreadAndStops) 
     EXPECT_EQ(getImpl(context)->GetNodesCount(), 0u);
 }
 
+TEST(NodeLifecycle, SharedMemoryListenerReceivesFromAPeerProcessSegment) {
+    Context context{Context::noHypervisor{}};
+    NodesLauncher launcher(context);
+    NodeSettings settings;
+    settings.SetConnectionType(ConnectionSharedMemory);
+    auto* node = new RecordingNode("shm", settings);
+    ASSERT_TRUE(launcher.Launch(*node));
+    Url url = node->GetUrl(ConnectionSharedMemory);
+    ASSERT_FALSE(url.IsEmpty());
+    auto* infos = dynamic_cast<ShmUrlInfos*>(getImpl(url));
+    ASSERT_TRUE(infos);
+    ASSERT_NE(infos->seed, 0u);
+    EXPECT_TRUE(node->GetUrl(ConnectionSocket).IsEmpty());  // not asked for
+
+    QZTest::ShmPeer peer(infos->seed);
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(peer.SendText("{\"over\":\"shm\"}"));
+    auto texts = node->WaitFor("text", 1);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].body, "{\"over\":\"shm\"}");
+    EXPECT_TRUE(texts[0].onCompute);
+}
+
 TEST(NodeLifecycle, StopWithMessagesInFlightEndsCleanly) {
     Context context{Context::noHypervisor{}};
     NodesLauncher launcher(context);

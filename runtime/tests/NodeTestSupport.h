@@ -15,7 +15,9 @@
 #include "foundation/header/QZMessage.h"
 #include "runtime/channels/QZChannel.h"
 #include "runtime/node/QZNode.h"
+#include "runtime/transport/QZFileMapping.h"
 #include "runtime/transport/QZNodeSocket.h"
+#include "runtime/transport/QZShm.h"
 #include "runtime/transport/QZOutputs.h"
 #include "runtime/transport/QZSocket.h"
 #include "runtime/transport/QZWebConnect.h"
@@ -102,6 +104,45 @@ public:
 
 private:
     std::unique_ptr<QZ::NodeSocket> socket_;
+};
+
+// A shared-memory peer of a node's shared-memory listener: makes a
+// connection segment and posts its seed in the listener's rendezvous.
+class ShmPeer {
+public:
+    explicit ShmPeer(unsigned listenerSeed) {
+        char* r = static_cast<char*>(rendezvous_.Open(listenerSeed));
+        if (!r) return;
+        unsigned seed = 0;
+        shm_.reset(QZ::Shm::Create(&seed));
+        if (!shm_) return;
+        auto* state = reinterpret_cast<std::uint32_t*>(r);
+        auto* posted = reinterpret_cast<std::uint32_t*>(r + 4);
+        std::uint32_t expected = QZ::ShmConnector::kFree;
+        if (!__atomic_compare_exchange_n(state, &expected, QZ::ShmConnector::kClaimed, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE)) {
+            shm_.reset();
+            return;
+        }
+        __atomic_store_n(posted, seed, __ATOMIC_RELEASE);
+        __atomic_store_n(state, QZ::ShmConnector::kPosted, __ATOMIC_RELEASE);
+        for (int i = 0; i < 5000 && __atomic_load_n(state, __ATOMIC_ACQUIRE) == QZ::ShmConnector::kPosted; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (__atomic_load_n(state, __ATOMIC_ACQUIRE) != QZ::ShmConnector::kFree) shm_.reset();
+    }
+    bool Connected() const { return shm_ != nullptr; }
+    bool SendText(const std::string& text) {
+        QZ::Output out(QZ::Client(), QZ::toHeader(false), QZ::toBinary(text.data(), text.size()), nullptr);
+        for (int i = 0; i < 2000; ++i) {
+            if (shm_->Send(out)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+private:
+    QZ::FileMapping rendezvous_;
+    std::unique_ptr<QZ::Shm> shm_;
 };
 
 inline QZ::Binary binaryOf(const std::string& bytes) {
