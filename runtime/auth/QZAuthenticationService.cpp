@@ -14,6 +14,13 @@
 #include "runtime/auth/QZHttpClient.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/node/QZGranting.h"
+#include "runtime/transport/QZIPC.h"
+#include "runtime/transport/QZLocalIPC.h"
+#include "runtime/transport/QZShm.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace QZ {
 
@@ -45,6 +52,40 @@ std::string identityServiceUrl(const std::string& body) {
 }
 
 }  // namespace
+
+bool isLoopbackAddress(const sockaddr* address) {
+    if (address == nullptr) return false;
+    switch (address->sa_family) {
+    case AF_UNIX:
+        return true;
+    case AF_INET: {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    case AF_INET6: {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+    }
+    default:
+        return false;
+    }
+}
+
+bool isLocalPeer(const Client& client) {
+    ClientImpl* impl = getImpl(client);
+    if (impl == nullptr) return false;
+    if (impl->IsInternal()) return true;
+    IPC* transport = impl->GetTransport();
+    if (transport == nullptr) return false;
+    if (dynamic_cast<LocalIPC*>(transport) != nullptr || dynamic_cast<Shm*>(transport) != nullptr) return true;
+    const int fd = transport->GetSocketHandle();
+    if (fd < 0) return false;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    return isLoopbackAddress(reinterpret_cast<const sockaddr*>(&peer));
+}
 
 AuthenticationService::AuthenticationService(Publisher publish)
     : publish_(std::move(publish)), cache_(kCacheCapacity, kCacheTtlMinutes) {}

@@ -18,7 +18,18 @@ class JIStream;
 class JOStream;
 }  // namespace JSON
 
+struct sockaddr;
+
 namespace QZ {
+
+class Client;
+
+// True when a peer runs on this machine: an in-process or shared-memory
+// connection, or a socket whose actual peer address is a loopback (or
+// Unix-domain) address.  Addresses that a peer can claim for itself (such as a
+// WebSocket's forwarded host) are not trusted.
+bool isLocalPeer(const Client& client);
+bool isLoopbackAddress(const sockaddr* address);
 
 // Key of the identity service's own platform in the registry, and the key of
 // its entry in the registry's answer.

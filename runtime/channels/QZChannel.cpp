@@ -2,8 +2,18 @@
 
 #include "foundation/QZResult.h"
 #include "foundation/header/QZHeader.h"
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJOStream.h"
+#include "foundation/tracing/QZTraceContext.h"
+#include "runtime/auth/QZCASSession.h"
+#include "runtime/channels/QZNodeId.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/engine/QZInterruption.h"
+#include "runtime/node/QZChannelInfos.h"
+#include "runtime/node/QZConnectionInfos.h"
+#include "runtime/node/QZCredentials.h"
+#include "runtime/transport/QZFrame.h"
+#include "zulsys/ZULUnicodeString.h"
 
 namespace QZ {
 
@@ -12,10 +22,18 @@ ChannelImpl::ChannelImpl(const Client& client, std::uint64_t header, Engine* eng
     : client_(client), header_(header), engine_(engine), extensions_(std::move(extensions)) {}
 
 ChannelImpl::~ChannelImpl() {
-  // Leave the interruptions table first: the I/O thread may be about to
-  // interrupt this channel through it.
-  if (registered_ && engine_)
-    engine_->GetInterruptionsHandler().Remove(static_cast<int>(Header::id(header_)), client_->Get());
+  const std::uint64_t header = header_.load();
+  if (header != 0 && Header::type(header) == 3 && engine_) {
+    // Leave the interruptions table first: the I/O thread may be about to
+    // interrupt this channel through it.
+    if (registered_) engine_->GetInterruptionsHandler().Remove(Header::id(header), client_->Get());
+    // One end of answers per request, after every answer queued before it.
+    if (!engine_->IsStopped()) {
+      std::uint64_t end = toHeader(true, Header::id(header), 5);
+      if (engine_->IsMonitorEnabled()) engine_->MonitorSend(client_, end, Binary());
+      engine_->PushOutput(client_, end, Binary());
+    }
+  }
   for (InterruptionImpl* i : chained_) i->Release();
 }
 
@@ -24,18 +42,82 @@ void ChannelImpl::Release() {
 }
 
 void ChannelImpl::Interrupt(int reason) {
-  int expected = 0;
-  reason_.compare_exchange_strong(expected, reason, std::memory_order_acq_rel);
   std::lock_guard<std::mutex> g(lock_);
   for (InterruptionImpl* i : chained_) i->Interrupt();
+  int expected = 0;
+  reason_.compare_exchange_strong(expected, reason, std::memory_order_acq_rel);
+}
+
+bool ChannelImpl::IsInterrupted() {
+  if (reason_.load(std::memory_order_acquire) == 0 && engine_ && engine_->IsHypervisorStopping())
+    Interrupt(kHypervisorStopping);
+  return reason_.load(std::memory_order_acquire) != 0;
 }
 
 int ChannelImpl::Chain(InterruptionImpl& interruption) {
   std::lock_guard<std::mutex> g(lock_);
+  if (reason_.load(std::memory_order_acquire) != 0) {
+    interruption.Interrupt();
+    return S_OK;
+  }
   interruption.AddRef();
   chained_.push_back(&interruption);
-  if (IsInterrupted()) interruption.Interrupt();
   return S_OK;
+}
+
+bool ChannelImpl::AnswerHeader(bool binary, std::uint64_t& header) {
+  if (!engine_ || engine_->IsStopped() || client_->IsClosed()) return false;
+  const std::uint64_t h = header_.load();
+  const int id = Header::id(h);
+  switch (Header::type(h)) {
+    case 3:
+      header = toHeader(binary, id, 4);
+      break;
+    case 4:
+      // Answering an answer: the reply travels as a request with the same
+      // id, and the results handler waits for one more end of answers.
+      engine_->GetResultsHandlers().Increment(id);
+      header = toHeader(binary, id, 3);
+      break;
+    default:
+      header = toHeader(binary);
+      break;
+  }
+  return true;
+}
+
+int ChannelImpl::AnswerBinary(const Binary& payload) {
+  std::uint64_t header;
+  if (!AnswerHeader(isBinary(payload), header)) return E_FAIL;
+  if (client_->IsUser() && engine_->IsMonitorEnabled()) engine_->MonitorSend(client_, header, payload);
+  engine_->PushOutput(client_, header, payload, extensions_);
+  return S_OK;
+}
+
+int ChannelImpl::PushFrontInput(Results* results, const Binary& payload) {
+  std::uint64_t header;
+  if (!results || !AnswerHeader(isBinary(payload), header)) return E_FAIL;
+  if (client_->IsUser() && engine_->IsMonitorEnabled()) engine_->MonitorSend(client_, header, payload);
+  engine_->PushFrontInput(client_, results, header, payload);
+  return S_OK;
+}
+
+int ChannelImpl::Reject(const std::string& reason) {
+  if (client_->IsRejected()) return E_FAIL;
+  if (engine_ && !engine_->IsStopped() && !client_->IsClosed()) {
+    JSON::JOStream message;
+    message.Add("_", "clientRejected");
+    if (!reason.empty()) message.Add("reason", reason);
+    client_->Serialize(message);
+    engine_->PushInput(message.ToMessage());
+  }
+  client_->Reject();
+  return S_OK;
+}
+
+int ChannelImpl::GetStatus() const {
+  if (!engine_ || engine_->IsStopped() || !client_->IsValid() || client_->IsClosed()) return 2;
+  return 1;
 }
 
 Channel& Channel::operator=(const Channel& o) {
@@ -45,6 +127,62 @@ Channel& Channel::operator=(const Channel& o) {
     impl_ = o.impl_;
   }
   return *this;
+}
+
+int Channel::AnswerBinary(const Binary& payload) const { return impl_ ? impl_->AnswerBinary(payload) : E_FAIL; }
+int Channel::AnswerText(const Message& message) const { return AnswerBinary(message); }
+int Channel::PushFrontInput(Results* results, const Binary& payload) const {
+  return impl_ ? impl_->PushFrontInput(results, payload) : E_FAIL;
+}
+int Channel::Reject() const { return impl_ ? impl_->Reject(std::string()) : E_FAIL; }
+int Channel::Reject(const ZULUnicodeString& reason) const {
+  return impl_ ? impl_->Reject(std::string(reason.CastToCharPtr())) : E_FAIL;
+}
+
+ChannelId Channel::GetId() const {
+  if (!impl_) return ChannelId();
+  const Client& c = impl_->GetClient();
+  return ChannelId(impl_->GetEngine(), c->Get(), c->GetChannelUid());
+}
+
+NodeId Channel::ToNodeId() const {
+  if (!impl_ || !impl_->GetEngine()) return NodeId();
+  return NodeId(*impl_->GetEngine(), impl_->GetClient());
+}
+
+int Channel::GetStatus() const { return impl_ ? impl_->GetStatus() : 2; }
+
+ChannelInfos Channel::GetInfos() const {
+  if (impl_)
+    if (ConnectionInfos* infos = impl_->GetClient()->GetConnectionInfos()) return ChannelInfos(*infos);
+  return ChannelInfos(static_cast<ConnectionInfos*>(nullptr));
+}
+
+int Channel::GetCredentials(Credentials& credentials) const {
+  if (!impl_) return E_FAIL;
+  ConnectionInfos* infos = impl_->GetClient()->GetConnectionInfos();
+  if (!infos || infos->TollbayURL().empty()) return E_FAIL;
+  credentials = Credentials(*infos);
+  return S_OK;
+}
+
+std::unique_ptr<CASSession> Channel::RequestCASSessionBySecret() const {
+  if (!impl_) return nullptr;
+  ConnectionInfos* infos = impl_->GetClient()->GetConnectionInfos();
+  if (!infos) return nullptr;
+  return infos->RequestCASSessionBySecret();
+}
+
+Interruption Channel::GetChainedInterrupt() const {
+  if (!impl_) return Interruption();
+  auto* interruption = new InterruptionImpl();
+  interruption->SetChannel(impl_);
+  return Interruption(interruption);
+}
+
+TraceContext Channel::GetTraceContext() const {
+  if (impl_ && impl_->GetExtensions()) return impl_->GetExtensions()->traceContext;
+  return TraceContext::none;
 }
 
 }  // namespace QZ

@@ -1,4 +1,6 @@
-// The request being handled on the compute thread: its client, header, extension block and interruption state.
+// The request being handled: answering it, rejecting its sender, its
+// interruption state, the sender's credentials and trace context.  The last
+// handle on a request's channel sends its end of answers.
 #pragma once
 
 #include <atomic>
@@ -7,16 +9,32 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/channels/QZChannelId.h"
 #include "runtime/channels/QZClient.h"
+
+class ZULUnicodeString;
 
 namespace QZ {
 
+class Binary;
+class CASSession;
+class ChannelInfos;
+class Credentials;
 class Engine;
+class Interruption;
 class InterruptionImpl;
+class Message;
+class NodeId;
+class Results;
+class TraceContext;
 struct Extensions;
 
-// Built by the engine for every dispatched input.  Interrupt may be called
-// from the I/O thread (through the interruptions handler) while the compute
+// 0 none, 1 interrupted by the sender, 2 the hypervisor is stopping.
+enum InterruptReason : std::uint8_t { kNotInterrupted = 0, kInterruptedBySender = 1, kHypervisorStopping = 2 };
+
+// Built by the engine for every dispatched input, on the compute thread;
+// copies may be used and released on any thread.  Interrupt may come from
+// the I/O thread (through the interruptions handler) while the compute
 // thread handles the request.
 class ChannelImpl {
  public:
@@ -30,13 +48,21 @@ class ChannelImpl {
   // Marks the request interrupted (first reason wins) and interrupts every
   // interruption chained to it.
   void Interrupt(int reason);
-  bool IsInterrupted() const { return reason_.load(std::memory_order_acquire) != 0; }
+  // Also notices a stopping hypervisor (reason 2).
+  bool IsInterrupted();
   int GetInterruptReason() const { return reason_.load(std::memory_order_acquire); }
   // Chains an interruption of a request sent while handling this one.
   int Chain(InterruptionImpl& interruption);
 
+  int AnswerBinary(const Binary& payload);
+  int PushFrontInput(Results* results, const Binary& payload);
+  int Reject(const std::string& reason);
+  int GetStatus() const;
+
   const Client& GetClient() const { return client_; }
   std::uint64_t GetHeader() const { return header_; }
+  // Takes the header over: the end of this object then sends nothing.
+  std::uint64_t StealHeader() { return header_.exchange(0); }
   Engine* GetEngine() const { return engine_; }
   const std::shared_ptr<Extensions>& GetExtensions() const { return extensions_; }
   // Set by the engine once the request was registered with its interruptions handler.
@@ -44,21 +70,26 @@ class ChannelImpl {
 
  private:
   ~ChannelImpl();
+  // The header of an answer with binary flag b; false when the engine is
+  // stopped or the client closed.
+  bool AnswerHeader(bool binary, std::uint64_t& header);
 
   std::atomic<std::int32_t> refCount_{1};
   Client client_;
-  std::uint64_t header_;
-  Engine* engine_;
+  std::atomic<std::uint64_t> header_;
+  Engine* engine_;  // not owned: the engine outlives the inputs it dispatches
   std::shared_ptr<Extensions> extensions_;
-  bool registered_ = false;         // compute thread
+  bool registered_ = false;         // compute thread, before any copy exists
   std::atomic<int> reason_{0};      // 0: not interrupted
   std::mutex lock_;                 // guards chained_
   std::vector<InterruptionImpl*> chained_;  // counted references
 };
 
-// Copyable handle on a ChannelImpl.
+// Copyable handle on a ChannelImpl; an empty channel answers every call
+// with a failure.
 class Channel {
  public:
+  Channel() : impl_(nullptr) {}
   explicit Channel(ChannelImpl* impl) : impl_(impl) {}  // takes the reference
   Channel(const Channel& o) : impl_(o.impl_) {
     if (impl_) impl_->AddRef();
@@ -68,10 +99,30 @@ class Channel {
     if (impl_) impl_->Release();
   }
 
+  int AnswerBinary(const Binary& payload) const;
+  int AnswerText(const Message& message) const;
+  int PushFrontInput(Results* results, const Binary& payload) const;
+  int Reject() const;
+  int Reject(const ZULUnicodeString& reason) const;
+  ChannelId GetId() const;
+  NodeId ToNodeId() const;
+  int GetStatus() const;
+  ChannelInfos GetInfos() const;
+  int GetCredentials(Credentials& credentials) const;
+  std::unique_ptr<CASSession> RequestCASSessionBySecret() const;
   bool IsInterrupted() const { return impl_ && impl_->IsInterrupted(); }
+  int GetInterruptedReason() const { return impl_ ? impl_->GetInterruptReason() : 0; }
+  Interruption GetChainedInterrupt() const;
+  bool IsWebSocket() const { return impl_ && impl_->GetClient()->IsWebSocket(); }
+  TraceContext GetTraceContext() const;
+
   const Client& GetClient() const { return impl_->GetClient(); }
   std::uint64_t GetHeader() const { return impl_->GetHeader(); }
   friend ChannelImpl* getImpl(const Channel& c) { return c.impl_; }
+
+  friend bool operator==(const Channel& a, const Channel& b) { return a.GetId() == b.GetId(); }
+  friend bool operator!=(const Channel& a, const Channel& b) { return !(a == b); }
+  friend bool operator<(const Channel& a, const Channel& b) { return a.GetId() < b.GetId(); }
 
  private:
   ChannelImpl* impl_;

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
+#include "foundation/binary/QZBinaryWriter.h"
 #include "foundation/header/QZHeader.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "runtime/engine/QZEngine.h"
+#include "runtime/channels/QZChannelId.h"
 #include "runtime/engine/QZNodeInterpreter.h"
+#include "runtime/node/QZConnectionInfos.h"
+#include "runtime/node/QZUniqueName.h"
 #include "runtime/transport/QZIPC.h"
 
 namespace QZ {
@@ -15,6 +19,15 @@ bool ClientId::Exist(const JSON::JIStream& m) { return m.Exist("hypervisorId") &
 
 std::uint64_t ClientId::From(const JSON::JIStream& m) {
   return From(static_cast<int>(m.ReadInt64("hypervisorId")), static_cast<int>(m.ReadInt64("id")));
+}
+
+std::uint64_t ClientId::From(const JSON::JIStream& m, const Client& client) {
+  return (client->Get() & 0xFFFFFFFF00000000ull) | static_cast<std::uint32_t>(m.ReadInt64("id"));
+}
+
+void ClientId::Serialize(BinaryWriter& out, std::uint64_t value) {
+  out.WriteInt32(GetHypervisorId(value));
+  out.WriteInt32(GetId(value));
 }
 
 void ClientId::Serialize(JSON::JOStream& out, std::uint64_t value) {
@@ -29,7 +42,58 @@ int ClientId::GetAutoId() {
 
 ClientImpl::ClientImpl() : id_(ClientId::From(0, -1)), state_(1) {}
 ClientImpl::ClientImpl(std::uint64_t id, IPC* transport) : transport_(transport), id_(id), state_(0) {}
-ClientImpl::~ClientImpl() { delete transport_; }
+ClientImpl::~ClientImpl() {
+  delete transport_;
+  delete connectionInfos_;
+}
+
+bool ClientImpl::IsFromHypervisor(const Client& other) const {
+  return other->Get() == ClientId::From(ClientId::GetHypervisorId(Get()), -2);
+}
+
+void ClientImpl::Set(std::uint64_t id, const UniqueName& name, const NodeUid& own) {
+  std::lock_guard<std::mutex> g(lock_);
+  id_.store(id);
+  channelUid_ = name.GetChannelUid();
+  peerUid_ = name.GetPeerUid(own);
+}
+
+void ClientImpl::SetChannelUid(const ChannelUid& uid) {
+  std::lock_guard<std::mutex> g(lock_);
+  channelUid_ = uid;
+}
+
+ChannelUid ClientImpl::GetChannelUid() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return channelUid_;
+}
+
+std::optional<NodeUid> ClientImpl::GetPeerUid() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return peerUid_;
+}
+
+UniqueName ClientImpl::GetUniqueName(const NodeUid& own) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return UniqueName::From(channelUid_, own, peerUid_);
+}
+
+void ClientImpl::PrepareGranting(ConnectionInfos* infos) {
+  if (infos == connectionInfos_) return;
+  delete connectionInfos_;
+  connectionInfos_ = infos;
+}
+
+void ClientImpl::Grant(ConnectionInfos* infos) {
+  granted_ = true;
+  PrepareGranting(infos);
+}
+
+void ClientImpl::Ungrant() {
+  granted_ = false;
+  delete connectionInfos_;
+  connectionInfos_ = nullptr;
+}
 
 void ClientImpl::Close() {
   int expected = 0;
@@ -66,6 +130,16 @@ bool ClientImpl::IsLocal() const { return transport_ ? transport_->IsLocal() : t
 bool ClientImpl::IsWebSocket() const { return transport_ && transport_->IsWebSocket(); }
 int ClientImpl::GetSocketHandle() const { return transport_ ? transport_->GetSocketHandle() : -1; }
 std::string ClientImpl::GetIP() const { return transport_ ? transport_->GetIP() : std::string(); }
+void ClientImpl::SetIP(const std::string& address) {
+  if (transport_) transport_->SetIP(address);
+}
+void ClientImpl::Ping() {
+  if (transport_) transport_->Ping();
+}
+double ClientImpl::LastPong() const { return transport_ ? transport_->LastPong() : 0.0; }
+void ClientImpl::Register(int handle) {
+  if (transport_) transport_->Register(handle);
+}
 
 Client::Client() : impl_(new ClientImpl()) {}
 Client::Client(std::uint64_t id, IPC* transport) : impl_(new ClientImpl(id, transport)) {}
@@ -89,6 +163,8 @@ Client& Client::operator=(Client&& other) noexcept {
 }
 
 Client Client::Internal() { return Client(ClientId::From(0, -3), nullptr); }
+
+void Client::PrepareGranting(const std::string& text) { impl_->PrepareGranting(new ConnectionInfos(text)); }
 
 void Clients::Add(const Client& client) {
   std::lock_guard<std::mutex> g(lock_);
@@ -118,6 +194,35 @@ void Clients::Visit(const std::function<bool(Client&)>& visitor) {
   std::lock_guard<std::mutex> g(lock_);
   for (auto& c : clients_)
     if (visitor(c)) break;
+}
+
+Client Clients::Find(const ChannelUid& uid) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : clients_)
+    if (c->GetChannelUid() == uid) return c;
+  return Client();
+}
+
+Client Clients::GetClientFromPool(NodePoolImpl* pool) {
+  std::lock_guard<std::mutex> g(lock_);
+  return GetClientFromPoolNoLock(pool);
+}
+
+Client Clients::GetClientFromPoolNoLock(NodePoolImpl* pool) {
+  for (auto& c : clients_)
+    if (c->GetPool() == pool && c->CanUseForBalancing()) return c;
+  return Client();
+}
+
+std::vector<ChannelId> Clients::TakeDisconnectCallbacks(Engine& engine) {
+  std::vector<ChannelId> ids;
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : clients_)
+    if (c->NeedDisconnectCallback()) {
+      ids.emplace_back(&engine, c->Get(), c->GetChannelUid());
+      c->SetDisconnectCallback(false);
+    }
+  return ids;
 }
 
 bool Clients::AreOtherClientsConnected(const Client& client, std::uint64_t id) {

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "foundation/ids/QZNodeUid.h"
+#include "runtime/channels/QZChannelUid.h"
 
 namespace JSON {
 class JIStream;
@@ -15,8 +19,15 @@ class JOStream;
 
 namespace QZ {
 
+class BinaryWriter;
+class ChannelId;
+class ConnectionInfos;
 class IPC;
+class Multiplexer;
+class Node;
+class NodeImpl;
 class Output;
+class UniqueName;
 class Engine;
 class NodeInterpreter;
 class NodePoolImpl;
@@ -34,7 +45,9 @@ class ClientId {
   }
   static int GetId(std::uint64_t value) { return static_cast<int>(static_cast<std::uint32_t>(value)); }
   static int GetHypervisorId(std::uint64_t value) { return static_cast<int>((value >> 32) & 0xFFFFFF); }
+  static std::uint64_t From(const JSON::JIStream& message, const class Client& client);
   static void Serialize(JSON::JOStream& out, std::uint64_t value);
+  static void Serialize(BinaryWriter& out, std::uint64_t value);
   // Next value of a process-wide counter; the first call gives 1.
   static int GetAutoId();
 };
@@ -67,6 +80,31 @@ class ClientImpl {
   bool IsHypervisor() const { return ClientId::GetId(Get()) == -2; }
   bool IsInternal() const { return ClientId::GetId(Get()) == -3; }
   bool IsAutonomous() const { return ClientId::GetHypervisorId(Get()) == 0xFFFFFF; }
+  // other is the hypervisor connection this client came through.
+  bool IsFromHypervisor(const class Client& other) const;
+
+  // Identity of the connection.
+  void Set(std::uint64_t id, const UniqueName& name, const NodeUid& own);
+  void SetChannelUid(const ChannelUid& uid);
+  ChannelUid GetChannelUid() const;
+  std::optional<NodeUid> GetPeerUid() const;
+  UniqueName GetUniqueName(const NodeUid& own) const;
+  void Serialize(JSON::JOStream& out) const { ClientId::Serialize(out, Get()); }
+
+  // Credentials and flags set by the node's message handling (one thread at a time).
+  bool HasBeenGranted() const { return granted_; }
+  bool MustBeGranted() const { return IsWebSocket() && !granted_; }
+  void PrepareGranting(ConnectionInfos* infos);
+  void Grant() { granted_ = true; }
+  void Grant(ConnectionInfos* infos);
+  void Ungrant();
+  ConnectionInfos* GetConnectionInfos() const { return connectionInfos_; }
+  void SetDisconnectCallback(bool need) { needDisconnectCallback_ = need; }
+  bool NeedDisconnectCallback() const { return needDisconnectCallback_; }
+  void SetWebAdded() { webAdded_.store(true); }
+  bool WebAdded() const { return webAdded_.load(); }
+  bool NeedAuthorizedForMonitoring() const { return granted_ && !monitoringAuthorized_; }
+  void AuthorizeMonitoring() { monitoringAuthorized_ = true; }
 
   void SetPool(NodePoolImpl* pool) { pool_.store(pool); }
   NodePoolImpl* GetPool() const { return pool_.load(); }
@@ -85,15 +123,27 @@ class ClientImpl {
   bool IsWebSocket() const;
   int GetSocketHandle() const;
   std::string GetIP() const;
+  void SetIP(const std::string& address);
+  void Ping();
+  double LastPong() const;
+  void Register(int handle);
 
  private:
   std::atomic<std::int32_t> refCount_{1};
+  mutable std::mutex lock_;  // guards channelUid_ and peerUid_
   std::atomic<bool> canClose_{false};
+  std::atomic<bool> webAdded_{false};
+  bool granted_ = false;                // node's message handling
+  bool monitoringAuthorized_ = false;   // node's message handling
+  bool needDisconnectCallback_ = false;  // node's message handling; cleared under the clients' lock
+  ConnectionInfos* connectionInfos_ = nullptr;  // owned; node's message handling
   IPC* transport_ = nullptr;                 // owned; null for internal and default clients
   std::atomic<NodePoolImpl*> pool_{nullptr};  // not owned
   std::atomic<std::uint64_t> id_;
   std::atomic<std::int32_t> state_;  // 0 open, 1 closed, 2 rejected
   std::atomic<std::int32_t> busy_{0};
+  ChannelUid channelUid_ = ChannelUid::undefined;  // under lock_
+  std::optional<NodeUid> peerUid_;                  // under lock_
 };
 
 // Copyable handle on a ClientImpl.  Handles compare by the identity of the
@@ -113,6 +163,8 @@ class Client {
   }
 
   static Client Internal();
+  // Builds connection infos from a peer's text and hands them to the record.
+  void PrepareGranting(const std::string& text);
 
   ClientImpl* operator->() const { return impl_; }
   bool operator==(const Client& o) const { return impl_ == o.impl_; }
@@ -136,9 +188,18 @@ class Clients {
   Client Add(IPC* transport);
   void Remove(const Client& client);
   Client Find(std::uint64_t id);
+  Client Find(const ChannelUid& uid);
   void Visit(const std::function<bool(Client&)>& visitor);
   bool AreOtherClientsConnected(const Client& client, std::uint64_t id);
   bool CanClose();
+  // First client of that pool usable for balancing, else a default client.
+  Client GetClientFromPool(NodePoolImpl* pool);
+  Client GetClientFromPoolNoLock(NodePoolImpl* pool);
+  // Channel ids of the clients that asked for a disconnection callback,
+  // their flags cleared; the caller calls the node outside the lock.
+  std::vector<ChannelId> TakeDisconnectCallbacks(Engine& engine);
+  // The lock of the list, for callers that walk with the NoLock forms.
+  std::mutex& GetLock() { return lock_; }
   void Listen(Engine& engine, NodeInterpreter& interpreter, double now);
   void Close();
   std::size_t Size();

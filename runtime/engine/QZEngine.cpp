@@ -11,6 +11,17 @@
 #include "foundation/platform/QZClock.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "runtime/channels/QZChannel.h"
+#include "runtime/channels/QZNodeId.h"
+#include "runtime/engine/QZMonitorMessage.h"
+#include "runtime/node/QZNodeSettings.h"
+#include "runtime/node/QZSendOptions.h"
+#include "runtime/transport/QZFileMapping.h"
+#include "runtime/transport/QZLocalIPC.h"
+#include "runtime/transport/QZNodeSocket.h"
+#include "runtime/transport/QZShm.h"
+#include "runtime/transport/QZSocket.h"
+#include "runtime/transport/QZWebConnect.h"
+#include "runtime/transport/QZWebSocket.h"
 #include "runtime/engine/QZIOInterpreter.h"
 #include "runtime/engine/QZNodeInterpreter.h"
 #include "runtime/transport/QZConnector.h"
@@ -31,7 +42,7 @@ int Engine::BackOffMs(double e) {
   return 0;
 }
 
-Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool /*monitor*/, const std::string& pool)
+Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool monitor, const std::string& pool)
     : connectors_(connectors),
       state_(getCurrentTime()),
       outputs_(outputs),
@@ -39,10 +50,12 @@ Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool /*monitor*
       pool_(pool),
       internal_(Client::Internal()) {
   outputs_.SetNotify([this] { state_.SetWorking(); });
+  if (monitor) monitor_ = new MonitorMessage();
 }
 
 Engine::~Engine() {
   clients_.Close();
+  delete monitor_;
   if (computeThread_.joinable()) {
     // The last reference may be dropped by a handler on the compute thread itself.
     if (computeThread_.get_id() == std::this_thread::get_id())
@@ -54,6 +67,7 @@ Engine::~Engine() {
 
 void Engine::Start(NodeInterpreter* interpreter, const char* /*threadName*/) {
   notStarted_.store(false);
+  interpreter_.store(interpreter);
   if (!interpreter) return;
   threaded_.store(true);
   computeThread_ = std::thread([this, interpreter] {
@@ -298,15 +312,17 @@ void Engine::Stop() {
   }
 }
 
-void Engine::Close(Node* /*node*/) {
+int Engine::Close(Node* node, const std::function<int(const ChannelId&)>& onDisconnect) {
   cache_.Close(inputs_);
   resultsHandlers_.Close();
   inputs_.Close();
-  // The node's disconnection callbacks (Clients::DisconnectCallback) are
-  // called here once nodes exist.
+  int rc = 0;
+  if (node && onDisconnect)
+    for (const ChannelId& id : clients_.TakeDisconnectCallbacks(*this)) rc = onDisconnect(id);
   if (!threaded_.load()) {
     while (Input* input = Pop(false)) delete input;
   }
+  return rc;
 }
 
 void Engine::WaitForInterpret() {
@@ -339,6 +355,242 @@ int Engine::AndWait(NodeInterpreter& interpreter, SignalerData& signal, int rc, 
     Callback(interpreter);
     if (signal.TimedWait(1)) return rc;
   }
+}
+
+}  // namespace QZ
+
+namespace QZ {
+namespace {
+
+std::shared_ptr<Extensions> traceBlock(const TraceContext& trace) {
+  if (!trace) return nullptr;
+  auto ext = std::make_shared<Extensions>();
+  ext->flags = 1;
+  ext->traceContext = trace;
+  return ext;
+}
+
+std::uint32_t* rendezvousWord(void* base, int offset) {
+  return reinterpret_cast<std::uint32_t*>(static_cast<char*>(base) + offset);
+}
+
+}  // namespace
+
+void Engine::PushFrontOutput(const Client& to, std::uint64_t header, const Binary& body,
+                             std::shared_ptr<Extensions> extensions) {
+  outputs_.PushFront(to, header, body, std::move(extensions));
+}
+
+int Engine::SendBinary(const Client& to, const Binary& body, const SendOptions& options) {
+  if (IsStopped() || to->IsClosed()) return E_FAIL;
+  std::uint64_t header = toHeader(isBinary(body));
+  if (to->IsUser() && IsMonitorEnabled()) MonitorSend(to, header, body);
+  outputs_.Push(to, header, body, traceBlock(options.traceContext));
+  return S_OK;
+}
+
+int Engine::SendText(const Client& to, const Message& message, const SendOptions& options) {
+  return SendBinary(to, message, options);
+}
+
+int Engine::Send(NodeIdImpl& to, const Binary& body, Results& results, int& requestId,
+                 const SendOptions& options) {
+  const int id = resultsHandlers_.Add(to.GetClient(), results);
+  const std::uint64_t header = toHeader(isBinary(body), id, 3);
+  if (!to.Send(header, body, this, options)) {
+    resultsHandlers_.Decrement(id);
+    return E_FAIL;
+  }
+  getImpl(results)->MarkSent();
+  requestId = id;
+  if (InterruptionImpl* interruption = getImpl(options.interruption))
+    interruption->MessageSent(NodeId(&to), id);
+  return S_OK;
+}
+
+int Engine::StartMonitor(NodePoolImpl* monitorPool, const Client& hypervisor) {
+  if (!monitor_) return 0;
+  return monitor_->Start(*this, monitorPool, hypervisor);
+}
+
+bool Engine::IsMonitorEnabled() const { return monitor_ && monitor_->IsActive(); }
+
+bool Engine::MonitorSend(const Client& to, std::uint64_t& header, const Binary& body) {
+  if (!IsMonitorEnabled()) return false;
+  monitor_->MonitorSend(to, header, body);
+  return true;
+}
+
+void Engine::Monitor(const std::string& text, int hresult) {
+  if (IsMonitorEnabled()) monitor_->Monitor(text, hresult);
+}
+
+bool Engine::HypervisorConnect(Client& client, const std::string& url) {
+  std::string host, path;
+  int port = 0;
+  bool tls = false;
+  splitUrl(url, host, port, path, tls);
+  Socket* socket = doConnect(host, port, tls);
+  if (!socket) return false;
+  client->Swap(new NodeSocket(socket));
+  clients_.Add(client);
+  SetWorking();
+  return true;
+}
+
+namespace {
+
+WebConnectOptions webOptions(const NodeSettings& settings) {
+  WebConnectOptions options;
+  options.proxy = settings.GetProxy();
+  options.headers = settings.GetHeaders();
+  return options;
+}
+
+}  // namespace
+
+bool Engine::HypervisorWebConnect(Client& client, const std::string& url, const NodeSettings& settings) {
+  Socket* socket = doWebConnect(url, webOptions(settings));
+  if (!socket) return false;
+  client->Swap(new WebSocket(socket, true));
+  clients_.Add(client);
+  SetWorking();
+  return true;
+}
+
+Client Engine::Connect(std::uint64_t clientId, const std::string& host, int port, bool tls) {
+  Socket* socket = doConnect(host, port, tls);
+  if (!socket) return Client();
+  Client client(clientId, new NodeSocket(socket));
+  clients_.Add(client);
+  SetWorking();
+  return client;
+}
+
+Client Engine::WebConnect(std::uint64_t clientId, const std::string& url, const NodeSettings& settings) {
+  Socket* socket = doWebConnect(url, webOptions(settings));
+  if (!socket) return Client();
+  Client client(clientId, new WebSocket(socket, true));
+  client->SetIP(settings.GetTenant());
+  clients_.Add(client);
+  SetWorking();
+  return client;
+}
+
+Client Engine::ShmConnect(std::uint64_t clientId, std::uint32_t seed) {
+  constexpr int kAttempts = 5999;  // of 10 ms each: claim and wait share one budget
+  FileMapping rendezvous;
+  void* base = rendezvous.Open(seed);
+  if (!base) return Client();
+  std::uint32_t* state = rendezvousWord(base, 0);
+  std::uint32_t* posted = rendezvousWord(base, 4);
+  int attempts = 0;
+  for (;;) {
+    std::uint32_t expected = ShmConnector::kFree;
+    if (__atomic_compare_exchange_n(state, &expected, ShmConnector::kClaimed, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      break;
+    if (++attempts >= kAttempts) {
+      // Frees a rendezvous left claimed by a process that went away.
+      __atomic_store_n(state, ShmConnector::kFree, __ATOMIC_RELEASE);
+      return Client();
+    }
+    sleepMs(10);
+  }
+  __atomic_store_n(posted, 0u, __ATOMIC_RELEASE);
+  unsigned newSeed = 0;
+  Shm* shm = Shm::Create(&newSeed);
+  if (!shm) {
+    __atomic_store_n(state, ShmConnector::kFree, __ATOMIC_RELEASE);
+    return Client();
+  }
+  __atomic_store_n(posted, newSeed, __ATOMIC_RELEASE);
+  __atomic_store_n(state, ShmConnector::kPosted, __ATOMIC_RELEASE);
+  while (__atomic_load_n(state, __ATOMIC_ACQUIRE) == ShmConnector::kPosted && ++attempts < kAttempts) sleepMs(10);
+  if (__atomic_load_n(state, __ATOMIC_ACQUIRE) == ShmConnector::kRefused) {
+    delete shm;
+    __atomic_store_n(state, ShmConnector::kFree, __ATOMIC_RELEASE);
+    return Client();
+  }
+  Client client(clientId, shm);
+  clients_.Add(client);
+  SetWorking();
+  return client;
+}
+
+Client Engine::LocalConnect(Engine* target, std::uint64_t clientId, std::uint64_t targetId, std::uint64_t ownId) {
+  auto* transport = new LocalIPC();
+  Client client(clientId, transport);
+  if (targetId == ownId || !target || target == this) {
+    transport->SetFrom(this, client);
+  } else {
+    target->LocalConnect(client, ownId, *transport, this);
+  }
+  clients_.Add(client);
+  SetWorking();
+  return client;
+}
+
+Client Engine::LocalConnect(const Client& from, std::uint64_t clientId, LocalIPC& peer, Engine* fromEngine) {
+  auto* transport = new LocalIPC();
+  Client client(clientId, transport);
+  transport->SetFrom(fromEngine, from);
+  peer.SetFrom(this, client);
+  clients_.Add(client);
+  SetWorking();
+  return client;
+}
+
+bool Engine::SelfConnect(const std::string& url, std::string& report) {
+  const double start = getCurrentTime();
+  bool connected = false;
+  int pause = 100;
+  for (int attempt = 0; attempt < 25; ++attempt) {
+    if (attempt > 0) {
+      sleepMs(pause);
+      pause = static_cast<int>(pause * 1.1);
+    }
+    std::unique_ptr<Socket> socket(doWebConnect(url, WebConnectOptions()));
+    if (!socket) continue;
+    // A close frame without payload, masked as every client frame must be.
+    char frame[6] = {static_cast<char>(0x88), static_cast<char>(0x80)};
+    const std::uint32_t key = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(frame + 2, &key, 4);
+    socket->FullSend(frame, sizeof frame);
+    connected = true;
+    break;
+  }
+  char elapsed[64];
+  std::snprintf(elapsed, sizeof elapsed, "%.6f", (getCurrentTime() - start) * 1000.0);
+  report = std::string("ReverseProxy ping ") + (connected ? "succeeded" : "failed") + " to the URL " + url + " in " +
+           elapsed + " milliseconds";
+  return connected;
+}
+
+void Engine::AddDelayedEvent(const char* name, double due, const TraceContext& trace) {
+  delayedEvents_.Add(name, due, trace);
+  state_.WakeIfSleeping();
+}
+
+void Engine::AddDelayedEvent(const char* name, std::uint64_t id, double due, const TraceContext& trace) {
+  delayedEvents_.Add(name, id, due, trace);
+  state_.WakeIfSleeping();
+}
+
+void Engine::AddDelayedEvent(const JSON::JOStream& message, double due, const TraceContext& trace) {
+  delayedEvents_.Add(message, due, trace);
+  state_.WakeIfSleeping();
+}
+
+void Engine::AddDelayedEvent(std::uint64_t id, const JSON::JOStream& message, double due, const TraceContext& trace) {
+  delayedEvents_.Add(id, message, due, trace);
+  state_.WakeIfSleeping();
+}
+
+void Engine::Remove(const NodeIdImpl& handle) { resultsHandlers_.ClientRemoved(handle.GetClient()); }
+
+void Engine::PublishError(const std::string& message) {
+  if (NodeInterpreter* interpreter = interpreter_.load()) interpreter->PublishError(message);
 }
 
 }  // namespace QZ

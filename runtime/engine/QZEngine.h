@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/binary/QZBinary.h"
+#include "foundation/json/QZJOStream.h"
 #include "foundation/ids/QZNodeUid.h"
 #include "foundation/platform/QZWakeup.h"
 #include "runtime/channels/QZClient.h"
@@ -23,15 +24,24 @@
 namespace QZ {
 
 class ConnectorComposite;
+class Criterion;
+class EmitOptions;
+class LocalIPC;
 class Message;
 class MonitorMessage;
 class Node;
+class NodeIdImpl;
+class NodeImpl;
 class NodeInterpreter;
+class NodePoolImpl;
+class NodeSettings;
 class Outputs;
 class SendOptions;
 class SignalerData;
 class TraceContext;
+class UniqueName;
 struct Extensions;
+
 
 // Stopped flag, idle flag and idle-since time of an engine.  The idle flag
 // is swapped by the I/O loop's back-off; SetWorking from any thread clears
@@ -81,7 +91,10 @@ class Engine {
   void Interpret(NodeInterpreter& interpreter);
   CallbackResult Callback(NodeInterpreter& interpreter);
   void Stop();
-  void Close(Node* node);
+  // With a node, the clients that asked for it get their disconnection
+  // callback: onDisconnect is called (outside the clients' lock) with the
+  // channel id of each; the result is that of the last call.
+  int Close(Node* node, const std::function<int(const ChannelId&)>& onDisconnect = {});
   void WaitForInterpret();
   // The next input (the caller deletes it), or null when the queue is empty
   // and wait is false.
@@ -101,11 +114,81 @@ class Engine {
   void PushOutput(const Client& to, std::uint64_t header, const Binary& body,
                   std::shared_ptr<Extensions> extensions = nullptr);
 
-  // Timers (any thread).
+  void PushFrontOutput(const Client& to, std::uint64_t header, const Binary& body,
+                       std::shared_ptr<Extensions> extensions = nullptr);
+
+  // Sending (any thread).  Sends only queue; the I/O loop writes.  E_FAIL
+  // when the engine is stopped or the client closed.
+  int SendBinary(const Client& to, const Binary& body, const SendOptions& options);
+  int SendText(const Client& to, const Message& message, const SendOptions& options);
+  // A request (type 3) whose answers go to results.  On success requestId is
+  // the new request id and the options' interruption, if any, is bound to
+  // the request (it sends its interrupt through the same handle); on
+  // failure no results handler is left behind.  The caller holds a
+  // reference on results while it sends; success marks it as having sent.
+  int Send(NodeIdImpl& to, const Binary& body, Results& results, int& requestId, const SendOptions& options);
+
+  // Message monitor hooks.
+  // Starts the monitor (selection of the pool "qz.local.monitor" through the
+  // hypervisor connection); 0 when the engine has no monitor.
+  int StartMonitor(NodePoolImpl* monitorPool, const Client& hypervisor);
+  bool IsMonitorEnabled() const;
+  // Reports a send when the monitor is active (may set the header's
+  // monitoring bit and word); false when it did not.
+  bool MonitorSend(const Client& to, std::uint64_t& header, const Binary& body);
+  void Monitor(const std::string& text, int hresult);
+  MonitorMessage* GetMonitor() const { return monitor_; }
+
+  // Connecting (calling thread; blocks while connecting).  Each adds the
+  // new peer to the clients on success; failures give false or a default
+  // (closed, invalid) client.
+  bool HypervisorConnect(Client& client, const std::string& url);
+  bool HypervisorWebConnect(Client& client, const std::string& url, const NodeSettings& settings);
+  Client Connect(std::uint64_t clientId, const std::string& host, int port, bool tls);
+  Client WebConnect(std::uint64_t clientId, const std::string& url, const NodeSettings& settings);
+  Client ShmConnect(std::uint64_t clientId, std::uint32_t seed);
+  // In-process connection to target (this engine itself when targetId is
+  // ownId, target then unused): the new client of this engine has id
+  // clientId, and target accepts the connection as a client of id ownId.
+  Client LocalConnect(Engine* target, std::uint64_t clientId, std::uint64_t targetId, std::uint64_t ownId);
+  // The accepting half: a new client clientId whose transport delivers into
+  // fromEngine as from; peer (the initiator's transport) now delivers here.
+  Client LocalConnect(const Client& from, std::uint64_t clientId, LocalIPC& peer, Engine* fromEngine);
+  // Checks that a WebSocket address reaches a listener (25 attempts).
+  bool SelfConnect(const std::string& url, std::string& report);
+
+  // Timers (any thread); due is absolute, on the framework clock.
   void AddDelayedEvent(const char* name, std::uint64_t id, Input&& input, double due) {
     delayedEvents_.Add(name, id, std::move(input), due);
+    state_.WakeIfSleeping();
   }
+  void AddDelayedEvent(const char* name, double due, const TraceContext& trace);
+  void AddDelayedEvent(const char* name, std::uint64_t id, double due, const TraceContext& trace);
+  void AddDelayedEvent(const JSON::JOStream& message, double due, const TraceContext& trace);
+  void AddDelayedEvent(std::uint64_t id, const JSON::JOStream& message, double due, const TraceContext& trace);
+  void RemoveDelayedEvent(const char* name, std::uint64_t id) { delayedEvents_.Remove(name, id); }
   DelayedEvents& GetDelayedEvents() { return delayedEvents_; }
+
+  // Forwarders to the clients, results handlers and input cache.
+  Client FindClient(std::uint64_t clientId) { return clients_.Find(clientId); }
+  Client FindClient(const ChannelUid& uid) { return clients_.Find(uid); }
+  void VisitClients(const std::function<bool(Client&)>& visitor) { clients_.Visit(visitor); }
+  bool AreOtherClientsConnected(const Client& client, std::uint64_t id) {
+    return clients_.AreOtherClientsConnected(client, id);
+  }
+  bool CanClose() { return clients_.CanClose(); }
+  Client GetClientFromPool(NodePoolImpl* pool) { return clients_.GetClientFromPool(pool); }
+  Client GetClientFromPoolNoLock(NodePoolImpl* pool) { return clients_.GetClientFromPoolNoLock(pool); }
+  void RemoveResults(const Client& client) { resultsHandlers_.ClientRemoved(client); }
+  void Remove(const NodeIdImpl& handle);
+  void PushMessage(std::uint64_t key, Client& client, NodePoolImpl& pool) { cache_.PushMessage(key, client, pool); }
+  void StoreMessage(std::uint64_t key, const Criterion& criterion, const UniqueName& name) {
+    cache_.StoreMessage(key, criterion, name);
+  }
+
+  // Hands an error meant for people to the interpreter (nothing in callback
+  // mode before Start).
+  void PublishError(const std::string& message);
 
   // Peers.
   void ClientInvalidate(const Client& client);
@@ -154,7 +237,8 @@ class Engine {
   InputCache cache_;
   ResultsHandlers resultsHandlers_;
   std::thread computeThread_;  // empty in callback mode
-  MonitorMessage* monitor_ = nullptr;
+  MonitorMessage* monitor_ = nullptr;  // owned; set at construction
+  std::atomic<NodeInterpreter*> interpreter_{nullptr};
   Subscribers subscribers_;
   InterruptionsHandler interruptions_;
   std::atomic<std::thread::id> computeThreadId_;

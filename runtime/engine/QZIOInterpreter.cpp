@@ -7,6 +7,8 @@
 #include "foundation/platform/QZClock.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/engine/QZNodeInterpreter.h"
+#include "runtime/node/QZSendOptions.h"
+#include "runtime/node/QZUniqueName.h"
 
 namespace QZ {
 namespace {
@@ -101,27 +103,39 @@ IOInterpreter::Result IOInterpreter::OnIdRequestImmediate(const Client& client, 
 }
 
 IOInterpreter::Result IOInterpreter::OnSetPoolImmediate(const Client& client, const JSON::JIStream& message,
-                                                        Engine&) {
+                                                        Engine& engine) {
   std::uint64_t id = ClientId::From(message);
+  UniqueName name = UniqueName::From(message);
   // A peer without hypervisor on a connection not identified yet gets a
-  // locally generated id.  Binding the connection's unique name comes with
-  // channel uids.
-  if (ClientId::GetHypervisorId(id) == 0xFFFFFF && client->Get() == 0)
+  // locally generated id, and this engine is the other party of its name.
+  if (ClientId::GetHypervisorId(id) == 0xFFFFFF && client->GetChannelUid() == ChannelUid::undefined) {
     id = ClientId::From(0xFFFFFF, ClientId::GetAutoId());
-  client->SetId(id);
+    name = UniqueName(name.GetChannelUid(), engine.GetUid());
+  }
+  client->Set(id, name, engine.GetUid());
   return {kRequeue, true};
 }
 
-IOInterpreter::Result IOInterpreter::OnDelayedCheckIdRequestImmediate(const JSON::JIStream&, Engine&) {
-  // Looks the connection up by its channel uid and reports it removed to the
-  // hypervisor when it is gone; needs channel uids on clients.
+IOInterpreter::Result IOInterpreter::OnDelayedCheckIdRequestImmediate(const JSON::JIStream& message, Engine& engine) {
+  const Client found = engine.FindClient(UniqueName::From(message).GetChannelUid());
+  if (!found->IsValid()) {
+    JSON::JOStream removed(message);
+    removed.Add("_", "connectionRemoved");
+    engine.SendText(engine.FindClient(ClientId::From(0, -2)), removed.ToMessage(), SendOptions());
+  }
   return {Header::empty(), false};
 }
 
-IOInterpreter::Result IOInterpreter::OnDelayedCheckReplyIdImmediate(const JSON::JIStream&, Engine&,
-                                                                    NodeInterpreter*) {
-  // Rejects an accepted connection whose handshake never completed; needs
-  // channel uids on clients.
+IOInterpreter::Result IOInterpreter::OnDelayedCheckReplyIdImmediate(const JSON::JIStream& message, Engine& engine,
+                                                                    NodeInterpreter* interpreter) {
+  if (!interpreter) return {Header::empty(), false};
+  const ChannelUid uid = UniqueName::From(message).GetChannelUid();
+  Client found = engine.FindClient(uid);
+  if (found->IsValid() && !found->IsClosed() && !found->GetPeerUid()) {
+    interpreter->PublishError("aborts connection " + uid.ToString() +
+                              " as it is doesn't received handshake after timeout");
+    interpreter->RejectClient(found);
+  }
   return {Header::empty(), false};
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "runtime/channels/QZNodeId.h"
 #include "runtime/engine/QZInputs.h"
 
 namespace QZ {
@@ -38,6 +39,29 @@ void InputCache::Close(Inputs& inputs) {
 std::size_t InputCache::Size() {
   std::lock_guard<std::mutex> g(mutex_);
   return onDisconnect_.size();
+}
+
+void InputCache::StoreMessage(std::uint64_t clientId, const Criterion& criterion, const UniqueName& name) {
+  std::lock_guard<std::mutex> g(mutex_);
+  pending_.emplace(clientId, Selection{criterion, name});
+}
+
+void InputCache::PushMessage(std::uint64_t clientId, Client& client, NodePoolImpl& pool) {
+  std::vector<Selection> taken;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto range = pending_.equal_range(clientId);
+    for (auto it = range.first; it != range.second; ++it) taken.push_back(std::move(it->second));
+    pending_.erase(range.first, range.second);
+  }
+  const auto& ops = NodeIdImpl::GetPoolOperations();
+  if (!ops.setClient) return;
+  for (auto& s : taken) ops.setClient(pool, client, s.criterion, s.name);
+}
+
+std::size_t InputCache::PendingSize() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return pending_.size();
 }
 
 }  // namespace QZ

@@ -4,6 +4,8 @@
 #include "foundation/binary/QZBinary.h"
 #include "foundation/header/QZHeader.h"
 #include "runtime/channels/QZChannel.h"
+#include "runtime/channels/QZNodeId.h"
+#include "runtime/node/QZSendOptions.h"
 
 namespace QZ {
 
@@ -48,6 +50,14 @@ int InterruptionImpl::MessageSent(Sender target, int messageId) {
   // Interrupted before the request went out: pass it on now.
   if (interrupted_.load(std::memory_order_acquire)) rc = SendInterrupt();
   return rc;
+}
+
+int InterruptionImpl::MessageSent(const NodeId& target, int messageId) {
+  return MessageSent(
+      [target](std::uint64_t header, const Binary& body) {
+        return getImpl(target)->Send(header, body, nullptr, SendOptions()) ? S_OK : E_FAIL;
+      },
+      messageId);
 }
 
 void InterruptionsHandler::Interrupt(int messageId, std::uint64_t clientId) {

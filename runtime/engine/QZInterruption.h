@@ -12,6 +12,7 @@ namespace QZ {
 
 class Binary;
 class ChannelImpl;
+class NodeId;
 
 // Shared by every copy of one Interruption.
 class InterruptionImpl {
@@ -31,6 +32,9 @@ class InterruptionImpl {
   int Interrupt();
   // Called right after the request went out with this interruption.
   int MessageSent(Sender target, int messageId);
+  // The same with the peer handle the request went through: the interrupt
+  // (type 7, empty body) goes out through that handle, kept while pending.
+  int MessageSent(const NodeId& target, int messageId);
   // Chains this interruption to the channel of the request being handled.
   void SetChannel(ChannelImpl* channel) { channel_.store(channel); }
   bool IsInterrupted() const { return interrupted_.load(std::memory_order_acquire); }

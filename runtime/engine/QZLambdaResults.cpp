@@ -26,7 +26,9 @@ int LambdaResults::OnText(const StringView& text, Channel& channel) {
 }
 
 int LambdaResults::Join() {
-  if (signal_) signal_->Signal(0);
+  // A request that failed (its selection never resolved) wakes the caller
+  // with the failure instead of 0.
+  if (signal_) signal_->Signal(getImpl(*this)->GetFailure());
   return 0;
 }
 

@@ -48,11 +48,15 @@ class ResultsImpl {
   void MarkSent() { sent_.store(true); }
   bool IsSent() const { return sent_.load(); }
   std::int32_t GetRefs() const { return refs_.load(); }
+  // The request ended without its answers (0 when nothing failed).
+  void SetFailure(int rc) { failure_.store(rc); }
+  int GetFailure() const { return failure_.load(); }
 
  private:
   Engine* engine_;                    // counted reference; set at construction
   std::atomic<std::int32_t> refs_{0};  // holders: the multiplexer that sends, one per pending request, others
   std::atomic<bool> sent_{false};
+  std::atomic<int> failure_{0};
 };
 
 // Base of every answer receiver.  Allocated singly on the heap; destroys

@@ -47,6 +47,17 @@ void ResultsHandlers::Decrement(int id) {
   }
 }
 
+void ResultsHandlers::Fail(int id, int rc) {
+  decltype(handlers_)::node_type failed;  // destroyed after the lock is released
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = handlers_.find(id);
+    if (it == handlers_.end()) return;
+    failed = handlers_.extract(it);
+  }
+  getImpl(*failed.mapped().GetResults())->SetFailure(rc);
+}
+
 Results* ResultsHandlers::Take(int id) {
   std::lock_guard<std::mutex> g(mutex_);
   auto it = handlers_.find(id);

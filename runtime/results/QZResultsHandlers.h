@@ -62,6 +62,10 @@ class ResultsHandlers {
   // One responder ended its answers; the handler goes with its last responder.
   // Unknown ids are ignored.
   void Decrement(int id);
+  // The request can no longer be answered (it was kept on a handle whose
+  // selection failed): its receiver gets rc as its failure and the handler
+  // goes at once, whatever responders remain.
+  void Fail(int id, int rc);
   // The receiver's result, or S_FALSE when no request waits under that id.
   int OnBinary(int id, const Binary& body, Channel& channel);
   int OnText(int id, const StringView& text, Channel& channel);

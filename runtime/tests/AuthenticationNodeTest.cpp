@@ -21,7 +21,15 @@
 #include "runtime/auth/QZHttpClient.h"
 #include "runtime/auth/QZLRUStringCache.h"
 #include "runtime/tests/CasRequestLog.h"
+#include "runtime/channels/QZClient.h"
+#include "runtime/transport/QZIPC.h"
+#include "runtime/transport/QZLocalIPC.h"
 #include "tests/fixtures/QZCasFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using QZ::AuthenticationService;
 using QZ::LRUStringCache;
@@ -73,6 +81,65 @@ TEST(LRUStringCache, EntriesLiveForTheirTimeToLiveFromTheirLastAdd) {
     now += 1;  // 2 whole minutes: stale, and removed
     EXPECT_FALSE(cache.Get({"t", "s"}, value));
     EXPECT_EQ(cache.Size(), 0u);
+}
+
+// A transport that claims an address and may hold a real socket.
+class ClaimingIPC : public QZ::IPC {
+public:
+    ClaimingIPC(std::string ip, int fd) : ip_(std::move(ip)), fd_(fd) {}
+    ~ClaimingIPC() override {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Send(QZ::Output&) override { return true; }
+    std::string GetIP() const override { return ip_; }
+    int GetSocketHandle() const override { return fd_; }
+
+private:
+    std::string ip_;
+    int fd_;
+};
+
+TEST(AuthenticationLocalPeers, OnlyPeersOfThisMachineByTheirActualAddress) {
+    const struct {
+        int family;
+        const char* text;
+        bool loopback;
+    } addresses[] = {
+        {AF_INET, "127.0.0.1", true},    {AF_INET, "127.8.9.10", true},       {AF_INET, "10.0.0.1", false},
+        {AF_INET, "128.0.0.1", false},   {AF_INET6, "::1", true},             {AF_INET6, "::ffff:127.0.0.1", true},
+        {AF_INET6, "::ffff:10.0.0.1", false}, {AF_INET6, "2001:db8::1", false}, {AF_INET6, "::", false},
+    };
+    for (const auto& a : addresses) {
+        sockaddr_storage storage{};
+        storage.ss_family = static_cast<sa_family_t>(a.family);
+        void* where = a.family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&storage)->sin_addr)
+                                          : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr);
+        ASSERT_EQ(inet_pton(a.family, a.text, where), 1) << a.text;
+        EXPECT_EQ(QZ::isLoopbackAddress(reinterpret_cast<sockaddr*>(&storage)), a.loopback) << a.text;
+    }
+
+    // A real loopback connection is local whatever address the transport claims.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const int outgoing = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(outgoing, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    close(listener);
+    EXPECT_TRUE(QZ::isLocalPeer(QZ::Client(7, new ClaimingIPC("203.0.113.9", accepted))));
+    close(outgoing);
+
+    // A claimed loopback address without a socket is not trusted; a relay is not local.
+    EXPECT_FALSE(QZ::isLocalPeer(QZ::Client(8, new ClaimingIPC("127.0.0.1", -1))));
+    EXPECT_FALSE(QZ::isLocalPeer(QZ::Client(9, new QZ::DistantIPC(QZ::Client()))));
+    EXPECT_TRUE(QZ::isLocalPeer(QZ::Client(10, new QZ::LocalIPC())));
+    EXPECT_FALSE(QZ::isLocalPeer(QZ::Client()));
 }
 
 TEST(AuthenticationDeadline, AThirdMoreThanTheTimeOutAndNeverWithinIt) {

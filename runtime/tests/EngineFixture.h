@@ -48,6 +48,14 @@ class Recorder : public QZ::NodeInterpreter {
     }
     if (onStopPending) onStopPending(delayedTimeout);
   }
+  void PublishError(const std::string& message) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    published.push_back(message);
+  }
+  std::vector<std::string> Published() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return published;
+  }
   void IO_ClientClosed(const QZ::Client&) override {
     std::lock_guard<std::mutex> g(mutex_);
     ++ioClosed;
@@ -86,6 +94,7 @@ class Recorder : public QZ::NodeInterpreter {
   std::condition_variable cv_;
   std::vector<Seen> seen_;
   std::vector<unsigned> stopPending;
+  std::vector<std::string> published;
   int ioClosed = 0;
 };
 

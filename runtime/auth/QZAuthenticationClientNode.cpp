@@ -1,0 +1,122 @@
+#include "runtime/auth/QZAuthenticationClientNode.h"
+
+#include <chrono>
+
+#include "foundation/QZResult.h"
+#include "foundation/header/QZHeader.h"
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "runtime/auth/QZAuthenticationProtocol.h"
+#include "runtime/channels/QZChannel.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/node/QZNodeImpl.h"
+#include "runtime/transport/QZLocalIPC.h"
+
+namespace QZ {
+
+AuthenticationClientNode::AuthenticationClientNode(const std::string& name, Engine* parent)
+    : Node(*new NodeImpl(name)), parent_(parent) {}
+
+AuthenticationClientNode::~AuthenticationClientNode() {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_);
+    NodeImpl* impl = getImpl(*this);
+    impl->Stop();
+    impl->Join();
+}
+
+int AuthenticationClientNode::Start(ContextImpl& context, const Url& url) {
+    std::lock_guard<std::mutex> g(state_);
+    url_ = url;
+    const int rc = getImpl(*this)->ExecuteAsync(context, getImpl(*this), nullptr);
+    // Reaching an authentication node by address or by pool needs node
+    // connections, which this node does not make: only the in-process link
+    // below is supported.
+    return rc;
+}
+
+int AuthenticationClientNode::Start(ContextImpl& context, Engine& target) {
+    const int rc = getImpl(*this)->ExecuteAsync(context, getImpl(*this), nullptr);
+    if (rc < 0) return rc;
+    Engine& own = getImpl(*this)->GetEngine();
+    // One in-process connection: each side's transport delivers into the
+    // other engine as the other side's client.
+    auto* toTarget = new LocalIPC();
+    auto* toOwn = new LocalIPC();
+    Client mine = own.GetClients().Add(toTarget);
+    Client theirs = target.GetClients().Add(toOwn);
+    mine->SetId(ClientId::From(0xFFFFFF, ClientId::GetAutoId()));
+    theirs->SetId(ClientId::From(0xFFFFFF, ClientId::GetAutoId()));
+    toTarget->SetFrom(&target, theirs);
+    toOwn->SetFrom(&own, mine);
+    std::lock_guard<std::mutex> g(state_);
+    link_ = mine;
+    return rc;
+}
+
+Client AuthenticationClientNode::link() const {
+    std::lock_guard<std::mutex> g(state_);
+    return link_;
+}
+
+bool AuthenticationClientNode::IsReady() const {
+    const Client l = link();
+    return l->IsValid() && !l->IsClosed() && !IsStopped();
+}
+
+void AuthenticationClientNode::PublishError(const std::string& text) { getImpl(*this)->PublishError(text); }
+
+bool AuthenticationClientNode::send(const JSON::JOStream& request) {
+    const Client l = link();
+    if (!l->IsValid() || l->IsClosed() || IsStopped()) return false;
+    getImpl(*this)->GetEngine().PushOutput(l, toHeader(false), request.ToMessage());
+    return true;
+}
+
+bool AuthenticationClientNode::ProxyValidate(const Client& client, const std::string& tollbayURL,
+                                             const std::string& serviceURL, const std::string& serviceTicket,
+                                             int timeoutMs) {
+    return send(
+        AuthenticationProtocol::ValidationRequest(client->Get(), tollbayURL, serviceURL, serviceTicket, timeoutMs));
+}
+
+bool AuthenticationClientNode::RetrieveServicesURL(const std::string& registryURL, const std::string& tenant,
+                                                   const std::string& service, double timeoutSeconds,
+                                                   std::string& url, const Client& client, const std::string& pool,
+                                                   bool async, const JSON::JIStream& createNode) {
+    if (registryURL.empty()) return false;
+    const std::uint64_t id = client->Get();
+    const JSON::JOStream request = AuthenticationProtocol::RegistryRequest(
+        registryURL, tenant, service, pool, timeoutSeconds, createNode, async ? &id : nullptr);
+    if (async) return send(request);
+
+    std::unique_lock<std::mutex> g(state_);
+    hasAnswer_ = false;
+    g.unlock();
+    if (!send(request)) return false;
+    g.lock();
+    const auto wait = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
+    if (!answered_.wait_for(g, wait, [this] { return hasAnswer_; })) return false;
+    hasAnswer_ = false;
+    std::string answer;
+    answer.swap(lastAnswer_);
+    g.unlock();
+    JSON::JIStream parsed;
+    parsed.Parse(StringView(answer), true);
+    const std::string found = parsed.ReadStringView("serviceURL").ToString();
+    if (found.empty()) return false;
+    url = found;
+    return true;
+}
+
+int AuthenticationClientNode::OnText(const StringView& message, Channel&) {
+    std::lock_guard<std::mutex> g(state_);
+    if (AuthenticationProtocol::Route(message, parent_, lastAnswer_) == AuthenticationProtocol::Routed::kept) {
+        hasAnswer_ = true;
+        answered_.notify_all();
+    }
+    return S_OK;
+}
+
+}  // namespace QZ

@@ -1,0 +1,257 @@
+// The client side of authentication: the requests a node's client node sends
+// to the authentication node, how their answers reach the owner's engine, and
+// how the tenant of a requesting peer is found.
+#include "runtime/auth/QZAuthenticationProtocol.h"
+#include "runtime/auth/QZAuthenticationClientNode.h"
+#include "runtime/auth/QZAuthenticationSettings.h"
+#include "runtime/auth/QZAuthenticationSubSystem.h"
+#include "runtime/channels/QZClient.h"
+#include "foundation/platform/QZClock.h"
+#include "tests/fixtures/QZCasFixture.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/node/QZConnectionInfos.h"
+#include "runtime/node/QZGranting.h"
+#include "runtime/transport/QZConnector.h"
+#include "runtime/transport/QZOutputs.h"
+
+using QZ::AuthenticationProtocol;
+using Routed = QZ::AuthenticationProtocol::Routed;
+
+namespace {
+
+// An engine that is never started: what is posted to it stays in its queue.
+class ParentEngine {
+public:
+    ParentEngine() : engine_(new QZ::Engine(connectors_, outputs_, false, "owner")) {}
+    ~ParentEngine() {
+        engine_->Stop();
+        engine_->Release();
+    }
+    QZ::Engine* get() { return engine_; }
+    // Waits (up to 20 s) for n posted messages.
+    std::vector<std::string> WaitFor(std::size_t n) {
+        std::vector<std::string> texts;
+        for (int i = 0; i < 2000 && texts.size() < n; ++i) {
+            for (auto& t : Drain()) texts.push_back(std::move(t));
+            if (texts.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return texts;
+    }
+    std::vector<std::string> Drain() {
+        std::vector<std::string> texts;
+        while (QZ::Input* input = engine_->Pop(false)) {
+            texts.emplace_back(static_cast<const char*>(input->body.GetData()), input->body.GetSize());
+            delete input;
+        }
+        return texts;
+    }
+
+private:
+    QZ::ConnectorComposite connectors_;
+    QZ::Outputs outputs_;
+    QZ::Engine* engine_;
+};
+
+JSON::JIStream parse(const std::string& text) {
+    JSON::JIStream r;
+    EXPECT_TRUE(r.Parse(QZ::StringView(text), false)) << text;
+    return r;
+}
+
+TEST(AuthenticationProtocol, RequestsCarryWhatTheAuthenticationNodeReads) {
+    const std::uint64_t client = QZ::ClientId::From(0xFFFFFF, 4);
+    EXPECT_EQ(AuthenticationProtocol::ValidationRequest(client, "https://cas", "https://svc", "ST-1", 60000).ToString(),
+              R"({"hypervisorId":16777215,"id":4,"serviceTicket":"ST-1","serviceURL":"https://svc",)"
+              R"("timeoutInMilliseconds":60000,"tollbayURL":"https://cas"})");
+    const JSON::JIStream createNode = parse(R"({"_":"setPool","pool":"p","replyId":2})");
+    EXPECT_EQ(AuthenticationProtocol::RegistryRequest("https://reg", "T1", "q9tollbay", "p", 2.5, createNode, &client)
+                  .ToString(),
+              R"({"createNode":{"_":"setPool","pool":"p","replyId":2},"hypervisorId":16777215,"id":4,"pool":"p",)"
+              R"("registry":"https://reg","service":"q9tollbay","tenant":"T1","timeoutInMilliseconds":2500})");
+    EXPECT_FALSE(parse(AuthenticationProtocol::RegistryRequest("r", "t", "s", "p", 1, createNode, nullptr).ToString())
+                     .Exist("id"));
+}
+
+TEST(AuthenticationProtocol, AnswersForPeersBecomeMessagesOfTheOwner) {
+    ParentEngine parent;
+    std::string last = "before";
+    const std::string validation =
+        R"({"hypervisorId":3,"id":9,"internalReturnCode":0,"serviceTicket":"ST-1","serviceURL":"s",)"
+        R"("tollbayURL":"t","xml":"<cas:serviceResponse/>"})";
+    EXPECT_EQ(AuthenticationProtocol::Route(validation, parent.get(), last), Routed::authenticationAnswer);
+    const std::string registry =
+        R"({"createNode":{"_":"setPool","replyId":1},"hypervisorId":3,"id":9,"pool":"p","serviceURL":"https://cas"})";
+    EXPECT_EQ(AuthenticationProtocol::Route(registry, parent.get(), last), Routed::registryAnswer);
+    EXPECT_EQ(AuthenticationProtocol::Route(R"({"hypervisorId":3,"id":9})", parent.get(), last), Routed::dropped);
+    EXPECT_EQ(last, "before");
+    EXPECT_EQ(parent.Drain(),
+              (std::vector<std::string>{
+                  R"({"_":"authenticationAnswer","hypervisorId":3,"id":9,"internalReturnCode":0,)"
+                  R"("serviceTicket":"ST-1","serviceURL":"s","tollbayURL":"t","xml":"<cas:serviceResponse/>"})",
+                  R"({"_":"registryAnswer","createNode":{"_":"setPool","replyId":1},"hypervisorId":3,"id":9,)"
+                  R"("pool":"p","serviceURL":"https://cas"})"}));
+
+    // Without client id, or without a parent engine: kept for the blocking request.
+    const std::string blocking = R"({"createNode":{},"pool":"p","serviceURL":"https://cas"})";
+    EXPECT_EQ(AuthenticationProtocol::Route(blocking, parent.get(), last), Routed::kept);
+    EXPECT_EQ(last, blocking);
+    EXPECT_EQ(AuthenticationProtocol::Route(registry, nullptr, last), Routed::kept);
+    EXPECT_EQ(last, registry);
+    EXPECT_TRUE(parent.Drain().empty());
+}
+
+TEST(AuthenticationProtocol, TenantOfARequestingPeer) {
+    QZ::ConnectionInfos record("rec-host", "alice", "svc", "U-1");
+    ASSERT_EQ(record.TenantId(), "REC");
+    const struct {
+        const char* request;
+        bool onPremise;
+        bool withRecord;
+        const char* tenant;
+    } cases[] = {
+        {R"({"tenant":"t1"})", true, true, "t1"},  // the request's own tenant first, even on premise
+        {R"({"tenant":""})", true, true, "OnPremise"},
+        {R"({})", false, true, "REC"},
+        {R"({})", false, false, "PEER"},  // from the address
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AuthenticationProtocol::FindTenant(parse(c.request), c.onPremise, c.withRecord ? &record : nullptr,
+                                                     "peer-7.example"),
+                  c.tenant)
+            << c.request;
+    }
+}
+
+class AuthenticationSubSystemTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        fixture_ = new QZTest::CasFixture();
+        ASSERT_TRUE(fixture_->Start(R"({
+          "users": {"alice": {"password": "pw", "uuid": "U-1", "userId": "17"}},
+          "tickets": {"ST-7-abc": {"user": "alice", "service": "https://svc.example/app"}},
+          "registry": {"tenants": {"T1": {"q9tollbay": "https://cas.t1.example/cas"}}}
+        })"));
+    }
+    static void TearDownTestSuite() {
+        delete fixture_;
+        fixture_ = nullptr;
+    }
+    static std::string url() { return fixture_->Url(); }
+    static QZ::AuthenticationSettings settings(bool withRegistry) {
+        QZ::AuthenticationSettings s;
+        s.SetTimeoutInSeconds(5);
+        // The identity service is named directly, or found through the registry.
+        if (withRegistry) {
+            s.SetRegistryURL(ZULUnicodeString(url().c_str()));
+        } else {
+            s.SetTollbayURL(ZULUnicodeString(url().c_str()));
+        }
+        return s;
+    }
+    // Started, with its link to the authentication node up.
+    static void start(QZ::AuthenticationSubSystem& subsystem) {
+        ASSERT_GE(subsystem.Start(), 0);
+        auto node = subsystem.GetAuthenticationClientNode();
+        for (int i = 0; i < 2000 && !node->IsReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(node->IsReady());
+    }
+
+    static QZTest::CasFixture* fixture_;
+    ParentEngine parent_;
+};
+
+QZTest::CasFixture* AuthenticationSubSystemTest::fixture_ = nullptr;
+
+TEST_F(AuthenticationSubSystemTest, ValidationsAndLookUpsGoThroughTheAuthenticationNode) {
+    QZ::AuthenticationSubSystem subsystem(settings(true), *parent_.get());
+    start(subsystem);
+    auto node = subsystem.GetAuthenticationClientNode();
+
+    // On behalf of a peer: the answer comes back as a message of the owner.
+    const QZ::Client peer(QZ::ClientId::From(0xFFFFFF, 42), nullptr);
+    ASSERT_TRUE(node->ProxyValidate(peer, url(), "https://svc.example/app", "ST-7-abc", 5000));
+    auto posted = parent_.WaitFor(1);
+    ASSERT_EQ(posted.size(), 1u);
+    auto answer = parse(posted[0]);
+    EXPECT_EQ(answer.ReadStringView("_").ToString(), "authenticationAnswer");
+    EXPECT_EQ(answer.ReadInt32("id"), 42);
+    EXPECT_EQ(answer.ReadInt32("internalReturnCode"), 0);
+    EXPECT_NE(answer.ReadStringView("xml").ToString().find("<cas:user>alice</cas:user>"), std::string::npos);
+
+    // A blocking look-up waits for its own answer.
+    std::string found = "unchanged";
+    EXPECT_TRUE(node->RetrieveServicesURL(url(), "T1", "q9tollbay", 5, found, QZ::Client(), "", false,
+                                          JSON::JIStream()));
+    EXPECT_EQ(found, "https://cas.t1.example/cas");
+    found = "unchanged";
+    EXPECT_FALSE(node->RetrieveServicesURL(url(), "T2", "q9tollbay", 5, found, QZ::Client(), "", false,
+                                           JSON::JIStream()));
+    EXPECT_EQ(found, "unchanged");
+    EXPECT_FALSE(node->RetrieveServicesURL("", "T1", "q9tollbay", 5, found, QZ::Client(), "", false,
+                                           JSON::JIStream()));
+    EXPECT_TRUE(parent_.Drain().empty());
+}
+
+TEST_F(AuthenticationSubSystemTest, CredentialsForConnectingPeers) {
+    const QZ::Client peer(QZ::ClientId::From(0xFFFFFF, 5), nullptr);
+    const JSON::JIStream setPool = parse(R"({"_":"setPool","pool":"p","replyId":1,"tenant":"T1"})");
+    {
+        // Without a registry the identity service is named at once; no timer.
+        QZ::AuthenticationSubSystem subsystem(settings(false), *parent_.get());
+        start(subsystem);
+        EXPECT_FALSE(subsystem.RetrieveServicesURLAsync());
+        JSON::JOStream message;
+        ASSERT_TRUE(subsystem.StreamCredentials(message, peer, true, "p", setPool));
+        EXPECT_EQ(message.ToString(), R"({"credentials":{"from":"owner","onPremiseMode":false,"timeoutInSeconds":5,)"
+                                      R"("tollbayURL":")" + url() + R"(","waitingCredentials":true}})");
+        EXPECT_EQ(parent_.get()->GetDelayedEvents().Size(), 0u);
+    }
+    QZ::AuthenticationSubSystem subsystem(settings(true), *parent_.get());
+    start(subsystem);
+    EXPECT_TRUE(subsystem.RetrieveServicesURLAsync());
+    // Not waiting: the short form names the registry.
+    JSON::JOStream plain;
+    ASSERT_TRUE(subsystem.StreamCredentials(plain, peer, false, "p", setPool));
+    EXPECT_EQ(plain.ToString(), R"({"credentials":{"onPremiseMode":false,"registryURL":")" + url() +
+                                    R"(","timeoutInSeconds":5}})");
+
+    // Waiting with a registry: only who asks, a timer, and the registry asked on the peer's behalf.
+    const double before = QZ::getCurrentTime();
+    JSON::JOStream waiting;
+    ASSERT_TRUE(subsystem.StreamCredentials(waiting, peer, true, "p", setPool));
+    EXPECT_EQ(waiting.ToString(), R"({"credentials":{"from":"owner","waitingCredentials":true}})");
+    auto& timers = parent_.get()->GetDelayedEvents();
+    EXPECT_EQ(timers.Size(), 1u);
+    EXPECT_GE(timers.NextDue(), before + 5);
+    EXPECT_LE(timers.NextDue(), QZ::getCurrentTime() + 5);
+    auto posted = parent_.WaitFor(1);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0], R"({"_":"registryAnswer","createNode":{"_":"setPool","pool":"p","replyId":1,"tenant":"T1"},)"
+                         R"("hypervisorId":16777215,"id":5,"pool":"p","serviceURL":"https://cas.t1.example/cas"})");
+    timers.Remove("registryTimeout", peer->Get());
+
+    // The owner then writes the identity service it was given.
+    JSON::JOStream answer;
+    subsystem.StreamCredentialsOnRegistryAnswer(answer, "https://cas.t1.example/cas");
+    EXPECT_EQ(answer.ToString(), R"({"from":"owner","onPremiseMode":false,"timeoutInSeconds":5,)"
+                                 R"("tollbayURL":"https://cas.t1.example/cas","waitingCredentials":true})");
+    std::unique_ptr<const QZ::Granting> granting;
+    EXPECT_TRUE(subsystem.UpdateGranting(granting));
+    ASSERT_TRUE(granting);
+    EXPECT_EQ(granting->RegistryURLStd(), url());
+    EXPECT_EQ(granting->TimeoutInSeconds(), 5.0);
+    EXPECT_EQ(subsystem.FindTenant(peer, setPool), "T1");
+}
+
+}  // namespace
