@@ -112,6 +112,9 @@ IOInterpreter::Result IOInterpreter::OnSetPoolImmediate(const Client& client, co
     id = ClientId::From(0xFFFFFF, ClientId::GetAutoId());
     name = UniqueName(name.GetChannelUid(), engine.GetUid());
   }
+  // A peer names itself only with a peer id: the negative ids stand for the
+  // hypervisor link and the engine itself, which may steer the node.
+  if (ClientId::GetId(id) < 0) return {kRequeue, true};
   client->Set(id, name, engine.GetUid());
   return {kRequeue, true};
 }

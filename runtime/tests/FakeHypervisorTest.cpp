@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/context/QZContext.h"
+#include "runtime/node/QZNodeImpl.h"
+#include "runtime/node/QZNodesLauncher.h"
+#include "runtime/tests/NodeTestSupport.h"
+
 namespace {
 
 using QZTest::FakeHypervisor;
@@ -120,3 +125,22 @@ TEST(FakeHypervisor, SelectionWaitsForANodeOfItsPoolOrFails) {
 }
 
 }  // namespace
+
+// A real node in a process whose hypervisor is the fake one.
+TEST(FakeHypervisor, ARealNodeRegistersAndObeysStop) {
+    FakeHypervisor hv;
+    QZ::Context context(hv.Port());
+    QZ::NodesLauncher launcher(context);
+    auto* node = new QZTest::RecordingNode("worker", QZ::NodeSettings());
+    ASSERT_TRUE(launcher.Launch(*node));
+    const int id = hv.WaitForNode("worker");
+    ASSERT_GT(id, 0);
+    auto create = hv.WaitFor("createNode");
+    ASSERT_TRUE(create);
+    EXPECT_EQ(create->Json().ReadStringView("uuid").ToString(), getImpl(*node)->GetUid().GetStringView().ToString());
+    EXPECT_EQ(node->WaitFor("hypervisorConnect", 1).size(), 1u);
+    EXPECT_EQ(getImpl(*node)->GetId(), id);
+    ASSERT_TRUE(hv.StopNode(id));
+    EXPECT_EQ(launcher.WaitAll(), 0);
+    EXPECT_TRUE(hv.WaitForDisconnect(id));
+}
