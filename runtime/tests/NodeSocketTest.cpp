@@ -13,6 +13,8 @@
 
 #include "foundation/binary/QZBinary.h"
 #include "foundation/header/QZHeader.h"
+#include "foundation/header/QZMessage.h"
+#include "runtime/channels/QZClient.h"
 #include "foundation/platform/QZClock.h"
 #include "runtime/transport/QZMessageLimits.h"
 #include "runtime/transport/QZNodeSocket.h"
@@ -301,4 +303,90 @@ TEST(NodeSocket, BytesAfterAnEndedDeflateStreamDoNotHang) {
     bool lost = false;
     for (int i = 0; i < 4 && !lost; ++i) lost = p.Step();
     EXPECT_TRUE(lost || p.messages.size() <= 1u);
+}
+
+// The output queue writes the outputs of one client through the node
+// socket in gathered writes: order, content and resumption are kept when
+// the socket takes only part of a batch, with plain and sliced bodies, and
+// other clients in between.
+TEST(NodeSocket, BatchedOutputsKeepOrderThroughPartialWrites) {
+    for (bool deflate : {false, true}) {
+        SCOPED_TRACE(deflate ? "deflate" : "plain");
+        struct Link {
+            NodeSocket* writer;  // owned by the client
+            std::unique_ptr<NodeSocket> reader;
+            Client client;
+            std::vector<std::string> expected, got;
+        };
+        std::vector<std::unique_ptr<Link>> links;
+        for (int id = 1; id <= 2; ++id) {
+            int sv[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            int small = 4096;
+            ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            auto link = std::make_unique<Link>();
+            link->writer = new NodeSocket(new Socket(sv[0], nullptr));
+            link->reader = std::make_unique<NodeSocket>(new Socket(sv[1], nullptr));
+            if (deflate) {
+                ASSERT_EQ(link->writer->DeflateInit(15, false), Z_OK);
+                ASSERT_EQ(link->reader->InflateInit(15), Z_OK);
+            }
+            link->client = Client(ClientId::From(0, id), link->writer);
+            links.push_back(std::move(link));
+        }
+        Outputs outputs;
+        const std::uint64_t header = std::uint64_t(0x80) << 56 | std::uint64_t(7) << 32;
+        std::string head(8, '\0');
+        Header::encode(header, head.data());
+        head.resize(Header::size(header));
+        for (int i = 0; i < 260; ++i) {
+            Link& l = *links[i % 3 == 0 ? 1 : 0];
+            std::string text = "message " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 37 % 3000), 'a' + i % 26);
+            Binary body;
+            if (i % 50 == 7) {
+                // A large sliced body: written in place, slice after slice.
+                std::vector<Binary> parts{toBinary(text.data(), text.size())};
+                for (int k = 0; k < 3; ++k) {
+                    std::string part(70000 + k, static_cast<char>('k' + k));
+                    parts.push_back(toBinary(part.data(), part.size()));
+                    text += part;
+                }
+                body = BinaryImpl::createSlicedBinary(std::move(parts));
+            } else {
+                body = toBinary(text.data(), text.size());
+            }
+            l.expected.push_back(head + text);
+            outputs.Push(l.client, header, body);
+        }
+        std::size_t reported = 0;
+        std::string error;
+        for (int round = 0; round < 200000 && outputs.Size() > 0; ++round) {
+            std::size_t pass = 0;
+            outputs.Send(100, [&](const Binary&, std::size_t) { ++pass; });
+            ASSERT_LE(pass, 100u);
+            reported += pass;
+            for (auto& l : links) {
+                bool working = false;
+                l->reader->ReadStep([&](char* d, std::size_t n, std::size_t) {
+                    l->got.emplace_back(d ? d : "", n);
+                    deallocateArrayChar(d);
+                }, error, working);
+            }
+        }
+        EXPECT_EQ(outputs.Size(), 0u);
+        EXPECT_EQ(reported, 260u);
+        for (auto& l : links) {
+            for (int i = 0; i < 100000 && l->got.size() < l->expected.size(); ++i) {
+                bool working = false;
+                if (l->reader->ReadStep([&](char* d, std::size_t n, std::size_t) {
+                    l->got.emplace_back(d ? d : "", n);
+                    deallocateArrayChar(d);
+                }, error, working)) break;
+            }
+            ASSERT_EQ(l->got.size(), l->expected.size());
+            for (std::size_t i = 0; i < l->got.size(); ++i) ASSERT_TRUE(l->got[i] == l->expected[i]) << i;
+        }
+        EXPECT_TRUE(error.empty()) << error;
+    }
 }

@@ -15,7 +15,13 @@
 #include <string>
 #include <thread>
 
+#include "foundation/header/QZHeader.h"
+#include "foundation/header/QZMessage.h"
+#include "runtime/channels/QZClient.h"
 #include "runtime/tests/TlsCertificates.h"
+#include "runtime/transport/QZNodeSocket.h"
+#include "runtime/transport/QZOutputs.h"
+#include "runtime/transport/QZSocketConnector.h"
 #include "runtime/transport/QZSocket.h"
 #include "runtime/transport/QZSocketPool.h"
 #include "runtime/transport/QZTls.h"
@@ -165,6 +171,103 @@ TEST_F(Tls, OpensslCommandCompletesAHandshake) {
     EXPECT_GE(server.handshakesStarted.load(), 1);
 }
 
+// A node socket accepted by a TLS listener from clients (the first one).
+NodeSocket* acceptedNodeSocket(SocketConnector& connector, Clients& clients) {
+    for (int i = 0; i < 2000 && clients.Size() == 0; ++i) {
+        connector.Accept(clients, 0);
+        if (clients.Size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    NodeSocket* ns = nullptr;
+    clients.Visit([&](Client& c) {
+        ns = static_cast<NodeSocket*>(c->GetTransport());
+        return true;
+    });
+    return ns;
+}
+
+// A client that never completes its handshake is dropped once the bound
+// has passed, on the listening side and on the connecting side.
+TEST_F(Tls, HandshakeHasATimeLimit) {
+    Socket::SetTlsHandshakeTimeout(300);
+    {
+        int port = 0;
+        std::unique_ptr<SocketConnector> connector(SocketConnector::Create(port, true, true));
+        ASSERT_TRUE(connector);
+        Socket silent;
+        ASSERT_TRUE(silent.Connect("127.0.0.1", port, false));
+        Clients clients;
+        NodeSocket* ns = acceptedNodeSocket(*connector, clients);
+        ASSERT_NE(ns, nullptr);
+        std::string error;
+        bool lost = false;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!lost && std::chrono::steady_clock::now() < until) {
+            bool working = false;
+            lost = ns->ReadStep([](char* d, std::size_t, std::size_t) { deallocateArrayChar(d); }, error, working);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(lost);
+        clients.Close();
+    }
+    {
+        // A listener that accepts in clear and never answers the hello.
+        int port = 0;
+        SocketInfo plain = SocketPool::GetOrCreateInstance()->Take(port, true);
+        ASSERT_GE(plain.fd, 0);
+        Socket s;
+        ASSERT_TRUE(s.Connect("127.0.0.1", port, true));
+        char buf[16];
+        int r = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (r == 0 && std::chrono::steady_clock::now() < until) {
+            r = s.Receive(buf, sizeof buf);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_FALSE(s.FullSend("x", 1));
+        ::close(plain.fd);
+    }
+    Socket::SetTlsHandshakeTimeout(Socket::kDefaultTlsHandshakeTimeoutMs);
+}
+
+// Outputs written through the queue to a TLS node socket go out batched
+// (several messages per TLS write) and arrive whole and in order, a large
+// one included.
+TEST_F(Tls, BatchedOutputsOverTls) {
+    int port = 0;
+    std::unique_ptr<SocketConnector> connector(SocketConnector::Create(port, true, true));
+    ASSERT_TRUE(connector);
+    auto* socket = new Socket();
+    ASSERT_TRUE(socket->Connect("127.0.0.1", port, true));
+    Client writer(ClientId::From(0, 1), new NodeSocket(socket));
+    Clients clients;
+    NodeSocket* reader = acceptedNodeSocket(*connector, clients);
+    ASSERT_NE(reader, nullptr);
+    Outputs outputs;
+    const std::uint64_t header = std::uint64_t(0x80) << 56;
+    std::vector<std::string> expected, got;
+    for (int i = 0; i < 300; ++i) {
+        std::string text = "tls " + std::to_string(i) + std::string(i == 150 ? 200000 : i % 700, 'q');
+        expected.push_back(std::string(1, '\x80') + text);
+        outputs.Push(writer, header, toBinary(text.data(), text.size()));
+    }
+    std::string error;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < expected.size() && std::chrono::steady_clock::now() < until) {
+        outputs.Send(100, nullptr);
+        bool working = false;
+        if (reader->ReadStep([&](char* d, std::size_t n, std::size_t) {
+                got.emplace_back(d ? d : "", n);
+                deallocateArrayChar(d);
+            }, error, working))
+            break;
+    }
+    EXPECT_EQ(outputs.Size(), 0u);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << i;
+    clients.Close();
+}
+
 // Loading happens once per process: each case runs in a child process that
 // starts afresh (threadsafe death-test style re-runs the test binary).
 TEST(TlsLoad, FailedLoadTurnsTlsOffForGood) {
@@ -195,6 +298,25 @@ TEST(TlsLoad, Pkcs12ContainerWithoutKeyPath) {
                 ok = s.Connect("127.0.0.1", server.listener.port, true) && roundTrip(s, "p12") == "p12";
             }
             std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// With TLS turned off, a listener asked for TLS is refused rather than
+// opened in clear; plain listeners still open.
+TEST(TlsLoad, NoListenerInClearWhenTlsIsOff) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(certs().ok);
+    EXPECT_EXIT(
+        {
+            bool off = !sslLoad(certs().serverCert.c_str(), "/nonexistent/server.key");
+            int a = 0;
+            int b = 0;
+            int c = 0;
+            std::unique_ptr<SocketConnector> tcp(SocketConnector::Create(a, true, true));
+            std::unique_ptr<WebSocketConnector> web(WebSocketConnector::Create(b, true, true));
+            std::unique_ptr<SocketConnector> plain(SocketConnector::Create(c, false, true));
+            std::exit(off && !tcp && !web && plain ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

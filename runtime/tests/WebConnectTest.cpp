@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/node/QZNodeSettings.h"
 #include "runtime/transport/QZSocket.h"
 #include "runtime/transport/QZSocketPool.h"
 #include "runtime/transport/QZWebConnect.h"
@@ -272,4 +273,19 @@ TEST(WebConnect, ProxyTunnelWithAuthentication) {
     EXPECT_EQ(scheme, "Basic");
     EXPECT_EQ(authorized.load(), 1);
     EXPECT_EQ(readExactly(*s, 5), "after");
+
+    // The same route and credentials taken from a node's settings.
+    NodeSettings settings;
+    settings.SetProxyUrl(options.proxy.c_str());
+    settings.AddWebsocketHeader("X-Test", "1");
+    settings.SetProxyAuthenticationCallback([](const StringView& scheme) {
+        return scheme.ToString() == "Basic" ? std::string("Basic dXNlcjpwdw==") : std::string();
+    });
+    WebConnectOptions fromSettings = webConnectOptions(settings);
+    EXPECT_EQ(fromSettings.proxy, options.proxy);
+    EXPECT_EQ(fromSettings.headers, "X-Test: 1\r\n");
+    std::unique_ptr<Socket> viaSettings(doWebConnect(url, settings));
+    ASSERT_TRUE(viaSettings);
+    EXPECT_EQ(authorized.load(), 2);
+    EXPECT_EQ(readExactly(*viaSettings, 5), "after");
 }

@@ -116,8 +116,59 @@ bool NodeSocket::SendFrame(int opcode, const char* data, std::size_t len) {
 bool NodeSocket::Send(Output& output) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.load()) return false;
-    return output.Send([this](const char* d, std::size_t n) { return TrySend(d, n); },
-                       compressor_ ? this : nullptr);
+    Output* one = &output;
+    bool progressed = false;
+    return SendBatchLocked(&one, 1, progressed) == 1;
+}
+
+std::size_t NodeSocket::SendBatch(Output* const* outputs, std::size_t count, bool& progressed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_.load()) return 0;
+    return SendBatchLocked(outputs, count, progressed);
+}
+
+std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t count, bool& progressed) {
+    // Bounds of one system call: iovec entries, and bytes copied for TLS
+    // (one TLS write, the most a socket write offers at once).
+    constexpr int kMaxIov = 256;
+    constexpr std::size_t kMaxTlsBytes = 65535;
+    NodeSocket* compressor = compressor_ ? this : nullptr;
+    const bool tls = socket_->GetTls() != nullptr;
+    iovec iov[kMaxIov];
+    std::size_t finished = 0;
+    while (finished < count) {
+        int n = 0;
+        std::size_t bytes = 0;
+        for (std::size_t i = finished; i < count; ++i) {
+            if (!outputs[i]->Gather(compressor, iov, n, kMaxIov, bytes)) break;
+            if (n >= kMaxIov || (tls && bytes >= kMaxTlsBytes)) break;
+        }
+        if (n == 0) break;
+        long written;
+        if (tls) {
+            // TLS has no gathered write: the batch is copied into one run
+            // of records.  A retried write starts at the same byte with at
+            // least as many bytes, as TLS asks of a retry.
+            std::size_t total = std::min(bytes, kMaxTlsBytes);
+            tlsBatch_.resize(total);
+            std::size_t at = 0;
+            for (int k = 0; k < n && at < total; ++k) {
+                std::size_t take = std::min(iov[k].iov_len, total - at);
+                std::memcpy(tlsBatch_.data() + at, iov[k].iov_base, take);
+                at += take;
+            }
+            written = socket_->Send(tlsBatch_.data(), total);
+            bytes = total;
+        } else {
+            written = socket_->SendV(iov, n);
+        }
+        if (written <= 0) break;
+        progressed = true;
+        std::size_t left = static_cast<std::size_t>(written);
+        while (finished < count && outputs[finished]->Advance(left)) ++finished;
+        if (static_cast<std::size_t>(written) < bytes) break;  // the socket is full
+    }
+    return finished;
 }
 
 int NodeSocket::DeflateInit(int windowBits, bool noContextTakeover) {

@@ -16,6 +16,7 @@
 
 #include "foundation/binary/QZBinary.h"
 #include "runtime/transport/QZIPC.h"
+#include "runtime/transport/QZOutputs.h"
 
 namespace QZ {
 
@@ -24,7 +25,7 @@ class Socket;
 // Listen and Send run on the engine's I/O thread; Close and
 // GetSocketHandle may come from any thread.  All take mutex_ (a WebSocket
 // takes its own lock first).  Ping and LastPong are lock-free.
-class NodeSocket : public IPC {
+class NodeSocket : public IPC, public BatchSender {
 public:
     // Receives one whole message: an array from allocateArrayChar (null when
     // empty) that the receiver adopts, its size, and the compressed size.
@@ -36,6 +37,9 @@ public:
     NodeSocket& operator=(const NodeSocket&) = delete;
 
     bool Send(Output& output) override;
+    // Several outputs in as few system calls as possible: one gathered
+    // write on plain TCP, one TLS write of up to 64 KiB with TLS.
+    std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) override;
     void Close() override;
     bool IsLocal() const override { return local_; }
     // One read step; true when the connection is lost or refused.  A
@@ -74,6 +78,7 @@ private:
     void Reset();
     void FreePieces();
     bool SendLocked(int opcode, const char* data, std::size_t len);
+    std::size_t SendBatchLocked(Output* const* outputs, std::size_t count, bool& progressed);
 
     mutable std::mutex mutex_;
     Socket* socket_;                                 // owned
@@ -82,6 +87,7 @@ private:
     z_stream* compressor_ = nullptr;
     z_stream* decompressor_ = nullptr;
     std::atomic<double> lastPong_{0.0};
+    std::vector<char> tlsBatch_;  // gathered bytes of one TLS write (under mutex_)
     char* payload_ = nullptr;  // frame being read
     std::uint64_t received_ = 0;
     std::uint64_t expected_ = 0;

@@ -1,6 +1,7 @@
 #include "runtime/transport/QZOutputs.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -28,35 +29,80 @@ void Output::buildExtendedMessageIfNecessary() {
   extensions.reset();
 }
 
-bool Output::Send(const std::function<std::size_t(const char*, std::size_t)>& write, NodeSocket* compressor) {
-  constexpr std::size_t kSmallFrame = 8192;
+namespace {
+
+std::size_t sliceCount(const Binary& b) { return getNbSlices(b); }
+
+// Slice i of a body (the body itself when it is one block).
+void sliceAt(const Binary& b, std::size_t i, const char*& data, std::size_t& size) {
+  if (const std::vector<Binary>* slices = getSlices(b)) {
+    const Binary& s = (*slices)[i];
+    data = static_cast<const char*>(s.GetData());
+    size = s.GetSize();
+  } else {
+    data = static_cast<const char*>(b.GetData());
+    size = b.GetSize();
+  }
+}
+
+}  // namespace
+
+void Output::Prepare(NodeSocket* compressor) {
+  if (prepared_) return;
   if (!hasQueuedBody && ((compressor && !compressed) || extensions)) {
     queuedBody = body;
     hasQueuedBody = true;
   }
   buildExtendedMessageIfNecessary();
-  std::size_t prefix = 0;
+  std::size_t messageHeader = 0;
   if (compressor) {
     if (!compressed) {
       compressor->Deflate(header, body);
       compressed = true;
     }
   } else {
-    prefix = Header::size(header);
+    messageHeader = Header::size(header);
   }
+  std::size_t n = makeFrame(prefix_, messageHeader + body.GetSize(), compressor != nullptr);
+  if (messageHeader) {
+    char h[8];
+    Header::encode(header, h);
+    std::memcpy(prefix_ + n, h, messageHeader);
+    n += messageHeader;
+  }
+  prefixLength_ = static_cast<std::uint8_t>(n);
+  prepared_ = true;
+}
+
+void Output::Normalize() {
+  if (piecesSent != 0 || !prepared_ || progress < prefixLength_) return;
+  std::uint64_t offset = progress - prefixLength_;
+  piecesSent = 1;
+  progress = 0;
+  const std::size_t count = sliceCount(body);
+  while (offset > 0 && piecesSent - 1 < count) {
+    const char* p;
+    std::size_t size;
+    sliceAt(body, static_cast<std::size_t>(piecesSent - 1), p, size);
+    if (offset >= size) {
+      offset -= size;
+      ++piecesSent;
+    } else {
+      progress = offset;
+      offset = 0;
+    }
+  }
+}
+
+bool Output::Send(const std::function<std::size_t(const char*, std::size_t)>& write, NodeSocket* compressor) {
+  constexpr std::size_t kSmallFrame = 8192;
+  Prepare(compressor);
   const std::size_t bodySize = body.GetSize();
   if (piecesSent == 0) {
-    char head[18];
-    std::size_t n = makeFrame(head, prefix + bodySize, compressor != nullptr);
-    if (prefix) {
-      char h[8];
-      Header::encode(header, h);
-      std::memcpy(head + n, h, prefix);
-      n += prefix;
-    }
+    const std::size_t n = prefixLength_;
     if (bodySize > 0 && n + bodySize <= kSmallFrame) {
       char buf[kSmallFrame];
-      std::memcpy(buf, head, n);
+      std::memcpy(buf, prefix_, n);
       std::size_t at = n;
       for (auto it = body.begin(); it != body.end(); ++it) {
         std::memcpy(buf + at, it->GetData(), it->GetSize());
@@ -66,23 +112,78 @@ bool Output::Send(const std::function<std::size_t(const char*, std::size_t)>& wr
       progress += taken;
       return progress == at;
     }
-    std::size_t taken = write(head + progress, n - progress);
-    progress += taken;
-    if (progress < n) return false;
+    if (progress < n) {
+      std::size_t taken = write(prefix_ + progress, n - progress);
+      progress += taken;
+      if (progress < n) return false;
+    }
     piecesSent = 1;
     progress = 0;
   }
   if (bodySize == 0) return true;
-  std::uint64_t index = 0;
-  for (auto it = body.begin(); it != body.end(); ++it, ++index) {
-    if (index + 1 < piecesSent) continue;
-    const char* p = static_cast<const char*>(it->GetData());
-    std::size_t size = it->GetSize();
+  const std::size_t count = sliceCount(body);
+  for (std::size_t index = static_cast<std::size_t>(piecesSent - 1); index < count; ++index) {
+    const char* p;
+    std::size_t size;
+    sliceAt(body, index, p, size);
     while (progress < size) {
       std::size_t taken = write(p + progress, size - progress);
       if (taken == 0) return false;
       progress += taken;
     }
+    ++piecesSent;
+    progress = 0;
+  }
+  return true;
+}
+
+bool Output::Gather(NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes) {
+  Prepare(compressor);
+  Normalize();
+  std::size_t index = 0;
+  std::size_t offset = static_cast<std::size_t>(progress);
+  if (piecesSent == 0) {
+    if (n >= max) return false;
+    iov[n].iov_base = prefix_ + offset;
+    iov[n].iov_len = prefixLength_ - offset;
+    bytes += iov[n++].iov_len;
+    offset = 0;
+  } else {
+    index = static_cast<std::size_t>(piecesSent - 1);
+  }
+  const std::size_t count = sliceCount(body);
+  for (; index < count; ++index, offset = 0) {
+    const char* p;
+    std::size_t size;
+    sliceAt(body, index, p, size);
+    if (size <= offset) continue;
+    if (n >= max) return false;
+    iov[n].iov_base = const_cast<char*>(p + offset);
+    iov[n].iov_len = size - offset;
+    bytes += iov[n++].iov_len;
+  }
+  return true;
+}
+
+bool Output::Advance(std::size_t& left) {
+  Normalize();
+  if (piecesSent == 0) {
+    std::size_t take = std::min<std::size_t>(left, prefixLength_ - progress);
+    progress += take;
+    left -= take;
+    if (progress < prefixLength_) return false;
+    piecesSent = 1;
+    progress = 0;
+  }
+  const std::size_t count = sliceCount(body);
+  while (piecesSent - 1 < count) {
+    const char* p;
+    std::size_t size;
+    sliceAt(body, static_cast<std::size_t>(piecesSent - 1), p, size);
+    std::size_t take = std::min<std::size_t>(left, size - progress);
+    progress += take;
+    left -= take;
+    if (progress < size) return false;
     ++piecesSent;
     progress = 0;
   }
@@ -133,12 +234,27 @@ void Outputs::PushFront(const Client& to, std::uint64_t header, const Binary& bo
 }
 
 bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)>& onSent, MonitorMessage*) {
+  // Outputs of one client found this far ahead join its batch.
+  constexpr int kScanAhead = 256;
   std::lock_guard<std::mutex> writer(sendMutex_);
   std::vector<ClientImpl*> skipped;
+  std::vector<std::list<Output>::iterator> batch;
+  std::vector<Output*> outputs;
   bool any = false;
   int count = 0;
   std::unique_lock<std::mutex> g(mutex_);
   auto it = main_.begin();
+  auto report = [&](std::list<Output>::iterator e) {
+    Binary body = e->hasQueuedBody ? std::move(e->queuedBody) : std::move(e->body);
+    std::size_t written = e->body.GetSize() ? e->body.GetSize() : body.GetSize();
+    ++count;
+    any = true;
+    if (onSent) {
+      g.unlock();
+      onSent(body, written);
+      g.lock();
+    }
+  };
   while (it != main_.end() && (max < 0 || count < max)) {
     ClientImpl* client = getImpl(it->to);
     if (std::find(skipped.begin(), skipped.end(), client) != skipped.end()) {
@@ -146,30 +262,52 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
       continue;
     }
     // Only this writer erases, and pushes never invalidate list iterators,
-    // so the element stays put while it is written without the lock.
-    g.unlock();
-    bool dropped = it->to->IsClosed();  // Send then writes nothing and answers true
-    bool finished = it->to->Send(*it);
-    g.lock();
-    if (dropped) {
-      // Never written: not counted, not reported as sent.
-      it = main_.erase(it);
-      continue;
-    }
-    if (!finished) {
-      skipped.push_back(client);
-      ++it;
-      continue;
-    }
-    Binary body = it->hasQueuedBody ? std::move(it->queuedBody) : std::move(it->body);
-    std::size_t written = it->body.GetSize() ? it->body.GetSize() : body.GetSize();
-    it = main_.erase(it);
-    ++count;
-    any = true;
-    if (onSent) {
+    // so entries stay put while they are written without the lock.
+    const bool dropped = client->IsClosed();  // Send then writes nothing and answers true
+    auto* sender = dropped ? nullptr : dynamic_cast<BatchSender*>(client->GetTransport());
+    if (!sender) {
       g.unlock();
-      onSent(body, written);
+      bool finished = it->to->Send(*it);
       g.lock();
+      if (dropped) {
+        // Never written: not counted, not reported as sent.
+        it = main_.erase(it);
+        continue;
+      }
+      if (!finished) {
+        skipped.push_back(client);
+        ++it;
+        continue;
+      }
+      auto done = it++;
+      report(done);
+      main_.erase(done);
+      continue;
+    }
+    // This client's outputs from here on, in order, up to what may still
+    // be written in this pass.
+    batch.clear();
+    outputs.clear();
+    const std::size_t room = max < 0 ? SIZE_MAX : static_cast<std::size_t>(max - count);
+    int scanned = 0;
+    for (auto e = it; e != main_.end() && batch.size() < room && scanned < kScanAhead; ++e, ++scanned) {
+      if (getImpl(e->to) != client) continue;
+      batch.push_back(e);
+      outputs.push_back(&*e);
+    }
+    g.unlock();
+    bool progressed = false;
+    std::size_t finished = sender->SendBatch(outputs.data(), outputs.size(), progressed);
+    g.lock();
+    if (finished < batch.size()) {
+      skipped.push_back(client);
+      if (progressed) any = true;  // a write in progress keeps the loop awake
+    }
+    it = std::next(batch.front());
+    for (std::size_t i = 0; i < finished; ++i) {
+      if (it == batch[i]) ++it;
+      report(batch[i]);
+      main_.erase(batch[i]);
     }
   }
   return any;

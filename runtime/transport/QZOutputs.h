@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/uio.h>
+
 #include "foundation/binary/QZBinary.h"
 #include "runtime/channels/QZClient.h"
 
@@ -35,6 +37,16 @@ class Output {
   // Puts the extension block (flags, trace context) in front of the body.
   void buildExtendedMessageIfNecessary();
 
+  // Gathered writes (several outputs in one system call).  Gather appends
+  // to iov[n..max) the bytes of the frame not written yet, from the current
+  // progress, and adds their count to bytes; false when iov ran out of room
+  // first (what fitted was appended).  Advance records that up to left
+  // bytes of those were written: it takes what this output needs from left
+  // and answers true once its last byte is out.  Both share the progress
+  // fields with Send(write, compressor), so the two forms may alternate.
+  bool Gather(NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes);
+  bool Advance(std::size_t& left);
+
   Client to;
   std::uint64_t header;
   Binary body;
@@ -45,6 +57,28 @@ class Output {
   Binary queuedBody;             // the body as queued, once the body was replaced
   bool hasQueuedBody = false;
   bool compressed = false;       // the body holds the compressed header and body
+
+ private:
+  // Extension block, compression and frame prefix, once per output.
+  void Prepare(NodeSocket* compressor);
+  // Moves a progress counted over the whole small frame (piecesSent 0,
+  // progress past the prefix) onto the slice it falls in.
+  void Normalize();
+
+  char prefix_[18];              // frame header and message header
+  std::uint8_t prefixLength_ = 0;
+  bool prepared_ = false;
+};
+
+// A transport that writes several outputs of one client in one go (one
+// gathered system call, or one TLS record run).
+class BatchSender {
+ public:
+  virtual ~BatchSender() = default;
+  // Writes as much as it can of outputs[0..count) in order; the number
+  // finished (the first unfinished one keeps its progress).  progressed:
+  // set when any byte went out.
+  virtual std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) = 0;
 };
 
 // Any thread pushes; the I/O thread writes with Send.  Outputs to an

@@ -5,10 +5,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -28,6 +30,13 @@ constexpr int kConnectPasses = 10;
 constexpr int kConnectWaitMs = 20000;
 
 std::atomic<int> fullSendTimeoutMs{Socket::kDefaultFullSendTimeoutMs};
+std::atomic<int> tlsHandshakeTimeoutMs{Socket::kDefaultTlsHandshakeTimeoutMs};
+
+// Network waits are measured on a steady clock, not the framework clock
+// (which a simulation may accelerate or shift).
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 void setOptions(int fd) {
     int one = 1;
@@ -97,6 +106,24 @@ void initWinsock() {}
 
 Socket::Socket(int fd, ssl_st* tls) : fd_(fd), tls_(tls) {
     if (fd_ >= 0) setOptions(fd_);
+    StartHandshakeClock();
+}
+
+void Socket::StartHandshakeClock() {
+    handshakeDeadline_ = tls_ && !sslHandshakeDone(tls_) ? steadySeconds() + tlsHandshakeTimeoutMs.load() / 1000.0 : 0;
+}
+
+bool Socket::HandshakeExpired() {
+    if (handshakeDeadline_ == 0) return false;
+    if (sslHandshakeDone(tls_)) {
+        handshakeDeadline_ = 0;
+        return false;
+    }
+    return steadySeconds() > handshakeDeadline_;
+}
+
+void Socket::SetTlsHandshakeTimeout(int ms) {
+    tlsHandshakeTimeoutMs.store(ms > 0 ? ms : kDefaultTlsHandshakeTimeoutMs);
 }
 
 Socket::~Socket() { Close(); }
@@ -148,13 +175,14 @@ bool Socket::SSLConnect(const std::string& host) {
     if (fd_ < 0) return false;
     if (tls_) return true;
     tls_ = sslConnect(fd_, host.c_str());
+    StartHandshakeClock();
     return tls_ != nullptr;
 }
 
 int Socket::Send(const char* data, std::size_t len) {
     len = std::min<std::size_t>(len, INT_MAX);
     if (len == 0) return 0;
-    if (fd_ < 0) return -1;
+    if (fd_ < 0 || HandshakeExpired()) return -1;
     std::size_t total = 0;
     while (total < len) {
         int chunk = static_cast<int>(std::min(len - total, kMaxChunk));
@@ -168,6 +196,20 @@ int Socket::Send(const char* data, std::size_t len) {
         total += static_cast<std::size_t>(r);
     }
     return static_cast<int>(total);
+}
+
+long Socket::SendV(const iovec* iov, int count) {
+    if (fd_ < 0 || tls_) return -1;
+    if (count <= 0) return 0;
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(iov);
+    m.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t r;
+    do {
+        r = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0) return static_cast<long>(r);
+    return wouldBlockErrno() ? 0 : -1;
 }
 
 bool Socket::FullSend(const void* data, std::size_t len) {
@@ -194,7 +236,7 @@ bool Socket::FullSend(const void* data, std::size_t len) {
 }
 
 int Socket::Receive(char* buf, std::size_t len) {
-    if (fd_ < 0) return -1;
+    if (fd_ < 0 || HandshakeExpired()) return -1;
     if (len == 0) return 0;
     len = std::min<std::size_t>(len, INT_MAX);
     int r = sslRead(fd_, tls_, buf, static_cast<int>(len));
@@ -211,6 +253,7 @@ std::string Socket::GetIP() const { return fd_ >= 0 ? getIP(fd_) : std::string()
 int Socket::Close() {
     if (fd_ < 0 && !tls_) return 0;
     int r = sslClose(fd_, tls_);
+    handshakeDeadline_ = 0;
     fd_ = -1;
     tls_ = nullptr;
     return r;

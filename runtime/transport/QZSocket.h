@@ -28,6 +28,11 @@ public:
     // Bound on how long FullSend waits for the peer to make room before the
     // write counts as failed.
     static constexpr int kDefaultFullSendTimeoutMs = 10000;
+    // Bound on a TLS handshake, from the adoption of an accepted connection
+    // or the start of a client handshake: a peer that has not finished it
+    // by then is treated as gone by the next Send or Receive, so that a
+    // silent client cannot hold a connection of a TLS listener for ever.
+    static constexpr int kDefaultTlsHandshakeTimeoutMs = 10000;
 
     Socket() = default;
     // Adopts a connected descriptor (as accepted) and an optional TLS handle,
@@ -46,6 +51,9 @@ public:
     // Bytes written (possibly fewer than len, 0 when the socket is full), or
     // -1 on error.  Never waits.
     int Send(const char* data, std::size_t len);
+    // Gathered write of plain connections (no TLS handle): bytes written
+    // (0 when the socket is full), or -1 on error.  Never waits.
+    long SendV(const struct iovec* iov, int count);
     // Writes all of data, waiting for room (poll) up to the FullSend bound
     // without progress; true when everything was written.
     bool FullSend(const void* data, std::size_t len);
@@ -62,11 +70,18 @@ public:
     ssl_st* GetTls() const { return tls_; }
     // Process-wide bound of FullSend, for tests and settings (ms, > 0).
     static void SetFullSendTimeout(int ms);
+    // Process-wide bound of TLS handshakes, for tests and settings (ms, > 0).
+    static void SetTlsHandshakeTimeout(int ms);
 
 private:
     int fd_ = -1;
     ssl_st* tls_ = nullptr;
     bool wantsRead_ = false;  // the last blocked TLS write waits for the peer's data
+    // Steady-clock time (s) by which the TLS handshake must have finished;
+    // 0 once it has, or without TLS.
+    double handshakeDeadline_ = 0;
+    void StartHandshakeClock();
+    bool HandshakeExpired();
 };
 
 }  // namespace QZ

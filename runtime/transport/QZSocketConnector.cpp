@@ -103,6 +103,10 @@ void SocketConnector::Accept(Clients& clients, double) {
     SigioBlock block;
     int fd = ::accept(info_.fd, nullptr, nullptr);
     if (fd < 0) return;
+    // An accepted descriptor does not inherit non-blocking mode: without it
+    // the server handshake would wait on a silent client here, on the I/O
+    // thread.
+    enableNonBlockingMode(fd);
     ssl_st* tls = nullptr;
     if (tls_) {
         tls = sslAccept(fd);

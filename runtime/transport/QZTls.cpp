@@ -220,6 +220,8 @@ bool sslWantsRead(ssl_st* tls, int result) {
     return tls && SSL_get_error(tls, result) == SSL_ERROR_WANT_READ;
 }
 
+bool sslHandshakeDone(ssl_st* tls) { return tls && SSL_is_init_finished(tls); }
+
 int sslClose(int fd, ssl_st* tls) {
     if (tls) {
         ERR_clear_error();

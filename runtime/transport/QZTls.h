@@ -42,6 +42,8 @@ int sslWrite(int fd, ssl_st* tls, const char* data, int size);
 bool sslWouldBlock(ssl_st* tls, int result);
 // True when that wait is for the peer's data (a TLS write may need a read).
 bool sslWantsRead(ssl_st* tls, int result);
+// True once the handshake of tls has finished.
+bool sslHandshakeDone(ssl_st* tls);
 // Shuts the TLS connection down and frees it, then closes fd when >= 0;
 // the result of close (0 when fd < 0).
 int sslClose(int fd, ssl_st* tls);

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/binary/QZStringView.h"
 #include "foundation/platform/QZPlatform.h"
 #include "foundation/platform/QZRandom.h"
+#include "runtime/node/QZNodeSettings.h"
 #include "runtime/transport/QZSocket.h"
 #include "runtime/transport/QZTls.h"
 #include "runtime/transport/QZWebSocketHandshake.h"
@@ -300,6 +302,22 @@ Socket* doWebConnect(const std::string& url, const WebConnectOptions& options) {
     if (!s->FullSend(request.data(), request.size())) return nullptr;
     if (!checkUpgradeAnswer(readAnswer(*s), key)) return nullptr;
     return s.release();
+}
+
+WebConnectOptions webConnectOptions(const NodeSettings& settings) {
+    WebConnectOptions options;
+    options.proxy = settings.GetProxy();
+    options.headers = settings.GetHeaders();
+    if (const NodeSettings::Callback& callback = settings.GetCallback()) {
+        options.proxyCredentials = [callback](std::string_view scheme) {
+            return callback(StringView(scheme.data(), scheme.size()));
+        };
+    }
+    return options;
+}
+
+Socket* doWebConnect(const std::string& url, const NodeSettings& settings) {
+    return doWebConnect(url, webConnectOptions(settings));
 }
 
 }  // namespace QZ

@@ -12,6 +12,7 @@
 
 namespace QZ {
 
+class NodeSettings;
 class Socket;
 
 // Takes a URL apart: scheme ws, wss, http or https (case-sensitive; none:
@@ -60,11 +61,17 @@ struct WebConnectOptions {
     std::function<std::string(std::string_view scheme)> proxyCredentials;
 };
 
+// The options of a node's settings: its proxy list, extra headers and
+// proxy-authentication callback.
+WebConnectOptions webConnectOptions(const NodeSettings& settings);
+
 // TCP connection to a node socket, proven by its answer to a ping; null on
 // failure.  Blocks with bounded waits.
 Socket* doConnect(const std::string& host, int port, bool tls);
 // Upgraded WebSocket connection to url; null on failure.  Blocks with
 // bounded waits.
 Socket* doWebConnect(const std::string& url, const WebConnectOptions& options);
+// The same with the options of a node's settings.
+Socket* doWebConnect(const std::string& url, const NodeSettings& settings);
 
 }  // namespace QZ

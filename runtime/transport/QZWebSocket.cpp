@@ -22,6 +22,12 @@ bool WebSocket::Send(Output& output) {
     return nodeSocket_.Send(output);
 }
 
+std::size_t WebSocket::SendBatch(Output* const* outputs, std::size_t count, bool& progressed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!upgraded_) return 0;
+    return nodeSocket_.SendBatch(outputs, count, progressed);
+}
+
 void WebSocket::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     nodeSocket_.Close();

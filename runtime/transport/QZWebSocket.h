@@ -16,12 +16,13 @@ class Socket;
 
 // Lock order: mutex_, then the node socket's.  Listen and Send run on the
 // engine's I/O thread; Ping, LastPong and IsWebSocket take no lock.
-class WebSocket : public IPC {
+class WebSocket : public IPC, public BatchSender {
 public:
     explicit WebSocket(Socket* socket, bool upgraded = false);
     ~WebSocket() override = default;
 
     bool Send(Output& output) override;
+    std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) override;
     void Close() override;
     bool IsWebSocket() const override { return true; }
     bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) override;
