@@ -1,6 +1,8 @@
 // The WebSocket listener with a client nobody here wrote: the npm package
-// ws under Node.js, with and without permessage-deflate, exchanging text,
-// binary, large and fragmented messages, ping/pong and close.
+// ws under Node.js, with and without permessage-deflate, in clear and over
+// TLS (wss), exchanging text, binary, large and fragmented messages,
+// ping/pong and close; and our own client against our listener, over ws
+// and wss.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,9 +19,11 @@
 #include "foundation/binary/QZBinary.h"
 #include "foundation/header/QZHeader.h"
 #include "runtime/channels/QZClient.h"
+#include "runtime/tests/TlsCertificates.h"
 #include "runtime/transport/QZOutputs.h"
 #include "runtime/transport/QZSocket.h"
 #include "runtime/transport/QZSocketConnector.h"
+#include "runtime/transport/QZTls.h"
 #include "runtime/transport/QZWebConnect.h"
 #include "runtime/transport/QZWebSocket.h"
 
@@ -29,7 +33,8 @@ namespace {
 
 const std::string kNpmDir = std::string(QZ_BINARY_DIR) + "/npm";
 
-// Installs ws once into the build folder; false when it cannot be had.
+// Installs ws once into the build folder; false when it cannot be had
+// (then the peer tests are skipped, except in CI, where they fail).
 bool haveWs() {
     static const bool ok = [] {
         if (std::system(("test -d '" + kNpmDir + "/node_modules/ws'").c_str()) == 0) return true;
@@ -42,7 +47,10 @@ bool haveWs() {
 
 const char kScript[] = R"JS(
 const WebSocket = require(process.argv[2]);
-const ws = new WebSocket('ws://127.0.0.1:' + process.argv[3] + '/node', {perMessageDeflate: process.argv[4] === '1'});
+const ca = process.argv[5];
+const options = {perMessageDeflate: process.argv[4] === '1'};
+if (ca) options.ca = require('fs').readFileSync(ca);  // the peer's certificate is verified
+const ws = new WebSocket((ca ? 'wss' : 'ws') + '://127.0.0.1:' + process.argv[3] + '/node', options);
 const sent = [Buffer.from('binary-hello'), Buffer.from('text-hello'), Buffer.alloc(200000, 7), Buffer.from('frag1-frag2')];
 const out = [];
 let got = 0;
@@ -67,14 +75,32 @@ ws.on('close', code => { clearTimeout(timer); out.push('closed=' + code); consol
 ws.on('error', e => out.push('error=' + e.message));
 )JS";
 
-std::string runPeer(int port, bool deflate) {
+QZTest::TlsCertificates& certs() {
+    static QZTest::TlsCertificates c;
+    return c;
+}
+
+// TLS for listeners (the test server certificate) and for our client (its CA trusted).
+bool setUpTls() {
+    static const bool ok = certs().ok && sslInit() && sslLoad(certs().serverCert.c_str(), certs().serverKey.c_str()) &&
+                           sslTrust(certs().caCert.c_str());
+    return ok;
+}
+
+void requireWs() {
+    if (haveWs()) return;
+    if (std::getenv("CI")) FAIL() << "the npm package ws could not be installed";
+    GTEST_SKIP() << "the npm package ws could not be installed";
+}
+
+std::string runPeer(int port, bool deflate, const std::string& ca) {
     std::string script = kNpmDir + "/peer.js";
     {
         std::ofstream f(script);
         f << kScript;
     }
     std::string cmd = "timeout 30 node '" + script + "' '" + kNpmDir + "/node_modules/ws' " + std::to_string(port) +
-                      (deflate ? " 1" : " 0") + " 2>&1";
+                      (deflate ? " 1" : " 0") + (ca.empty() ? std::string() : " '" + ca + "'") + " 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return "popen failed";
     std::string out;
@@ -86,12 +112,12 @@ std::string runPeer(int port, bool deflate) {
 
 // Serves the listener until the peer ends: every message comes back with an
 // 8-byte message header in front.
-std::string serve(WebSocketConnector& connector, bool deflate) {
+std::string serve(WebSocketConnector& connector, bool deflate, const std::string& ca = std::string()) {
     Clients clients;
     std::atomic<bool> done{false};
     std::string output;
     std::thread peer([&] {
-        output = runPeer(connector.GetPort(), deflate);
+        output = runPeer(connector.GetPort(), deflate, ca);
         done = true;
     });
     const std::uint64_t header = std::uint64_t(0x80) << 56 | std::uint64_t(7) << 32;
@@ -129,51 +155,98 @@ std::string serve(WebSocketConnector& connector, bool deflate) {
 
 }  // namespace
 
+void expectPeerExchange(const std::string& out, bool deflate) {
+    SCOPED_TRACE(out);
+    EXPECT_NE(out.find(deflate ? "ext=permessage-deflate" : "ext=\n"), std::string::npos);
+    EXPECT_NE(out.find("pong=abc"), std::string::npos);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NE(out.find("msg" + std::to_string(i) + "=ok header=" + std::to_string(Header::size(std::uint64_t(0x80) << 56))),
+                  std::string::npos);
+    }
+    EXPECT_NE(out.find("closed=1000"), std::string::npos);
+    EXPECT_EQ(out.find("error="), std::string::npos);
+}
+
 TEST(WebSocket, NodeWsPeerWithAndWithoutDeflate) {
-    if (!haveWs()) GTEST_SKIP() << "the npm package ws could not be installed";
+    requireWs();
     for (bool deflate : {false, true}) {
         int port = 0;
         std::unique_ptr<WebSocketConnector> connector(WebSocketConnector::Create(port, false, true));
         ASSERT_TRUE(connector);
-        std::string out = serve(*connector, deflate);
-        SCOPED_TRACE(out);
-        EXPECT_NE(out.find(deflate ? "ext=permessage-deflate" : "ext=\n"), std::string::npos);
-        EXPECT_NE(out.find("pong=abc"), std::string::npos);
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_NE(out.find("msg" + std::to_string(i) + "=ok header=" + std::to_string(Header::size(std::uint64_t(0x80) << 56))),
-                      std::string::npos);
-        }
-        EXPECT_NE(out.find("closed=1000"), std::string::npos);
-        EXPECT_EQ(out.find("error="), std::string::npos);
+        expectPeerExchange(serve(*connector, deflate), deflate);
     }
 }
 
-TEST(WebSocket, OurClientAgainstOurListener) {
-    int port = 0;
-    std::unique_ptr<WebSocketConnector> connector(WebSocketConnector::Create(port, false, true));
-    ASSERT_TRUE(connector);
-    Clients clients;
-    std::unique_ptr<Socket> client;
-    std::thread t([&] {
-        client.reset(doWebConnect("ws://127.0.0.1:" + std::to_string(port) + "/", WebConnectOptions{}));
-    });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool upgraded = false;
-    while (!upgraded && std::chrono::steady_clock::now() < until) {
-        connector->Accept(clients, 0);
-        clients.Visit([&](Client& c) {
-            auto* ws = static_cast<WebSocket*>(c->GetTransport());
-            EXPECT_FALSE(ws->HandshakeStep());
-            upgraded = ws->IsUpgraded();
-            EXPECT_TRUE(ws->IsWebSocket());
-            return true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+TEST(WebSocket, NodeWsPeerOverTls) {
+    requireWs();
+    ASSERT_TRUE(setUpTls());
+    for (bool deflate : {false, true}) {
+        int port = 0;
+        std::unique_ptr<WebSocketConnector> connector(WebSocketConnector::Create(port, true, true));
+        ASSERT_TRUE(connector);
+        expectPeerExchange(serve(*connector, deflate, certs().caCert), deflate);
     }
-    t.join();
-    EXPECT_TRUE(upgraded);
-    EXPECT_TRUE(client);
-    clients.Close();
+}
+
+// Our client and our listener, in clear and over TLS (the client verifies
+// the listener's certificate for 127.0.0.1): the upgrade, then one message
+// each way through the two WebSocket transports.
+TEST(WebSocket, OurClientAgainstOurListener) {
+    ASSERT_TRUE(setUpTls());
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        int port = 0;
+        std::unique_ptr<WebSocketConnector> connector(WebSocketConnector::Create(port, tls, true));
+        ASSERT_TRUE(connector);
+        Clients clients;
+        std::unique_ptr<Socket> socket;
+        std::thread t([&] {
+            socket.reset(doWebConnect(std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) + "/",
+                                      WebConnectOptions{}));
+        });
+        WebSocket* server = nullptr;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool upgraded = false;
+        while (!upgraded && std::chrono::steady_clock::now() < until) {
+            connector->Accept(clients, 0);
+            clients.Visit([&](Client& c) {
+                server = static_cast<WebSocket*>(c->GetTransport());
+                EXPECT_FALSE(server->HandshakeStep());
+                upgraded = server->IsUpgraded();
+                return true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        t.join();
+        ASSERT_TRUE(upgraded);
+        ASSERT_TRUE(socket);
+        EXPECT_EQ(socket->GetTls() != nullptr, tls);
+        WebSocket client(socket.release(), true);
+        const std::uint64_t header = std::uint64_t(0x80) << 56;
+        Output toServer(Client(), header, Binary("to server", 9, nullptr), nullptr);
+        Output toClient(Client(), header, Binary("to client", 9, nullptr), nullptr);
+        std::string atServer, atClient, error;
+        auto read = [&](WebSocket& ws, std::string& into) {
+            bool working = false;
+            EXPECT_FALSE(ws.GetNodeSocket().ReadStep([&](char* d, std::size_t n, std::size_t) {
+                into.assign(d + 1, n - 1);
+                deallocateArrayChar(d);
+            }, error, working));
+        };
+        bool sentA = false, sentB = false;
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((atServer.empty() || atClient.empty()) && std::chrono::steady_clock::now() < until) {
+            if (!sentA) sentA = client.Send(toServer);
+            if (!sentB) sentB = server->Send(toClient);
+            read(*server, atServer);
+            read(client, atClient);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(atServer, "to server");
+        EXPECT_EQ(atClient, "to client");
+        EXPECT_TRUE(error.empty()) << error;
+        clients.Close();
+    }
 }
 
 TEST(WebSocket, RequestNotStartingWithGIsDropped) {
