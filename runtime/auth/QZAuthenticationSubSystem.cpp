@@ -52,7 +52,7 @@ double AuthenticationSubSystem::GetTimeoutInSeconds() const { return getImpl(*se
 
 std::string AuthenticationSubSystem::FindTenant(const Client& client, const JSON::JIStream& request) const {
     return AuthenticationProtocol::FindTenant(request, getImpl(*settings_)->onPremiseMode,
-                                              nullptr /*PENDING-CLIENT-RECORD*/, client->GetIP());
+                                              client->GetConnectionInfos(), client->GetIP());
 }
 
 bool AuthenticationSubSystem::StreamCredentials(JSON::JOStream& message, const Client& client, bool waiting,

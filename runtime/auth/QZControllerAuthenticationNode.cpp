@@ -1,6 +1,5 @@
 #include "runtime/auth/QZControllerAuthenticationNode.h"
 
-#include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
 #include "runtime/auth/QZAuthenticationProtocol.h"
 #include "runtime/channels/QZChannel.h"
@@ -28,14 +27,12 @@ void ControllerAuthenticationNode::WatchDeadlock() {
 }
 
 int ControllerAuthenticationNode::OnText(const StringView& request, Channel& channel) {
-    Client client = channel.GetClient();
-    if (!isLocalPeer(client)) {
+    if (!isLocalPeer(channel.GetClient())) {
         getImpl(*this)->PublishError("refuses a request from a peer that is not on this machine");
-        getImpl(*this)->RejectClient(client);
+        channel.Reject();
         return S_OK;
     }
-    const std::string answer = service_.Handle(request);
-    getImpl(*this)->GetEngine().PushOutput(client, toHeader(false), Message(answer));
+    channel.AnswerText(Message(service_.Handle(request)));
     return S_OK;
 }
 

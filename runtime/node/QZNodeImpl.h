@@ -22,6 +22,7 @@
 #include "runtime/engine/QZEngine.h"
 #include "runtime/engine/QZNodeInterpreter.h"
 #include "runtime/node/QZConnectionType.h"
+#include "runtime/node/QZNodeCheckpointHost.h"
 #include "runtime/node/QZNodeMessaging.h"
 #include "runtime/node/QZNodeSettings.h"
 #include "runtime/node/QZNodeTimers.h"
@@ -131,6 +132,11 @@ public:
     void PublishError(const std::string& text, const char* source);
     // A plain text message to the hypervisor; nothing without a hypervisor link.
     int SendToHypervisor(const Message& message);
+    // Authentication checkpoint, subsystem and granting (NodeCheckpointHost).
+    bool AuthenticationCheckpointStop(const Client& client, const Binary& message, Channel& channel) override;
+    AuthenticationSubSystem* GetAuthenticationSubSystem() const { return checkpoint_->GetAuthenticationSubSystem(); }
+    const Granting* GetGranting() const { return granting_.get(); }
+    void SetGranting(std::unique_ptr<Granting> granting);
 
     // ---- Filled in by the other node concerns; defaults do nothing ----
     // Connection handshake (NodeHandshake).
@@ -208,6 +214,7 @@ private:
     std::atomic<ContextImpl*> errorContext_{nullptr};  // set when a start begins: where errors go
 
     // ---- Members of the other node concerns (one line each) ----
+    std::unique_ptr<NodeCheckpointHost> checkpoint_ = std::make_unique<NodeCheckpointHost>(*this);  // compute thread
     NodeMessaging messaging_{*this};
     NodeTimers timers_{*this};
 };

@@ -199,6 +199,7 @@ int NodeImpl::Start(ContextImpl& context) {
         engine_->GetOutputs().PushFront(GetHypervisorClient(), toHeader(false), createNode.ToMessage());
     }
     context_.store(&context);
+    checkpoint_->Start();
     return S_OK;
 }
 

@@ -5,10 +5,15 @@
 #include "runtime/auth/QZAuthenticationClientNode.h"
 #include "runtime/auth/QZAuthenticationSettings.h"
 #include "runtime/auth/QZAuthenticationSubSystem.h"
+#include "runtime/auth/QZControllerAuthenticationNode.h"
+#include "foundation/header/QZMessage.h"
+#include "runtime/context/QZContext.h"
+#include "runtime/node/QZNodeSettings.h"
 #include "runtime/channels/QZClient.h"
 #include "foundation/platform/QZClock.h"
 #include "tests/fixtures/QZCasFixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -252,6 +257,22 @@ TEST_F(AuthenticationSubSystemTest, CredentialsForConnectingPeers) {
     EXPECT_EQ(granting->RegistryURLStd(), url());
     EXPECT_EQ(granting->TimeoutInSeconds(), 5.0);
     EXPECT_EQ(subsystem.FindTenant(peer, setPool), "T1");
+}
+
+TEST(ControllerAuthenticationNode, TheWatchdogRunsUntilTheNodeStops) {
+    QZ::Context context{QZ::Context::noHypervisor{}};
+    QZ::ControllerAuthenticationNode node{QZ::NodeSettings()};
+    EXPECT_EQ(QZ::toStd(node.GetPoolName()), "qz.local.authentication");
+    ASSERT_GE(node.Start(*getImpl(context)), 0);
+    std::atomic<bool> returned{false};
+    std::thread watchdog([&] {
+        node.WatchDeadlock();
+        returned = true;
+    });
+    EXPECT_FALSE(node.CheckDeadlock());
+    node.Stop();
+    watchdog.join();
+    EXPECT_TRUE(returned.load());
 }
 
 }  // namespace
