@@ -229,15 +229,16 @@ std::size_t ContextImpl::GetNodesCount() {
     return nodes_.size();
 }
 
-void ContextImpl::LocalConnect(const Client& from, std::uint64_t targetId, std::uint64_t value, LocalIPC& ipc,
+bool ContextImpl::LocalConnect(const Client& from, std::uint64_t targetId, std::uint64_t value, LocalIPC& ipc,
                                Engine* engine) {
     std::lock_guard<std::mutex> g(mutex_);
     Client target(targetId, nullptr);
     for (auto& d : nodes_)
         if (d.node && d.node->Compare(target)) {
             d.node->LocalConnect(from, value, ipc, engine);
-            return;
+            return true;
         }
+    return false;
 }
 
 LaunchResult ContextImpl::Launch(const std::string& commandLine, const std::string& outputFile,

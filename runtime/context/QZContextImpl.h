@@ -115,8 +115,9 @@ public:
     NodeImpl* GetNode(void* owner);
     void DeleteNodes(void* owner);
     std::size_t GetNodesCount();
-    // In-process connection to the running node whose own client id is targetId.
-    void LocalConnect(const Client& from, std::uint64_t targetId, std::uint64_t value, LocalIPC& ipc,
+    // In-process connection to the running node whose own client id is
+    // targetId; false when no such node runs.
+    bool LocalConnect(const Client& from, std::uint64_t targetId, std::uint64_t value, LocalIPC& ipc,
                       Engine* engine);
 
     // Child processes.

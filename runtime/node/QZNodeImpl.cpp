@@ -103,7 +103,9 @@ void NodeImpl::EraseDelayedCallable(std::uint64_t id) {
 // ---- Defaults of the other node concerns: each replaced by its owner ----
 
 // In-process connection of a peer (engine in-process connect).
-void NodeImpl::LocalConnect(const Client&, std::uint64_t, LocalIPC&, Engine*) {}
+void NodeImpl::LocalConnect(const Client& from, std::uint64_t value, LocalIPC& ipc, Engine* engine) {
+    engine_->LocalConnect(from, value, ipc, engine);
+}
 
 // Connection handshake.
 int NodeImpl::OnConnectMessage(const Client&, const JSON::JIStream&, Channel&) { return 0; }

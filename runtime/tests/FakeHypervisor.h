@@ -245,6 +245,14 @@ public:
         failUnknownPools_ = fail;
     }
 
+    // The CAS service secret given to nodes of the pool "qz.local.credentials"
+    // that ask "secret?" (both empty: an empty secret is answered).
+    void SetSecret(const std::string& name, const std::string& key) {
+        std::lock_guard<std::mutex> lock(mu_);
+        secretName_ = name;
+        secretKey_ = key;
+    }
+
     // Waiting.  Each waits up to ms; the results hold what was there then.
     bool WaitForNodes(std::size_t count, int ms = 5000) {
         std::unique_lock<std::mutex> lock(mu_);
@@ -327,10 +335,12 @@ public:
         if (link) link->Close();
     }
     // Asks node `from` to connect to node `to` on its own account (a
-    // "connect!" without "replyId"), under pool name `pool`.
-    void Connect(int from, int to, const std::string& pool) {
+    // "connect!" without "replyId"), under pool name `pool`; with an
+    // on-behalf record ({"credentials", "serviceURL", "host"}) when given.
+    void Connect(int from, int to, const std::string& pool, const std::string& onBehalf = std::string()) {
         std::lock_guard<std::mutex> lock(mu_);
         Pending p;
+        if (!onBehalf.empty()) p.request.Parse(("{\"onBehalf\":" + onBehalf + "}").c_str(), true);
         p.requester = from;
         p.target = to;
         p.type = connectionType_;
@@ -415,6 +425,8 @@ private:
             OnListenAnswer(conn.node, json);
         } else if (r.name == "closeId") {
             OnCloseId(conn.node, json);
+        } else if (r.name == "secret?") {
+            OnSecretRequest(conn, r.message);
         }
     }
 
@@ -575,6 +587,23 @@ private:
         }
     }
 
+    // Only the credentials node learns the secret; others get no answer.
+    void OnSecretRequest(Conn& conn, const FramedMessage& request) {
+        auto it = nodes_.find(conn.node);
+        if (it == nodes_.end() || it->second.pool != "qz.local.credentials") return;
+        JSON::JOStream secret;
+        secret.Add("name", QZ::StringView(secretName_));
+        secret.Add("key", QZ::StringView(secretKey_));
+        // A request (type 3) gets its answer and the end of answers.
+        if (request.Type() == 3) {
+            const int id = QZ::Header::id(request.header);
+            conn.link->Send(secret, QZ::toHeader(false, id, 4));
+            conn.link->Send(std::string(), QZ::toHeader(false, id, 5));
+        } else {
+            conn.link->Send(secret);
+        }
+    }
+
     // The hypervisor closes the connection: both ends hear "clientRemoved".
     void OnCloseId(int node, const JSON::JIStream& json) {
         const int peer = json.ReadInteger("id");
@@ -637,6 +666,8 @@ private:
     bool serveSelections_ = true;
     bool failUnknownPools_ = false;
     JSON::JOStream setIdExtra_;
+    std::string secretName_;
+    std::string secretKey_;
 };
 
 }  // namespace QZTest

@@ -144,3 +144,24 @@ TEST(FakeHypervisor, ARealNodeRegistersAndObeysStop) {
     EXPECT_EQ(launcher.WaitAll(), 0);
     EXPECT_TRUE(hv.WaitForDisconnect(id));
 }
+
+TEST(FakeHypervisor, TellsTheSecretToTheCredentialsNodeOnly) {
+    FakeHypervisor hv;
+    hv.SetSecret("svc", "k3y");
+    int c = 0, o = 0;
+    auto credentials = registerNode(hv, "qz.local.credentials", uidA, "", c);
+    auto other = registerNode(hv, "other", uidB, "", o);
+    ASSERT_TRUE(credentials && other);
+    other->Send(std::string("{\"_\":\"secret?\"}"), QZ::toHeader(false, 5, 3));
+    credentials->Send(std::string("{\"_\":\"secret?\"}"), QZ::toHeader(false, 9, 3));
+    auto answer = credentials->Receive(5000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Type(), 4);
+    EXPECT_EQ(QZ::Header::id(answer->header), 9);
+    EXPECT_EQ(answer->Json().ReadStringView("name").ToString(), "svc");
+    EXPECT_EQ(answer->Json().ReadStringView("key").ToString(), "k3y");
+    auto end = credentials->Receive(5000);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->Type(), 5);
+    EXPECT_FALSE(other->Receive(200));
+}
