@@ -15,7 +15,6 @@
 #include "runtime/node/QZNode.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/process/QZMachineFacts.h"
-#include "runtime/transport/QZWebConnect.h"
 #include "zulsys/ZULUnicodeString.h"
 
 namespace QZ {
@@ -71,11 +70,22 @@ bool ContextImpl::HasHypervisor(int& port) {
 }
 
 int ContextImpl::PortOf(const std::string& url) {
-    std::string host, path;
-    int port = 0;
+    // As splitUrl, except that the port text is read as it stands (strtol):
+    // "127.0.0.1:-1" is the address of no hypervisor.
+    std::string rest = url;
     bool secured = false;
-    splitUrl(url, host, port, path, secured);
-    return port;
+    for (const char* scheme : {"ws://", "http://"})
+        if (startsWith(url, scheme)) rest = url.substr(std::char_traits<char>::length(scheme));
+    for (const char* scheme : {"wss://", "https://"})
+        if (startsWith(url, scheme)) {
+            rest = url.substr(std::char_traits<char>::length(scheme));
+            secured = true;
+        }
+    const std::size_t colon = rest.find(':');
+    const std::size_t slash = rest.find('/');
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+        return static_cast<int>(std::strtol(rest.c_str() + colon + 1, nullptr, 10));
+    return secured ? 443 : 80;
 }
 
 ContextImpl::ContextImpl(const std::string& url) : useSocket_(true) {
@@ -245,11 +255,8 @@ LaunchResult ContextImpl::Launch(const std::string& commandLine, const std::stri
                                  std::map<std::string, std::string> environment, int flags, ExecutePriority priority,
                                  Engine* engine, Boxing* boxing, std::atomic<int>* pidOut, const TraceContext& trace) {
     if (environment.find("QZ_HYPERVISOR_PORT") == environment.end()) {
-        std::string host, path;
-        int port = 0;
-        bool secured = false;
-        splitUrl(hypervisorUrl_, host, port, path, secured);
-        environment["QZ_HYPERVISOR_PORT"] = secured ? hypervisorUrl_ : std::to_string(port);
+        const bool secured = startsWith(hypervisorUrl_, "wss://") || startsWith(hypervisorUrl_, "https://");
+        environment["QZ_HYPERVISOR_PORT"] = secured ? hypervisorUrl_ : std::to_string(PortOf(hypervisorUrl_));
     }
     return process_.Launch(commandLine, outputFile, engine, flags, priority, environment, boxing, pidOut, trace);
 }

@@ -232,8 +232,6 @@ void Engine::PushInput(const Client& client, std::uint64_t header, const Binary&
   if (state_.idle.load(std::memory_order_relaxed)) state_.idle.store(false);
   auto [h, keep] = IOInterpreter::OnInputImmediate(client, header, body, extensions.get(), *this, interpreter);
   if (keep) inputs_.Emplace(client, h, body, std::move(extensions));
-  // The compute thread was signalled first: it, not the I/O loop, has work.
-  state_.WakeIfSleeping();
 }
 
 void Engine::PushInput(const Client& client, const char* data, std::size_t length, std::size_t receptionSize,

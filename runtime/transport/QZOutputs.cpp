@@ -234,6 +234,13 @@ void Outputs::PushFront(const Client& to, std::uint64_t header, const Binary& bo
 }
 
 bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)>& onSent, MonitorMessage*) {
+  // An empty queue leaves the writer's lock alone: the I/O loop runs this
+  // every step, and holding the lock for nothing would push senders off the
+  // immediate in-process path onto the next I/O step.
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (main_.empty()) return false;
+  }
   // Outputs of one client found this far ahead join its batch.
   constexpr int kScanAhead = 256;
   std::lock_guard<std::mutex> writer(sendMutex_);
