@@ -59,4 +59,8 @@ void deleteNode(const Node& node) { delete &node; }
 
 CallbackResult CallbackNode::Callback() { return getImpl(*this)->Callback(); }
 
+int Node::GetNbHypervisors() { return impl_->GetQueries().GetNbHypervisors(); }
+bool Node::IsPoolSelectable(const char* poolName) { return impl_->GetQueries().IsPoolProvisionable(poolName ? poolName : "", nullptr); }
+bool Node::IsPoolDistant(const char* poolName, std::string& out) { return impl_->GetQueries().IsPoolDistant(poolName ? poolName : "", out); }
+
 }  // namespace QZ

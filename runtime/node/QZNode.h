@@ -120,6 +120,10 @@ public:
     // Runs callback once on the compute thread after delay seconds; its id (never 0).
     std::uint64_t PushDelayedCallback(std::function<void()> callback, double delay);
     void ClearDelayedCallback(std::uint64_t id);
+    // Questions to the hypervisor (NodeQueries), each waiting at most 10 s.
+    int GetNbHypervisors();
+    bool IsPoolSelectable(const char* poolName);
+    bool IsPoolDistant(const char* poolName, std::string& out);
 
     friend NodeImpl* getImpl(const Node& node) { return node.impl_; }
 

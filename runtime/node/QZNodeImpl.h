@@ -26,6 +26,7 @@
 #include "runtime/node/QZNodeMessaging.h"
 #include "runtime/node/QZNodeSettings.h"
 #include "runtime/node/QZNodeTimers.h"
+#include "runtime/node/QZNodeQueries.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZOutputs.h"
 
@@ -176,6 +177,9 @@ public:
     void OnIdResolved(const JSON::JIStream& message, const Client& client);
     void OnIdFailed(const JSON::JIStream& message);
 
+    // Hypervisor queries (NodeQueries).
+    NodeQueries& GetQueries() { return queries_; }
+
 private:
     friend class NodeControl;
 
@@ -214,6 +218,7 @@ private:
     std::atomic<ContextImpl*> errorContext_{nullptr};  // set when a start begins: where errors go
 
     // ---- Members of the other node concerns (one line each) ----
+    NodeQueries queries_{*this};
     std::unique_ptr<NodeCheckpointHost> checkpoint_ = std::make_unique<NodeCheckpointHost>(*this);  // compute thread
     NodeMessaging messaging_{*this};
     NodeTimers timers_{*this};
