@@ -43,6 +43,12 @@ int ResultsImpl::SendBinary(const NodeId& to, const Binary& message, Results& ow
   return rc;
 }
 
+int ResultsImpl::SendRequest(const Client& to, const Binary& message, Results& owner, int& requestId,
+                             const SendOptions& options) {
+  if (!engine_) return E_FAIL;
+  return SendBinary(NodeId(*engine_, to), message, owner, requestId, options);
+}
+
 int ResultsImpl::EmitBinary(const Binary& key, const Binary& message, Results& owner, const EmitOptions& options) {
   if (!engine_ || engine_->IsStopped()) return E_FAIL;
   const int rc = engine_->GetSubscribers().Emit(*engine_, key, message, owner, options);

@@ -43,6 +43,9 @@ class ResultsImpl {
   // is known).  The engine's send result; from 0 on, owner counts as sent.
   int SendBinary(const NodeId& to, const Binary& message, Results& owner, int& requestId,
                  const SendOptions& options);
+  // The same to a connected client, through a handle made on it.
+  int SendRequest(const Client& to, const Binary& message, Results& owner, int& requestId,
+                  const SendOptions& options);
   // The message to every subscriber of key, each answering to owner; 0, or
   // S_FALSE when nobody subscribed.  Only a result of exactly 0 counts as sent.
   int EmitBinary(const Binary& key, const Binary& message, Results& owner, const EmitOptions& options);
