@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <regex>
 
+#include "foundation/ids/QZUrl.h"
 #include "foundation/json/QZJIStream.h"
+#include "loggernode/QZEventEncoder.h"
 #include "loggernode/tests/QZProgramTestSupport.h"
+#include "loggernode/tests/QZRecordTestSupport.h"
+#include "runtime/tests/NodeTestSupport.h"
 
 namespace QZ {
 namespace {
@@ -144,6 +148,160 @@ TEST_F(LoggerNodeProgramTest, ReportsAndDumpsItsAddressesAndStopsOnTheFirstSigna
   EXPECT_NE(err.find("] [INFO] - Logger node stopped\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
 }
+
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A shared-memory peer of a node's listener, writing messages (binary or
+// text) as an engine does: it posts the seed of its connection segment in
+// the listener's rendezvous segment.
+class ShmRecordPeer {
+ public:
+  explicit ShmRecordPeer(unsigned listenerSeed) {
+    char* r = static_cast<char*>(rendezvous_.Open(listenerSeed));
+    if (!r) return;
+    unsigned seed = 0;
+    shm_.reset(Shm::Create(&seed));
+    if (!shm_) return;
+    auto* state = reinterpret_cast<std::uint32_t*>(r);
+    auto* posted = reinterpret_cast<std::uint32_t*>(r + 4);
+    std::uint32_t expected = ShmConnector::kFree;
+    if (!__atomic_compare_exchange_n(state, &expected, ShmConnector::kClaimed, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+      shm_.reset();
+      return;
+    }
+    __atomic_store_n(posted, seed, __ATOMIC_RELEASE);
+    __atomic_store_n(state, ShmConnector::kPosted, __ATOMIC_RELEASE);
+    for (int i = 0; i < 5000 && __atomic_load_n(state, __ATOMIC_ACQUIRE) == ShmConnector::kPosted; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (__atomic_load_n(state, __ATOMIC_ACQUIRE) != ShmConnector::kFree) shm_.reset();
+  }
+  bool Connected() const { return shm_ != nullptr; }
+  bool Send(const Binary& body) {
+    Output out(Client(), toHeader(isBinary(body)), body, nullptr);
+    for (int i = 0; i < 5000; ++i) {
+      if (shm_->Send(out)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+ private:
+  FileMapping rendezvous_;
+  std::unique_ptr<Shm> shm_;
+};
+
+// A running QZLoggerNode fed by raw peer connections that write event
+// records as an event sink's node does, over TCP or shared memory.
+class LoggerNodeRecordsTest : public LoggerNodeProgramTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool OverShm() const { return GetParam(); }
+
+  void Start(const std::string& settingsJson, std::vector<std::string> extra = {}) {
+    fs::create_directories(Path("logs"));
+    std::vector<std::string> args = {Write("settings.json", settingsJson), "--dump", "urls.json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (OverShm()) args.insert(args.end(), {"--shm", "0"});
+    program_ = std::make_unique<Program>(kExe, args, Path("stderr.txt"), std::vector<std::string>{}, dir_.string());
+    ASSERT_TRUE(program_->Started());
+    for (int i = 0; i < 4000 && readFile(Path("urls.json")).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    JSON::JIStream dump;
+    ASSERT_TRUE(dump.Parse(readFile(Path("urls.json")).c_str(), true)) << program_->Stderr();
+    const Url url(dump.ReadStringView(OverShm() ? "shm" : "socket"));
+    if (OverShm()) {
+      auto* infos = dynamic_cast<ShmUrlInfos*>(getImpl(url));
+      ASSERT_TRUE(infos);
+      shm_ = std::make_unique<ShmRecordPeer>(infos->seed);
+      ASSERT_TRUE(shm_->Connected());
+    } else {
+      auto* infos = dynamic_cast<SocketUrlInfos*>(getImpl(url));
+      ASSERT_TRUE(infos);
+      socket_ = std::make_unique<QZTest::SocketPeer>(infos->port);
+      ASSERT_TRUE(socket_->Connected());
+    }
+  }
+  bool Send(const Binary& record) { return socket_ ? socket_->Send(record) : shm_->Send(record); }
+  bool Sync() { return socket_ ? socket_->SendText("") : shm_->Send(toBinary("", 0)); }
+
+  bool WaitForLines(const std::string& path, std::size_t n, int ms = 20000) {
+    for (int waited = 0; countOf(readFile(path), "\n") < n; waited += 5) {
+      if (waited > ms) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<QZTest::SocketPeer> socket_;
+  std::unique_ptr<ShmRecordPeer> shm_;
+};
+
+TEST_P(LoggerNodeRecordsTest, LinesByProviderLevelAndEscapingThenNoneLostAtStop) {
+  Start(R"({"port": 0, "logLevel": "warning", "flushFrequency": 3600,
+      "events": {"logs/qz.log": ["rnwv_qz"], "logs/users.log": ["rnwv_users"]}})");
+  if (HasFatalFailure()) return;
+  testing::FakeSink sink("host\nforged = 1", "sender", 4242);
+  LogContextImpl table;
+  EventEncoder::InstallAll(table, &sink);
+  table.Slot<23>()("framework error");                                       // rnwv_qz, error
+  table.Slot<0>()("info is above warning");                                  // rnwv_qz, info: dropped
+  table.Slot<88>()("p", "e", "critical\ntimestamp = forged", "{\"k\":1}");  // rnwv_users, critical
+  table.Slot<90>()("p", "e", "warned", "");                                  // rnwv_users, warning
+  table.Slot<92>()("p", "e", "debug", "");                                   // dropped
+  table.Slot<55>()("t", "kvx error", 3);                                     // rnwv_kvx: not configured
+  table.Slot<55>()("t", "kvx error", 4);
+  for (const Binary& record : sink.Take()) ASSERT_TRUE(Send(record));
+  ASSERT_TRUE(Sync());  // sync: every buffer goes out
+  ASSERT_TRUE(WaitForLines(Path("logs/users.log"), 2)) << program_->Stderr();
+  ASSERT_TRUE(WaitForLines(Path("logs/qz.log"), 1)) << program_->Stderr();
+
+  const std::string qz = readFile(Path("logs/qz.log"));
+  EXPECT_TRUE(std::regex_match(
+      qz, std::regex(R"(timestamp = \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}000, trace:hostname = host\\nforged = 1, )"
+                     R"(trace:domain = qzloggernode, loglevel = TRACE_ERR \(3\), name = rnwv_qz:error_qz, )"
+                     R"(stream\.packet\.context = \{ packet_seq_num = 0, cpu_id = -?\d+ \}, )"
+                     R"(stream\.event\.context = \{ procname = sender, vpid = 4242, vtid = -?\d+ \}, )"
+                     R"(event\.fields = \{ message = "framework error", version = 1 \}\n)")))
+      << qz;
+  const std::string users = readFile(Path("logs/users.log"));
+  EXPECT_EQ(countOf(users, "\n"), 2u) << users;
+  EXPECT_NE(users.find("loglevel = TRACE_CRIT (2), name = rnwv_users:critical_v2"), std::string::npos) << users;
+  EXPECT_NE(users.find(R"(message = "critical\ntimestamp = forged", tags = "{\"k\":1}")"), std::string::npos) << users;
+  EXPECT_NE(users.find("name = rnwv_users:warning_v2"), std::string::npos);
+  EXPECT_EQ(countOf(program_->Stderr(), "Unknown provider \"rnwv_kvx\", can not log event!"), 1u) << program_->Stderr();
+
+  // Lines still in the buffers when SIGTERM comes are all written.
+  for (int i = 0; i < 500; ++i) table.Slot<90>()("p", "e", "pending", "");
+  for (const Binary& record : sink.Take()) ASSERT_TRUE(Send(record));
+  ASSERT_TRUE(Send(Binary()));  // a flush handshake behind them
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  program_->Signal(SIGTERM);
+  EXPECT_EQ(program_->Wait(), 0) << program_->Stderr();
+  EXPECT_EQ(countOf(readFile(Path("logs/users.log")), "\n"), 502u);
+  EXPECT_EQ(countOf(readFile(Path("logs/users.log")), "message = \"pending\""), 500u);
+}
+
+TEST_P(LoggerNodeRecordsTest, FlushedByPeriod) {
+  Start(R"({"port": 0, "flushFrequency": 0.2, "events": {"logs/qz.log": ["rnwv_qz"]}})", {"--bufferSize", "1000000"});
+  if (HasFatalFailure()) return;
+  testing::FakeSink sink;
+  LogContextImpl table;
+  EventEncoder::InstallAll(table, &sink);
+  for (int i = 0; i < 20; ++i) table.Slot<0>()("by period");
+  for (const Binary& record : sink.Take()) ASSERT_TRUE(Send(record));
+  EXPECT_TRUE(WaitForLines(Path("logs/qz.log"), 20)) << program_->Stderr();
+  program_->Signal(SIGINT);
+  EXPECT_EQ(program_->Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LoggerNodeRecordsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Shm" : "Tcp"; });
 
 }  // namespace
 }  // namespace QZ

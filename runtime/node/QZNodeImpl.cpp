@@ -119,6 +119,7 @@ void NodeImpl::ClientRemoved(const Client& client) {
     if (client->NeedDisconnectCallback()) timers_.OnNodeDisconnect(client, NodeId(*engine_, client).ToChannelId());
     client->Close();
     engine_->ClientRemoved(client);
+    pools_.ClientRemoved(client);
 }
 void NodeImpl::RejectClient(Client& client) { client->Reject(); }
 bool NodeImpl::IsUnused(const Client& client) {
@@ -126,12 +127,12 @@ bool NodeImpl::IsUnused(const Client& client) {
 }
 
 // Pools.
-void NodeImpl::ClosePools() {}
-void NodeImpl::MonitorPools() {}
-void NodeImpl::StopPendingPools(unsigned) {}
-bool NodeImpl::HasPendingSelections() { return false; }
-int NodeImpl::OnSelectTimeout(const JSON::JIStream&) { return 0; }
-void NodeImpl::OnIdResolved(const JSON::JIStream&, const Client&) {}
-void NodeImpl::OnIdFailed(const JSON::JIStream&) {}
+void NodeImpl::ClosePools() { pools_.Close(); }
+void NodeImpl::MonitorPools() { pools_.Monitor(); }
+void NodeImpl::StopPendingPools(unsigned delayedTimeout) { pools_.StopPending(delayedTimeout); }
+bool NodeImpl::HasPendingSelections() { return pools_.HasPending(); }
+int NodeImpl::OnSelectTimeout(const JSON::JIStream& message) { return pools_.OnSelectTimeout(message); }
+void NodeImpl::OnIdResolved(const JSON::JIStream& message, const Client& client) { pools_.OnIdResolved(message, client); }
+void NodeImpl::OnIdFailed(const JSON::JIStream& message) { pools_.OnIdFailed(message); }
 
 }  // namespace QZ

@@ -26,6 +26,9 @@
 #include "runtime/node/QZNodeMessaging.h"
 #include "runtime/node/QZNodeSettings.h"
 #include "runtime/node/QZNodeTimers.h"
+#include "runtime/node/QZNodePools.h"
+#include "runtime/node/QZNodePrograms.h"
+#include "runtime/node/QZNodeSelection.h"
 #include "runtime/node/QZNodeQueries.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZOutputs.h"
@@ -177,6 +180,25 @@ public:
     void OnIdResolved(const JSON::JIStream& message, const Client& client);
     void OnIdFailed(const JSON::JIStream& message);
 
+    // ---- Selection, pools and programs (NodeSelection, NodePools, NodePrograms) ----
+    NodePoolImpl* GetNodePool(const std::string& name) { return pools_.GetNodePool(name); }
+    int Connect(const std::string& poolName, NodePool& pool) { return pools_.Connect(poolName, pool); }
+    int SendBalancerConnect(const std::string& pool) { return pools_.SendBalancerConnect(pool); }
+    int Select(NodePoolImpl& pool, NodeId& id, const SelectOptions& options) { return selection_.Select(pool, id, options); }
+    void SetSelectTimeout(const std::string& pool, const Criterion& c) { selection_.SetSelectTimeout(pool, c); }
+    void ClearSelectTimeout(const Criterion& criterion) { selection_.ClearSelectTimeout(criterion); }
+    int SelectMyself(NodeId& id, const SelectOptions& options) { return selection_.SelectMyself(id, options); }
+    int GetNodeId(const ChannelId& channel, NodeId& id) { return selection_.GetNodeId(channel, id); }
+    NodeId GetNodeId(const Client& client) const;
+    void CloseId(const Client& client, JSON::JOStream& message, bool weak) { selection_.CloseId(client, message, weak); }
+    int Execute(const std::string& command, int flags, ExecutePriority priority, const std::string& output,
+                const std::map<std::string, std::string>& environment, int* returnCode, std::atomic<int>* childPid) {
+        return programs_.Execute(command, flags, priority, output, environment, returnCode, childPid);
+    }
+    void Monitor(const std::string& text, int rc) { programs_.Monitor(text, rc); }
+    bool IsMonitorEnabled() const { return programs_.IsMonitorEnabled(); }
+    void DeclareUsage(const std::string& usage, bool increment) { programs_.DeclareUsage(usage, increment); }
+    void AddUsage(const std::string& usage) { programs_.AddUsage(usage); }
     // Hypervisor queries (NodeQueries).
     NodeQueries& GetQueries() { return queries_; }
 
@@ -218,6 +240,9 @@ private:
     std::atomic<ContextImpl*> errorContext_{nullptr};  // set when a start begins: where errors go
 
     // ---- Members of the other node concerns (one line each) ----
+    NodeSelection selection_{*this};
+    NodePools pools_{*this};
+    NodePrograms programs_{*this};
     NodeQueries queries_{*this};
     std::unique_ptr<NodeCheckpointHost> checkpoint_ = std::make_unique<NodeCheckpointHost>(*this);  // compute thread
     NodeMessaging messaging_{*this};

@@ -206,6 +206,7 @@ int NodeImpl::Start(ContextImpl& context) {
 void NodeImpl::DoExecute() {
     ContextImpl* context = context_.load();
     engine_->Execute(*this, context ? context->OnBinarySent() : ContextImpl::BinarySentHook());
+    ClosePools();  // queued balanced messages and pending selections end with the node
 }
 
 CallbackResult NodeImpl::Callback() { return engine_->Callback(*this); }

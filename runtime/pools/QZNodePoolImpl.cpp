@@ -1,17 +1,243 @@
 #include "runtime/pools/QZNodePoolImpl.h"
 
+#include <mutex>
 #include <utility>
 
 #include "foundation/QZResult.h"
+#include "foundation/binary/QZBinaryWriter.h"
 #include "foundation/json/QZJOStream.h"
+#include "foundation/logging/QZLog.h"
+#include "runtime/channels/QZNodeId.h"
+#include "runtime/engine/QZFlags.h"
+#include "runtime/node/QZUniqueName.h"
 #include "runtime/pools/QZConstraint.h"
 #include "runtime/pools/QZCriterion.h"
 
 namespace QZ {
+namespace {
 
-NodePoolImpl::NodePoolImpl(const std::string& name, PoolHost* host) : name_(name), host_(host) {}
+// What peer handles call back into their pool.
+void registerPoolOperations() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    NodeIdImpl::PoolOperations ops;
+    ops.closeId = [](NodePoolImpl& pool, const NodeIdImpl& handle, const Client& client, JSON::JOStream& message) {
+      return pool.CloseId(handle, client, message);
+    };
+    ops.writeHypervisorInfo = [](NodePoolImpl& pool, BinaryWriter& out) { pool.WriteHypervisorInfo(out); };
+    ops.setClient = [](NodePoolImpl& pool, Client& client, const Criterion& criterion, const UniqueName& name) {
+      pool.SetClient(client, criterion, name);
+    };
+    ops.name = [](const NodePoolImpl& pool) { return pool.GetName(); };
+    ops.select = [](NodePoolImpl& pool, NodeIdImpl& handle, const Criterion& criterion) {
+      pool.Select(handle, criterion);
+    };
+    NodeIdImpl::SetPoolOperations(ops);
+  });
+}
+
+// Gives the caller's criterion a new unique id.  The criterion object was
+// made mutable (its fields live on the heap); a moved-from criterion reads a
+// shared default, which keeps its id.
+void renewId(const Criterion& criterion) {
+  if (criterion.Impl().UniqueId() != 0) const_cast<CriterionImpl&>(criterion.Impl()).ChangeId();
+}
+
+}  // namespace
+
+NodePoolImpl::NodePoolImpl(const std::string& name, PoolHost* host) : name_(name), host_(host) {
+  registerPoolOperations();
+}
 
 NodePoolImpl::~NodePoolImpl() { Close(); }
+
+// ---------------------------------------------------------------------------
+// Selections
+
+int NodePoolImpl::Select(NodeId& id, const Criterion& criterion) {
+  const int rc = DoSelect(id, SelectOptions(criterion));
+  renewId(criterion);
+  return rc;
+}
+
+int NodePoolImpl::Select(NodeId& id, const Criterion& criterion, const ChannelInfos& onBehalf) {
+  const int rc = DoSelect(id, SelectOptions(criterion, onBehalf));
+  renewId(criterion);
+  return rc;
+}
+
+int NodePoolImpl::Select(NodeId& id, const ChannelInfos& onBehalf) {
+  return DoSelect(id, SelectOptions(Criterion(), onBehalf));
+}
+
+int NodePoolImpl::Select(NodeId& id, const SelectOptions& options) {
+  const int rc = DoSelect(id, options);
+  renewId(options.criterion);
+  return rc;
+}
+
+int NodePoolImpl::DoSelect(NodeId& id, const SelectOptions& options) {
+  PoolHost* host = GetHost();
+  if (!host || host->IsStopped() || Constraint::IsEmptyIdentifier(options.criterion)) return E_FAIL;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (closed_ || selections_.count(options.criterion)) return E_FAIL;
+  }
+  return host->Select(*this, id, options);
+}
+
+bool NodePoolImpl::Select(NodeIdImpl& handle, const Criterion& criterion) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (closed_ || selections_.count(criterion)) return false;
+  handle.AddRef();
+  selections_.emplace(criterion, &handle);
+  return true;
+}
+
+NodeIdImpl* NodePoolImpl::Find(const Criterion& criterion) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = selections_.find(criterion);
+  if (it == selections_.end()) return nullptr;
+  it->second->AddRef();
+  return it->second;
+}
+
+void NodePoolImpl::PreSetClient(Client& client, const Criterion& criterion, const UniqueName& name) {
+  PoolHost* host = GetHost();
+  if (host) client->Set(client->Get(), UniqueName(client->GetChannelUid(), name.GetPeer()), host->GetUid());
+  if (NodeIdImpl* handle = Find(criterion)) {
+    handle->PreSetClient(client);
+    handle->Release();
+  }
+}
+
+void NodePoolImpl::SetClient(Client& client, const Criterion& criterion, const UniqueName& name) {
+  PoolHost* host = GetHost();
+  if (host) client->Set(client->Get(), UniqueName(client->GetChannelUid(), name.GetPeer()), host->GetUid());
+  // The peer of one of this pool's selections is a member of it (closing the
+  // handle later goes through its pool).
+  if (!client->GetPool()) client->SetPool(this);
+  if (NodeIdImpl* handle = Find(criterion)) {
+    const int status = handle->GetStatus();
+    handle->SetClient(client);
+    handle->OnStatusChange(name_);
+    if (status == 2) handle->Close();  // closed while it was pending
+    handle->Release();
+  }
+  if (host) host->ClearSelectTimeout(criterion);
+}
+
+void NodePoolImpl::SelectTimeout(const Criterion& criterion) {
+  NodeIdImpl* handle = Find(criterion);
+  if (!handle) return;
+  if (handle->GetStatus() != 1) handle->Close();
+  handle->Release();
+}
+
+void NodePoolImpl::Disconnect(const Criterion& criterion) {
+  std::vector<NodeIdImpl*> dropped;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = selections_.find(criterion);
+    if (it == selections_.end()) return;
+    dropped.push_back(it->second);
+    selections_.erase(it);
+  }
+  if (PoolHost* host = GetHost()) host->RemoveRequests(*dropped.front());
+  Drop(dropped);
+}
+
+void NodePoolImpl::Remove(const Client& client) {
+  std::vector<NodeIdImpl*> dropped;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto it = selections_.begin(); it != selections_.end();) {
+      if (it->second->IsEqual(client)) {
+        dropped.push_back(it->second);
+        it = selections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  Drop(dropped);
+}
+
+void NodePoolImpl::Drop(std::vector<NodeIdImpl*>& handles) {
+  for (NodeIdImpl* handle : handles) {
+    handle->Invalidate();
+    handle->OnStatusChange(name_);
+    handle->Release();
+  }
+  handles.clear();
+}
+
+int NodePoolImpl::CloseId(const NodeIdImpl& handle, const Client& client, JSON::JOStream& message) {
+  PoolHost* host = GetHost();
+  if (!host) return E_FAIL;
+  Criterion criterion;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = selections_.begin();
+    while (it != selections_.end() && it->second != &handle) ++it;
+    if (it == selections_.end()) return E_FAIL;
+    criterion = it->first;
+  }
+  const UniqueName name = client->GetUniqueName(host->GetUid());
+  if (Flags::QZC_REDIRECT_CLOSEID()) name.Serialize(message);
+  Log::CloseIdRequest(name_, name.ToStringForTraces());
+  message.Add("pool", name_.c_str());
+  if (client->IsValid()) ClientId::Serialize(message, client->Get());
+  Constraint::Serialize(criterion, message);
+  host->CloseId(client, message, handle.IsWeakId());
+  return S_OK;
+}
+
+bool NodePoolImpl::HasPending() {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (const auto& [criterion, handle] : selections_)
+    if (handle->GetStatus() == 0) return true;
+  return false;
+}
+
+std::size_t NodePoolImpl::GetSelectionCount() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return selections_.size();
+}
+
+void NodePoolImpl::Monitor() {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (const auto& [criterion, handle] : selections_)
+    if (handle->GetStatus() == 0) handle->Monitor();
+}
+
+int NodePoolImpl::BroadcastBinary(const Binary& payload, Multiplexer& multiplexer) {
+  PoolHost* host = GetHost();
+  if (!host || host->IsStopped()) return E_FAIL;
+  host->Broadcast(*this, payload, multiplexer);
+  return S_OK;
+}
+
+void NodePoolImpl::StopPending(const Client& member, unsigned delayedTimeout) {
+  PoolHost* host = GetHost();
+  if (!host || !member->IsValid()) return;
+  JSON::JOStream stopping;
+  stopping.Add("_", "callOnNodeStopping");
+  stopping.Add("delayedTimeout", delayedTimeout);
+  host->SendToMember(member, stopping.ToMessage(), 12);
+}
+
+void NodePoolImpl::Serialize(JSON::JOStream& out) const { out.Add("pool", name_.c_str()); }
+
+void NodePoolImpl::WriteHypervisorInfo(BinaryWriter& out) {
+  PoolHost* host = GetHost();
+  if (!host) return;
+  host->WriteHypervisorInfo(out);
+  out.WriteString(name_);
+}
+
+// ---------------------------------------------------------------------------
+// Balancing
 
 int NodePoolImpl::Dispatch(PoolHost& host, const Client& member, std::unique_ptr<BalancerData> data) {
   const int rc = host.SendBalanced(*this, member, *data);
@@ -89,8 +315,8 @@ void NodePoolImpl::Add(const Client& member) {
     connect = connectMessage_;
     disconnection = disconnectionMessage_;
   }
-  if (disconnection.GetSize() > 0) host->SendToMember(member, disconnection, true);
-  if (connect.GetSize() > 0) host->SendToMember(member, connect, false);
+  if (disconnection.GetSize() > 0) host->SendToMember(member, disconnection, 8);
+  if (connect.GetSize() > 0) host->SendToMember(member, connect, 0);
 }
 
 int NodePoolImpl::CreateMessageBalancer(MessageBalancer& out, MessageBalancerImpl::ErrorCallback onError) {
@@ -120,13 +346,18 @@ std::size_t NodePoolImpl::GetQueuedCount() {
 
 void NodePoolImpl::Close() {
   std::deque<std::unique_ptr<BalancerData>> queued;
+  std::vector<NodeIdImpl*> dropped;
   {
     std::lock_guard<std::mutex> g(mutex_);
     closed_ = true;
     queued.swap(queue_);
+    for (auto& [criterion, handle] : selections_) dropped.push_back(handle);
+    selections_.clear();
   }
-  // Outside the lock: an error callback may send again (and is refused).
+  // Outside the lock: an error callback may send again (and is refused), a
+  // status callback may select again.
   for (auto& data : queued) data->Join(true);
+  Drop(dropped);
 }
 
 bool NodePoolImpl::IsClosed() {

@@ -1,22 +1,42 @@
-// One pool of peer nodes as a node sees it: the queue of balanced messages
-// waiting for a free member, the greeting and farewell messages given to each
-// member that joins, and the balancers made over it.
+// One pool of peer nodes as a node sees it: the node's selections in that
+// pool by criterion (pending until the hypervisor resolves them, then
+// connected), the queue of balanced messages waiting for a free member, the
+// greeting and farewell messages given to each member that joins, and the
+// balancers made over it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/binary/QZBinary.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/pools/QZBalancerData.h"
+#include "runtime/pools/QZConstraint.h"
+#include "runtime/pools/QZCriterion.h"
 #include "runtime/pools/QZMessageBalancer.h"
 #include "runtime/pools/QZPoolHost.h"
+#include "runtime/pools/QZSelectOptions.h"
+
+namespace JSON {
+class JOStream;
+}
 
 namespace QZ {
+
+class BinaryWriter;
+class ChannelInfos;
+class Granting;
+class Multiplexer;
+class NodeId;
+class NodeIdImpl;
+class UniqueName;
 
 class NodePoolImpl {
  public:
@@ -36,7 +56,50 @@ class NodePoolImpl {
   // The node goes away: the pool answers as a pool without node from now on.
   void Detach() { host_.store(nullptr, std::memory_order_release); }
 
-  // Balancing (any thread unless said otherwise).
+  // ---- Selections (any thread unless said otherwise) ----
+  // Selects a member through the node's hypervisor: id becomes a pending
+  // handle.  E_FAIL without running node, for an identifier criterion with
+  // no identifier, or when a selection of an equal criterion is filed.
+  // Afterwards the caller's criterion has a new unique id, so that it can
+  // be used again.
+  int Select(NodeId& id, const Criterion& criterion);
+  int Select(NodeId& id, const Criterion& criterion, const ChannelInfos& onBehalf);
+  int Select(NodeId& id, const ChannelInfos& onBehalf);
+  int Select(NodeId& id, const SelectOptions& options);
+  // The selection itself, leaving the criterion's id as it is.
+  int DoSelect(NodeId& id, const SelectOptions& options);
+  // Files a handle under the criterion (the pool takes a reference); false,
+  // and nothing taken, when an equal criterion is already filed.
+  bool Select(NodeIdImpl& handle, const Criterion& criterion);
+  // The hypervisor's answer for a selection: the connection's unique name
+  // is recorded in the client, which PreSetClient only records in the
+  // handle and SetClient resolves it to (sending its kept messages, calling
+  // its status callback, closing it again when it was closed meanwhile).
+  void PreSetClient(Client& client, const Criterion& criterion, const UniqueName& name);
+  void SetClient(Client& client, const Criterion& criterion, const UniqueName& name);
+  // The select time-out fell due: a selection still not connected is closed.
+  void SelectTimeout(const Criterion& criterion);
+  // "id!" with status 2: the selection is dropped and its handle invalidated.
+  void Disconnect(const Criterion& criterion);
+  // The client went away: every selection connected to it is dropped.
+  void Remove(const Client& client);
+  // Completes the "closeId" message of a filed handle being closed and has
+  // the node send or perform it; E_FAIL without node or for a handle that is
+  // not filed here.
+  int CloseId(const NodeIdImpl& handle, const Client& client, JSON::JOStream& message);
+  bool HasPending();
+  std::size_t GetSelectionCount();
+  // Reports every pending selection's kept sends to the monitor.
+  void Monitor();
+  // The request to every connected member, answers to the multiplexer's receiver.
+  int BroadcastBinary(const Binary& payload, Multiplexer& multiplexer);
+  // Tells a member that this node's hypervisor is stopping (message type 12).
+  void StopPending(const Client& member, unsigned delayedTimeout);
+  void Serialize(JSON::JOStream& out) const;
+  // The node's hypervisor uid, then the pool name: how a handle's binary form begins.
+  void WriteHypervisorInfo(BinaryWriter& out);
+
+  // ---- Balancing (any thread unless said otherwise) ----
   // Sends one balanced message to the first free member, or queues it (and
   // asks the hypervisor for a member) when none is free.  The message is
   // completed in every case: a closed pool or a refused send completes it as
@@ -59,8 +122,10 @@ class NodePoolImpl {
   std::size_t GetQueuedCount();
 
   // Completes every queued balanced message as lost (its balancer's error
-  // callback runs, after the pool's lock is released) and refuses further
-  // balanced messages.  Called when the node stops and by the destructor.
+  // callback runs, after the pool's lock is released), refuses further
+  // balanced messages, and drops every selection (handles invalidated, their
+  // status callbacks called outside the lock).  Called when the node stops
+  // and by the destructor.
   void Close();
   bool IsClosed();
 
@@ -69,12 +134,18 @@ class NodePoolImpl {
   // Sends to a member already marked busy; a refused send frees the member
   // and completes the message as lost.
   int Dispatch(PoolHost& host, const Client& member, std::unique_ptr<BalancerData> data);
+  // The handle filed under criterion with a reference for the caller, or null.
+  NodeIdImpl* Find(const Criterion& criterion);
+  // Invalidates dropped handles, tells their owners and lets them go.
+  void Drop(std::vector<NodeIdImpl*>& handles);
 
   std::atomic<std::int32_t> refCount_{1};
   const std::string name_;
   std::atomic<PoolHost*> host_;  // not owned
 
   std::mutex mutex_;  // the pool's lock: guards the fields below
+  // The node's selections, each handle holding one reference of the pool.
+  std::map<Criterion, NodeIdImpl*, Constraint::Comparator> selections_;
   std::deque<std::unique_ptr<BalancerData>> queue_;  // balanced messages waiting for a free member
   Binary connectMessage_;        // greeting given to each joining member
   Binary disconnectionMessage_;  // farewell left with each joining member

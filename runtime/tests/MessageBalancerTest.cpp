@@ -18,96 +18,13 @@
 #include "runtime/engine/QZInterruption.h"
 #include "runtime/pools/QZBalancerData.h"
 #include "runtime/pools/QZNodePoolImpl.h"
+#include "FakePoolNode.h"
 
 using namespace QZ;
 
+using namespace QZTest;
+
 namespace {
-
-std::string text(const Binary& b) { return std::string(static_cast<const char*>(b.GetData()), b.GetSize()); }
-
-// A node whose members are plain clients and whose sends are recorded.
-class FakeNode : public PoolHost {
- public:
-  struct Sent {
-    Client member;
-    BalancerData* data;  // owned by the "request" until Complete
-  };
-
-  bool IsStopped() const override { return stopped.load(); }
-  bool IsComputeThread() const override { return std::this_thread::get_id() == computeThread; }
-  bool Compare(const Client& c) const override { return c == self; }
-
-  Client GetClientFromPool(NodePoolImpl& pool) override {
-    std::lock_guard<std::mutex> g(mutex);
-    for (auto& c : members)
-      if (c->GetPool() == &pool && c->CanUseForBalancing()) return c;
-    return Client();
-  }
-  int SendBalanced(NodePoolImpl&, const Client& member, BalancerData& data) override {
-    EXPECT_FALSE(member->CanUseForBalancing()) << "a member is marked busy before its message goes";
-    std::lock_guard<std::mutex> g(mutex);
-    if (refuse) return E_FAIL;
-    sent.push_back(Sent{member, &data});
-    order.push_back(text(data.GetPayload()));
-    return S_OK;
-  }
-  int SendToMember(const Client& member, const Binary& payload, bool onDisconnection) override {
-    std::lock_guard<std::mutex> g(mutex);
-    greetings.push_back(std::to_string(ClientId::GetId(member->Get())) + (onDisconnection ? " farewell " : " hello ") +
-                        text(payload));
-    return S_OK;
-  }
-  int SendToHypervisor(const JSON::JOStream& message) override {
-    std::lock_guard<std::mutex> g(mutex);
-    toHypervisor.push_back(message.ToString());
-    return S_OK;
-  }
-  int SendBalancerConnect(const std::string& pool) override {
-    std::lock_guard<std::mutex> g(mutex);
-    connects.push_back(pool);
-    return connectResult;
-  }
-
-  Client Member(int id) {
-    Client c(ClientId::From(0, id), nullptr);
-    std::lock_guard<std::mutex> g(mutex);
-    members.push_back(c);
-    return c;
-  }
-
-  // Plays the engine: the request of the oldest recorded send ends (its
-  // receiver is joined, then destroyed), lost when its member has closed.
-  // Optionally records an answer first.
-  bool CompleteOldest(const char* answer = nullptr) {
-    Sent s;
-    {
-      std::lock_guard<std::mutex> g(mutex);
-      if (sent.empty()) return false;
-      s = sent.front();
-      sent.erase(sent.begin());
-    }
-    if (answer) s.data->AddAnswer(Message(answer));
-    NodePoolImpl* pool = s.member->GetPool();
-    if (!s.member->IsClosed()) pool->MemberDone(s.member);
-    s.data->Join(s.member->IsClosed());
-    delete s.data;
-    return true;
-  }
-  std::size_t SentCount() {
-    std::lock_guard<std::mutex> g(mutex);
-    return sent.size();
-  }
-
-  std::mutex mutex;
-  std::vector<Client> members;  // in order of connection
-  std::vector<Sent> sent;
-  std::vector<std::string> order, greetings, toHypervisor, connects;
-  Client self{ClientId::From(0, 0), nullptr};
-  std::atomic<bool> stopped{false};
-  std::thread::id computeThread;
-  bool refuse = false;
-  int connectResult = S_OK;
-};
 
 struct Fixture {
   Fixture() : pool(new NodePoolImpl("workers", &node)) {}
@@ -127,7 +44,7 @@ struct Fixture {
     pool->Add(c);
     return c;
   }
-  FakeNode node;
+  FakePoolNode node;
   NodePoolImpl* pool;
 };
 
