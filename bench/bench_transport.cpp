@@ -1,27 +1,47 @@
-// Round trips over TCP on 127.0.0.1: the node socket's framing and output
-// path beside a raw TCP ping-pong (TCP_NODELAY) and libzmq tcp, with an
-// echo thread on the other end.  Sizes: 64 bytes and 1 KiB.
+// Transports between two processes, side by side: round trip (median and
+// p99 in microseconds, as counters) and one-way throughput (items per
+// second) of 64-byte and 1 KiB messages over shared memory, TCP, TLS,
+// WebSocket and WebSocket with permessage-deflate, beside a raw TCP
+// ping-pong with TCP_NODELAY and libzmq over ipc and tcp (REQ/REP round
+// trips, PUSH/PULL throughput).
+//
+// Each benchmark forks a peer process before anything starts a thread.  Our
+// transports are driven as an engine's I/O loop drives them: the sender
+// queues messages in an output queue and writes up to 100 per step; both
+// sides poll (an engine that has work does not sleep).  The peer echoes
+// every message (round trip) or answers once per batch (throughput).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/binary/QZBinary.h"
+#include "foundation/header/QZHeader.h"
+#include "foundation/header/QZMessage.h"
 #include "runtime/channels/QZClient.h"
+#include "runtime/tests/TlsCertificates.h"
 #include "runtime/transport/QZNodeSocket.h"
 #include "runtime/transport/QZOutputs.h"
+#include "runtime/transport/QZShm.h"
 #include "runtime/transport/QZSocket.h"
+#include "runtime/transport/QZSocketConnector.h"
 #include "runtime/transport/QZSocketPool.h"
+#include "runtime/transport/QZTls.h"
+#include "runtime/transport/QZWebConnect.h"
+#include "runtime/transport/QZWebSocket.h"
 
 #ifdef QZ_HAVE_ZMQ
 #include <zmq.h>
@@ -31,21 +51,272 @@ using namespace QZ;
 
 namespace {
 
-// A connected pair of TCP descriptors on 127.0.0.1.
-void tcpPair(int& a, int& b) {
-    int port = 0;
-    SocketInfo l = SocketPool::GetOrCreateInstance()->Take(port, true);
-    Socket* s = new Socket();
-    s->Connect("127.0.0.1", port, false);
-    waitForData(l.fd, 5000);
-    b = ::accept(l.fd, nullptr, nullptr);
-    a = ::dup(s->GetFd());
-    delete s;
-    ::close(l.fd);
-    int one = 1;
-    ::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+constexpr std::uint64_t kHeader = std::uint64_t(0x80) << 56;  // binary, 1-byte header on the wire
+constexpr int kBatch = 2000;                                    // messages per throughput iteration
+
+double nowUs() {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+void reportLatencies(benchmark::State& state, std::vector<double>& us) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void reportThroughput(benchmark::State& state, std::size_t size) {
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.SetBytesProcessed(state.iterations() * kBatch * static_cast<std::int64_t>(size));
+}
+
+void waitChild(pid_t pid) {
+    int status;
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+}
+
+// One end of a connection of ours, driven by a polling loop.
+struct End {
+    Outputs outputs;
+    Client client;
+    std::function<bool(const std::function<void(char*, std::size_t)>&)> read;  // false: lost
+
+    void Send(const char* p, std::size_t n) { outputs.Push(client, kHeader, toBinary(p, n)); }
+    void Flush() { outputs.Send(100, nullptr); }
+    bool Poll(const std::function<void(char*, std::size_t)>& onMessage) { return read(onMessage); }
+};
+
+std::function<bool(const std::function<void(char*, std::size_t)>&)> nodeSocketReader(NodeSocket& ns) {
+    return [&ns](const std::function<void(char*, std::size_t)>& on) {
+        std::string error;
+        bool working = false;
+        return !ns.ReadStep([&](char* d, std::size_t n, std::size_t) { on(d, n); }, error, working);
+    };
+}
+
+std::function<bool(const std::function<void(char*, std::size_t)>&)> shmReader(Shm& shm) {
+    return [&shm](const std::function<void(char*, std::size_t)>& on) {
+        bool working = false;
+        return !shm.Reader().ReadStep(on, working);
+    };
+}
+
+// The peer: echoes every message, or answers once every kBatch messages;
+// ends when the connection is lost.
+[[noreturn]] void peerLoop(End& end, bool echo) {
+    long count = 0;
+    const char ack = 'k';
+    for (;;) {
+        bool got = false;
+        bool alive = end.Poll([&](char* d, std::size_t n) {
+            got = true;
+            if (echo) {
+                end.Send(d + 1, n - 1);  // the message without its 1-byte header
+            } else if (++count % kBatch == 0) {
+                end.Send(&ack, 1);
+            }
+            deallocateArrayChar(d);
+        });
+        end.Flush();
+        if (!alive) ::_exit(0);
+        // As an engine's I/O loop with work does: no sleep, but the
+        // processor is left to others between steps.
+        if (!got) ::sched_yield();
+    }
+}
+
+void roundTrips(benchmark::State& state, End& end, std::size_t size) {
+    std::string msg(size, 'x');
+    std::vector<double> us;
+    us.reserve(1 << 16);
+    for (auto _ : state) {
+        double t0 = nowUs();
+        end.Send(msg.data(), msg.size());
+        bool got = false;
+        while (!got) {
+            end.Flush();
+            if (!end.Poll([&](char* d, std::size_t) {
+                    deallocateArrayChar(d);
+                    got = true;
+                })) {
+                state.SkipWithError("connection lost");
+                return;
+            }
+            if (!got) ::sched_yield();
+        }
+        us.push_back(nowUs() - t0);
+    }
+    reportLatencies(state, us);
+}
+
+void oneWay(benchmark::State& state, End& end, std::size_t size) {
+    std::string msg(size, 'x');
+    for (auto _ : state) {
+        int sent = 0;
+        bool acked = false;
+        auto onAck = [&](char* d, std::size_t) {
+            deallocateArrayChar(d);
+            acked = true;
+        };
+        while (sent < kBatch) {
+            // Like a compute thread that keeps the queue fed while the I/O
+            // loop writes up to 100 outputs per step.
+            for (int i = 0; i < 100 && sent < kBatch; ++i, ++sent) end.Send(msg.data(), msg.size());
+            end.Flush();
+            end.Poll(onAck);
+        }
+        while (!acked) {
+            end.Flush();
+            if (!end.Poll(onAck)) {
+                state.SkipWithError("connection lost");
+                return;
+            }
+            if (!acked) ::sched_yield();
+        }
+    }
+    reportThroughput(state, size);
+}
+
+// ---- the kinds of connection ----
+
+enum class Kind { Tcp, Tls, Ws, WsDeflate, Shm };
+
+QZTest::TlsCertificates& certs() {
+    static QZTest::TlsCertificates c;
+    return c;
+}
+
+bool tlsReady() {
+    static const bool ok = certs().ok && sslInit() && sslLoad(certs().serverCert.c_str(), certs().serverKey.c_str()) &&
+                           sslTrust(certs().caCert.c_str());
+    return ok;
+}
+
+// The transport accepted by a listener (and upgraded, for WebSocket).
+IPC* acceptOne(SocketConnector& connector, Clients& clients, bool web) {
+    for (int i = 0; i < 20000; ++i) {
+        connector.Accept(clients, 0);
+        IPC* found = nullptr;
+        clients.Visit([&](Client& c) {
+            found = c->GetTransport();
+            return true;
+        });
+        if (found && web) {
+            auto* ws = static_cast<WebSocket*>(found);
+            if (ws->HandshakeStep()) return nullptr;
+            if (!ws->IsUpgraded()) found = nullptr;
+        }
+        if (found) return found;
+        ::usleep(500);
+    }
+    return nullptr;
+}
+
+void runPair(benchmark::State& state, Kind kind, bool throughput) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    const bool tls = kind == Kind::Tls;
+    const bool web = kind == Kind::Ws || kind == Kind::WsDeflate;
+    if (tls && !tlsReady()) {
+        state.SkipWithError("TLS test certificates unavailable");
+        return;
+    }
+    std::unique_ptr<SocketConnector> connector;
+    unsigned seed = 0;
+    std::unique_ptr<Shm> shm;
+    int port = 0;
+    if (kind == Kind::Shm) {
+        shm.reset(Shm::Create(&seed));
+    } else if (web) {
+        connector.reset(WebSocketConnector::Create(port, false, true));
+    } else {
+        connector.reset(SocketConnector::Create(port, tls, true));
+    }
+    if (!shm && !connector) {
+        state.SkipWithError("no listener");
+        return;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        End end;
+        IPC* ipc = nullptr;
+        if (kind == Kind::Shm) {
+            Shm* opened = Shm::Open(&seed);
+            if (!opened) ::_exit(1);
+            end.read = shmReader(*opened);
+            ipc = opened;
+        } else if (web) {
+            WebConnectOptions options;
+            if (kind == Kind::WsDeflate) options.headers = "Sec-WebSocket-Extensions: permessage-deflate\r\n";
+            Socket* s = doWebConnect("ws://127.0.0.1:" + std::to_string(port) + "/", options);
+            if (!s) ::_exit(1);
+            auto* ws = new WebSocket(s, true);
+            // The client compresses too: both directions carry deflated frames.
+            if (kind == Kind::WsDeflate) ws->GetNodeSocket().DeflateInit(15, false);
+            end.read = nodeSocketReader(ws->GetNodeSocket());
+            ipc = ws;
+        } else {
+            auto* s = new Socket();
+            if (!s->Connect("127.0.0.1", port, tls)) ::_exit(1);
+            auto* ns = new NodeSocket(s);
+            end.read = nodeSocketReader(*ns);
+            ipc = ns;
+        }
+        end.client = Client(ClientId::From(0, 1), ipc);
+        peerLoop(end, !throughput);
+    }
+    {
+        End end;
+        Clients clients;
+        if (kind == Kind::Shm) {
+            end.read = shmReader(*shm);
+            end.client = Client(ClientId::From(0, 1), shm.release());
+        } else {
+            IPC* ipc = acceptOne(*connector, clients, web);
+            if (!ipc) {
+                state.SkipWithError("no connection");
+                ::kill(pid, SIGKILL);
+                waitChild(pid);
+                return;
+            }
+            NodeSocket& ns = web ? static_cast<WebSocket*>(ipc)->GetNodeSocket() : *static_cast<NodeSocket*>(ipc);
+            end.read = nodeSocketReader(ns);
+            clients.Visit([&](Client& c) {
+                end.client = c;
+                return true;
+            });
+        }
+        if (throughput)
+            oneWay(state, end, size);
+        else
+            roundTrips(state, end, size);
+        end.client->Close();
+        clients.Close();
+    }
+    if (kind == Kind::Shm) {
+        // A ring has no end-of-stream without the heartbeat switch: stop the
+        // peer directly.
+        ::kill(pid, SIGKILL);
+    }
+    waitChild(pid);
+}
+
+void BM_RoundTrip_Shm(benchmark::State& s) { runPair(s, Kind::Shm, false); }
+void BM_RoundTrip_Tcp(benchmark::State& s) { runPair(s, Kind::Tcp, false); }
+void BM_RoundTrip_Tls(benchmark::State& s) { runPair(s, Kind::Tls, false); }
+void BM_RoundTrip_WebSocket(benchmark::State& s) { runPair(s, Kind::Ws, false); }
+void BM_RoundTrip_WebSocketDeflate(benchmark::State& s) { runPair(s, Kind::WsDeflate, false); }
+void BM_OneWay_Shm(benchmark::State& s) { runPair(s, Kind::Shm, true); }
+void BM_OneWay_Tcp(benchmark::State& s) { runPair(s, Kind::Tcp, true); }
+void BM_OneWay_Tls(benchmark::State& s) { runPair(s, Kind::Tls, true); }
+void BM_OneWay_WebSocket(benchmark::State& s) { runPair(s, Kind::Ws, true); }
+void BM_OneWay_WebSocketDeflate(benchmark::State& s) { runPair(s, Kind::WsDeflate, true); }
+
+// ---- raw TCP ping-pong, TCP_NODELAY, blocking sockets ----
 
 bool readAll(int fd, char* p, size_t n) {
     while (n) {
@@ -57,100 +328,161 @@ bool readAll(int fd, char* p, size_t n) {
     return true;
 }
 
-void BM_RawTcpPingPong(benchmark::State& state) {
+void BM_RoundTrip_RawTcp(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
-    int a, b;
-    tcpPair(a, b);
-    int flags = ::fcntl(a, F_GETFL);
-    ::fcntl(a, F_SETFL, flags & ~O_NONBLOCK);
-    std::thread echo([&] {
+    int port = 0;
+    SocketInfo listener = SocketPool::GetOrCreateInstance()->Take(port, true);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::vector<char> buf(size);
-        while (readAll(b, buf.data(), size)) ::send(b, buf.data(), size, MSG_NOSIGNAL);
-    });
+        while (readAll(fd, buf.data(), size)) ::send(fd, buf.data(), size, MSG_NOSIGNAL);
+        ::_exit(0);
+    }
+    waitForData(listener.fd, 10000);
+    int fd = ::accept(listener.fd, nullptr, nullptr);
+    ::close(listener.fd);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<char> msg(size, 'x');
+    std::vector<double> us;
     for (auto _ : state) {
-        ::send(a, msg.data(), size, MSG_NOSIGNAL);
-        readAll(a, msg.data(), size);
+        double t0 = nowUs();
+        ::send(fd, msg.data(), size, MSG_NOSIGNAL);
+        readAll(fd, msg.data(), size);
+        us.push_back(nowUs() - t0);
     }
-    ::shutdown(a, SHUT_RDWR);
-    echo.join();
-    ::close(a);
-    ::close(b);
+    reportLatencies(state, us);
+    ::close(fd);
+    waitChild(pid);
 }
-BENCHMARK(BM_RawTcpPingPong)->Arg(64)->Arg(1024)->UseRealTime();
-
-void BM_NodeSocketRoundTrip(benchmark::State& state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    int a, b;
-    tcpPair(a, b);
-    NodeSocket left(new Socket(a, nullptr)), right(new Socket(b, nullptr));
-    const std::uint64_t header = std::uint64_t(0x80) << 56;
-    std::atomic<bool> stop{false};
-    std::thread echo([&] {
-        std::string error;
-        std::vector<std::unique_ptr<Output>> pending;
-        while (!stop) {
-            bool working = false;
-            if (right.ReadStep(
-                    [&](char* d, size_t n, size_t) {
-                        Binary body(d + 1, n - 1, [d](void*) { deallocateArrayChar(d); });
-                        pending.push_back(std::make_unique<Output>(Client(), header, body, nullptr));
-                    },
-                    error, working))
-                break;
-            while (!pending.empty() && right.Send(*pending.front())) pending.erase(pending.begin());
-        }
-    });
-    std::string body(size, 'x');
-    std::string error;
-    for (auto _ : state) {
-        Output out(Client(), header, Binary(body.data(), body.size(), nullptr), nullptr);
-        while (!left.Send(out)) {
-        }
-        bool got = false;
-        while (!got) {
-            bool working = false;
-            left.ReadStep([&](char* d, size_t, size_t) { deallocateArrayChar(d); got = true; }, error, working);
-        }
-    }
-    stop = true;
-    left.Close();
-    echo.join();
-}
-BENCHMARK(BM_NodeSocketRoundTrip)->Arg(64)->Arg(1024)->UseRealTime();
 
 #ifdef QZ_HAVE_ZMQ
-void BM_ZmqTcpRoundTrip(benchmark::State& state) {
+// ---- libzmq: REQ/REP round trips, PUSH/PULL throughput (ack back over a
+// second PUSH/PULL pair) ----
+
+std::string zmqEndpoint(bool ipc, int index) {
+    if (ipc) return "ipc:///tmp/qzbench-" + std::to_string(::getpid()) + "-" + std::to_string(index);
+    return "tcp://127.0.0.1:" + std::to_string(39000 + (::getpid() % 2000) * 2 + index);
+}
+
+void zmqRoundTrip(benchmark::State& state, bool ipc) {
     const size_t size = static_cast<size_t>(state.range(0));
-    void* ctx = zmq_ctx_new();
-    void* rep = zmq_socket(ctx, ZMQ_REP);
-    zmq_bind(rep, "tcp://127.0.0.1:*");
-    char endpoint[256];
-    size_t len = sizeof endpoint;
-    zmq_getsockopt(rep, ZMQ_LAST_ENDPOINT, endpoint, &len);
-    std::thread echo([&] {
+    std::string ep = zmqEndpoint(ipc, 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        void* ctx = zmq_ctx_new();
+        void* rep = zmq_socket(ctx, ZMQ_REP);
+        zmq_connect(rep, ep.c_str());
         std::vector<char> buf(size + 1);
         for (;;) {
             int n = zmq_recv(rep, buf.data(), buf.size(), 0);
-            if (n < 0) break;
+            if (n <= 0) break;  // an empty message ends the peer
             zmq_send(rep, buf.data(), static_cast<size_t>(n), 0);
         }
-    });
+        zmq_close(rep);
+        zmq_ctx_term(ctx);
+        ::_exit(0);
+    }
+    void* ctx = zmq_ctx_new();
     void* req = zmq_socket(ctx, ZMQ_REQ);
-    zmq_connect(req, endpoint);
+    zmq_bind(req, ep.c_str());
     std::vector<char> msg(size, 'x');
+    std::vector<double> us;
     for (auto _ : state) {
+        double t0 = nowUs();
         zmq_send(req, msg.data(), size, 0);
         zmq_recv(req, msg.data(), size, 0);
+        us.push_back(nowUs() - t0);
     }
+    reportLatencies(state, us);
+    zmq_send(req, "", 0, 0);
+    waitChild(pid);
+    int zero = 0;
+    zmq_setsockopt(req, ZMQ_LINGER, &zero, sizeof zero);
     zmq_close(req);
-    zmq_ctx_shutdown(ctx);
-    echo.join();
-    zmq_close(rep);
     zmq_ctx_term(ctx);
 }
-BENCHMARK(BM_ZmqTcpRoundTrip)->Arg(64)->Arg(1024)->UseRealTime();
+
+void zmqOneWay(benchmark::State& state, bool ipc) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::string data = zmqEndpoint(ipc, 0), back = zmqEndpoint(ipc, 1);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        void* ctx = zmq_ctx_new();
+        void* pull = zmq_socket(ctx, ZMQ_PULL);
+        void* ack = zmq_socket(ctx, ZMQ_PUSH);
+        zmq_connect(pull, data.c_str());
+        zmq_connect(ack, back.c_str());
+        std::vector<char> buf(size + 1);
+        long count = 0;
+        for (;;) {
+            int n = zmq_recv(pull, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            if (++count % kBatch == 0) zmq_send(ack, "k", 1, 0);
+        }
+        int zero = 0;
+        zmq_setsockopt(ack, ZMQ_LINGER, &zero, sizeof zero);
+        zmq_close(pull);
+        zmq_close(ack);
+        zmq_ctx_term(ctx);
+        ::_exit(0);
+    }
+    void* ctx = zmq_ctx_new();
+    void* push = zmq_socket(ctx, ZMQ_PUSH);
+    void* ack = zmq_socket(ctx, ZMQ_PULL);
+    zmq_bind(push, data.c_str());
+    zmq_bind(ack, back.c_str());
+    std::vector<char> msg(size, 'x');
+    char k;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) zmq_send(push, msg.data(), size, 0);
+        zmq_recv(ack, &k, 1, 0);
+    }
+    reportThroughput(state, size);
+    zmq_send(push, "", 0, 0);
+    waitChild(pid);
+    int zero = 0;
+    zmq_setsockopt(push, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_setsockopt(ack, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_close(push);
+    zmq_close(ack);
+    zmq_ctx_term(ctx);
+}
+
+void BM_RoundTrip_ZmqIpc(benchmark::State& s) { zmqRoundTrip(s, true); }
+void BM_RoundTrip_ZmqTcp(benchmark::State& s) { zmqRoundTrip(s, false); }
+void BM_OneWay_ZmqIpc(benchmark::State& s) { zmqOneWay(s, true); }
+void BM_OneWay_ZmqTcp(benchmark::State& s) { zmqOneWay(s, false); }
 #endif
+
+#define QZ_PAIR_BENCH(name) BENCHMARK(name)->Arg(64)->Arg(1024)->UseRealTime()
+QZ_PAIR_BENCH(BM_RoundTrip_RawTcp);
+#ifdef QZ_HAVE_ZMQ
+QZ_PAIR_BENCH(BM_RoundTrip_ZmqIpc);
+QZ_PAIR_BENCH(BM_RoundTrip_ZmqTcp);
+#endif
+QZ_PAIR_BENCH(BM_RoundTrip_Shm);
+QZ_PAIR_BENCH(BM_RoundTrip_Tcp);
+QZ_PAIR_BENCH(BM_RoundTrip_Tls);
+QZ_PAIR_BENCH(BM_RoundTrip_WebSocket);
+QZ_PAIR_BENCH(BM_RoundTrip_WebSocketDeflate);
+#ifdef QZ_HAVE_ZMQ
+QZ_PAIR_BENCH(BM_OneWay_ZmqIpc);
+QZ_PAIR_BENCH(BM_OneWay_ZmqTcp);
+#endif
+QZ_PAIR_BENCH(BM_OneWay_Shm);
+QZ_PAIR_BENCH(BM_OneWay_Tcp);
+QZ_PAIR_BENCH(BM_OneWay_Tls);
+QZ_PAIR_BENCH(BM_OneWay_WebSocket);
+QZ_PAIR_BENCH(BM_OneWay_WebSocketDeflate);
 
 }  // namespace
 BENCHMARK_MAIN();

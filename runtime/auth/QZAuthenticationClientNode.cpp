@@ -17,13 +17,19 @@
 namespace QZ {
 
 AuthenticationClientNode::AuthenticationClientNode(const std::string& name, Engine* parent)
-    : Node(*new NodeImpl(name)), parent_(parent) {}
+    : Node(*new NodeImpl(name)), parent_(parent) {
+    // The owner may release its engine before this node's threads end.
+    if (parent_) parent_->AddRef();
+}
 
 AuthenticationClientNode::~AuthenticationClientNode() {
-    std::lock_guard<std::mutex> lifecycle(lifecycle_);
-    NodeImpl* impl = getImpl(*this);
-    impl->Stop();
-    impl->Join();
+    {
+        std::lock_guard<std::mutex> lifecycle(lifecycle_);
+        NodeImpl* impl = getImpl(*this);
+        impl->Stop();
+        impl->Join();
+    }
+    if (parent_) parent_->Release();
 }
 
 int AuthenticationClientNode::Start(ContextImpl& context, const Url& url) {

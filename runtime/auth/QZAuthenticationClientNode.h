@@ -70,7 +70,7 @@ private:
     std::string lastAnswer_;
     bool hasAnswer_ = false;
     Url url_;
-    Engine* parent_;  // not owned; null allowed
+    Engine* parent_;  // counted reference, or null
 };
 
 }  // namespace QZ

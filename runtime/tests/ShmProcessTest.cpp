@@ -105,6 +105,8 @@ struct Listener {
         connector.reset(ShmConnector::Create(seed));
         if (connector) e.connectors.Add(*connector);
     }
+    // The I/O loop polls the connector: stop it before the connector goes.
+    ~Listener() { e.Shutdown(); }
 
     void EchoAll() {
         for (std::size_t i = 0; i < kSizes.size(); ++i) {
@@ -151,9 +153,10 @@ TEST(ShmProcess, WrapAroundBothWaysThenCloseAfterEverythingIsRead) {
     l.EchoAll();
     int status = waitPeer(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
-    // Everything the peer wrote before closing arrives before the end.
+    // Everything the peer wrote before closing arrives (the end is declared
+    // only once it has all been read), then the end.
+    auto seen = l.e.recorder.WaitFor(kSizes.size() + kTail);
     EXPECT_TRUE(waitUntil([&] { return l.e.recorder.IoClosed() == 1; }, 30));
-    auto seen = l.e.recorder.Snapshot();
     std::vector<std::string> tail;
     for (auto& s : seen)
         if (s.text.rfind("tail ", 0) == 0) tail.push_back(s.text);

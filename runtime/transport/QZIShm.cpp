@@ -29,9 +29,17 @@ void IShm::AdvanceIndex(int n) {
 }
 
 bool IShm::Listen(Engine& engine, const Client& client, NodeInterpreter* interpreter) {
+  bool working = false;
+  bool lost = ReadStep(
+      [&](char* data, std::size_t size) { engine.PushInput(client, data, size, 0, interpreter); }, working);
+  if (working) engine.SetWorking();
+  return lost;
+}
+
+bool IShm::ReadStep(const Deliver& deliver, bool& working) {
   const std::size_t available = static_cast<std::size_t>(GetAvailable());
   if (available == 0) {
-    if (assembling_) engine.SetWorking();
+    if (assembling_) working = true;
     return false;
   }
   std::size_t headerSize = 0, take;
@@ -65,9 +73,9 @@ bool IShm::Listen(Engine& engine, const Client& client, NodeInterpreter* interpr
     std::size_t length = expected_;
     message_ = nullptr;
     assembling_ = false;
-    engine.PushInput(client, whole, length, 0, interpreter);
+    deliver(whole, length);
   } else {
-    engine.SetWorking();
+    working = true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace QZ {
 
@@ -32,6 +33,11 @@ class IShm {
   // Consumes one chunk (up to the end of the current message or of the
   // ring); true when the connection must be treated as lost.
   bool Listen(Engine& engine, const Client& client, NodeInterpreter* interpreter);
+  // The same step apart from the engine: a whole message goes to deliver
+  // (an array from allocateArrayChar that it adopts, null when empty, and
+  // its size); working is set while a message is incomplete.
+  using Deliver = std::function<void(char* data, std::size_t size)>;
+  bool ReadStep(const Deliver& deliver, bool& working);
   bool CheckHeartbeat(double now);
 
   std::size_t GetIndex() const { return index_; }

@@ -215,7 +215,10 @@ bool Outputs::Queue(Output&& output, bool front) {
 void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
                    std::shared_ptr<Extensions> extensions) {
   Output out(to, withExtended(header, extensions), body, std::move(extensions));
-  if (to->IsLocal() && to->GetTransport() && sendMutex_.try_lock()) {
+  // Only for transports without a batched socket write: a socket (even to
+  // a peer on this host) is written by the I/O loop, many outputs at once.
+  if (to->IsLocal() && to->GetTransport() && !dynamic_cast<BatchSender*>(to->GetTransport()) &&
+      sendMutex_.try_lock()) {
     bool direct;
     {
       std::lock_guard<std::mutex> g(mutex_);

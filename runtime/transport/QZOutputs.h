@@ -82,9 +82,10 @@ class BatchSender {
 };
 
 // Any thread pushes; the I/O thread writes with Send.  Outputs to an
-// in-process peer are delivered at once on the pushing thread when nothing
-// is queued before them, so an exchange between two engines of one process
-// does not wait for either I/O loop.
+// in-process or shared-memory peer are delivered at once on the pushing
+// thread when nothing is queued before them, so an exchange between two
+// engines does not wait for either I/O loop; socket outputs always wait for
+// the I/O loop, which writes many of them per system call.
 class Outputs {
  public:
   explicit Outputs(bool hold = false) : holding_(hold) {}
