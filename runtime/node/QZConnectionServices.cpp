@@ -2,14 +2,52 @@
 
 #include <atomic>
 
+#include "foundation/ids/QZUrl.h"
+#include "foundation/json/QZJIStream.h"
+#include "runtime/auth/QZAuthenticationClientNode.h"
+#include "runtime/channels/QZClient.h"
+#include "runtime/context/QZContextImpl.h"
+
 namespace QZ {
 
 namespace {
+
+// What the framework itself provides: registry look-ups through an
+// authentication client node, and errors through the context.
+class FrameworkConnectionServices : public ConnectionServices {
+public:
+    bool RetrieveServiceURL(ContextImpl& context, const std::shared_ptr<AuthenticationClientNode>& node,
+                            const std::string& registryURL, const std::string& tenant, const std::string& serviceId,
+                            double timeoutInSeconds, std::string& url) override {
+        std::shared_ptr<AuthenticationClientNode> asker = node;
+        if (!asker) {
+            // A node of its own for this one request, reached through the
+            // hypervisor; it is stopped and joined when the request ends.
+            asker = std::make_shared<AuthenticationClientNode>("qz.local.authClientNode", nullptr);
+            if (asker->Start(context, Url()) < 0)
+                context.PublishError("unable to launch the authClientNode to contact R9Evodazev");
+        }
+        return asker->RetrieveServicesURL(registryURL, tenant, serviceId, timeoutInSeconds, url, Client(),
+                                          std::string(), false, JSON::JIStream());
+    }
+
+    // Needs a node that waits for its hypervisor's answer; not available
+    // from here yet, so the request finds no secret.
+    HRESULT RequestSecret(ContextImpl&, std::string&, std::string&, bool&) override { return E_FAIL; }
+
+    void PublishError(ContextImpl& context, const std::string& message) override { context.PublishError(message); }
+};
+
+FrameworkConnectionServices framework;
 std::atomic<ConnectionServices*> registered{nullptr};
+
 }  // namespace
 
 void registerConnectionServices(ConnectionServices* services) { registered.store(services, std::memory_order_release); }
 
-ConnectionServices* getConnectionServices() { return registered.load(std::memory_order_acquire); }
+ConnectionServices* getConnectionServices() {
+    ConnectionServices* services = registered.load(std::memory_order_acquire);
+    return services ? services : &framework;
+}
 
 }  // namespace QZ

@@ -1,8 +1,7 @@
 // What connection records ask of the process context and of nodes: a service
 // URL from the service registry, the hypervisor's CAS service secret, and the
-// publishing of errors.  The code that owns contexts and nodes registers one
-// implementation at start-up; until then registry look-ups find nothing and
-// secret requests fail.
+// publishing of errors.  The framework provides one implementation; tests may
+// register another in its place.
 #pragma once
 
 #include <memory>
@@ -42,7 +41,7 @@ public:
 };
 
 // Any thread.  The registered object must outlive every later call; null
-// unregisters.
+// gives the framework's own back.
 void registerConnectionServices(ConnectionServices* services);
 ConnectionServices* getConnectionServices();
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "runtime/auth/QZCASSession.h"
 #include "runtime/auth/QZHttpClient.h"
+#include "runtime/context/QZContext.h"
 #include "runtime/node/QZChannelInfos.h"
 #include "runtime/node/QZConnectionInfos.h"
 #include "runtime/node/QZConnectionServices.h"
@@ -366,4 +368,31 @@ TEST_F(SecretSession, RetriesOnceAndNeverHandsOutASessionWithoutCookie) {
     services.secretResult = E_ABORT;
     EXPECT_EQ(Record()->RequestCASSessionBySecret(), nullptr);
     EXPECT_EQ(services.secretRequests, 4);
+}
+
+// Without a registered replacement, the framework asks the registry through a
+// node of its own; with no hypervisor to reach the authentication node
+// through, each failed look-up is published and the URL stays empty (and is
+// asked again next time).
+TEST(ConnectionInfos, FrameworkRegistryLookUpWithoutAuthenticationNode) {
+    QZ::Context context{QZ::Context::noHypervisor()};
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    context.RegisterErrors([&](const StringView&, const StringView& message) {
+        std::lock_guard<std::mutex> g(mutex);
+        errors.push_back(message.ToString());
+    });
+    ConnectionInfos record(getImpl(context), "acme-eu1.example", nullptr);
+    const QZ::Granting granting("me", "", "http://127.0.0.1:1/registry", 1.0, false);
+    record.Update(&granting);
+    EXPECT_EQ(record.GetURL("svc"), "");
+    EXPECT_EQ(record.TollbayURL(), "");
+    std::lock_guard<std::mutex> g(mutex);
+    const auto has = [&](const std::string& line) {
+        return std::find(errors.begin(), errors.end(), line) != errors.end();
+    };
+    for (const char* service : {"svc", "q9tollbay"})
+        EXPECT_TRUE(has(std::string("unable to retrieve the service URL (") + service +
+                        ") from the R9Evodazev (http://127.0.0.1:1/registry) with the given tenant (ACME)"));
+
 }
