@@ -4,6 +4,7 @@
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
+#include "runtime/channels/QZNodeId.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/node/QZGranting.h"
 #include "runtime/node/QZNode.h"
@@ -87,6 +88,18 @@ void NodeImpl::AddDelayedCallable(std::uint64_t id, std::function<void()> callab
     (*callbacks_)[id] = std::move(callable);
 }
 
+void NodeImpl::EraseDelayedCallable(std::uint64_t id) {
+    std::function<void()> gone;  // destroyed outside the lock: it may hold anything
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!callbacks_) return;
+        auto it = callbacks_->find(id);
+        if (it == callbacks_->end()) return;
+        gone = std::move(it->second);
+        callbacks_->erase(it);
+    }
+}
+
 // ---- Defaults of the other node concerns: each replaced by its owner ----
 
 // In-process connection of a peer (engine in-process connect).
@@ -103,6 +116,7 @@ int NodeImpl::OnCheckAuthTimeout(const JSON::JIStream&) { return 0; }
 int NodeImpl::OnRegistryTimeout(const JSON::JIStream&) { return 0; }
 int NodeImpl::SendTicketIfCredentials(const Client&, const JSON::JIStream&, JSON::JOStream&) { return 0; }
 void NodeImpl::ClientRemoved(const Client& client) {
+    if (client->NeedDisconnectCallback()) timers_.OnNodeDisconnect(client, NodeId(*engine_, client).ToChannelId());
     client->Close();
     engine_->ClientRemoved(client);
     pools_.ClientRemoved(client);
