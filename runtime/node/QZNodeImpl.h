@@ -23,6 +23,7 @@
 #include "runtime/engine/QZNodeInterpreter.h"
 #include "runtime/node/QZConnectionType.h"
 #include "runtime/node/QZNodeCheckpointHost.h"
+#include "runtime/node/QZNodeHandshake.h"
 #include "runtime/node/QZNodeSettings.h"
 #include "runtime/node/QZNodePools.h"
 #include "runtime/node/QZNodePrograms.h"
@@ -184,6 +185,7 @@ public:
 
 private:
     friend class NodeControl;
+    friend class NodeHandshake;
 
     // Guards the pools map, hypervisorUid_, the id and usage updates of
     // "setId" and callbacks_.  Never held while application code runs.
@@ -225,6 +227,7 @@ private:
     NodePrograms programs_{*this};
     NodeQueries queries_{*this};
     std::unique_ptr<NodeCheckpointHost> checkpoint_ = std::make_unique<NodeCheckpointHost>(*this);  // compute thread
+    std::unique_ptr<NodeHandshake> handshake_ = std::make_unique<NodeHandshake>(*this);
 };
 
 }  // namespace QZ
