@@ -138,19 +138,19 @@ int NodeHandshake::HandleConnectMsg(const Client& from, const JSON::JIStream& me
         engine.AddDelayedEvent("delayedCheckReplyId", request.clientId, Input::CreateInternalImmediate(check.ToMessage()),
                                getCurrentTime() + kReplyIdCheckDelay);
     }
-    if (!pending) {
-        // The hypervisor asked for this connection on its own: no selection
-        // waits for it, so this side announces the peer.
-        setPool.Add("noCallback", true);
-        if (node.GetNode()) {
-            const ConnectionInfos* record = c->GetConnectionInfos();
-            OnNodeConnect(c, ChannelId(&engine, c->Get(), c->GetChannelUid()),
-                          record ? ChannelInfos(*record) : ChannelInfos(nullptr));
-        }
-    }
+    // The hypervisor asked for this connection on its own when no selection
+    // waits for it: this side then announces the peer.
+    if (!pending) setPool.Add("noCallback", true);
+    // "setPool" is queued before the application hears of the peer, so that
+    // whatever it sends from OnNodeConnect follows the introduction.
     engine.PushOutput(c, toHeader(false, 2), setPool.ToMessage());
     pool->Add(c);
     engine.PushMessage(request.clientId, c, *pool);
+    if (!pending && node.GetNode()) {
+        const ConnectionInfos* record = c->GetConnectionInfos();
+        OnNodeConnect(c, ChannelId(&engine, c->Get(), c->GetChannelUid()),
+                      record ? ChannelInfos(*record) : ChannelInfos::none);
+    }
     return 0;
 }
 
