@@ -10,7 +10,7 @@ if [[ -x "$exe" ]]; then
   mkdir -p "$root/logs"
   cd "$root"
   echo "Starting QZLoggerNode (settings/loggernode.json); stop it with Ctrl-C."
-  echo "Send events from another process with QZLOG=URL QZLOG_URL=<the address below>."
+  echo "It prints the address it listens on and writes it to logs/urls.json."
   exec "$exe" settings/loggernode.json --dump logs/urls.json
 fi
 echo "QZLoggerNode is not built yet; running the unit tests as a smoke check."

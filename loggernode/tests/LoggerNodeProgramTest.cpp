@@ -279,8 +279,13 @@ TEST_P(LoggerNodeRecordsTest, LinesByProviderLevelAndEscapingThenNoneLostAtStop)
   // Lines still in the buffers when SIGTERM comes are all written.
   for (int i = 0; i < 500; ++i) table.Slot<90>()("p", "e", "pending", "");
   for (const Binary& record : sink.Take()) ASSERT_TRUE(Send(record));
-  ASSERT_TRUE(Send(Binary()));  // a flush handshake behind them
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A record of an unknown provider behind them: its warning tells that
+  // the node has handled everything sent before it on this connection.
+  BinaryWriter marker;
+  sink.RecordOrigin().WriteHeader(marker, LogLevel::Error, StringView("marker"), StringView("x"));
+  ASSERT_TRUE(Send(marker.CreateBinary(true)));
+  ASSERT_TRUE(program_->WaitForStderr("Unknown provider \"marker\"")) << program_->Stderr();
+  EXPECT_LT(countOf(readFile(Path("logs/users.log")), "\n"), 502u);  // some are still in the buffer
   program_->Signal(SIGTERM);
   EXPECT_EQ(program_->Wait(), 0) << program_->Stderr();
   EXPECT_EQ(countOf(readFile(Path("logs/users.log")), "\n"), 502u);

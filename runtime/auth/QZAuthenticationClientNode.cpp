@@ -92,22 +92,34 @@ bool AuthenticationClientNode::RetrieveServicesURL(const std::string& registryUR
                                                    std::string& url, const Client& client, const std::string& pool,
                                                    bool async, const JSON::JIStream& createNode) {
     if (registryURL.empty()) return false;
-    const std::uint64_t id = client->Get();
-    const JSON::JOStream request = AuthenticationProtocol::RegistryRequest(
-        registryURL, tenant, service, pool, timeoutSeconds, createNode, async ? &id : nullptr);
-    if (async) return send(request);
+    if (async) {
+        const std::uint64_t id = client->Get();
+        return send(
+            AuthenticationProtocol::RegistryRequest(registryURL, tenant, service, pool, timeoutSeconds, createNode, &id));
+    }
 
+    // The blocking form marks its request, so that the late answer of an
+    // earlier request that timed out is never taken for this one's.
+    JSON::JOStream marked(createNode);
     std::unique_lock<std::mutex> g(state_);
+    const std::uint64_t serial = ++serial_;
+    expected_ = serial;
     hasAnswer_ = false;
     g.unlock();
-    if (!send(request)) return false;
+    marked.Add(kSerialKey, serial);
+    const JSON::JOStream blocking = AuthenticationProtocol::RegistryRequest(registryURL, tenant, service, pool,
+                                                                            timeoutSeconds, JSON::JIStream(marked),
+                                                                            nullptr);
+    if (!send(blocking)) return false;
     g.lock();
     const auto wait = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
-    if (!answered_.wait_for(g, wait, [this] { return hasAnswer_; })) return false;
+    const bool answered = answered_.wait_for(g, wait, [this] { return hasAnswer_; });
+    expected_ = 0;
     hasAnswer_ = false;
     std::string answer;
     answer.swap(lastAnswer_);
     g.unlock();
+    if (!answered) return false;
     JSON::JIStream parsed;
     parsed.Parse(StringView(answer), true);
     const std::string found = parsed.ReadStringView("serviceURL").ToString();
@@ -118,10 +130,14 @@ bool AuthenticationClientNode::RetrieveServicesURL(const std::string& registryUR
 
 int AuthenticationClientNode::OnText(const StringView& message, Channel&) {
     std::lock_guard<std::mutex> g(state_);
-    if (AuthenticationProtocol::Route(message, parent_, lastAnswer_) == AuthenticationProtocol::Routed::kept) {
-        hasAnswer_ = true;
-        answered_.notify_all();
-    }
+    std::string kept;
+    if (AuthenticationProtocol::Route(message, parent_, kept) != AuthenticationProtocol::Routed::kept) return S_OK;
+    JSON::JIStream answer;
+    answer.Parse(StringView(kept), true);
+    if (expected_ == 0 || answer.ReadObject("createNode").ReadUint64(kSerialKey) != expected_) return S_OK;
+    lastAnswer_ = std::move(kept);
+    hasAnswer_ = true;
+    answered_.notify_all();
     return S_OK;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -58,6 +59,9 @@ public:
     int OnText(const StringView& message, Channel& channel) override;
 
 private:
+    // Key, inside the echoed "createNode" object, of a blocking request's serial number.
+    static constexpr const char* kSerialKey = "authClientRequest";
+
     // Queues one request on the link; false when there is none or the node stopped.
     bool send(const JSON::JOStream& request);
     Client link() const;
@@ -67,8 +71,10 @@ private:
     mutable std::mutex state_;      // guards link_, lastAnswer_, answered_ and url_
     std::condition_variable answered_;
     Client link_;                   // this node's connection to the authentication node
-    std::string lastAnswer_;
+    std::string lastAnswer_;        // the answer to the blocking request under way
     bool hasAnswer_ = false;
+    std::uint64_t serial_ = 0;      // last blocking request made
+    std::uint64_t expected_ = 0;    // the blocking request waiting for its answer, 0 when none
     Url url_;
     Engine* parent_;  // counted reference, or null
 };

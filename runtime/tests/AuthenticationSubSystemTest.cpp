@@ -145,7 +145,9 @@ protected:
         ASSERT_TRUE(fixture_->Start(R"({
           "users": {"alice": {"password": "pw", "uuid": "U-1", "userId": "17"}},
           "tickets": {"ST-7-abc": {"user": "alice", "service": "https://svc.example/app"}},
-          "registry": {"tenants": {"T1": {"q9tollbay": "https://cas.t1.example/cas"}}}
+          "registry": {"tenants": {"T1": {"q9tollbay": "https://cas.t1.example/cas"},
+                                   "SLOW": {"q9tollbay": "https://cas.slow.example/cas"}},
+                       "delays": {"SLOW": 1.5}}
         })"));
     }
     static void TearDownTestSuite() {
@@ -205,6 +207,12 @@ TEST_F(AuthenticationSubSystemTest, ValidationsAndLookUpsGoThroughTheAuthenticat
     EXPECT_EQ(found, "unchanged");
     EXPECT_FALSE(node->RetrieveServicesURL("", "T1", "q9tollbay", 5, found, QZ::Client(), "", false,
                                            JSON::JIStream()));
+    // A look-up that gave up waiting: its late answer is not the next one's.
+    EXPECT_FALSE(node->RetrieveServicesURL(url(), "SLOW", "q9tollbay", 0.3, found, QZ::Client(), "", false,
+                                           JSON::JIStream()));
+    EXPECT_TRUE(node->RetrieveServicesURL(url(), "T1", "q9tollbay", 10, found, QZ::Client(), "", false,
+                                          JSON::JIStream()));
+    EXPECT_EQ(found, "https://cas.t1.example/cas");
     EXPECT_TRUE(parent_.Drain().empty());
 }
 

@@ -1,0 +1,288 @@
+// Sustained events per second into one running QZLoggerNode from 1, 4 and
+// 16 sender processes, over TCP and shared memory, counted as lines in the
+// log file at the end (none may be lost); the logger node's peak memory is
+// reported beside it.  Each sender process writes ready-made event records
+// as an event sink's node does.  Beside it, spdlog writes the same lines
+// in-process to a file: the reference cost of formatting plus the disk.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ids/QZUrl.h"
+#include "foundation/json/QZJIStream.h"
+#include "loggernode/QZEventEncoder.h"
+#include "loggernode/QZEventLine.h"
+#include "runtime/tests/NodeTestSupport.h"
+
+#ifdef QZ_HAVE_SPDLOG
+#include <fmt/chrono.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kTotalEvents = 1u << 20;  // per run, shared by the senders
+constexpr std::size_t kCycle = 256;             // records of one counter cycle, reused
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string programPath() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "bin" / "QZLoggerNode").string();
+}
+
+// One cycle of records as a sink makes them (counter 0..255), and the total
+// bytes of their lines.
+struct Records {
+  std::vector<QZ::Binary> records;
+  std::size_t cycleBytes = 0;
+  Records() {
+    QZ::EventRecordOrigin origin("build-host-17.example.com", "QZWorker", 4242);
+    const QZ::EventInfo& info = QZ::kEventCatalogue[91];  // rnwv_users info_v2
+    const QZ::EventArgument args[] = {"billing", "invoice_sent", "invoice 2026-000123 sent to customer 4711",
+                                      "{\"region\":\"eu\"}"};
+    for (std::size_t i = 0; i < kCycle; ++i) {
+      records.push_back(QZ::EventEncoder::Encode(origin, info, args, 4));
+      std::string line;
+      QZ::EventLine::FromRecord(records.back(), line);
+      cycleBytes += line.size();
+    }
+  }
+};
+
+// A shared-memory peer of the node's listener; retries while other senders
+// hold the rendezvous.
+class ShmSender {
+ public:
+  explicit ShmSender(unsigned listenerSeed) {
+    char* r = static_cast<char*>(rendezvous_.Open(listenerSeed));
+    if (!r) return;
+    auto* state = reinterpret_cast<std::uint32_t*>(r);
+    auto* posted = reinterpret_cast<std::uint32_t*>(r + 4);
+    for (int attempt = 0; attempt < 20000; ++attempt) {
+      unsigned seed = 0;
+      std::unique_ptr<QZ::Shm> shm(QZ::Shm::Create(&seed));
+      if (!shm) return;
+      std::uint32_t expected = QZ::ShmConnector::kFree;
+      if (!__atomic_compare_exchange_n(state, &expected, QZ::ShmConnector::kClaimed, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      __atomic_store_n(posted, seed, __ATOMIC_RELEASE);
+      __atomic_store_n(state, QZ::ShmConnector::kPosted, __ATOMIC_RELEASE);
+      for (int i = 0; i < 5000 && __atomic_load_n(state, __ATOMIC_ACQUIRE) == QZ::ShmConnector::kPosted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (__atomic_load_n(state, __ATOMIC_ACQUIRE) == QZ::ShmConnector::kFree) shm_ = std::move(shm);
+      return;
+    }
+  }
+  bool Connected() const { return shm_ != nullptr; }
+  bool Send(const QZ::Binary& body) {
+    QZ::Output out(QZ::Client(), QZ::toHeader(QZ::isBinary(body)), body, nullptr);
+    while (!shm_->Send(out)) std::this_thread::yield();
+    return true;
+  }
+
+ private:
+  QZ::FileMapping rendezvous_;
+  std::unique_ptr<QZ::Shm> shm_;
+};
+
+// One sender process: connects, says it is ready, waits for the start,
+// writes its records and a sync text, then waits until the parent is done.
+[[noreturn]] void runSender(bool shm, const QZ::Url& url, const Records& r, std::size_t count, int ready, int go) {
+  std::unique_ptr<QZTest::SocketPeer> tcp;
+  std::unique_ptr<ShmSender> ring;
+  bool ok = false;
+  if (shm) {
+    auto* infos = dynamic_cast<QZ::ShmUrlInfos*>(getImpl(url));
+    ring = std::make_unique<ShmSender>(infos ? infos->seed : 0);
+    ok = ring->Connected();
+  } else {
+    auto* infos = dynamic_cast<QZ::SocketUrlInfos*>(getImpl(url));
+    tcp = std::make_unique<QZTest::SocketPeer>(infos ? infos->port : 0);
+    ok = tcp->Connected();
+  }
+  const char state = ok ? 1 : 0;
+  (void)!::write(ready, &state, 1);
+  char byte;
+  if (!ok || ::read(go, &byte, 1) != 1) ::_exit(1);
+  auto send = [&](const QZ::Binary& b) { return tcp ? tcp->Send(b) : ring->Send(b); };
+  for (std::size_t i = 0; i < count; ++i) send(r.records[i % kCycle]);
+  send(QZ::toBinary("", 0));  // sync: the node writes its buffers out
+  while (::read(go, &byte, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+long peakMemoryKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+void BM_LoggerNode(benchmark::State& state) {
+  const bool shm = state.range(0) == 1;
+  const std::size_t senders = static_cast<std::size_t>(state.range(1));
+  const std::size_t perSender = kTotalEvents / senders;
+  static const Records records;
+
+  const fs::path dir = fs::temp_directory_path() / ("qz_bench_loggernode_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string log = (dir / "bench.log").string();
+  std::ofstream(dir / "settings.json") << R"({"port": 0, "flushFrequency": 1, "bufferSize": 1048576,
+      "events": {")" << log << R"(": ["rnwv_users"]}})";
+
+  for (auto _ : state) {
+    fs::remove(log);
+    const std::string exe = programPath();
+    std::vector<std::string> argStore = {exe, (dir / "settings.json").string(), "--dump", (dir / "urls.json").string()};
+    if (shm) argStore.insert(argStore.end(), {"--shm", "0"});
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t node = -1;
+    fs::remove(dir / "urls.json");
+    if (posix_spawn(&node, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError(("cannot start " + exe).c_str());
+      return;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::string dump;
+    for (int i = 0; i < 4000 && (dump = readAll((dir / "urls.json").string())).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    JSON::JIStream urls;
+    if (!urls.Parse(dump.c_str(), true)) {
+      ::kill(node, SIGKILL);
+      ::waitpid(node, nullptr, 0);
+      state.SkipWithError("no address dump");
+      return;
+    }
+    const QZ::Url url(urls.ReadStringView(shm ? "shm" : "socket"));
+
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+    std::vector<pid_t> children;
+    for (std::size_t i = 0; i < senders; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        runSender(shm, url, records, perSender, ready[1], go[0]);
+      }
+      children.push_back(child);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    bool allReady = true;
+    for (std::size_t i = 0; i < senders; ++i) {
+      char ok = 0;
+      if (::read(ready[0], &ok, 1) != 1 || ok != 1) allReady = false;
+    }
+
+    const std::size_t expectedBytes = senders * (perSender / kCycle) * records.cycleBytes;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string starts(senders, 'g');
+    (void)!::write(go[1], starts.data(), starts.size());
+    struct stat st {};
+    bool complete = false;
+    while (allReady) {
+      if (::stat(log.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= expectedBytes) {
+        complete = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+
+    const long peakKb = peakMemoryKb(node);
+    ::close(go[1]);  // the senders end
+    for (pid_t c : children) ::waitpid(c, nullptr, 0);
+    ::close(ready[0]);
+    ::kill(node, SIGTERM);
+    int status = 0;
+    ::waitpid(node, &status, 0);
+
+    const std::string text = readAll(log);
+    const auto lines = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
+    const double sent = static_cast<double>(senders * perSender);
+    state.counters["events_per_s"] = complete ? lines / seconds : 0;
+    state.counters["lines"] = lines;
+    state.counters["lost"] = sent - lines;
+    state.counters["node_peak_MB"] = static_cast<double>(peakKb) / 1024.0;
+    if (!allReady) state.SkipWithError("a sender could not connect");
+    else if (!complete || lines != sent) state.SkipWithError("lines missing in the log file");
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_LoggerNode)
+    ->ArgNames({"shm", "senders"})
+    ->ArgsProduct({{0, 1}, {1, 4, 16}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+#ifdef QZ_HAVE_SPDLOG
+// The same lines formatted by spdlog and written to a file in-process.
+void BM_SpdlogSameLines(benchmark::State& state) {
+  const fs::path path = fs::temp_directory_path() / ("qz_bench_spdlog_" + std::to_string(::getpid()) + ".log");
+  fs::remove(path);
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(path.string(), true);
+  spdlog::logger logger("bench", sink);
+  logger.set_pattern("%v");
+  logger.flush_on(spdlog::level::off);
+  std::int64_t n = 0;
+  const auto now = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    logger.info("timestamp = {:%F %T}, trace:hostname = {}, trace:domain = qzloggernode, loglevel = {}, name = {}:{}, "
+                "stream.packet.context = {{ packet_seq_num = {}, cpu_id = {} }}, stream.event.context = {{ procname "
+                "= {}, vpid = {}, vtid = {} }}, event.fields = {{ provider = \"{}\", eventname = \"{}\", version = 2, "
+                "message = \"{}\", tags = \"{}\" }}",
+                now, "build-host-17.example.com", "TRACE_INFO (6)", "rnwv_users", "info_v2", n & 255, 3, "QZWorker",
+                4242, 4243, "billing", "invoice_sent", "invoice 2026-000123 sent to customer 4711",
+                "{\\\"region\\\":\\\"eu\\\"}");
+    ++n;
+  }
+  logger.flush();
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  fs::remove(path);
+}
+BENCHMARK(BM_SpdlogSameLines);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,160 @@
+// How nodes end and report errors, and the launcher forms: error lines of a
+// node, the logger node's silence in the log, delayed callbacks dropped with
+// their node, callback-mode and blocked nodes, and stop options.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/logging/QZLogProvider.h"
+#include "foundation/tests/QZRecordingLogContext.h"
+#include "runtime/context/QZContext.h"
+#include "runtime/node/QZNodeImpl.h"
+#include "runtime/node/QZNodesLauncher.h"
+#include "runtime/node/QZStopOptions.h"
+#include "runtime/tests/NodeTestSupport.h"
+
+using namespace QZ;
+using QZTest::RecordingNode;
+using QZTest::SocketPeer;
+
+namespace {
+
+struct Errors {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void Attach(Context& context) {
+        context.RegisterErrors([this](const StringView&, const StringView& message) {
+            std::lock_guard<std::mutex> g(mutex);
+            lines.push_back(message.ToString());
+        });
+    }
+    std::vector<std::string> Get() {
+        std::lock_guard<std::mutex> g(mutex);
+        return lines;
+    }
+};
+
+std::size_t errorEvents(QZ::testing::RecordingLogContext& table) {
+    std::size_t n = 0;
+    for (auto& e : table.Take()) n += e.slot == 23;  // the framework's error event
+    return n;
+}
+
+}  // namespace
+
+TEST(NodeStop, ErrorsNameThePoolAndIdentifierAndOnlyNonLoggerNodesLogThem) {
+    SetLogProvider(LogProvider::EventLibrary);
+    QZ::testing::RecordingScope log;
+    Context context{Context::noHypervisor{}};
+    Errors errors;
+    errors.Attach(context);
+    {
+        NodesLauncher launcher(context);
+        NodeSettings withId;
+        withId.SetIdentifier("7");
+        auto* render = new RecordingNode("render", withId);
+        auto* plain = new RecordingNode("plain", NodeSettings());
+        ASSERT_TRUE(launcher.Launch(*render));
+        ASSERT_TRUE(launcher.Launch(*plain));
+        errorEvents(*log.table);
+        getImpl(*render)->PublishError("can't listen on any socket ports");
+        getImpl(*plain)->PublishError("went wrong");
+        EXPECT_EQ(errorEvents(*log.table), 2u);
+        getImpl(*plain)->PublishErrorWithoutLog("quietly");
+        EXPECT_EQ(errorEvents(*log.table), 0u);
+
+        // The logger node never raises the error event (it would log its own errors).
+        auto* loggerImpl = new NodeImpl("qz.local.logger");
+        auto* logger = new Node(*loggerImpl);
+        ASSERT_TRUE(launcher.Launch(*logger));
+        loggerImpl->PublishError("full disk");
+        EXPECT_EQ(errorEvents(*log.table), 0u);
+    }
+    SetLogProvider(LogProvider::Off);
+    EXPECT_EQ(errors.Get(), (std::vector<std::string>{
+                                "A node from pool 'render' with the identifier '7' can't listen on any socket ports",
+                                "A node from pool 'plain' went wrong", "A node from pool 'plain' quietly",
+                                "A node from pool 'qz.local.logger' full disk"}));
+}
+
+TEST(NodeStop, DeletingANodeDropsItsDelayedCallbacksUncalled) {
+    Context context{Context::noHypervisor{}};
+    std::atomic<int> calls{0};
+    {
+        NodesLauncher launcher(context);
+        auto* node = new RecordingNode("timers", NodeSettings());
+        ASSERT_TRUE(launcher.Launch(*node));
+        getImpl(*node)->AddDelayedCallable(1, [&calls] { calls.fetch_add(1); });
+        getImpl(*node)->AddDelayedCallable(2, [&calls] { calls.fetch_add(1); });
+    }
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(NodeStop, CallbackNodesRunTheirInputsOnTheProgramsThread) {
+    Context context{Context::noHypervisor{}};
+    NodesLauncher launcher(context);
+    NodeSettings settings;
+    settings.SetConnectionType(ConnectionSocket).SetSocketRange("0").SetOnlyLocal();
+    class Polled : public CallbackNode {
+    public:
+        using CallbackNode::CallbackNode;
+        int OnText(const StringView& text, Channel&) override {
+            texts.push_back(text.ToString());
+            return 0;
+        }
+        std::vector<std::string> texts;  // the program's thread
+    };
+    auto* node = new Polled("polled", settings);
+    ASSERT_TRUE(launcher.Launch(*node));
+    const Url url = node->GetUrl(ConnectionSocket);
+    auto* infos = dynamic_cast<SocketUrlInfos*>(getImpl(url));
+    ASSERT_TRUE(infos);
+    SocketPeer peer(infos->port);
+    ASSERT_TRUE(peer.SendText("{\"polled\":true}"));
+    for (int i = 0; i < 2000 && node->texts.empty(); ++i) {
+        if (!node->Callback().treated) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(node->texts, (std::vector<std::string>{"{\"polled\":true}"}));
+    EXPECT_EQ(node->Stop(), S_OK);
+    launcher.WaitAll();
+}
+
+TEST(NodeStop, BlockedNodesStartOnUnblock) {
+    Context context{Context::noHypervisor{}};
+    NodesLauncher launcher(context);
+    auto* node = new BlockedNode("later");
+    EXPECT_TRUE(launcher.Launch(*node));
+    EXPECT_EQ(getImpl(context)->GetNodesCount(), 0u);
+    EXPECT_EQ(launcher.Unblock(*node), S_OK);
+    EXPECT_EQ(launcher.Unblock(*node), S_FALSE);
+    EXPECT_EQ(getImpl(context)->GetNodesCount(), 1u);
+
+    // A blocked node that cannot start stays with its caller.
+    auto* reserved = new BlockedNode("qz.reserved");
+    EXPECT_EQ(launcher.Unblock(*reserved), E_FAIL);
+    delete reserved;
+}
+
+TEST(NodeStop, StopOptionsFlags) {
+    struct Case {
+        std::uint32_t flags;
+        bool onlyIfNoNodes, waitProcesses, delayed;
+    } cases[] = {{0, false, false, false}, {0x1, true, false, false}, {0x14, false, true, true},
+                 {0xFFFFFFFF, true, true, true}, {0x2 | 0x8, false, false, false}};
+    for (const auto& c : cases) {
+        StopOptions o(c.flags);
+        EXPECT_EQ(o.OnlyIfNoNodes(), c.onlyIfNoNodes) << c.flags;
+        EXPECT_EQ(o.WaitProcesses(), c.waitProcesses) << c.flags;
+        EXPECT_EQ(o.Delayed(), c.delayed) << c.flags;
+        EXPECT_EQ(o.GetFlags(), c.flags);
+        EXPECT_EQ(o.Timeout(), 0u);
+    }
+    StopOptions o(0);
+    o.SetFlags(0x10);
+    o.SetTimeout(30);
+    EXPECT_TRUE(o.Delayed());
+    EXPECT_EQ(o.Timeout(), 30u);
+}
