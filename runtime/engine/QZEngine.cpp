@@ -266,7 +266,8 @@ void Engine::PushInput(const Message& message, const TraceContext& trace) {
 
 void Engine::PushFrontInput(const Client& client, Results* results, std::uint64_t, const Binary& body) {
   state_.SetWorking();
-  int id = resultsHandlers_.Add(client, *results);
+  const NodeId handle(*this, client);
+  int id = resultsHandlers_.Add(*getImpl(handle), *results);
   inputs_.EmplaceFront(client, toHeader(isBinary(body), id, 4), body);
 }
 
@@ -393,7 +394,7 @@ int Engine::SendText(const Client& to, const Message& message, const SendOptions
 
 int Engine::Send(NodeIdImpl& to, const Binary& body, Results& results, int& requestId,
                  const SendOptions& options) {
-  const int id = resultsHandlers_.Add(to.GetClient(), results);
+  const int id = resultsHandlers_.Add(to, results);
   const std::uint64_t header = toHeader(isBinary(body), id, 3);
   if (!to.Send(header, body, this, options)) {
     resultsHandlers_.Decrement(id);
@@ -585,7 +586,7 @@ void Engine::AddDelayedEvent(std::uint64_t id, const JSON::JOStream& message, do
   state_.WakeIfSleeping();
 }
 
-void Engine::Remove(const NodeIdImpl& handle) { resultsHandlers_.ClientRemoved(handle.GetClient()); }
+void Engine::Remove(const NodeIdImpl& handle) { resultsHandlers_.Remove(handle); }
 
 void Engine::PublishError(const std::string& message) {
   if (NodeInterpreter* interpreter = interpreter_.load()) interpreter->PublishError(message);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "foundation/QZResult.h"
@@ -14,6 +15,7 @@
 #include "runtime/engine/QZEngine.h"
 #include "runtime/node/QZConnectionType.h"
 #include "runtime/node/QZNodeSettings.h"
+#include "runtime/node/QZSendOptions.h"
 #include "zulsys/ZULUnicodeString.h"
 
 namespace JSON {
@@ -25,6 +27,8 @@ namespace QZ {
 class Channel;
 class ChannelId;
 class ChannelInfos;
+class Message;
+class NodeId;
 class NodeImpl;
 
 // The delay a stopping side announced in its stop message.
@@ -90,6 +94,32 @@ public:
     // S_OK, or S_FALSE when the node was already stopped.
     int Stop();
 
+    // ---- Messaging: any thread.  The waiting forms block the calling thread
+    // until every answer was handled by the callbacks (E_ABORT once their
+    // time-out in ms passed) and are refused (E_FAIL) on the compute thread.
+    int SendBinary(const NodeId& to, const Binary& message, const SendOptions& options = SendOptions());
+    int SendText(const NodeId& to, const Message& message, const SendOptions& options = SendOptions());
+    int SendBinaryAndWait(const NodeId& to, const Binary& message, const SendOptions& options = SendOptions());
+    int SendTextAndWait(const NodeId& to, const Message& message, const SendOptions& options = SendOptions());
+    int SendBinaryAndWaitWithTimeout(const NodeId& to, const Binary& message, int timeoutMs);
+    int SendTextAndWaitWithTimeout(const NodeId& to, const Message& message, int timeoutMs);
+    int SendBinaryWithInterrupt(const NodeId& to, const Binary& message, Interruption& interruption);
+    int SendTextWithInterrupt(const NodeId& to, const Message& message, Interruption& interruption);
+    int SendBinaryOnDisconnection(const NodeId& to, const Binary& message, const SendOptions& options = SendOptions());
+    int SendTextOnDisconnection(const NodeId& to, const Message& message, const SendOptions& options = SendOptions());
+    int EmitBinary(const Message& key, const Binary& message, const EmitOptions& options = EmitOptions());
+    int EmitText(const Message& key, const Message& message, const EmitOptions& options = EmitOptions());
+    int EmitBinaryAndWait(const Message& key, const Binary& message, const EmitOptions& options = EmitOptions());
+    int EmitTextAndWait(const Message& key, const Message& message, const EmitOptions& options = EmitOptions());
+    int Subscribe(const NodeId& to, const Message& key, const TraceContext& trace = TraceContext::none);
+    int Unsubscribe(const NodeId& to, const Message& key, const TraceContext& trace = TraceContext::none);
+    int Call(const NodeId& to, const Binary& message, std::function<int(const Message&, Channel&)> callback,
+             const SendOptions& options = SendOptions());
+    int CallAndWait(const NodeId& to, const Binary& message, std::function<int(const Message&, Channel&)> callback,
+                    const SendOptions& options = SendOptions());
+    // Runs callback once on the compute thread after delay seconds; its id (never 0).
+    std::uint64_t PushDelayedCallback(std::function<void()> callback, double delay);
+    void ClearDelayedCallback(std::uint64_t id);
     // Questions to the hypervisor (NodeQueries), each waiting at most 10 s.
     int GetNbHypervisors();
     bool IsPoolSelectable(const char* poolName);

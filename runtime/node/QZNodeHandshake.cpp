@@ -404,10 +404,8 @@ void NodeHandshake::ClientRemoved(const Client& peer) {
     NodeImpl& node = *node_;
     Engine& engine = node.GetEngine();
     peer->Close();
-    if (peer->NeedDisconnectCallback()) {
-        peer->SetDisconnectCallback(false);
-        if (Node* object = node.GetNode()) object->OnNodeDisconnect(ChannelId(&engine, peer->Get(), peer->GetChannelUid()));
-    }
+    if (peer->NeedDisconnectCallback())
+        node.GetTimers().OnNodeDisconnect(peer, ChannelId(&engine, peer->Get(), peer->GetChannelUid()));
     engine.ClientInvalidate(peer);
     if (NodePoolImpl* pool = peer->GetPool()) pool->Remove(peer);
     engine.ClientRemoved(peer);

@@ -4,6 +4,7 @@
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
+#include "runtime/channels/QZNodeId.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/node/QZGranting.h"
 #include "runtime/node/QZNode.h"
@@ -85,6 +86,18 @@ void NodeImpl::AddDelayedCallable(std::uint64_t id, std::function<void()> callab
     std::lock_guard<std::mutex> g(lock_);
     if (!callbacks_) callbacks_ = std::make_unique<std::map<std::uint64_t, std::function<void()>>>();
     (*callbacks_)[id] = std::move(callable);
+}
+
+void NodeImpl::EraseDelayedCallable(std::uint64_t id) {
+    std::function<void()> gone;  // destroyed outside the lock: it may hold anything
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!callbacks_) return;
+        auto it = callbacks_->find(id);
+        if (it == callbacks_->end()) return;
+        gone = std::move(it->second);
+        callbacks_->erase(it);
+    }
 }
 
 // ---- Defaults of the other node concerns: each replaced by its owner ----

@@ -24,7 +24,9 @@
 #include "runtime/node/QZConnectionType.h"
 #include "runtime/node/QZNodeCheckpointHost.h"
 #include "runtime/node/QZNodeHandshake.h"
+#include "runtime/node/QZNodeMessaging.h"
 #include "runtime/node/QZNodeSettings.h"
+#include "runtime/node/QZNodeTimers.h"
 #include "runtime/node/QZNodePools.h"
 #include "runtime/node/QZNodePrograms.h"
 #include "runtime/node/QZNodeSelection.h"
@@ -122,6 +124,8 @@ public:
     void HandleIdMsg(const JSON::JIStream& message);
     // Stores a delayed callable under id (run once by "callback").
     void AddDelayedCallable(std::uint64_t id, std::function<void()> callable);
+    // Forgets a delayed callable that has not run.
+    void EraseDelayedCallable(std::uint64_t id);
 
     // ---- Stop and errors (QZNodeStop.cpp) ----
     // S_OK, or S_FALSE when already stopped.  Any thread.
@@ -152,6 +156,22 @@ public:
     void ClientRemoved(const Client& client);
     void RejectClient(Client& client) override;
     bool IsUnused(const Client& client);
+    // Messaging (NodeMessaging): sends, waits, emissions, calls, subscriptions.
+    NodeMessaging& GetMessaging() { return messaging_; }
+    int SendBinary(const NodeId& to, const Binary& message, const SendOptions& options) { return messaging_.SendBinary(to, message, options); }
+    int SendBinaryAndWait(const NodeId& to, const Binary& message, const SendOptions& options) { return messaging_.SendBinaryAndWait(to, message, options); }
+    int SendTextAndWait(const NodeId& to, const Message& message, const SendOptions& options) { return messaging_.SendTextAndWait(to, message, options); }
+    int EmitBinary(const Message& key, const Binary& message, const EmitOptions& options) { return messaging_.EmitBinary(key, message, options); }
+    int Call(const NodeId& to, const Binary& message, NodeMessaging::Callback callback, const SendOptions& options) { return messaging_.Call(to, message, std::move(callback), options); }
+    int CallAndWait(const NodeId& to, const Binary& message, NodeMessaging::Callback callback, const SendOptions& options) { return messaging_.CallAndWait(to, message, std::move(callback), options); }
+    bool PublishErrorIfInsideCompute(const char* name) { return messaging_.PublishErrorIfInsideCompute(name); }
+    int AndWait(SignalerData& data) { return messaging_.AndWait(data); }
+    ResultsImpl* CreateResults() { return messaging_.CreateResults(); }
+    // Timers and disconnection (NodeTimers).
+    NodeTimers& GetTimers() { return timers_; }
+    std::uint64_t PushDelayedCallback(std::function<void()> callback, double delay) { return timers_.PushDelayedCallback(std::move(callback), delay); }
+    void ClearDelayedCallback(std::uint64_t id) { timers_.ClearDelayedCallback(id); }
+    void IO_ClientClosed(const Client& client) override { timers_.IO_ClientClosed(client); }
     // Pools (NodePools).
     void ClosePools();
     void MonitorPools();
@@ -227,7 +247,12 @@ private:
     NodePrograms programs_{*this};
     NodeQueries queries_{*this};
     std::unique_ptr<NodeCheckpointHost> checkpoint_ = std::make_unique<NodeCheckpointHost>(*this);  // compute thread
+<<<<<<< HEAD
     std::unique_ptr<NodeHandshake> handshake_ = std::make_unique<NodeHandshake>(*this);
+=======
+    NodeMessaging messaging_{*this};
+    NodeTimers timers_{*this};
+>>>>>>> main
 };
 
 }  // namespace QZ

@@ -5,9 +5,11 @@
 #include "foundation/QZResult.h"
 #include "foundation/binary/QZBinary.h"
 #include "foundation/header/QZHeader.h"
+#include "runtime/channels/QZNodeId.h"
 #include "runtime/engine/QZEngine.h"
+#include "runtime/node/QZNode.h"
+#include "runtime/node/QZNodeImpl.h"
 #include "runtime/node/QZSendOptions.h"
-#include "runtime/transport/QZFrame.h"
 
 namespace QZ {
 
@@ -33,21 +35,18 @@ bool ResultsImpl::Release(Results& owner) {
   return true;
 }
 
+int ResultsImpl::SendBinary(const NodeId& to, const Binary& message, Results& owner, int& requestId,
+                            const SendOptions& options) {
+  if (!engine_) return E_FAIL;
+  const int rc = engine_->Send(*getImpl(to), message, owner, requestId, options);
+  if (rc >= 0) sent_.store(true);
+  return rc;
+}
+
 int ResultsImpl::SendRequest(const Client& to, const Binary& message, Results& owner, int& requestId,
                              const SendOptions& options) {
-  if (!engine_ || engine_->IsStopped() || to->IsClosed()) return E_FAIL;
-  ResultsHandlers& handlers = engine_->GetResultsHandlers();
-  const int id = handlers.Add(to, owner);
-  std::shared_ptr<Extensions> extensions;
-  if (options.traceContext) {
-    extensions = std::make_shared<Extensions>();
-    extensions->flags = 1;
-    extensions->traceContext = options.traceContext;
-  }
-  engine_->PushOutput(to, toHeader(isBinary(message), id, 3), message, std::move(extensions));
-  requestId = id;
-  sent_.store(true);
-  return S_OK;
+  if (!engine_) return E_FAIL;
+  return SendBinary(NodeId(*engine_, to), message, owner, requestId, options);
 }
 
 int ResultsImpl::EmitBinary(const Binary& key, const Binary& message, Results& owner, const EmitOptions& options) {
@@ -56,6 +55,10 @@ int ResultsImpl::EmitBinary(const Binary& key, const Binary& message, Results& o
   if (rc == S_OK) sent_.store(true);
   return rc;
 }
+
+Results::Results(Node& node) : Results(*getImpl(node)) {}
+
+Results::Results(NodeImpl& node) : impl_(node.CreateResults()) {}
 
 Results::Results(Engine* engine) : impl_(new ResultsImpl(engine)) {}
 

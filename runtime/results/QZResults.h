@@ -14,6 +14,9 @@ class Channel;
 class Client;
 class EmitOptions;
 class Engine;
+class Node;
+class NodeId;
+class NodeImpl;
 class Results;
 class SendOptions;
 class StringView;
@@ -35,9 +38,12 @@ class ResultsImpl {
   // compute thread, which releases it once more afterwards.
   bool Release(Results& owner);
 
-  // A request to a connected peer whose answers go to owner: the request id
-  // comes from the engine's handlers, the message goes out as type 3.
-  // E_FAIL when the engine has stopped or the peer has closed.
+  // A request (type 3) to the peer whose answers go to owner, with a new
+  // request id from the engine's handlers (a pending peer keeps it until it
+  // is known).  The engine's send result; from 0 on, owner counts as sent.
+  int SendBinary(const NodeId& to, const Binary& message, Results& owner, int& requestId,
+                 const SendOptions& options);
+  // The same to a connected client, through a handle made on it.
   int SendRequest(const Client& to, const Binary& message, Results& owner, int& requestId,
                   const SendOptions& options);
   // The message to every subscriber of key, each answering to owner; 0, or
@@ -48,7 +54,6 @@ class ResultsImpl {
   void MarkSent() { sent_.store(true); }
   bool IsSent() const { return sent_.load(); }
   std::int32_t GetRefs() const { return refs_.load(); }
-  // The request ended without its answers (0 when nothing failed).
   void SetFailure(int rc) { failure_.store(rc); }
   int GetFailure() const { return failure_.load(); }
 
@@ -56,7 +61,7 @@ class ResultsImpl {
   Engine* engine_;                    // counted reference; set at construction
   std::atomic<std::int32_t> refs_{0};  // holders: the multiplexer that sends, one per pending request, others
   std::atomic<bool> sent_{false};
-  std::atomic<int> failure_{0};
+  std::atomic<int> failure_{0};  // a request that ended without its answers (its selection failed)
 };
 
 // Base of every answer receiver.  Allocated singly on the heap; destroys
@@ -64,7 +69,10 @@ class ResultsImpl {
 // compute thread of the engine that sent for it.
 class Results {
  public:
-  // A receiver whose requests go out on engine (null: it can never send).
+  // A receiver whose requests go out on the node's engine.
+  explicit Results(Node& node);
+  explicit Results(NodeImpl& node);
+  // The same on an engine (null: it can never send).
   explicit Results(Engine* engine);
   Results(const Results&) = delete;
   Results& operator=(const Results&) = delete;
@@ -76,6 +84,10 @@ class Results {
 
   void AddRef() { impl_->AddRef(); }
   void Release();
+  // The failure a request of this receiver ended with instead of its
+  // answers (its peer's selection failed); 0 when none did.
+  void SetFailure(int rc) { impl_->SetFailure(rc); }
+  int GetFailure() const { return impl_->GetFailure(); }
 
   friend ResultsImpl* getImpl(const Results& results) { return results.impl_; }
 

@@ -3,22 +3,30 @@
 #include <vector>
 
 #include "foundation/QZResult.h"
+#include "runtime/channels/QZNodeId.h"
 #include "runtime/results/QZResults.h"
 
 namespace QZ {
 
-ResultsHandler::ResultsHandler(const Client& to, Results& results) : to_(to), results_(&results) { results.AddRef(); }
+ResultsHandler::ResultsHandler(NodeIdImpl& to, Results& results) : to_(&to), results_(&results) {
+  to.AddRef();
+  results.AddRef();
+}
 
 ResultsHandler::ResultsHandler(ResultsHandler&& other) noexcept
     : to_(other.to_), results_(other.results_), pending_(other.pending_) {
+  other.to_ = nullptr;
   other.results_ = nullptr;
 }
 
 ResultsHandler::~ResultsHandler() {
   if (results_) results_->Release();
+  if (to_) to_->Release();
 }
 
-int ResultsHandlers::Add(const Client& to, Results& results) {
+bool ResultsHandler::IsEqual(const Client& client) const { return to_ && to_->IsEqual(client); }
+
+int ResultsHandlers::Add(NodeIdImpl& to, Results& results) {
   // Made before the lock: taking the receiver's reference touches nothing of the table.
   ResultsHandler handler(to, results);
   std::lock_guard<std::mutex> g(mutex_);
@@ -45,17 +53,6 @@ void ResultsHandlers::Decrement(int id) {
     if (it == handlers_.end() || it->second.Decrement() > 0) return;
     done = handlers_.extract(it);
   }
-}
-
-void ResultsHandlers::Fail(int id, int rc) {
-  decltype(handlers_)::node_type failed;  // destroyed after the lock is released
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    auto it = handlers_.find(id);
-    if (it == handlers_.end()) return;
-    failed = handlers_.extract(it);
-  }
-  getImpl(*failed.mapped().GetResults())->SetFailure(rc);
 }
 
 Results* ResultsHandlers::Take(int id) {
@@ -85,18 +82,38 @@ int ResultsHandlers::OnText(int id, const StringView& text, Channel& channel) {
   return rc;
 }
 
-void ResultsHandlers::ClientRemoved(const Client& client) {
+template <class Match>
+void ResultsHandlers::RemoveIf(const Match& match) {
   std::vector<ResultsHandler> dropped;
   {
     std::lock_guard<std::mutex> g(mutex_);
     for (auto it = handlers_.begin(); it != handlers_.end();) {
-      if (it->second.IsEqual(client)) {
+      if (match(it->second)) {
         dropped.push_back(std::move(it->second));
         it = handlers_.erase(it);
       } else {
         ++it;
       }
     }
+  }
+}
+
+void ResultsHandlers::ClientRemoved(const Client& client) {
+  RemoveIf([&client](const ResultsHandler& h) { return h.IsEqual(client); });
+}
+
+void ResultsHandlers::Remove(const NodeIdImpl& handle) {
+  RemoveIf([&handle](const ResultsHandler& h) { return h.IsEqual(handle); });
+}
+
+void ResultsHandlers::Fail(int id, int rc) {
+  decltype(handlers_)::node_type failed;  // destroyed after the lock is released
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = handlers_.find(id);
+    if (it == handlers_.end()) return;
+    it->second.GetResults()->SetFailure(rc);
+    failed = handlers_.extract(it);
   }
 }
 

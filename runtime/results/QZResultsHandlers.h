@@ -11,29 +11,35 @@ namespace QZ {
 
 class Binary;
 class Channel;
+class NodeIdImpl;
 class Results;
 class StringView;
 
-// One pending request: the peer it went to and the receiver of its answers
-// (one counted reference, given back when the handler is destroyed).
+// One pending request: the peer handle it went to (a counted reference; a
+// request sent while the handle was pending follows it to the client it
+// resolves to) and the receiver of its answers (one counted reference).
+// Destruction gives back the receiver first, then the handle.
 class ResultsHandler {
  public:
-  ResultsHandler(const Client& to, Results& results);
+  ResultsHandler(NodeIdImpl& to, Results& results);
   ResultsHandler(ResultsHandler&& other) noexcept;
   ResultsHandler(const ResultsHandler&) = delete;
   ResultsHandler& operator=(const ResultsHandler&) = delete;
   ResultsHandler& operator=(ResultsHandler&&) = delete;
   ~ResultsHandler();
 
-  bool IsEqual(const Client& client) const { return to_ == client; }
+  // The handle's connected client is that client.
+  bool IsEqual(const Client& client) const;
+  // The very same handle.
+  bool IsEqual(const NodeIdImpl& handle) const { return to_ == &handle; }
   Results* GetResults() const { return results_; }
   void Increment() { ++pending_; }
   // The responders still expected after this one ended.
   int Decrement() { return --pending_; }
 
  private:
-  Client to_;
-  Results* results_;  // null once moved from
+  NodeIdImpl* to_;    // counted reference; null once moved from
+  Results* results_;  // counted reference; null once moved from
   int pending_ = 1;   // responders that have not ended their answers; under the table's mutex
 };
 
@@ -56,21 +62,23 @@ class ResultsHandlers {
   // Registers a receiver for a request to a peer and returns its request id:
   // the next id in turn, passing over any id whose request still waits for
   // answers, so no two pending requests ever share an id.
-  int Add(const Client& to, Results& results);
+  int Add(NodeIdImpl& to, Results& results);
   // One more responder expected (a reply sent back on the channel of an answer).
   void Increment(int id);
   // One responder ended its answers; the handler goes with its last responder.
   // Unknown ids are ignored.
   void Decrement(int id);
-  // The request can no longer be answered (it was kept on a handle whose
-  // selection failed): its receiver gets rc as its failure and the handler
-  // goes at once, whatever responders remain.
-  void Fail(int id, int rc);
   // The receiver's result, or S_FALSE when no request waits under that id.
   int OnBinary(int id, const Binary& body, Channel& channel);
   int OnText(int id, const StringView& text, Channel& channel);
   // Drops every request sent to that peer (it went away or was invalidated).
   void ClientRemoved(const Client& client);
+  // Drops every request sent through that handle (it was closed).
+  void Remove(const NodeIdImpl& handle);
+  // The request can no longer be answered (its selection failed): its
+  // receiver gets rc as its failure and loses the request at once, whatever
+  // responders remain.
+  void Fail(int id, int rc);
   // Drops every request (the engine is closing).
   void Close();
 
@@ -83,6 +91,10 @@ class ResultsHandlers {
  private:
   // The receiver under id with one reference taken for the caller, or null.
   Results* Take(int id);
+  // Takes every handler that matches out of the table; they are destroyed
+  // (releasing their receivers) after the lock is released.
+  template <class Match>
+  void RemoveIf(const Match& match);
 
   std::mutex mutex_;
   std::unordered_map<int, ResultsHandler> handlers_;  // under mutex_

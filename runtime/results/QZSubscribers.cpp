@@ -5,31 +5,15 @@
 #include "foundation/QZResult.h"
 #include "foundation/header/QZHeader.h"
 #include "foundation/logging/QZLog.h"
+#include "runtime/channels/QZNodeId.h"
 #include "runtime/engine/QZEngine.h"
+#include "runtime/node/QZNode.h"
+#include "runtime/node/QZNodeImpl.h"
 #include "runtime/node/QZSendOptions.h"
 #include "runtime/results/QZResults.h"
-#include "runtime/transport/QZFrame.h"
+#include "runtime/results/QZSignaler.h"
 
 namespace QZ {
-namespace {
-
-// A plain message (type 0) to a connected peer; E_FAIL when the engine has
-// stopped or the peer has closed.
-int sendPlain(Engine& engine, const Client& to, const Binary& message, const std::shared_ptr<Extensions>& extensions) {
-  if (engine.IsStopped() || to->IsClosed()) return E_FAIL;
-  engine.PushOutput(to, toHeader(isBinary(message)), message, extensions);
-  return S_OK;
-}
-
-std::shared_ptr<Extensions> extensionsOf(const TraceContext& trace) {
-  if (!trace) return nullptr;
-  auto extensions = std::make_shared<Extensions>();
-  extensions->flags = 1;
-  extensions->traceContext = trace;
-  return extensions;
-}
-
-}  // namespace
 
 void Subscribers::Add(const Binary& key, const Client& client, const TraceContext& trace,
                       const std::string& poolName) {
@@ -70,25 +54,30 @@ void Subscribers::Close() {
   subscriptions_.clear();
 }
 
-int Subscribers::Emit(Engine& /*engine: the receiver's own*/, const Binary& key, const Binary& message,
-                      Results& results, const EmitOptions& options) {
-  std::unique_lock<std::mutex> g(mutex_);
-  auto range = subscriptions_.equal_range(key);
-  if (range.first == range.second) return S_FALSE;
+void Subscribers::SendToAll(Engine& engine, const Binary& key, const Binary& message, Results& results,
+                            const EmitOptions& options) {
   const SendOptions sendOptions(-1, Interruption::none, options.traceContext);
-  // Held for the walk, as the multiplexer that sends would hold it: a
-  // request that ends at once cannot join the receiver half-way.
-  results.AddRef();
   ResultsImpl* impl = getImpl(results);
+  auto range = subscriptions_.equal_range(key);
   for (auto it = range.first; it != range.second;) {
     int requestId = -1;
-    if (impl->SendRequest(it->second, message, results, requestId, sendOptions) == E_FAIL)
+    if (impl->SendBinary(NodeId(engine, it->second), message, results, requestId, sendOptions) == E_FAIL)
       it = subscriptions_.erase(it);
     else
       ++it;
   }
-  g.unlock();  // the release may join or destroy the receiver: its code runs outside the lock
-  results.Release();
+}
+
+int Subscribers::Emit(Engine& engine, const Binary& key, const Binary& message, Results& results,
+                      const EmitOptions& options) {
+  std::unique_lock<std::mutex> g(mutex_);
+  if (subscriptions_.find(key) == subscriptions_.end()) return S_FALSE;
+  // Held for the walk, as a multiplexer that sends holds it: a request
+  // that ends at once cannot join the receiver half-way.
+  results.AddRef();
+  SendToAll(engine, key, message, results, options);
+  g.unlock();
+  results.Release();  // may join or destroy the receiver: its code runs outside the lock
   return S_OK;
 }
 
@@ -96,13 +85,30 @@ int Subscribers::EmitBinary(Engine& engine, const Binary& key, const Binary& mes
   std::lock_guard<std::mutex> g(mutex_);
   auto range = subscriptions_.equal_range(key);
   if (range.first == range.second) return S_FALSE;
-  const auto extensions = extensionsOf(options.traceContext);
+  const SendOptions sendOptions(-1, Interruption::none, options.traceContext);
   for (auto it = range.first; it != range.second;) {
-    if (sendPlain(engine, it->second, message, extensions) == E_FAIL)
+    if (engine.SendBinary(it->second, message, sendOptions) == E_FAIL)
       it = subscriptions_.erase(it);
     else
       ++it;
   }
+  return S_OK;
+}
+
+int Subscribers::EmitBinaryAndWait(Node& node, const Binary& key, const Binary& message,
+                                   const EmitOptions& options) {
+  NodeImpl& impl = *getImpl(node);
+  auto data = std::make_shared<SignalerData>();
+  {
+    std::unique_lock<std::mutex> g(mutex_);
+    if (subscriptions_.find(key) == subscriptions_.end()) return S_FALSE;
+    auto* signaler = new Signaler(node, data);
+    signaler->AddRef();  // held for the walk, as the multiplexer that sends would hold it
+    SendToAll(impl.GetEngine(), key, message, *signaler, options);
+    g.unlock();
+    signaler->Release();  // from now on the last subscriber's end of answers wakes the wait
+  }
+  impl.AndWait(*data);
   return S_OK;
 }
 

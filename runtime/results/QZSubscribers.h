@@ -13,6 +13,7 @@ namespace QZ {
 
 class EmitOptions;
 class Engine;
+class Node;
 class Results;
 
 // One per engine.  Add, Remove and ClientRemoved run on the compute thread,
@@ -39,10 +40,19 @@ class Subscribers {
   // The message as a plain message (no answers) to every subscriber of key.
   // 0, or S_FALSE when nobody subscribed.
   int EmitBinary(Engine& engine, const Binary& key, const Binary& message, const EmitOptions& options);
+  // The message as a request to every subscriber, the answers to the node's
+  // own callbacks; blocks (never on the node's compute thread) until every
+  // subscriber ended its answers.  0, or S_FALSE at once when nobody subscribed.
+  int EmitBinaryAndWait(Node& node, const Binary& key, const Binary& message, const EmitOptions& options);
 
   std::size_t Count(const Binary& key);
 
  private:
+  // Sends message as a request to every subscriber of key through results,
+  // dropping those that can no longer be sent to.  Under mutex_.
+  void SendToAll(Engine& engine, const Binary& key, const Binary& message, Results& results,
+                 const EmitOptions& options);
+
   std::mutex mutex_;
   // Key to subscriber, ordered bytewise; one entry per (key, client), the
   // entries of a key in subscription order.  Under mutex_.

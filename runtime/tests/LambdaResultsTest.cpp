@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "runtime/channels/QZNodeId.h"
 #include "foundation/QZResult.h"
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
@@ -97,7 +98,7 @@ TEST(LambdaResults, CallAndWaitThroughTheEngine) {
       signal);
   r->AddRef();  // held by the test, as a sender would hold it
   Client peer(ClientId::From(0, 3), nullptr);
-  int id = engine->GetResultsHandlers().Add(peer, *r);
+  int id = engine->GetResultsHandlers().Add(*getImpl(QZ::NodeId(*engine, peer)), *r);
   getImpl(*r)->MarkSent();
   r->Release();  // the handler table holds the last reference
   engine->PushInput(peer, toHeader(false, id, 4), Message("first"), nullptr, nullptr);

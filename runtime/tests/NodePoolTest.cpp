@@ -187,7 +187,8 @@ TEST(NodePool, MembersHearOfTheStopAndHandlesBeginWithTheHypervisorAndPool) {
 
   BinaryWriter writer;
   f.pool->WriteHypervisorInfo(writer);
-  BinaryReader reader(writer.CreateBinary(true));
+  const Binary written = writer.CreateBinary(true);
+  BinaryReader reader(written);
   std::string hypervisor, pool;
   ASSERT_EQ(reader.ReadString(hypervisor), S_OK);
   ASSERT_EQ(reader.ReadString(pool), S_OK);

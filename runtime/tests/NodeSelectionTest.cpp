@@ -12,7 +12,9 @@
 #include "foundation/QZResult.h"
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJOStream.h"
 #include "runtime/channels/QZNodeId.h"
+#include "runtime/engine/QZEngine.h"
 #include "runtime/context/QZContext.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/node/QZNodesLauncher.h"
@@ -97,6 +99,66 @@ TEST(NodeSelection, WithoutHypervisorNothingIsSelected) {
   launcher.WaitAll();
 }
 
+// The hypervisor's "id!" names a connection the node already has: the
+// pending handle resolves to it and what was sent meanwhile goes out.
+TEST(NodeSelection, AnswerResolvesThePendingHandleToAnExistingConnection) {
+  StatusLog log;  // outlives the nodes, whose pools call back when they close
+  Grid grid;
+  grid.hv.SetServeSelections(false);  // the test answers
+  RecordingNode* worker = grid.Launch("worker");
+  RecordingNode* client = grid.Launch("client");
+  ASSERT_TRUE(worker && client);
+  grid.launched = {getImpl(*worker), getImpl(*client)};
+  const int workerId = grid.hv.WaitForNode("worker");
+  const int clientId = grid.hv.WaitForNode("client");
+  Engine& clientEngine = getImpl(*client)->GetEngine();
+  Engine& workerEngine = getImpl(*worker)->GetEngine();
+  // The connection client -> worker, as a "connect!" would have made it.
+  clientEngine.LocalConnect(&workerEngine, ClientId::From(0, workerId), ClientId::From(0, workerId),
+                            ClientId::From(0, clientId));
+
+  NodePool pool;
+  ASSERT_EQ(getImpl(*client)->Connect("worker", pool), S_OK);
+  NodeId id;
+  id.OnStatusChange(log.Callback());
+  ASSERT_EQ(pool.Select(id, Criterion::Timeout(30)), S_OK);
+  ASSERT_TRUE(getImpl(id)->Send(toHeader(false, 0), Message("{\"early\":1}"), &clientEngine, SendOptions()));
+  auto request = grid.hv.WaitFor("id?");
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->Json().ReadStringView("pool").ToString(), "worker");
+  EXPECT_EQ(request->Json().ReadInteger("timeout"), 30);
+  EXPECT_EQ(id.GetStatus(), 0);
+
+  JSON::JOStream answer(request->Json());
+  answer.Add("_", "id!");
+  answer.Add("hypervisorId", 0);
+  answer.Add("id", workerId);
+  ASSERT_TRUE(grid.hv.Send(clientId, answer));
+  ASSERT_TRUE(waitStatus(id, 1));
+  auto texts = worker->WaitFor("text", 1);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].body, "{\"early\":1}");
+  EXPECT_EQ(log.Get(), std::vector<std::string>{"worker:1"});
+  EXPECT_FALSE(getImpl(pool)->HasPending());
+}
+
+TEST(NodeSelection, WithoutHypervisorTheNodeReachesItself) {
+  Context context{Context::noHypervisor{}};
+  NodesLauncher launcher(context);
+  auto* node = new RecordingNode("self", NodeSettings());
+  ASSERT_TRUE(launcher.Launch(*node));
+  NodeId me;
+  ASSERT_EQ(getImpl(*node)->SelectMyself(me, SelectOptions()), S_OK);
+  EXPECT_EQ(me.GetStatus(), 1);
+  ASSERT_TRUE(getImpl(me)->Send(toHeader(false, 0), Message("{\"to\":\"me\"}"), &getImpl(*node)->GetEngine(),
+                                SendOptions()));
+  auto texts = node->WaitFor("text", 1);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].body, "{\"to\":\"me\"}");
+  node->Stop();
+  launcher.WaitAll();
+}
+
 TEST(NodeSelection, UnansweredSelectionTimesOutAndIsClosedThroughTheHypervisor) {
   Grid grid;
   grid.hv.SetServeSelections(false);
@@ -116,6 +178,7 @@ TEST(NodeSelection, UnansweredSelectionTimesOutAndIsClosedThroughTheHypervisor) 
 }
 
 TEST(NodeSelection, RefusedSelectionClosesTheHandle) {
+  StatusLog log;  // outlives the nodes, whose pools call back when they close
   Grid grid;
   grid.hv.SetFailUnknownPools(true);
   RecordingNode* client = grid.Launch("client");
@@ -123,7 +186,6 @@ TEST(NodeSelection, RefusedSelectionClosesTheHandle) {
   grid.launched = {getImpl(*client)};
   NodePool pool;
   ASSERT_EQ(getImpl(*client)->Connect("nobody", pool), S_OK);
-  StatusLog log;
   NodeId id;
   id.OnStatusChange(log.Callback());
   ASSERT_EQ(pool.Select(id, Criterion()), S_OK);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "EngineFixture.h"
+#include "runtime/channels/QZNodeId.h"
 #include "foundation/QZResult.h"
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
@@ -193,7 +194,7 @@ TEST(Engine, AnswersReachTheirResultsHandler) {
   auto* r = new Collect(e.engine);
   r->AddRef();  // held by the test, as a sender would hold it
   Client peer(ClientId::From(0, 3), nullptr);
-  int id = e.engine->GetResultsHandlers().Add(peer, *r);
+  int id = e.engine->GetResultsHandlers().Add(*getImpl(QZ::NodeId(*e.engine, peer)), *r);
   e.engine->PushInput(peer, toHeader(false, id, 4), Message("answer"), nullptr, nullptr);
   e.engine->PushInput(peer, toHeader(false, id, 5), Binary(), nullptr, nullptr);  // end of answers
   e.engine->PushInput(Message("marker"));

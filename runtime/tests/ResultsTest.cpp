@@ -14,6 +14,7 @@
 #include "foundation/QZResult.h"
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
+#include "runtime/channels/QZNodeId.h"
 #include "runtime/node/QZSendOptions.h"
 
 using namespace QZ;
@@ -97,7 +98,8 @@ void drain(RunningEngine& e, std::size_t& markers) {
 TEST(ResultsHandlers, IdsStartAtZeroWrapBeforeTheMaskAndPassOverPendingRequests) {
   auto trace = std::make_shared<Trace>();
   Probe* r = newProbe(nullptr, trace);
-  Client peer(ClientId::From(0, 1), nullptr);
+  NodeId fresh;  // a handle on no engine is enough for the table
+  NodeIdImpl& peer = *getImpl(fresh);
   ResultsHandlers table;
   EXPECT_EQ(table.Add(peer, *r), 0);
   EXPECT_EQ(table.Add(peer, *r), 1);
@@ -129,11 +131,12 @@ TEST(ResultsHandlers, AnswersOfAReissuedNeighbourReachTheirOwnReceiver) {
   Probe* oldR = newProbe(e.engine, oldTrace);
   Probe* newR = newProbe(e.engine, newTrace);
   Client peer(ClientId::From(0, 1), nullptr);
+  NodeId handle(*e.engine, peer);
   ResultsHandlers& table = e.engine->GetResultsHandlers();
   table.SetNextId(5);
-  const int k = table.Add(peer, *oldR);
+  const int k = table.Add(*getImpl(handle), *oldR);
   table.SetNextId(k);  // the counter came round to k while k still waits
-  const int fresh = table.Add(peer, *newR);
+  const int fresh = table.Add(*getImpl(handle), *newR);
   ASSERT_EQ(k, 5);
   ASSERT_EQ(fresh, 6);
   e.engine->PushInput(peer, toHeader(false, fresh, 4), Message("to-new"), nullptr, nullptr);
@@ -159,6 +162,7 @@ TEST(Results, JoinedOnceOnTheComputeThreadAfterTheLastEndOfAnswers) {
   RunningEngine e;
   std::size_t markers = 0;
   Client peer(ClientId::From(0, 1), nullptr);
+  NodeId handle(*e.engine, peer);
   ResultsHandlers& table = e.engine->GetResultsHandlers();
 
   auto unsent = std::make_shared<Trace>();
@@ -168,7 +172,7 @@ TEST(Results, JoinedOnceOnTheComputeThreadAfterTheLastEndOfAnswers) {
 
   auto trace = std::make_shared<Trace>();
   Probe* r = newProbe(e.engine, trace);
-  const int id = table.Add(peer, *r);
+  const int id = table.Add(*getImpl(handle), *r);
   getImpl(*r)->MarkSent();
   r->Release();  // the handler is the last holder now
   table.Increment(id);
@@ -189,19 +193,20 @@ TEST(Results, JoinedOnceOnTheComputeThreadAfterTheLastEndOfAnswers) {
 TEST(Results, APeerThatGoesAwayEndsItsRequestsWithoutAnswers) {
   RunningEngine e;
   Client gone(ClientId::From(0, 1), nullptr), stays(ClientId::From(0, 2), nullptr);
+  NodeId toGone(*e.engine, gone), toStays(*e.engine, stays);
   ResultsHandlers& table = e.engine->GetResultsHandlers();
   auto trace = std::make_shared<Trace>();
   Probe* r = newProbe(e.engine, trace);
-  const int toGone1 = table.Add(gone, *r);
-  table.Add(gone, *r);
-  const int toStays = table.Add(stays, *r);
+  const int toGone1 = table.Add(*getImpl(toGone), *r);
+  table.Add(*getImpl(toGone), *r);
+  const int stayId = table.Add(*getImpl(toStays), *r);
   getImpl(*r)->MarkSent();
   r->Release();
   e.engine->ClientRemoved(gone);  // on the test thread here; the engine does it on the compute thread
   EXPECT_EQ(table.Size(), 1u);
   EXPECT_EQ(table.Find(toGone1), nullptr);
   EXPECT_FALSE(trace->Destroyed());  // still waits for the other peer
-  e.engine->PushInput(stays, toHeader(false, toStays, 5), Binary(), nullptr, nullptr);
+  e.engine->PushInput(stays, toHeader(false, stayId, 5), Binary(), nullptr, nullptr);
   ASSERT_TRUE(trace->WaitDestroyed());
   EXPECT_TRUE(trace->Answers().empty());
   EXPECT_EQ(trace->Joins(), 1);
@@ -212,9 +217,10 @@ TEST(Results, APeerThatGoesAwayEndsItsRequestsWithoutAnswers) {
 TEST(Results, StopWithRequestsInFlightDestroysWithoutJoin) {
   auto e = std::make_unique<RunningEngine>();
   Client peer(ClientId::From(0, 1), nullptr);
+  NodeId handle(*e->engine, peer);
   auto trace = std::make_shared<Trace>();
   Probe* r = newProbe(e->engine, trace);
-  e->engine->GetResultsHandlers().Add(peer, *r);
+  e->engine->GetResultsHandlers().Add(*getImpl(handle), *r);
   getImpl(*r)->MarkSent();
   r->Release();
   e->engine->Stop();  // the recorder closes the engine when the stop arrives
@@ -249,9 +255,10 @@ TEST(Results, RequestAndAnswersBetweenTwoEngines) {
   };
   auto trace = std::make_shared<Trace>();
   Probe* r = newProbe(a.engine, trace);
+  const NodeId peer(*a.engine, bInA);
   int id1 = -1, id2 = -1;
-  ASSERT_EQ(getImpl(*r)->SendRequest(bInA, Message("q1"), *r, id1, SendOptions()), S_OK);
-  ASSERT_EQ(getImpl(*r)->SendRequest(bInA, Message("q2"), *r, id2, SendOptions()), S_OK);
+  ASSERT_EQ(getImpl(*r)->SendBinary(peer, Message("q1"), *r, id1, SendOptions()), S_OK);
+  ASSERT_EQ(getImpl(*r)->SendBinary(peer, Message("q2"), *r, id2, SendOptions()), S_OK);
   EXPECT_NE(id1, id2);
   r->Release();
   ASSERT_TRUE(trace->WaitDestroyed());
@@ -264,7 +271,7 @@ TEST(Results, RequestAndAnswersBetweenTwoEngines) {
   Client closed(ClientId::From(0, 9), nullptr);
   closed->Close();
   int id = -1;
-  EXPECT_EQ(getImpl(*r2)->SendRequest(closed, Message("q"), *r2, id, SendOptions()), E_FAIL);
+  EXPECT_EQ(getImpl(*r2)->SendBinary(NodeId(*a.engine, closed), Message("q"), *r2, id, SendOptions()), E_FAIL);
   EXPECT_EQ(id, -1);
   EXPECT_EQ(a.engine->GetResultsHandlers().Size(), 0u);
   r2->Release();
