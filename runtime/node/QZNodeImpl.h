@@ -247,12 +247,9 @@ private:
     NodePrograms programs_{*this};
     NodeQueries queries_{*this};
     std::unique_ptr<NodeCheckpointHost> checkpoint_ = std::make_unique<NodeCheckpointHost>(*this);  // compute thread
-<<<<<<< HEAD
     std::unique_ptr<NodeHandshake> handshake_ = std::make_unique<NodeHandshake>(*this);
-=======
     NodeMessaging messaging_{*this};
     NodeTimers timers_{*this};
->>>>>>> main
 };
 
 }  // namespace QZ
