@@ -1,12 +1,34 @@
 #include "runtime/node/QZNodeHandshake.h"
 
+#include <memory>
 #include <utility>
 
+#include "foundation/QZResult.h"
 #include "foundation/binary/QZStringView.h"
+#include "foundation/header/QZHeader.h"
+#include "foundation/header/QZMessage.h"
+#include "foundation/logging/QZLog.h"
+#include "foundation/platform/QZClock.h"
+#include "runtime/auth/QZAuthenticationSettings.h"
+#include "runtime/auth/QZAuthenticationSubSystem.h"
+#include "runtime/channels/QZChannel.h"
+#include "runtime/channels/QZChannelId.h"
 #include "runtime/channels/QZClient.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/engine/QZFlags.h"
+#include "runtime/engine/QZInputs.h"
+#include "runtime/node/QZChannelInfos.h"
 #include "runtime/node/QZConnectionInfos.h"
+#include "runtime/node/QZGranting.h"
+#include "runtime/node/QZNode.h"
+#include "runtime/node/QZNodeCheckpoint.h"
+#include "runtime/node/QZNodeImpl.h"
 #include "runtime/node/QZNodeSettings.h"
 #include "runtime/node/QZUniqueName.h"
+#include "runtime/pools/QZConstraint.h"
+#include "runtime/pools/QZNodePoolImpl.h"
+#include "runtime/transport/QZLocalIPC.h"
 
 namespace QZ {
 
@@ -55,6 +77,351 @@ bool ConnectRequest::CanAttempt() const {
 
 NodeHandshake::NodeHandshake(NodeSettings& settings, Publish publish)
     : settings_(settings), publish_(std::move(publish)) {}
+
+NodeHandshake::NodeHandshake(NodeImpl& node)
+    : settings_(node.GetSettings()), publish_([&node](const std::string& text) { node.PublishError(text); }),
+      node_(&node) {}
+
+// ---- Connecting side ----
+
+int NodeHandshake::HandleConnectMsg(const Client& from, const JSON::JIStream& message, Channel&) {
+    // Only the hypervisor and the node itself may make this node connect.
+    if (!from->IsInternal() && !from->IsHypervisor()) return 0;
+    NodeImpl& node = *node_;
+    Engine& engine = node.GetEngine();
+    const ConnectRequest request = ConnectRequest::Read(message, node.GetGeneration());
+    {
+        const Client existing = engine.FindClient(request.clientId);
+        if (existing->IsValid() && !existing->IsClosed()) return 0;
+    }
+    NodePoolImpl* pool = node.GetNodePool(request.pool);
+    if (!pool) return 0;
+
+    Client c = request.CanAttempt() ? Open(request, pool->GetName()) : Client();
+    const bool pending = pool->HasPending();
+    const UniqueName name = UniqueName::From(message);
+    if (!c->IsValid()) {
+        Abandon(request, c, name, *pool);
+        return 0;
+    }
+    c->Set(request.clientId, name, node.GetUid());
+
+    JSON::JOStream setPool =
+        MakeSetPool(node.GetPoolName(), message.ReadStringView("uniqueName").ToString(), request.name);
+    if (request.type == 3) {
+        JSON::JOStream ticket;
+        if (SendTicketIfCredentials(c, message, ticket, TicketCallback()) == 1) setPool.Add("subMessage", ticket);
+        if (settings_.CanDisconnectFromHypervisor() && pending) {
+            node.autoDisconnected_.store(true);
+            setPool.Add("canDisconnect", true);
+        }
+    } else if (request.onBehalf) {
+        // The user this connection is made for must pass this node's limits;
+        // otherwise the connection is not made at all.
+        ConnectionInfos* record = OnBehalfRecord(*request.onBehalf);
+        if (!record) {
+            publish_("refuses to connect to the node from pool '" + pool->GetName() + "' on behalf of that user");
+            Abandon(request, c, name, *pool);
+            return 0;
+        }
+        c->Grant(record);
+        setPool.Add("onBehalf", JSON::JOStream(*request.onBehalf));
+    }
+    if (request.replyId) {
+        setPool.Add("replyId", JSON::JOStream(*request.replyId));
+        pool->PreSetClient(c, Constraint::UnSerialize(*request.replyId), name);
+        JSON::JOStream check;
+        check.Add("_", "delayedCheckReplyId");
+        name.Serialize(check);
+        // Keyed by the connection, so that the checks of connections made
+        // close together do not replace one another.
+        engine.AddDelayedEvent("delayedCheckReplyId", request.clientId, Input::CreateInternalImmediate(check.ToMessage()),
+                               getCurrentTime() + kReplyIdCheckDelay);
+    }
+    // The hypervisor asked for this connection on its own when no selection
+    // waits for it: this side then announces the peer.
+    if (!pending) setPool.Add("noCallback", true);
+    // "setPool" is queued before the application hears of the peer, so that
+    // whatever it sends from OnNodeConnect follows the introduction.
+    engine.PushOutput(c, toHeader(false, 2), setPool.ToMessage());
+    pool->Add(c);
+    engine.PushMessage(request.clientId, c, *pool);
+    if (!pending && node.GetNode()) {
+        const ConnectionInfos* record = c->GetConnectionInfos();
+        OnNodeConnect(c, ChannelId(&engine, c->Get(), c->GetChannelUid()),
+                      record ? ChannelInfos(*record) : ChannelInfos::none);
+    }
+    return 0;
+}
+
+Client NodeHandshake::Open(const ConnectRequest& request, const std::string& poolName) {
+    NodeImpl& node = *node_;
+    Engine& engine = node.GetEngine();
+    switch (request.type) {
+        case 0: {
+            ContextImpl* context = node.GetContext();
+            if (!context) return Client();
+            const std::uint64_t target = context->NoHypervisor() ? request.ctxName : request.clientId;
+            auto* ipc = new LocalIPC();
+            Client c(request.clientId, ipc);
+            if (target == node.GetMySelfId()) {
+                ipc->SetFrom(&engine, c);  // the node reaches itself
+            } else if (!context->LocalConnect(c, target, request.name, *ipc, &engine)) {
+                return Client();  // c owns the transport and frees it
+            }
+            engine.GetClients().Add(c);
+            engine.SetWorking();
+            return c;
+        }
+        case 1: {
+            Client c = engine.ShmConnect(request.clientId, request.shm);
+            if (!c->IsValid()) publish_("can't connect to the node from pool '" + poolName + "' via shared memory");
+            return c;
+        }
+        case 2: {
+            Client c = engine.Connect(request.clientId, request.ip, request.port, request.ssl);
+            if (!c->IsValid())
+                publish_("can't connect to the node from pool '" + poolName + "' on " + request.ip + ":" +
+                         std::to_string(request.port));
+            return c;
+        }
+        case 3: {
+            Client c = engine.WebConnect(request.clientId, request.url, settings_);
+            if (!c->IsValid()) {
+                publish_("can't connect to the node from pool '" + poolName + "' on " + request.url);
+                return c;
+            }
+            const std::string& tenant = settings_.GetTenant();
+            if (!tenant.empty()) {
+                const std::string forwarded = ConnectionInfos::TenantId(StringView(c->GetIP()));
+                if (forwarded != tenant)
+                    publish_("Impossible to modify tenant to (" + tenant +
+                             "). Already set by X-Forwarded-Host header to (" + forwarded + ")");
+                if (ConnectionInfos* record = c->GetConnectionInfos()) record->SetTenantId(tenant);
+            }
+            return c;
+        }
+        default:
+            return Client();
+    }
+}
+
+void NodeHandshake::Abandon(const ConnectRequest& request, Client& c, const UniqueName& name, NodePoolImpl& pool) {
+    NodeImpl& node = *node_;
+    Engine& engine = node.GetEngine();
+    if (request.type != 4) {
+        const ContextImpl* context = node.GetContext();
+        if (!context || context->NoHypervisor()) {
+            // The selection fails here and now.
+            if (request.replyId) engine.PushInput(MakeFailedReply(*request.replyId).ToMessage());
+        } else {
+            JSON::JOStream rejected;
+            rejected.Add("_", "clientRejected");
+            ClientId::Serialize(rejected, request.clientId);
+            node.SendToHypervisor(rejected.ToMessage());
+        }
+    }
+    c->Set(request.clientId, name, node.GetUid());
+    engine.PushMessage(request.clientId, c, pool);
+    engine.ClientRemoved(c);
+    pool.Remove(c);
+}
+
+ConnectionInfos* NodeHandshake::OnBehalfRecord(const JSON::JIStream& onBehalf) {
+    NodeImpl& node = *node_;
+    auto record = std::make_unique<ConnectionInfos>(node.GetContext(), onBehalf, nullptr);
+    record->Update(node.GetGranting());
+    if (!CheckLimitsToFirstUserTenant(record.get())) return nullptr;
+    return record.release();
+}
+
+int NodeHandshake::SendTicketIfCredentials(const Client& peer, const JSON::JIStream& message,
+                                           JSON::JOStream& answer, const TicketCallback& getTicket) {
+    if (!message.Exist("credentials")) return 0;
+    NodeImpl& node = *node_;
+    const JSON::JIStream credentials = message.ReadObject("credentials");
+    std::unique_ptr<const Granting> granting;
+    if (const Granting* current = node.GetGranting()) granting = std::make_unique<const Granting>(*current);
+    if (!AuthenticationSettingsImpl::Read(credentials, granting) || !granting) return 0;
+    node.SetGranting(std::make_unique<Granting>(*granting));
+    if (!credentials.ReadBoolean("waitingCredentials")) return 0;
+    ContextImpl* context = node.GetContext();
+    if (!context) return 0;
+    ZULUnicodeString url;
+    ZULUnicodeString ticket;
+    if (context->CallGetServiceUrlAndTicket(*granting, url, ticket, getTicket) != 0) {
+        publish_("doesn't receive a S_OK from the GetServiceUrlAndTicket call-back");
+        return 0;
+    }
+    answer.Add("_", "proxyValidate");
+    answer.Add("serviceURL", url);
+    answer.Add("serviceTicket", ticket);
+    if (!settings_.GetTenant().empty()) answer.Add("tenant", StringView(settings_.GetTenant()));
+    peer->Grant();
+    return 1;
+}
+
+// ---- Accepting side ----
+
+int NodeHandshake::HandleSetPool(const Client& from, const JSON::JIStream& message, Channel& channel) {
+    NodeImpl& node = *node_;
+    Engine& engine = node.GetEngine();
+    NodePoolImpl* pool = node.GetNodePool(message.ReadStringView("pool").ToString());
+    if (!pool || !message.Exist("id")) return 0;
+    std::uint64_t id = ClientId::From(message);
+    // A peer without hypervisor is known by the connection its message came on.
+    if (ClientId::GetHypervisorId(id) == 0xFFFFFF) id = from->Get();
+    Client c = engine.FindClient(id);
+    if (!c->IsValid()) {
+        engine.PushMessage(id, c, *pool);
+        engine.ClientInvalidate(c);
+        pool->Remove(c);
+        engine.ClientRemoved(c);
+        return 0;
+    }
+    pool->Add(c);
+    engine.PushMessage(id, c, *pool);
+    if (message.ReadBoolean("canDisconnect") && !Flags::QZC_AUTODISCONNECT()) {
+        JSON::JOStream added;
+        added.Add("_", "webAdded");
+        ClientId::Serialize(added, id);
+        node.SendToHypervisor(added.ToMessage());
+        c->SetWebAdded();
+    }
+    if (c->IsWebSocket() && !node.GetGranting()) {
+        const std::string& tenant = settings_.GetTenant();
+        if (!tenant.empty())
+            if (ConnectionInfos* record = c->GetConnectionInfos()) record->SetTenantId(tenant);
+        const std::string address = c->GetIP();
+        if (!address.empty()) c->Grant(new ConnectionInfos(nullptr, address, nullptr));
+    }
+    if (!c->IsWebSocket() && message.Exist("onBehalf")) {
+        const std::string reason = kUnauthorizedUserTenant;
+        // A peer may speak for a user only once its own identity was
+        // established; anyone else could claim to be anyone.
+        if (!c->HasBeenGranted()) {
+            publish_("refuses the on-behalf credentials of the unauthenticated node from pool '" +
+                     message.ReadStringView("pool").ToString() + "'");
+            RejectClient(c, engine, &reason);
+            return 0;
+        }
+        ConnectionInfos* record = OnBehalfRecord(message.ReadObject("onBehalf"));
+        if (!record) {
+            RejectClient(c, engine, &reason);
+            return 0;
+        }
+        c->Grant(record);
+    }
+    if (message.Exist("replyId"))
+        engine.PushOutput(c, toHeader(false, 2), MakeIdReply(message, node.GetUid()).ToMessage());
+    if (node.GetNode() && !c->NeedDisconnectCallback() && !message.ReadBoolean("noCallback") &&
+        id != node.GetMySelfId())
+        OnNodeConnect(c, channel.GetId(), channel.GetInfos());
+    return 0;
+}
+
+int NodeHandshake::HandleAuth(const Client& from, const JSON::JIStream& message) {
+    NodeImpl& node = *node_;
+    const JSON::JIStream origin = message.ReadObject("originSetPool");
+    JSON::JOStream answer(origin);
+    JSON::JOStream ticket;
+    if (SendTicketIfCredentials(from, message, ticket, TicketCallback()) == 1) answer.Add("subMessage", ticket);
+    node.GetEngine().PushOutput(from, toHeader(false, 2), answer.ToMessage());
+    return 0;
+}
+
+namespace {
+
+std::string peerUidText(const Client& c) {
+    const std::optional<NodeUid> peer = c->GetPeerUid();
+    return (peer ? *peer : NodeUid::undefined).GetStringView().ToString();
+}
+
+}  // namespace
+
+int NodeHandshake::HandleRegistryAnswer(const JSON::JIStream& message) {
+    NodeImpl& node = *node_;
+    Engine& engine = node.GetEngine();
+    Client c = engine.FindClient(ClientId::From(message));
+    if (!c->IsValid()) return 0;
+    engine.RemoveDelayedEvent("registryTimeout", c->Get());
+    AuthenticationSubSystem* authentication = node.GetAuthenticationSubSystem();
+    if (!authentication) return 0;
+    const JSON::JIStream setPool = message.ReadObject("createNode");
+    const std::string tenant = authentication->FindTenant(c, setPool);
+    const std::string url = message.ReadStringView("serviceURL").ToString();
+    if (url.empty()) {
+        publish_("The node is unable to retrieve the Q9TollbayURL from the R9Evodazev (" +
+                 authentication->GetRegistryURL() + ") with the given tenant (" + NodeCheckpoint::Printable(tenant) +
+                 ")");
+        publish_("The node rejects the node '" + NodeCheckpoint::Printable(message.ReadStringView("pool")) +
+                 "' due to authentication error");
+        c->Reject();
+        return 0;
+    }
+    JSON::JOStream credentials;
+    authentication->StreamCredentialsOnRegistryAnswer(credentials, url);
+    engine.PushOutput(c, toHeader(false, 2), MakeAuthQuestion(setPool, credentials).ToMessage());
+    c.PrepareGranting(url);
+    return 0;
+}
+
+int NodeHandshake::HandleCheckAuthTimeout(const JSON::JIStream& message) {
+    Engine& engine = node_->GetEngine();
+    const Client c = engine.FindClient(ClientId::From(message));
+    if (!c->IsValid() || c->HasBeenGranted() || c->IsClosed() || c->IsRejected()) return 0;
+    publish_("rejects a connection from node " + peerUidText(c) + " as it is still unauthenticated after timeout");
+    RejectClient(c, engine, nullptr);
+    return 0;
+}
+
+int NodeHandshake::HandleRegistryTimeout(const JSON::JIStream& message) {
+    NodeImpl& node = *node_;
+    Engine& engine = node.GetEngine();
+    const Client c = engine.FindClient(ClientId::From(message));
+    AuthenticationSubSystem* authentication = node.GetAuthenticationSubSystem();
+    if (!c->IsValid() || !authentication) return 0;
+    publish_("is unable to retrieve the Q9TollbayURL from the R9Evodazev (" + authentication->GetRegistryURL() +
+             ") with the given tenant (" + NodeCheckpoint::Printable(authentication->FindTenant(c, message)) + ")");
+    publish_("rejects a connection from node " + peerUidText(c) + " due to authentication error");
+    RejectClient(c, engine, nullptr);
+    return 0;
+}
+
+// ---- Peers ----
+
+int NodeHandshake::OnNodeConnect(const Client& peer, const ChannelId& channel, const ChannelInfos& infos) {
+    NodeImpl& node = *node_;
+    if (node.logErrors_) Log::ProcessConnection(peer->GetChannelUid().ToString());
+    // A node with a peer is in use.
+    node.GetEngine().RemoveDelayedEvent("unusedTimeout", ClientId::From(0, -1));
+    peer->SetDisconnectCallback(true);
+    Node* object = node.GetNode();
+    return object ? object->OnNodeConnect(channel, infos) : 0;
+}
+
+void NodeHandshake::ClientRemoved(const Client& peer) {
+    NodeImpl& node = *node_;
+    Engine& engine = node.GetEngine();
+    peer->Close();
+    if (peer->NeedDisconnectCallback())
+        node.GetTimers().OnNodeDisconnect(peer, ChannelId(&engine, peer->Get(), peer->GetChannelUid()));
+    engine.ClientInvalidate(peer);
+    if (NodePoolImpl* pool = peer->GetPool()) pool->Remove(peer);
+    engine.ClientRemoved(peer);
+}
+
+bool NodeHandshake::IsUnused(const Client& except) {
+    return !node_->GetEngine().AreOtherClientsConnected(except, node_->GetMySelfId());
+}
+
+int NodeHandshake::RejectClient(const Client& peer, Engine& engine, const std::string* reason) {
+    if (peer->IsRejected()) return E_FAIL;
+    if (!engine.IsStopped() && !peer->IsClosed())
+        engine.PushInput(MakeClientRejected(peer->Get(), reason).ToMessage());
+    peer->Reject();
+    return S_OK;
+}
 
 bool NodeHandshake::CheckLimitsToFirstUserTenant(const ConnectionInfos* record) {
     if (!record) return false;

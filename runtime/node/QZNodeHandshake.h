@@ -14,10 +14,20 @@
 #include "foundation/ids/QZNodeUid.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
+#include "zulsys/ZULUnicodeString.h"
 
 namespace QZ {
 
+class UniqueName;
+class Channel;
+class ChannelId;
+class ChannelInfos;
+class Client;
 class ConnectionInfos;
+class Engine;
+class Granting;
+class NodeImpl;
+class NodePoolImpl;
 class NodeSettings;
 
 // One "connect!" as the connecting side reads it.
@@ -42,10 +52,14 @@ struct ConnectRequest {
     bool CanAttempt() const;
 };
 
-// Limits and message forms of the handshake.  The limits object is used on
-// the node's compute thread only (it updates the node's settings).
+// Both sides of the handshake for one node, its user and tenant limits and
+// the message forms.  Every handler runs on the node's compute thread (the
+// limits update the node's settings).
 class NodeHandshake {
 public:
+    // Gives a service URL and a ticket for a granting; 0 on success.
+    using TicketCallback = std::function<int(const Granting&, ZULUnicodeString&, ZULUnicodeString&)>;
+
     // Reason given to a peer refused for its user or tenant.
     static constexpr const char* kUnauthorizedUserTenant = "Unauthorized User/Tenant";
     // Seconds after "setPool" within which "id!" must have completed.
@@ -56,6 +70,39 @@ public:
     // settings: the node's own, updated when the first user fixes the limits;
     // publish: publishes a text through the node.
     NodeHandshake(NodeSettings& settings, Publish publish);
+    // The handshake of a node: its settings, and texts published through it.
+    explicit NodeHandshake(NodeImpl& node);
+
+    // ---- Connecting side ----
+    // "connect!" (from the hypervisor, or from the node itself for a direct
+    // connection): opens the connection and introduces the node with "setPool".
+    int HandleConnectMsg(const Client& from, const JSON::JIStream& message, Channel& channel);
+    // 1 when a "proxyValidate" ticket for the "credentials" of message was
+    // written into answer (peer is then granted); 0 otherwise.
+    int SendTicketIfCredentials(const Client& peer, const JSON::JIStream& message, JSON::JOStream& answer,
+                                const TicketCallback& getTicket);
+
+    // ---- Accepting side ----
+    // "setPool", after the authentication checkpoint let it through.
+    int HandleSetPool(const Client& from, const JSON::JIStream& message, Channel& channel);
+    // The authentication round: "auth?" on the connecting side, the
+    // registry's answer, and the two time-outs on the accepting side.
+    int HandleAuth(const Client& from, const JSON::JIStream& message);
+    int HandleRegistryAnswer(const JSON::JIStream& message);
+    int HandleCheckAuthTimeout(const JSON::JIStream& message);
+    int HandleRegistryTimeout(const JSON::JIStream& message);
+
+    // ---- Peers ----
+    // Announces a peer to the application (exactly one side does); the
+    // node's OnNodeConnect result, 0 without node object.
+    int OnNodeConnect(const Client& peer, const ChannelId& channel, const ChannelInfos& infos);
+    // Closes and forgets a peer, telling the application when it had been announced.
+    void ClientRemoved(const Client& peer);
+    // True when no client other than except and the node itself is connected.
+    bool IsUnused(const Client& except);
+    // Refuses a peer: it is told "clientRejected" (through the node's own
+    // queue) and closed.  E_FAIL for a peer already rejected.
+    static int RejectClient(const Client& peer, Engine& engine, const std::string* reason);
 
     // 1 (true) when the record passes the node's CAS-user and tenant limits;
     // the first accepted user and tenant become the limits when the node is
@@ -80,8 +127,18 @@ public:
     static JSON::JOStream MakeClientRejected(std::uint64_t id, const std::string* reason);
 
 private:
+    // The new connection of a "connect!", or an invalid client.
+    Client Open(const ConnectRequest& request, const std::string& poolName);
+    // A connection that could not be opened or was refused: the selection
+    // fails and the connection is forgotten.
+    void Abandon(const ConnectRequest& request, Client& c, const UniqueName& name, NodePoolImpl& pool);
+    // The on-behalf record of a peer, with the node's granting; null when
+    // the limits refuse it (published).
+    ConnectionInfos* OnBehalfRecord(const JSON::JIStream& onBehalf);
+
     NodeSettings& settings_;  // the node's; compute thread
     Publish publish_;
+    NodeImpl* node_ = nullptr;  // the owner; null for limits alone
 };
 
 }  // namespace QZ

@@ -108,23 +108,19 @@ void NodeImpl::LocalConnect(const Client& from, std::uint64_t value, LocalIPC& i
 }
 
 // Connection handshake.
-int NodeImpl::OnConnectMessage(const Client&, const JSON::JIStream&, Channel&) { return 0; }
-int NodeImpl::OnSetPoolMessage(const Client&, const JSON::JIStream&, Channel&) { return 0; }
-int NodeImpl::OnAuthMessage(const Client&, const JSON::JIStream&, Channel&) { return 0; }
-int NodeImpl::OnRegistryAnswer(const JSON::JIStream&) { return 0; }
-int NodeImpl::OnCheckAuthTimeout(const JSON::JIStream&) { return 0; }
-int NodeImpl::OnRegistryTimeout(const JSON::JIStream&) { return 0; }
-int NodeImpl::SendTicketIfCredentials(const Client&, const JSON::JIStream&, JSON::JOStream&) { return 0; }
+int NodeImpl::OnConnectMessage(const Client& from, const JSON::JIStream& message, Channel& channel) { return handshake_->HandleConnectMsg(from, message, channel); }
+int NodeImpl::OnSetPoolMessage(const Client& from, const JSON::JIStream& message, Channel& channel) { return handshake_->HandleSetPool(from, message, channel); }
+int NodeImpl::OnAuthMessage(const Client& from, const JSON::JIStream& message, Channel&) { return handshake_->HandleAuth(from, message); }
+int NodeImpl::OnRegistryAnswer(const JSON::JIStream& message) { return handshake_->HandleRegistryAnswer(message); }
+int NodeImpl::OnCheckAuthTimeout(const JSON::JIStream& message) { return handshake_->HandleCheckAuthTimeout(message); }
+int NodeImpl::OnRegistryTimeout(const JSON::JIStream& message) { return handshake_->HandleRegistryTimeout(message); }
+int NodeImpl::SendTicketIfCredentials(const Client& from, const JSON::JIStream& message, JSON::JOStream& answer) { return handshake_->SendTicketIfCredentials(from, message, answer, NodeHandshake::TicketCallback()); }
 void NodeImpl::ClientRemoved(const Client& client) {
-    if (client->NeedDisconnectCallback()) timers_.OnNodeDisconnect(client, NodeId(*engine_, client).ToChannelId());
-    client->Close();
-    engine_->ClientRemoved(client);
+    handshake_->ClientRemoved(client);
     pools_.ClientRemoved(client);
 }
-void NodeImpl::RejectClient(Client& client) { client->Reject(); }
-bool NodeImpl::IsUnused(const Client& client) {
-    return !engine_->GetClients().AreOtherClientsConnected(client, GetMySelfId());
-}
+void NodeImpl::RejectClient(Client& client) { NodeHandshake::RejectClient(client, *engine_, nullptr); }
+bool NodeImpl::IsUnused(const Client& client) { return handshake_->IsUnused(client); }
 
 // Pools.
 void NodeImpl::ClosePools() { pools_.Close(); }

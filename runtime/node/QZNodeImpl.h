@@ -23,6 +23,7 @@
 #include "runtime/engine/QZNodeInterpreter.h"
 #include "runtime/node/QZConnectionType.h"
 #include "runtime/node/QZNodeCheckpointHost.h"
+#include "runtime/node/QZNodeHandshake.h"
 #include "runtime/node/QZNodeMessaging.h"
 #include "runtime/node/QZNodeSettings.h"
 #include "runtime/node/QZNodeTimers.h"
@@ -204,6 +205,7 @@ public:
 
 private:
     friend class NodeControl;
+    friend class NodeHandshake;
 
     // Guards the pools map, hypervisorUid_, the id and usage updates of
     // "setId" and callbacks_.  Never held while application code runs.
@@ -245,6 +247,7 @@ private:
     NodePrograms programs_{*this};
     NodeQueries queries_{*this};
     std::unique_ptr<NodeCheckpointHost> checkpoint_ = std::make_unique<NodeCheckpointHost>(*this);  // compute thread
+    std::unique_ptr<NodeHandshake> handshake_ = std::make_unique<NodeHandshake>(*this);
     NodeMessaging messaging_{*this};
     NodeTimers timers_{*this};
 };

@@ -2,8 +2,25 @@
 // (once nodes run) the handshake between two nodes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "foundation/header/QZMessage.h"
+#include "runtime/channels/QZChannel.h"
+#include "runtime/channels/QZChannelId.h"
+#include "runtime/context/QZContext.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/node/QZChannelInfos.h"
+#include "runtime/node/QZNode.h"
+#include "runtime/node/QZNodeImpl.h"
+#include "runtime/node/QZNodesLauncher.h"
+#include "runtime/node/QZSendOptions.h"
+#include "runtime/tests/FakeHypervisor.h"
 
 #include "foundation/ids/QZCuid.h"
 #include "foundation/json/QZJIStream.h"
@@ -20,6 +37,7 @@ using QZ::ConnectionInfos;
 using QZ::ConnectRequest;
 using QZ::NodeHandshake;
 using QZ::NodeSettings;
+using QZ::StringView;
 
 JSON::JIStream parse(const std::string& text) {
     JSON::JIStream json;
@@ -183,3 +201,241 @@ TEST(NodeHandshakeMessages, AuthenticationRound) {
 }
 
 }  // namespace
+
+// ---- Two real nodes connected through the handshake ----
+
+namespace {
+
+using QZTest::FakeHypervisor;
+
+// Records connections, disconnections and texts.
+class PeerNode : public QZ::Node {
+public:
+    PeerNode(const char* name, const QZ::NodeSettings& settings) : QZ::Node(name, settings) {}
+
+    int OnNodeConnect(const QZ::ChannelId& channel, const QZ::ChannelInfos& infos) override {
+        Add("connect", channel.GetChannelUid().ToString() + "|" + infos.StdCASUser(), channel.GetId());
+        return 0;
+    }
+    void OnNodeDisconnect(const QZ::ChannelId& channel) override { Add("disconnect", "", channel.GetId()); }
+    int OnText(const StringView& message, QZ::Channel& channel) override {
+        Add("text", message.ToString(), channel.GetClient()->Get());
+        return 0;
+    }
+
+    // Waits up to 10 s for n events of that kind.
+    bool WaitFor(const std::string& what, std::size_t n = 1) {
+        std::unique_lock<std::mutex> g(mutex_);
+        return cv_.wait_for(g, std::chrono::seconds(10), [&] { return CountLocked(what) >= n; });
+    }
+    std::size_t Count(const std::string& what) {
+        std::lock_guard<std::mutex> g(mutex_);
+        return CountLocked(what);
+    }
+    std::pair<std::string, std::uint64_t> First(const std::string& what) {
+        std::lock_guard<std::mutex> g(mutex_);
+        for (auto& e : events_)
+            if (e.what == what) return {e.body, e.client};
+        return {};
+    }
+
+private:
+    struct Event {
+        std::string what;
+        std::string body;
+        std::uint64_t client;
+    };
+    void Add(const std::string& what, const std::string& body, std::uint64_t client) {
+        std::lock_guard<std::mutex> g(mutex_);
+        events_.push_back({what, body, client});
+        cv_.notify_all();
+    }
+    std::size_t CountLocked(const std::string& what) const {
+        std::size_t n = 0;
+        for (auto& e : events_) n += e.what == what;
+        return n;
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+};
+
+struct Errors {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    void Attach(QZ::Context& context) {
+        context.RegisterErrors([this](const StringView&, const StringView& message) {
+            std::lock_guard<std::mutex> g(mutex);
+            lines.push_back(message.ToString());
+            cv.notify_all();
+        });
+    }
+    // Waits up to 10 s for a line containing text.
+    bool WaitFor(const std::string& text) {
+        std::unique_lock<std::mutex> g(mutex);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] {
+            for (auto& l : lines)
+                if (l.find(text) != std::string::npos) return true;
+            return false;
+        });
+    }
+};
+
+QZ::NodeSettings listening(QZ::ConnectionType type) {
+    QZ::NodeSettings s;
+    s.SetConnectionType(type);
+    if (type == QZ::ConnectionSocket) s.SetSocketRange("0").SetOnlyLocal();
+    return s;
+}
+
+QZ::NodeSettings socketListening() { return listening(QZ::ConnectionSocket); }
+
+// Two nodes of one process with the fake as their hypervisor; `b` listens
+// on TCP from its start.
+struct TwoNodes {
+    FakeHypervisor hv;
+    QZ::Context context{hv.Port()};
+    Errors errors;
+    QZ::NodesLauncher launcher{context};
+    PeerNode* a;
+    PeerNode* b;
+    int idA = -1;
+    int idB = -1;
+
+    explicit TwoNodes(QZ::NodeSettings settingsA = QZ::NodeSettings(),
+                      QZ::NodeSettings settingsB = socketListening()) {
+        errors.Attach(context);
+        a = new PeerNode("alpha", settingsA);
+        b = new PeerNode("beta", settingsB);
+        launcher.Launch(*a);
+        launcher.Launch(*b);
+        idA = hv.WaitForNode("alpha");
+        idB = hv.WaitForNode("beta");
+    }
+    ~TwoNodes() {
+        a->Stop();
+        b->Stop();
+        launcher.WaitAll();
+    }
+    QZ::Engine& EngineOf(PeerNode* n) { return getImpl(*n)->GetEngine(); }
+};
+
+}  // namespace
+
+TEST(NodeHandshake, ConnectionAskedByTheHypervisorOverTcp) {
+    TwoNodes t;
+    ASSERT_GT(t.idA, 0);
+    ASSERT_GT(t.idB, 0);
+    t.hv.Connect(t.idA, t.idB, "beta");
+    // No selection waits on the connecting side: it announces the peer itself.
+    ASSERT_TRUE(t.a->WaitFor("connect"));
+    const auto [uid, connection] = t.a->First("connect");
+    EXPECT_EQ(connection, QZ::ClientId::From(0, t.idB));
+
+    // The connection carries messages both ways once "setPool" is through.
+    QZ::Client c = t.EngineOf(t.a).FindClient(connection);
+    ASSERT_TRUE(c->IsValid());
+    ASSERT_EQ(t.EngineOf(t.a).SendText(c, QZ::Message("hello b"), QZ::SendOptions()), 0);
+    ASSERT_TRUE(t.b->WaitFor("text"));
+    EXPECT_EQ(t.b->First("text").first, "hello b");
+    EXPECT_EQ(t.b->First("text").second, QZ::ClientId::From(0, t.idA));
+    EXPECT_EQ(t.b->Count("connect"), 0u);  // announced on one side only
+}
+
+TEST(NodeHandshake, InProcessConnectionAskedByTheHypervisor) {
+    TwoNodes t{QZ::NodeSettings(), QZ::NodeSettings()};
+    t.hv.SetConnectionType(0);
+    t.hv.Connect(t.idA, t.idB, "beta");
+    ASSERT_TRUE(t.a->WaitFor("connect"));
+    QZ::Client c = t.EngineOf(t.a).FindClient(QZ::ClientId::From(0, t.idB));
+    ASSERT_TRUE(c->IsValid());
+    EXPECT_TRUE(c->IsLocal());
+    ASSERT_EQ(t.EngineOf(t.a).SendText(c, QZ::Message("in process"), QZ::SendOptions()), 0);
+    ASSERT_TRUE(t.b->WaitFor("text"));
+    EXPECT_EQ(t.b->First("text").first, "in process");
+}
+
+TEST(NodeHandshake, UnreachableTargetFailsTheConnectionAndTellsTheHypervisor) {
+    TwoNodes t;
+    // A listener that does not exist: the connection fails and the
+    // hypervisor hears which one.
+    FakeHypervisor& hv = t.hv;
+    JSON::JOStream connect;
+    connect.Add("_", "connect!");
+    connect.Add("hypervisorId", 0);
+    connect.Add("id", 77);
+    connect.Add("pool", "nowhere");
+    connect.Add("type", 2);
+    connect.Add("ip", "127.0.0.1");
+    connect.Add("port", 1);
+    JSON::JOStream name;
+    name.Add("hypervisorId", 0);
+    name.Add("id", t.idA);
+    connect.Add("name", name);
+    ASSERT_TRUE(hv.Send(t.idA, connect));
+    auto rejected = hv.WaitFor("clientRejected", 10000, t.idA);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->Json().ReadInteger("id"), 77);
+    EXPECT_TRUE(t.errors.WaitFor("can't connect to the node from pool 'nowhere' on 127.0.0.1:1"));
+    EXPECT_EQ(t.a->Count("connect"), 0u);
+
+    // Port 0 makes no attempt and publishes nothing, but still fails.
+    connect.Add("id", 78);
+    connect.Add("port", 0);
+    ASSERT_TRUE(hv.Send(t.idA, connect));
+    auto second = hv.WaitFor("clientRejected", 10000, t.idA, 2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Json().ReadInteger("id"), 78);
+}
+
+TEST(NodeHandshake, OnBehalfCredentialsOfAnUnauthenticatedPeerAreRefused) {
+    TwoNodes t;
+    const std::string onBehalf =
+        "{\"host\":\"acme-eu1.example\",\"serviceURL\":\"https://svc\",\"credentials\":{\"cas:serviceResponse\":"
+        "{\"cas:authenticationSuccess\":{\"cas:user\":\"alice\"}}}}";
+    t.hv.Connect(t.idA, t.idB, "beta", onBehalf);
+    // The connecting side accepts the user (no limits) and passes the record
+    // on; the accepting side cannot trust it from a peer that never proved
+    // who it is, and refuses the connection.
+    ASSERT_TRUE(t.errors.WaitFor("refuses the on-behalf credentials of the unauthenticated node from pool 'alpha'"));
+    auto rejected = t.hv.WaitFor("clientRejected", 10000, t.idB);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->Json().ReadStringView("reason").ToString(), "Unauthorized User/Tenant");
+    EXPECT_EQ(rejected->Json().ReadInteger("id"), t.idA);
+    EXPECT_EQ(t.b->Count("connect"), 0u);
+    EXPECT_EQ(t.b->Count("text"), 0u);
+}
+
+TEST(NodeHandshake, OnBehalfUserRefusedByTheLimitsIsNotConnected) {
+    QZ::NodeSettings limited;
+    limited.SetLimitToCASUser("bob");
+    TwoNodes t(limited);
+    const std::string onBehalf =
+        "{\"host\":\"acme-eu1.example\",\"credentials\":{\"cas:serviceResponse\":"
+        "{\"cas:authenticationSuccess\":{\"cas:user\":\"alice\"}}}}";
+    t.hv.Connect(t.idA, t.idB, "beta", onBehalf);
+    ASSERT_TRUE(t.errors.WaitFor("Unexpected user <alice> while expecting <bob>"));
+    auto rejected = t.hv.WaitFor("clientRejected", 10000, t.idA);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->Json().ReadInteger("id"), t.idB);
+    EXPECT_EQ(t.a->Count("connect"), 0u);
+    EXPECT_FALSE(t.EngineOf(t.a).FindClient(QZ::ClientId::From(0, t.idB))->IsValid());
+    // The accepting node never heard a "setPool".
+    EXPECT_EQ(t.b->Count("connect"), 0u);
+}
+
+TEST(NodeHandshake, RejectingARejectedPeerFails) {
+    TwoNodes t;
+    t.hv.Connect(t.idA, t.idB, "beta");
+    ASSERT_TRUE(t.a->WaitFor("connect"));
+    QZ::Client c = t.EngineOf(t.a).FindClient(QZ::ClientId::From(0, t.idB));
+    ASSERT_TRUE(c->IsValid());
+    EXPECT_EQ(QZ::NodeHandshake::RejectClient(c, t.EngineOf(t.a), nullptr), S_OK);
+    EXPECT_TRUE(c->IsRejected());
+    EXPECT_EQ(QZ::NodeHandshake::RejectClient(c, t.EngineOf(t.a), nullptr), E_FAIL);
+    // With a hypervisor the node passes the rejection on to it.
+    auto rejected = t.hv.WaitFor("clientRejected", 10000, t.idA);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->Json().ReadInteger("id"), t.idB);
+}
