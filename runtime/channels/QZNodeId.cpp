@@ -1,5 +1,8 @@
 #include "runtime/channels/QZNodeId.h"
 
+#include <deque>
+#include <mutex>
+
 #include "foundation/QZResult.h"
 #include "foundation/binary/QZBinaryWriter.h"
 #include "foundation/header/QZHeader.h"
@@ -39,8 +42,14 @@ std::shared_ptr<Extensions> traceBlock(const TraceContext& trace) {
 }  // namespace
 
 void NodeIdImpl::SetPoolOperations(const PoolOperations& operations) {
-  // Registered once at start-up and never freed: readers may hold it.
-  poolOperations.store(new PoolOperations(operations), std::memory_order_release);
+  // Registered once at start-up (tests may register again).  Every table
+  // stays alive for the life of the process, since readers may still hold
+  // an earlier one; a deque never moves its elements.
+  static std::mutex mutex;
+  static std::deque<PoolOperations> registered;
+  std::lock_guard<std::mutex> lock(mutex);
+  registered.push_back(operations);
+  poolOperations.store(&registered.back(), std::memory_order_release);
 }
 
 const NodeIdImpl::PoolOperations& NodeIdImpl::GetPoolOperations() {
@@ -218,6 +227,14 @@ void NodeIdImpl::Validate(Engine* engine) {
   std::lock_guard<std::mutex> g(lock_);
   SetEngine(engine);
   status_.store(0);
+}
+
+void NodeIdImpl::Detach() {
+  std::vector<Cache> dropped;
+  std::lock_guard<std::mutex> g(lock_);
+  dropped.swap(cache_);
+  SetEngine(nullptr);
+  status_.store(2);
 }
 
 int NodeIdImpl::Close(bool reduced) {

@@ -108,6 +108,10 @@ class NodeIdImpl {
   // with a failure (published) when the selection never resolved.
   void Invalidate();
   void Validate(Engine* engine);
+  // Lets go of the engine, whose owner is ending it (a handle owned by its
+  // own engine would otherwise keep that engine alive for ever); the handle
+  // reads closed from then on and its kept sends are dropped.
+  void Detach();
   int Close(bool reduced);
   int Close() { return Close(reduced_.load()); }
 

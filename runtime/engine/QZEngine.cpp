@@ -85,6 +85,7 @@ void Engine::Execute(NodeInterpreter& interpreter, const std::function<void(cons
   clients_.Close();
   interruptions_.Close();
   subscribers_.Close();
+  if (monitor_) monitor_->Detach();
 }
 
 void Engine::Step(NodeInterpreter& interpreter, const std::function<void(const Binary&, std::size_t)>& onSent) {
@@ -327,6 +328,7 @@ int Engine::Close(Node* node, const std::function<int(const ChannelId&)>& onDisc
   if (!threaded_.load()) {
     while (Input* input = Pop(false)) delete input;
   }
+  if (monitor_) monitor_->Detach();
   return rc;
 }
 

@@ -28,6 +28,8 @@ int word(std::uint64_t header) { return static_cast<int>(static_cast<std::uint32
 MonitorMessage::MonitorMessage() : monitorId_(new NodeIdImpl()) {}
 MonitorMessage::~MonitorMessage() { monitorId_->Release(); }
 
+void MonitorMessage::Detach() { monitorId_->Detach(); }
+
 bool MonitorMessage::IsActive() const { return monitorId_->IsValid(); }
 
 int MonitorMessage::Start(Engine& engine, NodePoolImpl* pool, const Client& hypervisor) {

@@ -49,6 +49,8 @@ class MonitorMessage {
 
   // The handle on the monitor node (for the pool's tables and tests).
   NodeIdImpl& GetHandle() const { return *monitorId_; }
+  // The engine ends: its handle lets go of it.
+  void Detach();
 
  private:
   // Sends the record and, when given, a binary copy of payload right after it.
