@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -420,7 +421,14 @@ TEST(NodeHandshake, OnBehalfUserRefusedByTheLimitsIsNotConnected) {
     ASSERT_TRUE(rejected);
     EXPECT_EQ(rejected->Json().ReadInteger("id"), t.idB);
     EXPECT_EQ(t.a->Count("connect"), 0u);
-    EXPECT_FALSE(t.EngineOf(t.a).FindClient(QZ::ClientId::From(0, t.idB))->IsValid());
+    // The refused connection is closed on the I/O thread, possibly just
+    // after the hypervisor heard of it.
+    bool closed = false;
+    for (int i = 0; i < 500 && !closed; ++i) {
+        closed = !t.EngineOf(t.a).FindClient(QZ::ClientId::From(0, t.idB))->IsValid();
+        if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(closed);
     // The accepting node never heard a "setPool".
     EXPECT_EQ(t.b->Count("connect"), 0u);
 }
