@@ -51,6 +51,44 @@ bool useSSL(const std::string& certificate, const std::string& privateKey, int& 
     return true;
 }
 
+// The listener a "listen?" request and the node's settings ask for: TLS
+// from the settings' certificate or else the request's, only-local from
+// either, the settings' port range or else the request's.  Opens the first
+// port of the range that takes a Connector; null when none does or when TLS
+// was asked and could not be had (error set).
+struct ListenChoice {
+    bool tls = false;
+    bool onlyLocal = false;
+    std::string range;
+    std::string error;
+};
+
+template <class Connector>
+std::unique_ptr<Connector> openListener(const NodeSettings& settings, const std::string& settingsRange,
+                                        const JSON::JIStream& request, JSON::JOStream& answer, ListenChoice& choice) {
+    int port = 0;
+    if (!settings.GetCertificate().empty())
+        choice.tls = useSSL(settings.GetCertificate(), settings.GetPrivateKey(), port, choice.error, answer);
+    else if (request.Exist("certificate"))
+        choice.tls = useSSL(request.ReadStringView("certificate").ToString(),
+                            request.ReadStringView("privateKey").ToString(), port, choice.error, answer);
+    choice.onlyLocal = settings.IsOnlyLocal() || request.ReadBoolean("onlyLocal");
+    choice.range = !settingsRange.empty() ? settingsRange : request.ReadStringView("range").ToString();
+    std::unique_ptr<Connector> connector;
+    if (!choice.error.empty()) return connector;
+    PortsRange ports(choice.range);
+    for (int p = ports.GetPort(); p != -1 && !connector; p = ports.GetPort())
+        connector.reset(Connector::Create(p, choice.tls, choice.onlyLocal));
+    return connector;
+}
+
+// The error published when no listener opened; what names the ports.
+std::string listenFailure(const ListenChoice& choice, const std::string& what) {
+    if (!choice.error.empty()) return choice.error;
+    if (!choice.range.empty()) return "can't listen on these " + what + " ports: [" + choice.range + "]";
+    return "can't listen on any " + what + " ports";
+}
+
 // "index" of "createNode" when QZ_NODE_INDEX ("pool:index") names this pool.
 bool nodeIndexFor(const std::string& pool, int& index) {
     const char* raw = std::getenv("QZ_NODE_INDEX");
@@ -260,38 +298,17 @@ int NodeImpl::ShmListen(JSON::JOStream& answer) {
 int NodeImpl::SocketListen(JSON::JOStream& answer, const JSON::JIStream& request) {
     answer.Add("_", "listen!");
     if (socketConnector_) return S_FALSE;
-    std::string error;
-    int port = 0;
-    bool tls = false;
-    if (!settings_.GetCertificate().empty())
-        tls = useSSL(settings_.GetCertificate(), settings_.GetPrivateKey(), port, error, answer);
-    else if (request.Exist("certificate"))
-        tls = useSSL(request.ReadStringView("certificate").ToString(), request.ReadStringView("privateKey").ToString(),
-                     port, error, answer);
-    if (!error.empty()) port = -1;
-    const bool onlyLocal = settings_.IsOnlyLocal() || request.ReadBoolean("onlyLocal");
-    const std::string range =
-        !settings_.GetSocketRange().empty() ? settings_.GetSocketRange() : request.ReadStringView("range").ToString();
-    std::unique_ptr<SocketConnector> connector;
-    if (port != -1) {
-        PortsRange ports(range);
-        for (int p = ports.GetPort(); p != -1 && !connector; p = ports.GetPort()) {
-            port = p;
-            connector.reset(SocketConnector::Create(port, tls, onlyLocal));
-        }
-    }
-    answer.Add("onlyLocal", onlyLocal);
+    ListenChoice choice;
+    std::unique_ptr<SocketConnector> connector =
+        openListener<SocketConnector>(settings_, settings_.GetSocketRange(), request, answer, choice);
+    const bool tls = choice.tls;
+    answer.Add("onlyLocal", choice.onlyLocal);
     if (!connector) {
         SocketConnectorInfos(-1, false).Serialize(answer);
-        if (!error.empty())
-            PublishError(error);
-        else if (!range.empty())
-            PublishError("can't listen on these socket ports: [" + range + "]");
-        else
-            PublishError("can't listen on any socket ports");
+        PublishError(listenFailure(choice, "socket"));
         return E_FAIL;
     }
-    port = connector->GetPort();
+    const int port = connector->GetPort();
     SocketConnectorInfos(port, tls).Serialize(answer);
     connectors_.Add(*connector);
     std::lock_guard<std::mutex> g(lock2_);
@@ -303,40 +320,19 @@ int NodeImpl::SocketListen(JSON::JOStream& answer, const JSON::JIStream& request
 int NodeImpl::WebSocketListen(JSON::JOStream& answer, const JSON::JIStream& request) {
     answer.Add("_", "listen!");
     if (webSocketConnector_) return S_FALSE;
-    std::string error;
-    int port = 0;
-    bool tls = false;
-    if (!settings_.GetCertificate().empty())
-        tls = useSSL(settings_.GetCertificate(), settings_.GetPrivateKey(), port, error, answer);
-    else if (request.Exist("certificate"))
-        tls = useSSL(request.ReadStringView("certificate").ToString(), request.ReadStringView("privateKey").ToString(),
-                     port, error, answer);
-    if (!error.empty()) port = -1;
-    const bool onlyLocal = settings_.IsOnlyLocal() || request.ReadBoolean("onlyLocal");
-    const std::string range = !settings_.GetWebSocketRange().empty() ? settings_.GetWebSocketRange()
-                                                                      : request.ReadStringView("range").ToString();
-    std::unique_ptr<WebSocketConnector> connector;
-    if (port != -1) {
-        PortsRange ports(range);
-        for (int p = ports.GetPort(); p != -1 && !connector; p = ports.GetPort()) {
-            port = p;
-            connector.reset(WebSocketConnector::Create(port, tls, onlyLocal));
-        }
-    }
-    answer.Add("onlyLocal", onlyLocal);
+    ListenChoice choice;
+    std::unique_ptr<WebSocketConnector> connector =
+        openListener<WebSocketConnector>(settings_, settings_.GetWebSocketRange(), request, answer, choice);
+    const bool tls = choice.tls;
+    answer.Add("onlyLocal", choice.onlyLocal);
     if (request.Exist("hypervisorId")) answer.Add("hypervisorId", request.ReadInt32("hypervisorId"));
     if (request.Exist("id")) answer.Add("id", request.ReadInt32("id"));
     if (!connector) {
         WebConnectorInfos(-1, false, std::string(), false).Serialize(answer);
-        if (!error.empty())
-            PublishError(error);
-        else if (!range.empty())
-            PublishError("can't listen on these websocket ports: [" + range + "]");
-        else
-            PublishError("can't listen on any websocket ports");
+        PublishError(listenFailure(choice, "websocket"));
         return E_FAIL;
     }
-    port = connector->GetPort();
+    const int port = connector->GetPort();
     std::string publicUrl = settings_.GetPublicAddress();
     if (publicUrl.empty() && !settings_.GetHostname().empty())
         publicUrl = (tls ? "wss://" : "ws://") + settings_.GetHostname() + ":" + std::to_string(port);

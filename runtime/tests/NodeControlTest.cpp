@@ -25,28 +25,7 @@ using QZTest::SocketPeer;
 
 namespace {
 
-struct Errors {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void Attach(Context& context) {
-        context.RegisterErrors([this](const StringView&, const StringView& message) {
-            std::lock_guard<std::mutex> g(mutex);
-            lines.push_back(message.ToString());
-        });
-    }
-    // Waits (up to 5 s) for a line containing text.
-    bool WaitFor(const std::string& text) {
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard<std::mutex> g(mutex);
-                for (auto& l : lines)
-                    if (l.find(text) != std::string::npos) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-};
+using Errors = QZTest::ContextErrors;
 
 class MemoryNode : public RecordingNode {
 public:

@@ -22,6 +22,7 @@
 #include "runtime/node/QZNodesLauncher.h"
 #include "runtime/node/QZSendOptions.h"
 #include "runtime/tests/FakeHypervisor.h"
+#include "runtime/tests/NodeTestSupport.h"
 
 #include "foundation/ids/QZCuid.h"
 #include "foundation/json/QZJIStream.h"
@@ -261,27 +262,7 @@ private:
     std::vector<Event> events_;
 };
 
-struct Errors {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-    void Attach(QZ::Context& context) {
-        context.RegisterErrors([this](const StringView&, const StringView& message) {
-            std::lock_guard<std::mutex> g(mutex);
-            lines.push_back(message.ToString());
-            cv.notify_all();
-        });
-    }
-    // Waits up to 10 s for a line containing text.
-    bool WaitFor(const std::string& text) {
-        std::unique_lock<std::mutex> g(mutex);
-        return cv.wait_for(g, std::chrono::seconds(10), [&] {
-            for (auto& l : lines)
-                if (l.find(text) != std::string::npos) return true;
-            return false;
-        });
-    }
-};
+using Errors = QZTest::ContextErrors;
 
 QZ::NodeSettings listening(QZ::ConnectionType type) {
     QZ::NodeSettings s;

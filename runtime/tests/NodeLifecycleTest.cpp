@@ -35,21 +35,7 @@ int socketPort(const Node& node) {
     return infos ? infos->port : -1;
 }
 
-// Collects the published error lines of a context.
-struct Errors {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void Attach(Context& context) {
-        context.RegisterErrors([this](const StringView&, const StringView& message) {
-            std::lock_guard<std::mutex> g(mutex);
-            lines.push_back(message.ToString());
-        });
-    }
-    std::vector<std::string> Get() {
-        std::lock_guard<std::mutex> g(mutex);
-        return lines;
-    }
-};
+using Errors = QZTest::ContextErrors;
 
 }  // namespace
 

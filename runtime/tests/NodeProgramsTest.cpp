@@ -25,20 +25,7 @@ using QZTest::RecordingNode;
 
 namespace {
 
-struct Errors {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  void Attach(Context& context) {
-    context.RegisterErrors([this](const StringView&, const StringView& message) {
-      std::lock_guard<std::mutex> g(mutex);
-      lines.push_back(message.ToString());
-    });
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard<std::mutex> g(mutex);
-    return lines;
-  }
-};
+using Errors = QZTest::ContextErrors;
 
 std::string tempPath(const char* name) {
   return std::string(::testing::TempDir()) + "qz_programs_" + std::to_string(::getpid()) + "_" + name;

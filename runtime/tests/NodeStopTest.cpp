@@ -22,20 +22,7 @@ using QZTest::SocketPeer;
 
 namespace {
 
-struct Errors {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void Attach(Context& context) {
-        context.RegisterErrors([this](const StringView&, const StringView& message) {
-            std::lock_guard<std::mutex> g(mutex);
-            lines.push_back(message.ToString());
-        });
-    }
-    std::vector<std::string> Get() {
-        std::lock_guard<std::mutex> g(mutex);
-        return lines;
-    }
-};
+using Errors = QZTest::ContextErrors;
 
 std::size_t errorEvents(QZ::testing::RecordingLogContext& table) {
     std::size_t n = 0;

@@ -14,6 +14,7 @@
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
 #include "runtime/channels/QZChannel.h"
+#include "runtime/context/QZContext.h"
 #include "runtime/node/QZNode.h"
 #include "runtime/transport/QZFileMapping.h"
 #include "runtime/transport/QZNodeSocket.h"
@@ -143,6 +144,33 @@ public:
 private:
     QZ::FileMapping rendezvous_;
     std::unique_ptr<QZ::Shm> shm_;
+};
+
+// Collects the published error lines of a context.
+struct ContextErrors {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    void Attach(QZ::Context& context) {
+        context.RegisterErrors([this](const QZ::StringView&, const QZ::StringView& message) {
+            std::lock_guard<std::mutex> g(mutex);
+            lines.push_back(message.ToString());
+            cv.notify_all();
+        });
+    }
+    std::vector<std::string> Get() {
+        std::lock_guard<std::mutex> g(mutex);
+        return lines;
+    }
+    // Waits up to 10 s for a line containing text.
+    bool WaitFor(const std::string& text) {
+        std::unique_lock<std::mutex> g(mutex);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] {
+            for (auto& l : lines)
+                if (l.find(text) != std::string::npos) return true;
+            return false;
+        });
+    }
 };
 
 inline QZ::Binary binaryOf(const std::string& bytes) {
