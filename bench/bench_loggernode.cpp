@@ -25,7 +25,7 @@
 #include "foundation/json/QZJIStream.h"
 #include "loggernode/QZEventEncoder.h"
 #include "loggernode/QZEventLine.h"
-#include "runtime/tests/NodeTestSupport.h"
+#include "loggernode/tests/QZRawSenderTestSupport.h"
 
 #ifdef QZ_HAVE_SPDLOG
 #include <fmt/chrono.h>
@@ -59,6 +59,7 @@ std::string programPath() {
 // bytes of their lines.
 struct Records {
   std::vector<QZ::Binary> records;
+  std::string wire;  // the frames of the whole cycle, back to back
   std::size_t cycleBytes = 0;
   Records() {
     QZ::EventRecordOrigin origin("build-host-17.example.com", "QZWorker", 4242);
@@ -67,6 +68,7 @@ struct Records {
                                       "{\"region\":\"eu\"}"};
     for (std::size_t i = 0; i < kCycle; ++i) {
       records.push_back(QZ::EventEncoder::Encode(origin, info, args, 4));
+      wire += QZTest::wireBytes(records.back());
       std::string line;
       QZ::EventLine::FromRecord(records.back(), line);
       cycleBytes += line.size();
@@ -74,67 +76,32 @@ struct Records {
   }
 };
 
-// A shared-memory peer of the node's listener; retries while other senders
-// hold the rendezvous.
-class ShmSender {
- public:
-  explicit ShmSender(unsigned listenerSeed) {
-    char* r = static_cast<char*>(rendezvous_.Open(listenerSeed));
-    if (!r) return;
-    auto* state = reinterpret_cast<std::uint32_t*>(r);
-    auto* posted = reinterpret_cast<std::uint32_t*>(r + 4);
-    for (int attempt = 0; attempt < 20000; ++attempt) {
-      unsigned seed = 0;
-      std::unique_ptr<QZ::Shm> shm(QZ::Shm::Create(&seed));
-      if (!shm) return;
-      std::uint32_t expected = QZ::ShmConnector::kFree;
-      if (!__atomic_compare_exchange_n(state, &expected, QZ::ShmConnector::kClaimed, false, __ATOMIC_ACQ_REL,
-                                       __ATOMIC_ACQUIRE)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      __atomic_store_n(posted, seed, __ATOMIC_RELEASE);
-      __atomic_store_n(state, QZ::ShmConnector::kPosted, __ATOMIC_RELEASE);
-      for (int i = 0; i < 5000 && __atomic_load_n(state, __ATOMIC_ACQUIRE) == QZ::ShmConnector::kPosted; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (__atomic_load_n(state, __ATOMIC_ACQUIRE) == QZ::ShmConnector::kFree) shm_ = std::move(shm);
-      return;
-    }
-  }
-  bool Connected() const { return shm_ != nullptr; }
-  bool Send(const QZ::Binary& body) {
-    QZ::Output out(QZ::Client(), QZ::toHeader(QZ::isBinary(body)), body, nullptr);
-    while (!shm_->Send(out)) std::this_thread::yield();
-    return true;
-  }
-
- private:
-  QZ::FileMapping rendezvous_;
-  std::unique_ptr<QZ::Shm> shm_;
-};
-
 // One sender process: connects, says it is ready, waits for the start,
-// writes its records and a sync text, then waits until the parent is done.
+// writes its records (a cycle of ready-made frames at a time, as a busy
+// sink's output queue writes many records at once) and a sync, then waits
+// until the parent is done.
 [[noreturn]] void runSender(bool shm, const QZ::Url& url, const Records& r, std::size_t count, int ready, int go) {
-  std::unique_ptr<QZTest::SocketPeer> tcp;
-  std::unique_ptr<ShmSender> ring;
+  std::unique_ptr<QZTest::RawTcpSender> tcp;
+  std::unique_ptr<QZTest::RawShmSender> ring;
   bool ok = false;
   if (shm) {
     auto* infos = dynamic_cast<QZ::ShmUrlInfos*>(getImpl(url));
-    ring = std::make_unique<ShmSender>(infos ? infos->seed : 0);
+    ring = std::make_unique<QZTest::RawShmSender>(infos ? infos->seed : 0);
     ok = ring->Connected();
   } else {
     auto* infos = dynamic_cast<QZ::SocketUrlInfos*>(getImpl(url));
-    tcp = std::make_unique<QZTest::SocketPeer>(infos ? infos->port : 0);
+    tcp = std::make_unique<QZTest::RawTcpSender>(infos ? infos->port : 0);
     ok = tcp->Connected();
   }
   const char state = ok ? 1 : 0;
   (void)!::write(ready, &state, 1);
   char byte;
   if (!ok || ::read(go, &byte, 1) != 1) ::_exit(1);
-  auto send = [&](const QZ::Binary& b) { return tcp ? tcp->Send(b) : ring->Send(b); };
-  for (std::size_t i = 0; i < count; ++i) send(r.records[i % kCycle]);
-  send(QZ::toBinary("", 0));  // sync: the node writes its buffers out
+  auto send = [&](const std::string& b) { return tcp ? tcp->Write(b.data(), b.size()) : ring->Write(b.data(), b.size()); };
+  for (std::size_t i = 0; i < count / kCycle; ++i)
+    if (!send(r.wire)) ::_exit(2);
+  const QZ::Binary sync = QZ::toBinary("", 0);  // the node writes its buffers out
+  send(QZTest::wireBytes(sync, QZ::isBinary(sync)));
   while (::read(go, &byte, 1) > 0) {
   }
   ::_exit(0);

@@ -23,6 +23,7 @@ LoggerNode::LoggerNode(const NodeSettings& nodeSettings, LogLevel level, double 
     : Node(*new NodeImpl("qz.local.logger", nodeSettings, true)),
       flushFrequency_(flushFrequency),
       files_(level, bufferSize, events) {
+  getImpl(*this)->GetEngine().SetInputBound(kInputHigh, kInputLow);
   if (flushFrequency_ > 0) scheduleFlush();
 }
 

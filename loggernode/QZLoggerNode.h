@@ -5,6 +5,7 @@
 // period is 0 or less, and when the node is destroyed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,6 +21,14 @@ namespace QZ {
 
 class LoggerNode : public Node {
  public:
+  // While the records waiting for the compute thread hold kInputHigh bytes
+  // or more, the node reads no more from its peers (their sockets and rings
+  // fill up and hold the senders back) until it has worked the queue down
+  // to kInputLow: memory stays bounded while senders outrun the disk, and
+  // nothing is dropped.
+  static constexpr std::size_t kInputHigh = std::size_t(16) << 20;
+  static constexpr std::size_t kInputLow = std::size_t(4) << 20;
+
   explicit LoggerNode(const LoggerNodeSettings& settings);
   LoggerNode(const NodeSettings& nodeSettings, LogLevel level, double flushFrequency, int32_t bufferSize,
              const std::map<std::string, std::vector<std::string>>& events);

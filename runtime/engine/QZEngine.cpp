@@ -1,5 +1,6 @@
 #include "runtime/engine/QZEngine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -91,11 +92,33 @@ void Engine::Execute(NodeInterpreter& interpreter, const std::function<void(cons
 void Engine::Step(NodeInterpreter& interpreter, const std::function<void(const Binary&, std::size_t)>& onSent) {
   double now = getCurrentTime();
   connectors_.Accept(clients_, now);
-  clients_.Listen(*this, interpreter, now);
+  if (ReadPeers()) clients_.Listen(*this, interpreter, now);
   if (outputs_.Send(100, onSent, monitor_)) SetWorking();
   interpreter.IO_Loop(now);
   delayedEvents_.Push(now, *this, interpreter);
   IdleWait(now);
+}
+
+void Engine::SetInputBound(std::size_t high, std::size_t low) {
+  inputHigh_ = high;
+  inputLow_ = std::min(low, high);
+}
+
+bool Engine::ReadPeers() {
+  if (inputHigh_ == 0) return true;
+  const std::size_t queued = inputs_.Bytes();
+  if (inputHeld_.load(std::memory_order_relaxed)) {
+    if (queued > inputLow_) return false;
+    inputHeld_.store(false);
+    return true;
+  }
+  if (queued < inputHigh_) return true;
+  inputHeld_.store(true);
+  // Look again after the store: a compute thread that took the queue below
+  // the low mark before it could see the hold would not wake this loop.
+  if (inputs_.Bytes() > inputLow_) return false;
+  inputHeld_.store(false);
+  return true;
 }
 
 void Engine::IdleWait(double now) {
@@ -117,7 +140,10 @@ void Engine::IdleWait(double now) {
     return;
   }
   handles_.clear();
-  clients_.CollectHandles(handles_);
+  // While the peers are held back their descriptors stay readable: only a
+  // wake-up (the compute thread at the low mark, an output, a timer) ends
+  // the wait.
+  if (!inputHeld_.load(std::memory_order_relaxed)) clients_.CollectHandles(handles_);
   connectors_.CollectHandles(handles_);
   // Announce the wait before looking at the idle flag one last time: a
   // producer clears the flag and then looks at sleeping, so either it sees
@@ -132,6 +158,7 @@ void Engine::Interpret(NodeInterpreter& interpreter) {
   Input* input = nullptr;
   inputs_.Pop(input);
   while (input) {
+    ReleaseInputHold();
     Dispatch(*input, interpreter);
     delete input;
     inputs_.Pop(input);
@@ -156,6 +183,7 @@ Input* Engine::Pop(bool wait) {
   if (!wait && inputs_.Empty()) return nullptr;
   Input* input = nullptr;
   inputs_.Pop(input);
+  if (input) ReleaseInputHold();
   return input;
 }
 

@@ -208,6 +208,15 @@ class Engine {
   void SetHypervisorStopping() { hypervisorStopping_.store(true); }
   bool IsHypervisorStopping() const { return hypervisorStopping_.load(); }
   std::size_t GetInputsCount() { return inputs_.Size(); }
+  // Back-pressure on the input queue: once its inputs hold high bytes or
+  // more (Inputs::Bytes), the I/O loop stops reading its peers (sockets and
+  // rings fill up and push their senders back) until the compute thread has
+  // brought the queue down to low bytes or fewer.  0 (the default): no bound.
+  // Set before Start.
+  void SetInputBound(std::size_t high, std::size_t low);
+  std::size_t GetInputsBytes() const { return inputs_.Bytes(); }
+  // True while the I/O loop holds its peers back (any thread; a snapshot).
+  bool IsInputHeld() const { return inputHeld_.load(std::memory_order_relaxed); }
   const NodeUid& GetUid() const { return uid_; }
   const std::string& GetPool() const { return pool_; }
   InterruptionsHandler& GetInterruptionsHandler() { return interruptions_; }
@@ -233,6 +242,14 @@ class Engine {
   // Dispatch after the monitor's look: the handler's result.
   int Handle(Input& input, const Binary& body, Channel& channel, NodeInterpreter& interpreter);
   void IdleWait(double now);
+  // I/O thread: whether to read the peers in this step (see SetInputBound).
+  bool ReadPeers();
+  // Compute side, after a pop: wakes the held I/O loop at the low mark.
+  void ReleaseInputHold() {
+    // Sequentially consistent with the hold's store and second look in
+    // ReadPeers: either that look sees this pop or this load sees the hold.
+    if (inputHeld_.load() && inputs_.Bytes() <= inputLow_) state_.SetWorking();
+  }
 
   std::atomic<std::int32_t> refCount_{1};
   NodeUid uid_;
@@ -255,6 +272,8 @@ class Engine {
   Client internal_;                 // the engine's own client: timers and looped-back messages
   std::vector<int> handles_;        // I/O thread: descriptors polled by the idle wait
   std::atomic<int> lastSleep_{0};   // I/O thread writes
+  std::size_t inputHigh_ = 0, inputLow_ = 0;  // set before Start, read-only after
+  std::atomic<bool> inputHeld_{false};        // I/O thread writes
 };
 
 }  // namespace QZ

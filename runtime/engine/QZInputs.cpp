@@ -21,14 +21,20 @@ Inputs::~Inputs() {
 bool Inputs::Emplace(const Client& client, std::uint64_t header, const Binary& body,
                      std::shared_ptr<Extensions> extensions) {
   auto* input = new Input(client, header, body, std::move(extensions));
+  const std::size_t bytes = body.GetSize() + kInputOverhead;
+  pushed_.fetch_add(bytes);
   if (queue_.Push(input)) return true;
+  popped_.fetch_add(bytes);  // counted as pushed and popped
   delete input;
   return false;
 }
 
 bool Inputs::EmplaceFront(const Client& client, std::uint64_t header, const Binary& body) {
   auto* input = new Input(client, header, body, nullptr);
+  const std::size_t bytes = body.GetSize() + kInputOverhead;
+  pushed_.fetch_add(bytes);
   if (queue_.PushFront(input)) return true;
+  popped_.fetch_add(bytes);  // counted as pushed and popped
   delete input;
   return false;
 }
@@ -37,6 +43,7 @@ void Inputs::Pop(Input*& input) {
   void* item = nullptr;
   queue_.Pop(item);
   input = static_cast<Input*>(item);
+  if (input) popped_.fetch_add(input->body.GetSize() + kInputOverhead);
 }
 
 }  // namespace QZ

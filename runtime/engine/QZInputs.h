@@ -1,6 +1,8 @@
 // The input queue of an engine: every input from its producers to the single compute thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -43,11 +45,22 @@ class Inputs {
   // The caller owns (and deletes) the input.
   void Pop(Input*& input);
   std::size_t Size() { return queue_.Size(); }
+  // Bytes held by the queued inputs: their bodies plus kInputOverhead each
+  // (any thread; a snapshot).
+  std::size_t Bytes() const {
+    const std::size_t popped = popped_.load();
+    return pushed_.load() - popped;
+  }
+  static constexpr std::size_t kInputOverhead = 128;
   bool Empty() { return queue_.Empty(); }
   void Close() { queue_.Stop(); }
 
  private:
   details::ConcurrentQueue queue_;
+  // Bytes ever pushed (any producer) and ever popped (the consumer), on
+  // lines of their own: a busy producer and consumer do not share one.
+  alignas(64) std::atomic<std::size_t> pushed_{0};
+  alignas(64) std::atomic<std::size_t> popped_{0};
 };
 
 }  // namespace QZ

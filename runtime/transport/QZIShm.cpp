@@ -29,9 +29,27 @@ void IShm::AdvanceIndex(int n) {
 }
 
 bool IShm::Listen(Engine& engine, const Client& client, NodeInterpreter* interpreter) {
+  // Drains the ring chunk by chunk, up to kListenBudget bytes per call: one
+  // message per I/O step would cost a whole loop turn (accepts, polls, a
+  // yield) for every small message.  The budget keeps one busy ring from
+  // holding the loop away from its other clients and its outputs.
   bool working = false;
-  bool lost = ReadStep(
-      [&](char* data, std::size_t size) { engine.PushInput(client, data, size, 0, interpreter); }, working);
+  const Deliver deliver = [&](char* data, std::size_t size) {
+    engine.PushInput(client, data, size, 0, interpreter);
+  };
+  std::size_t taken = 0;
+  bool lost = false;
+  while (!lost && taken < kListenBudget) {
+    const std::size_t before = index_;
+    const std::uint32_t unread = __atomic_load_n(Unread(), __ATOMIC_ACQUIRE);
+    if (unread == 0) {
+      if (assembling_) working = true;
+      break;
+    }
+    lost = ReadStep(deliver, working);
+    if (index_ == before) break;  // a frame header not yet whole
+    taken += index_ > before ? index_ - before : kRingSize - before;
+  }
   if (working) engine.SetWorking();
   return lost;
 }

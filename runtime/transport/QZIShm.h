@@ -21,6 +21,7 @@ class IShm {
   static constexpr std::size_t kRingSize = 1048576;
   static constexpr std::size_t kDataStart = 8;
   static constexpr std::size_t kWrapAt = 1048567;  // a position at or beyond wraps to kDataStart
+  static constexpr std::size_t kListenBudget = 256 * 1024;  // bytes one Listen consumes at most
 
   explicit IShm(void* ring) : ring_(static_cast<char*>(ring)) {}
   ~IShm() { Reset(); }
@@ -30,8 +31,9 @@ class IShm {
   void Reset();
   int GetAvailable() const;
   void AdvanceIndex(int n);
-  // Consumes one chunk (up to the end of the current message or of the
-  // ring); true when the connection must be treated as lost.
+  // Consumes what the ring holds, chunk by chunk (each up to the end of the
+  // current message or of the ring), up to kListenBudget bytes; true when the
+  // connection must be treated as lost.
   bool Listen(Engine& engine, const Client& client, NodeInterpreter* interpreter);
   // The same step apart from the engine: a whole message goes to deliver
   // (an array from allocateArrayChar that it adopts, null when empty, and

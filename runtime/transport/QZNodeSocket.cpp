@@ -378,6 +378,7 @@ bool NodeSocket::ReadStep(const Deliver& deliver, std::string& error, bool& work
     if (closed_.load()) return true;
     if (pingRequested_.exchange(false)) socket_->FullSend(kPingFrame, sizeof kPingFrame);
     Step step = Step::Ok;
+    readFull_ = false;
     if (inFrame_ && received_ < expected_) {
         std::uint64_t want = std::min<std::uint64_t>(expected_ - received_, INT_MAX);
         int n = socket_->Receive(payload_ + received_, static_cast<std::size_t>(want));
@@ -387,6 +388,7 @@ bool NodeSocket::ReadStep(const Deliver& deliver, std::string& error, bool& work
             return true;
         }
         received_ += static_cast<std::uint64_t>(n);
+        readFull_ = n > 0 && static_cast<std::uint64_t>(n) == want;
         if (received_ == expected_) step = CompleteFrame(deliver);
     } else {
         char buf[kReadBuffer];
@@ -398,6 +400,7 @@ bool NodeSocket::ReadStep(const Deliver& deliver, std::string& error, bool& work
             socket_->Close();
             return true;
         }
+        readFull_ = n == kReadBuffer - pending;
         if (n > 0) {
             pendingLength_ = 0;
             int len = pending + n;
@@ -438,11 +441,15 @@ bool NodeSocket::ReadStep(const Deliver& deliver, std::string& error, bool& work
 bool NodeSocket::Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double) {
     std::string error;
     bool working = false;
-    bool lost = ReadStep(
-        [&](char* data, std::size_t size, std::size_t compressed) {
-            engine.PushInput(client, data, size, compressed, &interpreter);
-        },
-        error, working);
+    const Deliver deliver = [&](char* data, std::size_t size, std::size_t compressed) {
+        engine.PushInput(client, data, size, compressed, &interpreter);
+    };
+    bool lost = false;
+    for (int round = 0; round < kListenRounds && !lost; ++round) {
+        working = false;
+        lost = ReadStep(deliver, error, working);
+        if (!readFull_) break;  // written by ReadStep, on this thread
+    }
     if (working) engine.SetWorking();
     if (!error.empty()) interpreter.PublishError(error);
     return lost;

@@ -42,7 +42,9 @@ public:
     std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) override;
     void Close() override;
     bool IsLocal() const override { return local_; }
-    // One read step; true when the connection is lost or refused.  A
+    // Reads what the socket holds, up to kListenRounds reads of at most
+    // 8 KiB (one I/O step then takes many small messages, not a few); true
+    // when the connection is lost or refused.  A
     // message above the process-wide maximum size (announced, joined from
     // fragments or inflated) or one that fails to inflate ends the
     // connection with a published error and is never delivered.
@@ -60,6 +62,8 @@ public:
     std::size_t TrySend(const char* data, std::size_t len);
     // One unmasked final frame; false when it could not be written.
     bool SendFrame(int opcode, const char* data, std::size_t len);
+
+    static constexpr int kListenRounds = 32;
 
     static bool HasDeflate() { return true; }
     int DeflateInit(int windowBits, bool noContextTakeover);
@@ -101,6 +105,7 @@ private:
     bool messageCompressed_ = false;
     bool noContextTakeover_ = false;
     bool inFrame_ = false;  // a frame header has been decoded
+    bool readFull_ = false;  // the last read filled all the room it had: more may wait (under mutex_)
     bool local_;
     std::atomic<bool> pingRequested_{false};
     std::atomic<bool> closed_{false};
