@@ -573,8 +573,7 @@ private:
             connect.Add("url", QZ::StringView(url));
         }
         if (!p.ownAccount) {
-            // The accepting node sends it back as "id!": it names the new
-            // connection as the requester knows it.
+            // The reply names the target, as the accepting peer sends it back.
             JSON::JOStream reply = Reply(p);
             reply.Add("hypervisorId", 0);
             reply.Add("id", p.target);
