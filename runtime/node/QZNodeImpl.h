@@ -184,6 +184,7 @@ public:
 
     // ---- Selection, pools and programs (NodeSelection, NodePools, NodePrograms) ----
     NodePoolImpl* GetNodePool(const std::string& name) { return pools_.GetNodePool(name); }
+    NodePoolImpl* FindNodePool(const std::string& name) { return pools_.FindNodePool(name); }
     int Connect(const std::string& poolName, NodePool& pool) { return pools_.Connect(poolName, pool); }
     int ConnectNode(const Url& url, NodeId& out, const ConnectOptions& options);  // QZNodeConnect.cpp
     int SendBalancerConnect(const std::string& pool) { return pools_.SendBalancerConnect(pool); }
