@@ -48,14 +48,15 @@ class Peer : public QZ::NodeInterpreter {
   QZ::Client back;
   bool echo = true;
   std::atomic<long> received{0};
-  std::atomic<Clock::rep> handledAt{0};  // when the last message reached the handler
+  std::atomic<Clock::rep> handledAt{0};  // when the last echoed message reached the handler
 
   int OnBinary(int, const QZ::Client&, const QZ::Binary& body, QZ::Channel&) override {
-    handledAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    if (echo)
+    if (echo) {
+      handledAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       outputs->Push(back, QZ::toHeader(true), body);
-    else
+    } else {
       received.fetch_add(1, std::memory_order_release);
+    }
     return 0;
   }
   int OnText(int, const QZ::Client&, const QZ::StringView& text, QZ::Channel&) override {
