@@ -47,15 +47,17 @@ int AuthenticationClientNode::Start(ContextImpl& context, Engine& target) {
     if (rc < 0) return rc;
     Engine& own = getImpl(*this)->GetEngine();
     // One in-process connection: each side's transport delivers into the
-    // other engine as the other side's client.
+    // other engine as the other side's client.  Both ends are wired before
+    // either is filed with its engine: an I/O loop that listens on a transport
+    // not yet given its peer takes it for closed and ends the link.
     auto* toTarget = new LocalIPC();
     auto* toOwn = new LocalIPC();
-    Client mine = own.GetClients().Add(toTarget);
-    Client theirs = target.GetClients().Add(toOwn);
-    mine->SetId(ClientId::From(0xFFFFFF, ClientId::GetAutoId()));
-    theirs->SetId(ClientId::From(0xFFFFFF, ClientId::GetAutoId()));
+    const Client mine(ClientId::From(0xFFFFFF, ClientId::GetAutoId()), toTarget);
+    const Client theirs(ClientId::From(0xFFFFFF, ClientId::GetAutoId()), toOwn);
     toTarget->SetFrom(&target, theirs);
     toOwn->SetFrom(&own, mine);
+    target.GetClients().Add(theirs);
+    own.GetClients().Add(mine);
     std::lock_guard<std::mutex> g(state_);
     link_ = mine;
     return rc;

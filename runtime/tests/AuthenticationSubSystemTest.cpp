@@ -180,11 +180,7 @@ protected:
 
 QZTest::CasFixture* AuthenticationSubSystemTest::fixture_ = nullptr;
 
-// Disabled: the in-process link between the client node and the
-// authentication node is sometimes closed right after start-up (seen in the
-// ASan build), so the first request is refused.  Re-enable once the link
-// survives start-up.
-TEST_F(AuthenticationSubSystemTest, DISABLED_ValidationsAndLookUpsGoThroughTheAuthenticationNode) {
+TEST_F(AuthenticationSubSystemTest, ValidationsAndLookUpsGoThroughTheAuthenticationNode) {
     QZ::AuthenticationSubSystem subsystem(settings(true), *parent_.get());
     start(subsystem);
     auto node = subsystem.GetAuthenticationClientNode();
@@ -220,8 +216,7 @@ TEST_F(AuthenticationSubSystemTest, DISABLED_ValidationsAndLookUpsGoThroughTheAu
     EXPECT_TRUE(parent_.Drain().empty());
 }
 
-// Disabled for the same reason as the test above.
-TEST_F(AuthenticationSubSystemTest, DISABLED_CredentialsForConnectingPeers) {
+TEST_F(AuthenticationSubSystemTest, CredentialsForConnectingPeers) {
     const QZ::Client peer(QZ::ClientId::From(0xFFFFFF, 5), nullptr);
     const JSON::JIStream setPool = parse(R"({"_":"setPool","pool":"p","replyId":1,"tenant":"T1"})");
     {
