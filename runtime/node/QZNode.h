@@ -13,6 +13,7 @@
 #include "foundation/ids/QZNodeUid.h"
 #include "foundation/ids/QZUrl.h"
 #include "runtime/engine/QZEngine.h"
+#include "runtime/node/QZConnectOptions.h"
 #include "runtime/node/QZConnectionType.h"
 #include "runtime/node/QZNodeSettings.h"
 #include "runtime/node/QZSendOptions.h"
@@ -93,6 +94,9 @@ public:
 
     // S_OK, or S_FALSE when the node was already stopped.
     int Stop();
+
+    // Connects directly to the node at url; out is pending until the peer accepts (connected) or not (closed).
+    int ConnectNode(const Url& url, NodeId& out, const ConnectOptions& options = ConnectOptions());
 
     // ---- Messaging: any thread.  The waiting forms block the calling thread
     // until every answer was handled by the callbacks (E_ABORT once their

@@ -211,7 +211,9 @@ void NodeHandshake::Abandon(const ConnectRequest& request, Client& c, const Uniq
     Engine& engine = node.GetEngine();
     if (request.type != 4) {
         const ContextImpl* context = node.GetContext();
-        if (!context || context->NoHypervisor()) {
+        // A direct connection (no hypervisor id) was asked by the node itself.
+        const bool direct = ClientId::GetHypervisorId(request.clientId) == 0xFFFFFF;
+        if (!context || context->NoHypervisor() || direct) {
             // The selection fails here and now.
             if (request.replyId) engine.PushInput(MakeFailedReply(*request.replyId).ToMessage());
         } else {

@@ -43,6 +43,7 @@ namespace QZ {
 
 class Channel;
 class ContextImpl;
+struct ConnectOptions;
 class Granting;
 class LocalIPC;
 class Message;
@@ -184,6 +185,7 @@ public:
     // ---- Selection, pools and programs (NodeSelection, NodePools, NodePrograms) ----
     NodePoolImpl* GetNodePool(const std::string& name) { return pools_.GetNodePool(name); }
     int Connect(const std::string& poolName, NodePool& pool) { return pools_.Connect(poolName, pool); }
+    int ConnectNode(const Url& url, NodeId& out, const ConnectOptions& options);  // QZNodeConnect.cpp
     int SendBalancerConnect(const std::string& pool) { return pools_.SendBalancerConnect(pool); }
     int Select(NodePoolImpl& pool, NodeId& id, const SelectOptions& options) { return selection_.Select(pool, id, options); }
     void SetSelectTimeout(const std::string& pool, const Criterion& c) { selection_.SetSelectTimeout(pool, c); }

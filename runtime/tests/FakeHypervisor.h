@@ -564,7 +564,13 @@ private:
                       std::to_string(where.ReadInteger("port"));
             connect.Add("url", QZ::StringView(url));
         }
-        if (!p.ownAccount) connect.Add("replyId", Reply(p));
+        if (!p.ownAccount) {
+            // The reply names the target, as the accepting peer sends it back.
+            JSON::JOStream reply = Reply(p);
+            reply.Add("hypervisorId", 0);
+            reply.Add("id", p.target);
+            connect.Add("replyId", reply);
+        }
         if (p.request.Exist("onBehalf")) connect.Add("onBehalf", JSON::JOStream(p.request.ReadObject("onBehalf")));
         connected_.insert({p.requester, p.target});
         connected_.insert({p.target, p.requester});
