@@ -9,6 +9,10 @@
 #include "runtime/engine/QZEngine.h"
 #include "runtime/channels/QZChannelId.h"
 #include "runtime/engine/QZNodeInterpreter.h"
+#include "runtime/node/QZNodeImpl.h"
+#include "runtime/node/QZSendOptions.h"
+#include "runtime/channels/QZNodeId.h"
+#include "runtime/pools/QZMultiplexer.h"
 #include "runtime/node/QZConnectionInfos.h"
 #include "runtime/node/QZUniqueName.h"
 #include "runtime/transport/QZIPC.h"
@@ -212,6 +216,28 @@ Client Clients::GetClientFromPoolNoLock(NodePoolImpl* pool) {
   for (auto& c : clients_)
     if (c->GetPool() == pool && c->CanUseForBalancing()) return c;
   return Client();
+}
+
+int Clients::Broadcast(NodeImpl& node, NodePoolImpl* pool, const Binary& payload, Multiplexer& multiplexer) {
+  if (node.IsStopped()) return 0;
+  return Broadcast(node.GetMySelfId(), pool, payload, multiplexer);
+}
+
+int Clients::Broadcast(std::uint64_t ownId, NodePoolImpl* pool, const Binary& payload, Multiplexer& multiplexer) {
+  Results* results = multiplexer.GetResults();
+  Engine* engine = results ? getImpl(*results)->GetEngine() : nullptr;
+  if (!engine || !pool) return 0;
+  const SendOptions options(-1, Interruption::none, TraceContext::none);
+  int sent = 0;
+  // The whole walk holds the lock: a send only registers a request id and
+  // queues an output (a local peer's input path never looks at this list
+  // for a request), so no client joins or leaves half-way through.
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : clients_) {
+    if (c->GetPool() != pool || !c->IsValid() || c->IsClosed() || c->IsEqual(ownId)) continue;
+    if (multiplexer.SendBinary(NodeId(*engine, c), payload, options) >= 0) ++sent;
+  }
+  return sent;
 }
 
 std::vector<ChannelId> Clients::TakeDisconnectCallbacks(Engine& engine) {

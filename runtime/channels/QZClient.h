@@ -19,6 +19,7 @@ class JOStream;
 
 namespace QZ {
 
+class Binary;
 class BinaryWriter;
 class ChannelId;
 class ConnectionInfos;
@@ -195,6 +196,12 @@ class Clients {
   // First client of that pool usable for balancing, else a default client.
   Client GetClientFromPool(NodePoolImpl* pool);
   Client GetClientFromPoolNoLock(NodePoolImpl* pool);
+  // A request with payload to every open client of the pool but the node's
+  // own connection, in order of connection, every answer to the
+  // multiplexer's receiver.  The number of requests that went out.
+  int Broadcast(NodeImpl& node, NodePoolImpl* pool, const Binary& payload, Multiplexer& multiplexer);
+  // The same, skipping the client whose id is ownId (the node's own id).
+  int Broadcast(std::uint64_t ownId, NodePoolImpl* pool, const Binary& payload, Multiplexer& multiplexer);
   // Channel ids of the clients that asked for a disconnection callback,
   // their flags cleared; the caller calls the node outside the lock.
   std::vector<ChannelId> TakeDisconnectCallbacks(Engine& engine);

@@ -58,15 +58,17 @@ const NodeIdImpl::PoolOperations& NodeIdImpl::GetPoolOperations() {
   return o ? *o : none;
 }
 
-NodeIdImpl::NodeIdImpl() : channelUid_(ChannelUid::undefined), status_(2) {}
+NodeIdImpl::NodeIdImpl() : channelUid_(ChannelUid::undefined), status_(2) { RegisterBinaryForm(); }
 
 NodeIdImpl::NodeIdImpl(Engine& engine, const Client& client)
     : channelUid_(client->GetChannelUid()), status_(client->IsClosed() ? 2 : 1), client_(client) {
+  RegisterBinaryForm();
   SetEngine(&engine);
 }
 
 NodeIdImpl::NodeIdImpl(Engine* engine, NodePoolImpl* pool, const NodeId& previous, const ChannelUid& uid)
     : channelUid_(uid), status_(0), client_(placeholder(pool)), statusCallback_(previous.GetOnStatusChange()) {
+  RegisterBinaryForm();
   SetEngine(engine);
 }
 
@@ -76,6 +78,7 @@ NodeIdImpl::NodeIdImpl(Engine* engine, const Client& client, const NodeId& previ
       weak_(true),
       client_(client),
       statusCallback_(previous.GetOnStatusChange()) {
+  RegisterBinaryForm();
   SetEngine(engine);
 }
 

@@ -130,6 +130,10 @@ class NodeIdImpl {
 
   // The node-id binary form of a connected handle; E_FAIL otherwise.
   int Serialize(BinaryWriter& out) const;
+  // Lets the binary reader and writer of the foundation read and write
+  // handles (BinaryWriter::WriteNodeId, BinaryReader::ReadNodeId); done
+  // once, before the first handle exists.
+  static void RegisterBinaryForm();
 
   // Number of kept sends (for tests and monitoring).
   std::size_t CacheSize() const;

@@ -29,6 +29,7 @@ class EmitOptions;
 class LocalIPC;
 class Message;
 class MonitorMessage;
+class Multiplexer;
 class Node;
 class NodeIdImpl;
 class NodeImpl;
@@ -184,6 +185,9 @@ class Engine {
   bool CanClose() { return clients_.CanClose(); }
   Client GetClientFromPool(NodePoolImpl* pool) { return clients_.GetClientFromPool(pool); }
   Client GetClientFromPoolNoLock(NodePoolImpl* pool) { return clients_.GetClientFromPoolNoLock(pool); }
+  int Broadcast(NodeImpl& node, NodePoolImpl* pool, const Binary& payload, Multiplexer& multiplexer) {
+    return clients_.Broadcast(node, pool, payload, multiplexer);
+  }
   void RemoveResults(const Client& client) { resultsHandlers_.ClientRemoved(client); }
   void Remove(const NodeIdImpl& handle);
   void PushMessage(std::uint64_t key, Client& client, NodePoolImpl& pool) { cache_.PushMessage(key, client, pool); }

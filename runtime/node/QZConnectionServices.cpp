@@ -7,6 +7,7 @@
 #include "runtime/auth/QZAuthenticationClientNode.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/context/QZContextImpl.h"
+#include "runtime/node/QZCredentialsNode.h"
 
 namespace QZ {
 
@@ -31,9 +32,9 @@ public:
                                           std::string(), false, JSON::JIStream());
     }
 
-    // Needs a node that waits for its hypervisor's answer; not available
-    // from here yet, so the request finds no secret.
-    HRESULT RequestSecret(ContextImpl&, std::string&, std::string&, bool&) override { return E_FAIL; }
+    HRESULT RequestSecret(ContextImpl& context, std::string& name, std::string& key, bool& emptyAnswer) override {
+        return CredentialsNode::RequestSecret(context, name, key, emptyAnswer);
+    }
 
     void PublishError(ContextImpl& context, const std::string& message) override { context.PublishError(message); }
 };

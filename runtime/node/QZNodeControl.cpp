@@ -9,7 +9,9 @@
 #include "foundation/json/QZJOStream.h"
 #include "runtime/channels/QZChannel.h"
 #include "runtime/channels/QZClient.h"
+#include "runtime/channels/QZChannelId.h"
 #include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZMonitorMessage.h"
 #include "runtime/engine/QZFlags.h"
 #include "runtime/node/QZConnectionInfos.h"
 #include "runtime/node/QZNode.h"
@@ -52,7 +54,10 @@ struct NodeControl::Handlers {
         if (n.SendTicketIfCredentials(from, m, answer) != 0)
             n.outputs_.PushFront(n.GetHypervisorClient(), toHeader(false), answer.ToMessage());
         n.outputs_.Release();
-        if (m.ReadBoolean("monitor")) n.MonitorPools();
+        if (m.ReadBoolean("monitor")) {
+            n.StartMonitor();
+            n.MonitorPools();
+        }
         if (n.node_ && previous == -1) n.node_->OnHypervisorConnect();
         return 0;
     }
@@ -172,8 +177,14 @@ struct NodeControl::Handlers {
     static int closeId(NodeImpl& n, const Client& from, const JIStream&, const StringView& text, Channel&) {
         // The hypervisor knows only web-added peers and redirected closings;
         // in every other case there is nothing to tell it.
-        if (Flags::QZC_REDIRECT_CLOSEID()) n.SendToHypervisor(Message(text));
-        (void)from;
+        if (from->WebAdded() && !Flags::QZC_AUTODISCONNECT()) {
+            JOStream removed;
+            removed.Add("_", "webRemoved");
+            from->Serialize(removed);
+            n.SendToHypervisor(removed.ToMessage());
+        } else if (Flags::QZC_REDIRECT_CLOSEID()) {
+            n.SendToHypervisor(Message(text));
+        }
         return 0;
     }
 
@@ -182,17 +193,7 @@ struct NodeControl::Handlers {
         const bool pending = n.HasPendingSelections();
         Client c = n.engine_->GetClients().Find(n.ClientIdFrom(m));
         if (c->IsValid()) c->SetCanClose();
-        if (!pending && n.engine_->GetClients().CanClose()) {
-            Client unconnected(ClientId::From(0, -2), nullptr);
-            Client old;
-            {
-                std::lock_guard<std::mutex> g(n.lock_);
-                old = n.hypervisor_;
-                n.hypervisor_ = unconnected;
-            }
-            n.engine_->HypervisorRemoved(old);
-            n.autoDisconnected_.store(true);
-        }
+        if (!pending && n.engine_->GetClients().CanClose()) n.DropHypervisor();
         return 0;
     }
 
@@ -213,6 +214,7 @@ struct NodeControl::Handlers {
     }
 
     static int monitorMessages(NodeImpl& n, const Client&, const JIStream&, const StringView&, Channel&) {
+        n.StartMonitor();
         n.MonitorPools();
         return 0;
     }
@@ -222,17 +224,18 @@ struct NodeControl::Handlers {
     }
 
     static int callOnHypervisorStopping(NodeImpl& n, const Client&, const JIStream& m, const StringView&, Channel&) {
-        if (n.node_) n.node_->OnHypervisorStopping(StoppingInfos{m.ReadUint32("delayedTimeout")});
+        const std::uint32_t delayedTimeout = m.ReadUint32("delayedTimeout");
+        // The peers hear of it first: the application's callback may stop the node.
+        n.StopPendingPools(delayedTimeout);
+        if (n.node_) n.node_->OnHypervisorStopping(StoppingInfos{delayedTimeout});
         return 0;
     }
 
     static int callOnNodeStopping(NodeImpl& n, const Client& from, const JIStream& m, const StringView&,
                                   Channel&) {
-        // The peer's channel id comes with channel ids; until then the
-        // interpreter slot receives the notice.
-        (void)from;
-        (void)m;
-        (void)n;
+        if (n.node_)
+            n.node_->OnNodeStopping(ChannelId(n.engine_, from->Get(), from->GetChannelUid()),
+                                    StoppingInfos{m.ReadUint32("delayedTimeout")});
         return 0;
     }
 
@@ -360,20 +363,30 @@ int NodeImpl::OnBinary(int type, const Client& from, const Binary& message, Chan
     return node_->OnBinary(message, channel);
 }
 
+int NodeImpl::StartMonitor() {
+    NodePoolImpl* pool = GetNodePool(MonitorMessage::kPool);
+    if (!pool) return E_FAIL;  // stopped
+    return engine_->StartMonitor(pool, GetHypervisorClient());
+}
+
 int NodeImpl::OnSubscribe(const StringView& topic) { return node_ ? node_->OnSubscribe(topic) : 1; }
 
 void NodeImpl::StopPending(unsigned delayedTimeout) {
+    // Called on the I/O thread while it holds the clients' lock: the pools'
+    // peers, found among the clients, are told by the compute thread.
     JOStream message;
     message.Add("_", "callOnHypervisorStopping");
     message.Add("delayedTimeout", delayedTimeout);
     engine_->PushInput(message.ToMessage());
-    StopPendingPools(delayedTimeout);
 }
 
 void NodeImpl::HandleIdMsg(const JIStream& message) {
     if (!message.Exist("status")) {
         const Client c = engine_->GetClients().Find(ClientIdFrom(message));
         OnIdResolved(message, c);
+        // A selection made through the hypervisor is complete: the node may
+        // not need its hypervisor any more.
+        if (c->IsValid() && !c->IsClosed()) AutoDisconnectFromHypervisorIfp();
     } else if (message.ReadInt32("status") == 2) {
         OnIdFailed(message);
     }

@@ -151,6 +151,7 @@ int NodeHandshake::HandleConnectMsg(const Client& from, const JSON::JIStream& me
         OnNodeConnect(c, ChannelId(&engine, c->Get(), c->GetChannelUid()),
                       record ? ChannelInfos(*record) : ChannelInfos::none);
     }
+    node.AutoDisconnectFromHypervisorIfp();
     return 0;
 }
 

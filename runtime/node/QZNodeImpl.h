@@ -82,6 +82,12 @@ public:
     int ReservePortRange(const std::string& range, const std::function<void(int)>& onReserved);
     // The hypervisor connection; rebuilt first when the node let it go.
     Client GetHypervisor();
+    // With QZC_AUTODISCONNECT, lets the hypervisor connection go once the
+    // node carries the can-disconnect mark and no selection is pending; the
+    // next selection or hypervisor query rebuilds it.  Gives the switch.
+    bool AutoDisconnectFromHypervisorIfp();
+    // Selects the hypervisor's monitor node for this engine's traffic (once).
+    int StartMonitor();
     // The hypervisor connection as it is, without rebuilding it.
     Client GetHypervisorClient() const;
     // The node's own address for that transport; empty when not listening.
@@ -184,6 +190,7 @@ public:
 
     // ---- Selection, pools and programs (NodeSelection, NodePools, NodePrograms) ----
     NodePoolImpl* GetNodePool(const std::string& name) { return pools_.GetNodePool(name); }
+    NodePoolImpl* FindNodePool(const std::string& name) { return pools_.FindNodePool(name); }
     int Connect(const std::string& poolName, NodePool& pool) { return pools_.Connect(poolName, pool); }
     int ConnectNode(const Url& url, NodeId& out, const ConnectOptions& options);  // QZNodeConnect.cpp
     int SendBalancerConnect(const std::string& pool) { return pools_.SendBalancerConnect(pool); }
@@ -207,6 +214,12 @@ public:
 
 private:
     friend class NodeControl;
+    // Drops the hypervisor connection for an unconnected client (0, -2).
+    void DropHypervisor();
+    // The hypervisor connection is gone (dropped or never made).
+    bool HypervisorLinkDown() const;
+    // The "listen!" description of a listener that exists.
+    void DescribeListener(ConnectionType type, JSON::JOStream& answer) const;
     friend class NodeHandshake;
 
     // Guards the pools map, hypervisorUid_, the id and usage updates of
@@ -241,6 +254,7 @@ private:
     bool logErrors_;
     std::atomic<bool> stopRequested_{false};
     std::mutex joinLock_;           // serialises Join
+    std::mutex reconnectLock_;      // serialises the rebuilding of the hypervisor link (any thread)
     std::atomic<ContextImpl*> errorContext_{nullptr};  // set when a start begins: where errors go
 
     // ---- Members of the other node concerns (one line each) ----

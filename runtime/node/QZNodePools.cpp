@@ -189,20 +189,9 @@ int NodePools::SendBalancerConnect(const std::string& pool) {
 }
 
 int NodePools::Broadcast(NodePoolImpl& pool, const Binary& payload, Multiplexer& multiplexer) {
-  // Every open member but the node itself, in order of connection; the
-  // sends go out after the clients' lock is released.
-  Engine& engine = node_.GetEngine();
-  std::vector<Client> members;
-  engine.GetClients().Visit([&](Client& c) {
-    if (c->GetPool() == &pool && !c->IsClosed() && !node_.Compare(c)) members.push_back(c);
-    return false;  // walk on
-  });
-  int rc = S_OK;
-  for (const Client& c : members) {
-    const int sent = multiplexer.SendBinary(NodeId(engine, c), payload, SendOptions());
-    if (sent < 0) rc = sent;
-  }
-  return rc;
+  // Every open member but the node itself, in order of connection.
+  node_.GetEngine().Broadcast(node_, &pool, payload, multiplexer);
+  return S_OK;
 }
 
 NodeUid NodePools::GetUid() const { return node_.GetUid(); }

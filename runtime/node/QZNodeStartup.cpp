@@ -9,6 +9,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZPlatform.h"
 #include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZFlags.h"
 #include "runtime/node/QZConnectionInfos.h"
 #include "runtime/node/QZNode.h"
 #include "runtime/node/QZNodeImpl.h"
@@ -122,13 +123,16 @@ int NodeImpl::ExecuteAsync(ContextImpl& context, NodeInterpreter* interpreter, v
 int NodeImpl::Start(ContextImpl& context) {
     errorContext_.store(&context);
     if (engine_->IsStopped()) return E_FAIL;
-    const std::string socketRange = settings_.GetSocketRange();
+    // A start that rebuilds the hypervisor link keeps the ports and the
+    // listeners of the first one.
+    const bool restart = context_.load() != nullptr;
+    const std::string socketRange = restart ? std::string() : settings_.GetSocketRange();
     if (ReservePortRange(socketRange, [this](int port) { settings_.SetSocketPort(port); }) < 0) {
         context.PublishError("A node from pool '" + name_ +
                              "' can't start. Cannot listen on any port within the range \"" + socketRange + "\"");
         return E_FAIL;
     }
-    const std::string webRange = settings_.GetWebSocketRange();
+    const std::string webRange = restart ? std::string() : settings_.GetWebSocketRange();
     if (ReservePortRange(webRange, [this](int port) { settings_.SetWebSocketPort(port); }) < 0) {
         context.PublishError("A node from pool '" + name_ +
                              "' can't start. Cannot listen on any websocket port within the range \"" + webRange +
@@ -157,10 +161,14 @@ int NodeImpl::Start(ContextImpl& context) {
         if (!settings_.GetTenant().empty()) {
             // Normalised once here; the setting keeps the normalised form.
             const std::string tenant = ConnectionInfos::TenantId(StringView(settings_.GetTenant()));
-            if (!settings_.IsLimitedToFirstTenant())
-                settings_.SetTenant(tenant.c_str());
-            else
-                settings_.SetLimitToTenant(tenant.c_str());
+            // Already normalised on a restart, which then writes nothing
+            // that the compute thread reads.
+            if (tenant != settings_.GetTenant()) {
+                if (!settings_.IsLimitedToFirstTenant())
+                    settings_.SetTenant(tenant.c_str());
+                else
+                    settings_.SetLimitToTenant(tenant.c_str());
+            }
             createNode.Add("tenant", tenant.c_str());
         }
         if (settings_.IsLimitedToFirstTenant()) createNode.Add("lft", true);
@@ -168,7 +176,7 @@ int NodeImpl::Start(ContextImpl& context) {
         createNode.Add("user", getUsername().c_str());
         int index = 0;
         if (nodeIndexFor(name_, index)) {
-            provisioned_ = true;
+            if (!provisioned_) provisioned_ = true;
             createNode.Add("index", index);
         }
 
@@ -230,6 +238,11 @@ int NodeImpl::Start(ContextImpl& context) {
             context.PublishError(kFailures[type]);
             return E_FAIL;
         }
+        if (rc == S_FALSE) {
+            // Listening already (a restart): the new link learns where.
+            answer = JSON::JOStream();
+            DescribeListener(static_cast<ConnectionType>(type), answer);
+        }
         listen.push_back(std::move(answer));
     }
     if (!noHypervisor) {
@@ -265,11 +278,43 @@ int NodeImpl::ReservePortRange(const std::string& range, const std::function<voi
 
 Client NodeImpl::GetHypervisor() {
     ContextImpl* context = context_.load();
-    if (context && autoDisconnected_.load() && !GetHypervisorClient()->IsWebSocket()) {
+    if (!context || context->NoHypervisor() || !autoDisconnected_.load()) return GetHypervisorClient();
+    // Rebuilt only once the link is really gone: a second link next to a
+    // live one would register the node twice.
+    std::lock_guard<std::mutex> g(reconnectLock_);
+    if (HypervisorLinkDown() && !engine_->IsStopped()) {
         generation_.fetch_add(1);
-        Start(*context);
+        if (Start(*context) < 0) PublishError("can't reconnect to its hypervisor");
     }
     return GetHypervisorClient();
+}
+
+bool NodeImpl::HypervisorLinkDown() const {
+    const Client hypervisor = GetHypervisorClient();
+    return !hypervisor->GetTransport() || hypervisor->IsClosed();
+}
+
+void NodeImpl::DropHypervisor() {
+    Client old;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        old = hypervisor_;
+        hypervisor_ = Client(ClientId::From(0, -2), nullptr);
+    }
+    autoDisconnected_.store(true);
+    // Messages for the hypervisor are held again until the next "setId".
+    engine_->HypervisorRemoved(old);
+    old->Close();
+}
+
+bool NodeImpl::AutoDisconnectFromHypervisorIfp() {
+    const bool allowed = Flags::QZC_AUTODISCONNECT();
+    if (!allowed || !autoDisconnected_.load()) return allowed;
+    const ContextImpl* context = context_.load();
+    if (!context || context->NoHypervisor() || HypervisorLinkDown()) return allowed;
+    if (HasPendingSelections()) return allowed;
+    DropHypervisor();
+    return allowed;
 }
 
 int NodeImpl::LocalListen(JSON::JOStream& answer) {
@@ -343,6 +388,28 @@ int NodeImpl::WebSocketListen(JSON::JOStream& answer, const JSON::JIStream& requ
     webSocketTls_ = tls;
     webSocketConnector_ = std::move(connector);
     return S_OK;
+}
+
+void NodeImpl::DescribeListener(ConnectionType type, JSON::JOStream& answer) const {
+    answer.Add("_", "listen!");
+    std::lock_guard<std::mutex> g(lock2_);
+    switch (type) {
+        case ConnectionInProcess:
+            answer.Add("type", 0);
+            break;
+        case ConnectionSharedMemory:
+            if (shmConnector_) ShmConnectorInfos(shmConnector_->GetSeed()).Serialize(answer);
+            break;
+        case ConnectionSocket:
+            if (socketConnector_) SocketConnectorInfos(socketConnector_->GetPort(), socketTls_).Serialize(answer);
+            break;
+        case ConnectionWebSocket:
+            if (webSocketConnector_)
+                WebConnectorInfos(webSocketConnector_->GetPort(), webSocketTls_, webSocketConnector_->GetUrl(),
+                                  webSocketConnector_->GetNoSelfConnect())
+                    .Serialize(answer);
+            break;
+    }
 }
 
 Url NodeImpl::GetUrl(ConnectionType type) const {

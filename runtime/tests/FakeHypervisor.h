@@ -245,6 +245,14 @@ public:
         failUnknownPools_ = fail;
     }
 
+    // Whether the connections of a node whose link drops are kept (a node
+    // that left its hypervisor on purpose) instead of being removed at its
+    // peers ("clientRemoved"), the default.
+    void SetKeepPeersOnLoss(bool keep) {
+        std::lock_guard<std::mutex> lock(mu_);
+        keepPeersOnLoss_ = keep;
+    }
+
     // The CAS service secret given to nodes of the pool "qz.local.credentials"
     // that ask "secret?" (both empty: an empty secret is answered).
     void SetSecret(const std::string& name, const std::string& key) {
@@ -632,6 +640,7 @@ private:
         auto it = nodes_.find(conn.node);
         if (it == nodes_.end()) return;
         it->second.connected = false;
+        if (keepPeersOnLoss_) return;
         std::vector<std::pair<int, int>> pairs(connected_.begin(), connected_.end());
         for (auto& [a, b] : pairs) {
             if (a != conn.node) continue;
@@ -671,6 +680,7 @@ private:
     bool usage_ = false;
     bool serveSelections_ = true;
     bool failUnknownPools_ = false;
+    bool keepPeersOnLoss_ = false;
     JSON::JOStream setIdExtra_;
     std::string secretName_;
     std::string secretKey_;
