@@ -231,5 +231,22 @@ TEST_F(LogContextNodeImplTest, HypervisorRoadsSelectTheLoggerNodeOfTheHypervisor
   launcher.WaitAll();
 }
 
+// No logger node in the hypervisor's pool: the selection stays pending and
+// the check, 5 seconds after activation, turns the sink off with its message.
+TEST_F(LogContextNodeImplTest, SelectionNeverAnsweredTimesOutAfterFiveSeconds) {
+  QZTest::FakeHypervisor hv;
+  auto shared = std::make_shared<ContextImpl>("127.0.0.1:" + std::to_string(hv.Port()));
+  ::testing::internal::CaptureStderr();
+  {
+    LogContextNodeImpl sink(*shared);
+    EXPECT_TRUE(sink.IsActive());
+    for (int i = 0; i < 3000 && sink.IsActive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(sink.IsActive());
+  }  // nothing left to wait for
+  EXPECT_EQ(consoleMessages(::testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{"ERROR: Failed to connect to \"qz.local.logger\" (Hypervisor URL: 127.0.0.1:" +
+                                     std::to_string(hv.Port()) + "): Timed out after 5.000000s"});
+}
+
 }  // namespace
 }  // namespace QZ

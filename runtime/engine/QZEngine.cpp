@@ -189,12 +189,7 @@ int Engine::Handle(Input& input, const Binary& body, Channel& channel, NodeInter
     case 6:
       // Only the engine itself queues joins (PushResultsJoin); the body holds
       // a raw pointer, which no peer may hand us.
-      if (body.GetSize() == sizeof(Results*) && client->IsInternal()) {
-        Results* results;
-        std::memcpy(&results, body.GetData(), sizeof results);
-        results->Join();
-        results->Release();
-      }
+      if (client->IsInternal()) runQueuedJoin(body);
       return 0;
     case 8:
       if (!client->IsClosed() && !IsStopped()) {
@@ -326,7 +321,11 @@ int Engine::Close(Node* node, const std::function<int(const ChannelId&)>& onDisc
   if (onDisconnect)
     for (const ChannelId& id : clients_.TakeDisconnectCallbacks(*this)) rc = onDisconnect(id);
   if (!threaded_.load()) {
-    while (Input* input = Pop(false)) delete input;
+    while (Input* input = Pop(false)) {
+      // Joins still run: their receivers would otherwise never be released, nor their waiting callers.
+      if (Header::type(input->header) == 6 && input->client->IsInternal()) runQueuedJoin(input->body);
+      delete input;
+    }
   }
   if (monitor_) monitor_->Detach();
   return rc;

@@ -10,25 +10,30 @@ LambdaResults::LambdaResults(Engine* engine, Callback callback, std::shared_ptr<
     : Results(engine), callback_(std::move(callback)), signal_(std::move(signal)) {}
 
 LambdaResults::~LambdaResults() {
+  // Destroyed without a join (its engine had stopped, or closed with the
+  // request pending): the waiting caller is released all the same.
+  if (signal_ && !joined_) signal_->Signal(GetFailure());
   // The signal first, then the callback (which may own what the caller waits with).
   signal_.reset();
   callback_ = nullptr;
 }
 
-int LambdaResults::OnBinary(const Binary& body, Channel& channel) {
+int LambdaResults::Deliver(const Message& answer, Channel& channel) {
   if (!callback_) return E_INVALIDARG;
-  return callback_(Message(body), channel);
+  if (!signal_) return callback_(answer, channel);
+  // A caller that stopped waiting may have left: its callback no longer runs.
+  return signal_->DeliverUnlessAbandoned([&] { return callback_(answer, channel); });
 }
 
-int LambdaResults::OnText(const StringView& text, Channel& channel) {
-  if (!callback_) return E_INVALIDARG;
-  return callback_(Message(text), channel);
-}
+int LambdaResults::OnBinary(const Binary& body, Channel& channel) { return Deliver(Message(body), channel); }
+
+int LambdaResults::OnText(const StringView& text, Channel& channel) { return Deliver(Message(text), channel); }
 
 int LambdaResults::Join() {
-  // A request that failed (its selection never resolved) wakes the caller
-  // with the failure instead of 0.
-  if (signal_) signal_->Signal(getImpl(*this)->GetFailure());
+  // A request that failed (its selection never resolved, its peer went
+  // away) wakes the caller with the failure instead of 0.
+  if (signal_ && !joined_) signal_->Signal(GetFailure());
+  joined_ = true;
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // Answer receiver behind a node's call operations: hands every answer, binary
 // or text, to one callback as a Message, and wakes a waiting caller when the
-// request is joined.
+// request is joined, or when the receiver goes without a join.
 #pragma once
 
 #include <functional>
@@ -16,7 +16,10 @@ class LambdaResults : public Results {
   using Callback = std::function<int(const Message&, Channel&)>;
 
   // The callback must not be empty: answers to an empty one are refused with
-  // E_INVALIDARG.  With a signal, Join stores 0 in it and releases one waiter.
+  // E_INVALIDARG.  With a signal, Join (or the destructor, when no join
+  // came) stores 0 or the receiver's failure in it and releases one
+  // waiter; once the waiter abandoned the signal, answers are dropped
+  // (S_FALSE) and the callback no longer runs.
   LambdaResults(Engine* engine, Callback callback);
   LambdaResults(Engine* engine, Callback callback, std::shared_ptr<SignalerData> signal);
   ~LambdaResults() override;
@@ -27,6 +30,9 @@ class LambdaResults : public Results {
   int Join() override;
 
  private:
+  int Deliver(const Message& answer, Channel& channel);
+
+  bool joined_ = false;                   // compute thread
   Callback callback_;                     // set at construction, then read-only
   std::shared_ptr<SignalerData> signal_;  // set at construction, then read-only
 };

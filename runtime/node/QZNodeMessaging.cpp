@@ -10,35 +10,11 @@
 #include "runtime/node/QZNode.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/node/QZSendOptions.h"
+#include "runtime/pools/QZMultiplexer.h"
 #include "runtime/results/QZSignaler.h"
 
 namespace QZ {
 namespace {
-
-// The wait limit as the engine reads it: -1 for none.
-int waitLimit(const SendOptions& options) { return options.timeout < 0 ? -1 : options.timeout; }
-
-// Holds a receiver for one send, as a multiplexer does: the receiver is
-// released (and joined or destroyed) when the holder goes.
-class Holder {
- public:
-  explicit Holder(Results* results) : results_(results) { results_->AddRef(); }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  ~Holder() { results_->Release(); }
-  // A request whose answers go to the receiver: E_INVALIDARG with a time-out,
-  // E_FAIL for an interruption that already served a message.
-  int SendBinary(const NodeId& to, const Binary& message, const SendOptions& options) {
-    if (options.HasTimeout()) return E_INVALIDARG;
-    InterruptionImpl* interruption = getImpl(options.interruption);
-    if (interruption && interruption->IsUsed()) return E_FAIL;
-    int requestId = -1;
-    return getImpl(*results_)->SendBinary(to, message, *results_, requestId, options);
-  }
-
- private:
-  Results* results_;
-};
 
 // What a request of a waiting call goes out with: no wait of its own, no
 // interruption, the caller's trace context.
@@ -60,7 +36,7 @@ int NodeMessaging::SendBinaryWithInterrupt(const NodeId& to, const Binary& messa
   Node* node = node_.GetNode();
   if (!node) return E_FAIL;
   // Nothing waits on the data: the answers go to the node's own callbacks.
-  Holder multiplexer(new Signaler(*node, std::make_shared<SignalerData>()));
+  Multiplexer multiplexer(new Signaler(*node, std::make_shared<SignalerData>()));
   return multiplexer.SendBinary(to, message, options);
 }
 
@@ -83,11 +59,20 @@ int NodeMessaging::SendAndWait(const NodeId& to, const Binary& message, const Se
   {
     // The multiplexer lets go here: from then on the request's handler is
     // the receiver's last holder, and its end wakes the wait below.
-    Holder multiplexer(new Signaler(*node, data));
+    Multiplexer multiplexer(new Signaler(*node, data));
     rc = multiplexer.SendBinary(to, message, requestOptions(options));
   }
   if (rc < 0) return rc;
-  return node_.GetEngine().AndWait(node_, *data, rc, waitLimit(options));
+  return Wait(*data, rc, options.timeout);
+}
+
+int NodeMessaging::Wait(SignalerData& data, int rc, int timeoutMs) {
+  const int waited = node_.GetEngine().AndWait(node_, data, rc, timeoutMs < 0 ? -1 : timeoutMs);
+  // Timed out: answers that still come are dropped from now on.  When the
+  // signal beat the abandon, the request ended after all.
+  if (waited == E_ABORT && data.Abandon()) return E_ABORT;
+  const int failure = data.GetValue();
+  return failure < 0 ? failure : rc;
 }
 
 int NodeMessaging::SendBinaryOnDisconnection(const NodeId& to, const Binary& message, const SendOptions& options) {
@@ -134,7 +119,7 @@ int NodeMessaging::EmitTextAndWait(const Message& key, const Message& message, c
 int NodeMessaging::Call(const NodeId& to, const Binary& message, Callback callback, const SendOptions& options) {
   if (options.HasTimeout()) return E_INVALIDARG;
   if (!node_.GetNode()) return E_FAIL;
-  Holder multiplexer(new LambdaResults(&node_.GetEngine(), std::move(callback)));
+  Multiplexer multiplexer(new LambdaResults(&node_.GetEngine(), std::move(callback)));
   return multiplexer.SendBinary(to, message, options);
 }
 
@@ -146,11 +131,11 @@ int NodeMessaging::CallAndWait(const NodeId& to, const Binary& message, Callback
   auto data = std::make_shared<SignalerData>();
   int rc;
   {
-    Holder multiplexer(new LambdaResults(&node_.GetEngine(), std::move(callback), data));
+    Multiplexer multiplexer(new LambdaResults(&node_.GetEngine(), std::move(callback), data));
     rc = multiplexer.SendBinary(to, message, requestOptions(options));
   }
   if (rc < 0) return rc;
-  return node_.GetEngine().AndWait(node_, *data, rc, waitLimit(options));
+  return Wait(*data, rc, options.timeout);
 }
 
 bool NodeMessaging::PublishErrorIfInsideCompute(const char* name) {

@@ -41,7 +41,9 @@ class NodeMessaging {
   // waits.  E_INVALIDARG without interruption.
   int SendBinaryWithInterrupt(const NodeId& to, const Binary& message, const SendOptions& options);
   // Blocks until every answer was handled, or E_ABORT once the options'
-  // time-out (ms; -1 none) passed.  E_INVALIDARG with an interruption.
+  // time-out (ms; -1 none) passed; answers that come later are dropped.
+  // E_FAIL when the request ended without its answers (the peer went away,
+  // the engine closed).  E_INVALIDARG with an interruption.
   int SendBinaryAndWait(const NodeId& to, const Binary& message, const SendOptions& options);
   int SendTextAndWait(const NodeId& to, const Message& message, const SendOptions& options);
   // A message (type 8) the peer receives when this node's connection to it ends.
@@ -58,7 +60,9 @@ class NodeMessaging {
   int EmitTextAndWait(const Message& key, const Message& message, const EmitOptions& options);
   // A request whose every answer reaches callback on the compute thread.
   int Call(const NodeId& to, const Binary& message, Callback callback, const SendOptions& options);
-  // The same, blocking until the last answer was handled or the time-out passed.
+  // The same, blocking until the last answer was handled or the time-out
+  // passed (and failing) as SendBinaryAndWait; the callback never runs
+  // after this returned.
   int CallAndWait(const NodeId& to, const Binary& message, Callback callback, const SendOptions& options);
 
   // True on the node's compute thread, after publishing "should not use
@@ -73,6 +77,10 @@ class NodeMessaging {
  private:
   // Sends a request through a signaler on the node and waits for it.
   int SendAndWait(const NodeId& to, const Binary& message, const SendOptions& options, const char* name);
+  // Waits for the receiver on data: rc when the request ended with its
+  // answers, its failure when it ended without, E_ABORT after timeoutMs
+  // (negative: no limit), and then abandons data.
+  int Wait(SignalerData& data, int rc, int timeoutMs);
 
   NodeImpl& node_;
 };

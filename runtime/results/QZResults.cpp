@@ -1,5 +1,6 @@
 #include "runtime/results/QZResults.h"
 
+#include <cstring>
 #include <memory>
 
 #include "foundation/QZResult.h"
@@ -70,6 +71,14 @@ int Results::Join() { return E_NOTIMPL; }
 
 void Results::Release() {
   if (impl_->Release(*this)) delete this;
+}
+
+void runQueuedJoin(const Binary& body) {
+  if (body.GetSize() != sizeof(Results*)) return;
+  Results* results;
+  std::memcpy(&results, body.GetData(), sizeof results);
+  results->Join();
+  results->Release();
 }
 
 }  // namespace QZ

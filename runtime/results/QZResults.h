@@ -55,13 +55,20 @@ class ResultsImpl {
   bool IsSent() const { return sent_.load(); }
   std::int32_t GetRefs() const { return refs_.load(); }
   void SetFailure(int rc) { failure_.store(rc); }
+  // Records rc unless an earlier failure was recorded.
+  void SetFailureIfNone(int rc) {
+    int none = 0;
+    failure_.compare_exchange_strong(none, rc);
+  }
   int GetFailure() const { return failure_.load(); }
 
  private:
   Engine* engine_;                    // counted reference; set at construction
   std::atomic<std::int32_t> refs_{0};  // holders: the multiplexer that sends, one per pending request, others
   std::atomic<bool> sent_{false};
-  std::atomic<int> failure_{0};  // a request that ended without its answers (its selection failed)
+  // A request that ended without its answers: its selection failed, its
+  // peer went away, or the engine closed with the request pending.
+  std::atomic<int> failure_{0};
 };
 
 // Base of every answer receiver.  Allocated singly on the heap; destroys
@@ -85,8 +92,10 @@ class Results {
   void AddRef() { impl_->AddRef(); }
   void Release();
   // The failure a request of this receiver ended with instead of its
-  // answers (its peer's selection failed); 0 when none did.
+  // answers (its peer's selection failed, its peer went away, its engine
+  // closed); 0 when none did.
   void SetFailure(int rc) { impl_->SetFailure(rc); }
+  void SetFailureIfNone(int rc) { impl_->SetFailureIfNone(rc); }
   int GetFailure() const { return impl_->GetFailure(); }
 
   friend ResultsImpl* getImpl(const Results& results) { return results.impl_; }
@@ -97,5 +106,10 @@ class Results {
  private:
   ResultsImpl* impl_;  // owned
 };
+
+// Runs the join input that ResultsImpl::Release queued (its body holds the
+// receiver): Join, then the release that destroys the receiver.  On the
+// compute thread, or where a callback-mode engine closes.
+void runQueuedJoin(const Binary& body);
 
 }  // namespace QZ

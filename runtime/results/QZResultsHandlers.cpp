@@ -89,6 +89,7 @@ void ResultsHandlers::RemoveIf(const Match& match) {
     std::lock_guard<std::mutex> g(mutex_);
     for (auto it = handlers_.begin(); it != handlers_.end();) {
       if (match(it->second)) {
+        it->second.GetResults()->SetFailureIfNone(E_FAIL);
         dropped.push_back(std::move(it->second));
         it = handlers_.erase(it);
       } else {
@@ -123,6 +124,7 @@ void ResultsHandlers::Close() {
     std::lock_guard<std::mutex> g(mutex_);
     all.swap(handlers_);
   }
+  for (auto& entry : all) entry.second.GetResults()->SetFailureIfNone(E_FAIL);
 }
 
 Results* ResultsHandlers::Find(int id) {

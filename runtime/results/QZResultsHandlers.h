@@ -71,15 +71,18 @@ class ResultsHandlers {
   // The receiver's result, or S_FALSE when no request waits under that id.
   int OnBinary(int id, const Binary& body, Channel& channel);
   int OnText(int id, const StringView& text, Channel& channel);
-  // Drops every request sent to that peer (it went away or was invalidated).
+  // Drops every request sent to that peer (it went away or was invalidated);
+  // their receivers get E_FAIL as failure unless they had one.
   void ClientRemoved(const Client& client);
-  // Drops every request sent through that handle (it was closed).
+  // Drops every request sent through that very handle (its selection was
+  // disconnected), failed as above; requests of other handles on the same
+  // peer stay.
   void Remove(const NodeIdImpl& handle);
   // The request can no longer be answered (its selection failed): its
   // receiver gets rc as its failure and loses the request at once, whatever
   // responders remain.
   void Fail(int id, int rc);
-  // Drops every request (the engine is closing).
+  // Drops every request (the engine is closing), failed as above.
   void Close();
 
   // The receiver waiting under id, or null (no reference taken; for tests).

@@ -9,10 +9,12 @@ namespace QZ {
 
 class Node;
 
-// Answers run the node's OnBinary / OnText on its compute thread.  The
-// receiver is destroyed after the last responder ended (or at once when the
-// engine has stopped); its destructor signals the data with 0, which wakes
-// the waiting thread.
+// Answers run the node's OnBinary / OnText on its compute thread, until the
+// waiting caller abandons the data (its time-out passed).  The receiver is
+// destroyed after the last responder ended (or at once when the engine has
+// stopped); its destructor signals the data, which wakes the waiting
+// thread: with 0, or with the failure a request ended with instead of its
+// answers (E_FAIL when its peer went away or its engine closed).
 class Signaler : public Results {
  public:
   Signaler(Node& node, std::shared_ptr<SignalerData> data);

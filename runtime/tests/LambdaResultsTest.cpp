@@ -110,3 +110,45 @@ TEST(LambdaResults, CallAndWaitThroughTheEngine) {
   EXPECT_EQ(got, (std::vector<std::string>{"first", "\x07"}));
   EXPECT_TRUE(allOnCompute);
 }
+
+// A callback-mode engine that closes with a join still queued runs it: the
+// waiting caller is released (and the receiver destroyed) instead of being
+// forgotten with the input.
+TEST(LambdaResults, ClosingACallbackModeEngineRunsQueuedJoins) {
+  QZTest::RunningEngine e(false);
+  Engine* engine = e.engine;
+  engine->Start(nullptr, "program");  // no compute thread: callback mode
+  auto signal = std::make_shared<SignalerData>();
+  auto* r = new LambdaResults(engine, [](const Message&, Channel&) { return 0; }, signal);
+  r->AddRef();
+  Client peer(ClientId::From(0, 3), nullptr);
+  const int id = engine->GetResultsHandlers().Add(*getImpl(QZ::NodeId(*engine, peer)), *r);
+  getImpl(*r)->MarkSent();
+  r->Release();
+  engine->GetResultsHandlers().Decrement(id);  // the last responder ended: the join is queued
+  ASSERT_EQ(engine->GetInputsCount(), 1u);
+  EXPECT_FALSE(signal->TimedWait(0));
+  engine->Stop();
+  engine->Close(nullptr);
+  EXPECT_TRUE(signal->TimedWait(0));
+  EXPECT_EQ(signal->GetValue(), 0);
+  EXPECT_EQ(signal.use_count(), 1);  // the receiver is gone
+}
+
+// A receiver dropped with its request by a closing engine releases its
+// waiting caller with the failure, without a join.
+TEST(LambdaResults, DroppedWithoutJoinReleasesTheCallerWithTheFailure) {
+  auto e = std::make_unique<QZTest::RunningEngine>();
+  Engine* engine = e->engine;
+  auto signal = std::make_shared<SignalerData>();
+  auto* r = new LambdaResults(engine, [](const Message&, Channel&) { return 0; }, signal);
+  r->AddRef();
+  Client peer(ClientId::From(0, 3), nullptr);
+  engine->GetResultsHandlers().Add(*getImpl(QZ::NodeId(*engine, peer)), *r);
+  getImpl(*r)->MarkSent();
+  r->Release();
+  engine->Stop();  // the recorder closes the engine when the stop arrives
+  ASSERT_TRUE(signal->TimedWait(20000));
+  EXPECT_EQ(signal->GetValue(), E_FAIL);
+  e.reset();
+}

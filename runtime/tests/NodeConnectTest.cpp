@@ -95,8 +95,12 @@ TEST(NodeConnect, UnparsableAddressIsRefusedAndLeavesTheHandleAlone) {
 TEST(NodeConnect, AddressNobodyListensOnEndsClosed) {
   TwoNodes t(ConnectionSocket);
   ASSERT_TRUE(t.launched);
+  // The authentication callback of the options goes to the new handle.
+  ConnectOptions options;
+  options.authenticationCallback = [](const Granting&, ZULUnicodeString&, ZULUnicodeString&) { return 0; };
   NodeId id;
-  ASSERT_EQ(t.source->ConnectNode(Url(std::string_view("127.0.0.1:1")), id), S_OK);
+  ASSERT_EQ(t.source->ConnectNode(Url(std::string_view("127.0.0.1:1")), id, options), S_OK);
+  EXPECT_TRUE(static_cast<bool>(id.GetAuthenticationCb()));
   EXPECT_TRUE(waitStatus(id, 2));
   NodeId shm;
   ASSERT_EQ(t.source->ConnectNode(Url(std::string_view("qz+shm://4000000001")), shm), S_OK);

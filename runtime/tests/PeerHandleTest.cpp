@@ -286,3 +286,48 @@ TEST(Immediate, SetPoolBindsTheUniqueName) {
   ASSERT_TRUE(peer->GetPeerUid().has_value());
   EXPECT_TRUE(*peer->GetPeerUid() == initiator);
 }
+
+// The responder goes on answering after the requester interrupted it: the
+// later answers still reach the receiver, and its end of answers still
+// ends the request.
+TEST(EngineSend, AnswersAfterAnInterruptionStillArrive) {
+  Pair p;
+  p.b.recorder.hook = [](int type, const std::string&, Channel& channel) {
+    if (type != 3) return;
+    channel.AnswerText(Message("before"));
+    for (int i = 0; i < 20000 && !channel.IsInterrupted(); ++i) usleep(500);
+    channel.AnswerText(Message(channel.IsInterrupted() ? "after" : "never interrupted"));
+  };
+  NodeId to(*p.a.engine, p.bInA);
+  Interruption stop;
+  Collected got;
+  int id = 0;
+  ASSERT_EQ(request(*p.a.engine, *getImpl(to), "long", got, id, SendOptions(-1, stop)), S_OK);
+  for (int i = 0; i < 20000 && got.Answers().empty(); ++i) usleep(500);
+  EXPECT_EQ(stop.Interrupt(), S_OK);
+  ASSERT_TRUE(got.signal->TimedWait(15000));
+  EXPECT_EQ(got.Answers(), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(p.a.engine->GetResultsHandlers().Size(), 0u);
+}
+
+// Request ids run modulo 0xFFFFFF: the last id and the first after the
+// wrap travel in the 24-bit field of the header and each request's answers
+// reach its own receiver.
+TEST(EngineSend, RequestIdsWrapAcrossTheWire) {
+  Pair p;
+  p.b.recorder.hook = [](int type, const std::string& text, Channel& channel) {
+    if (type == 3) channel.AnswerText(Message(("re:" + text + "#" + std::to_string(Header::id(channel.GetHeader()))).c_str()));
+  };
+  p.a.engine->GetResultsHandlers().SetNextId(0xFFFFFE);
+  NodeId to(*p.a.engine, p.bInA);
+  Collected last, first;
+  int lastId = -1, firstId = -1;
+  ASSERT_EQ(request(*p.a.engine, *getImpl(to), "last", last, lastId), S_OK);
+  ASSERT_EQ(request(*p.a.engine, *getImpl(to), "first", first, firstId), S_OK);
+  EXPECT_EQ(lastId, 0xFFFFFE);
+  EXPECT_EQ(firstId, 0);
+  ASSERT_TRUE(last.signal->TimedWait(10000));
+  ASSERT_TRUE(first.signal->TimedWait(10000));
+  EXPECT_EQ(last.Answers(), std::vector<std::string>{"re:last#16777214"});
+  EXPECT_EQ(first.Answers(), std::vector<std::string>{"re:first#0"});
+}

@@ -278,3 +278,40 @@ TEST(Results, RequestAndAnswersBetweenTwoEngines) {
   EXPECT_TRUE(refused->Destroyed());
   EXPECT_EQ(refused->Joins(), 0);
 }
+
+// Removing by handle drops only the requests sent through that very handle
+// (another handle on the same peer keeps its own); dropped receivers, like
+// those of a departed peer or a closing table, carry E_FAIL as failure, and
+// an earlier failure is kept.
+TEST(ResultsHandlers, RemovalByHandleAndWhatTheDroppedReceiversCarry) {
+  RunningEngine e;
+  Client peer(ClientId::From(0, 1), nullptr);
+  NodeId first(*e.engine, peer), second(*e.engine, peer);
+  ResultsHandlers& table = e.engine->GetResultsHandlers();
+  auto viaFirst = std::make_shared<Trace>(), viaSecond = std::make_shared<Trace>();
+  auto failedBefore = std::make_shared<Trace>();
+  Probe* r1 = newProbe(e.engine, viaFirst);
+  Probe* r2 = newProbe(e.engine, viaSecond);
+  Probe* r3 = newProbe(e.engine, failedBefore);
+  const int id1 = table.Add(*getImpl(first), *r1);
+  table.Add(*getImpl(first), *r1);
+  const int id2 = table.Add(*getImpl(second), *r2);
+  table.Add(*getImpl(first), *r3);
+  r3->SetFailure(E_ABORT);
+
+  e.engine->Remove(*getImpl(first));
+  EXPECT_EQ(table.Size(), 1u);
+  EXPECT_EQ(table.Find(id1), nullptr);
+  EXPECT_EQ(table.Find(id2), r2);
+  EXPECT_EQ(r1->GetFailure(), E_FAIL);
+  EXPECT_EQ(r2->GetFailure(), 0);
+  EXPECT_EQ(r3->GetFailure(), E_ABORT);
+  table.Remove(*getImpl(first));  // nothing left of it: no change
+  EXPECT_EQ(table.Size(), 1u);
+
+  table.Close();
+  EXPECT_EQ(r2->GetFailure(), E_FAIL);
+  for (Probe* r : {r1, r2, r3}) r->Release();  // nothing was sent through them
+  EXPECT_TRUE(viaFirst->Destroyed() && viaSecond->Destroyed() && failedBefore->Destroyed());
+  EXPECT_EQ(viaFirst->Joins() + viaSecond->Joins() + failedBefore->Joins(), 0);
+}
