@@ -6,11 +6,14 @@ bool ConcurrentQueue::Add(void* item, bool front) {
   bool wake;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (stopped_) return false;
-    if (front)
-      items_.push_front(item);
-    else
+    if (stopped_.load(std::memory_order_relaxed)) return false;
+    if (front) {
+      front_.push_front(item);
+      hasFront_.store(true, std::memory_order_release);
+    } else {
       items_.push_back(item);
+    }
+    pushed_.store(pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     wake = waiting_;
     waiting_ = false;
   }
@@ -18,42 +21,49 @@ bool ConcurrentQueue::Add(void* item, bool front) {
   return true;
 }
 
-bool ConcurrentQueue::Pop(void*& item) {
+void ConcurrentQueue::Refill(bool wait) {
   std::unique_lock<std::mutex> g(mutex_);
-  if (blocking_) {
-    while (items_.empty() && !stopped_) {
+  if (wait) {
+    while (items_.empty() && front_.empty() && !stopped_.load(std::memory_order_relaxed)) {
       waiting_ = true;
       wake_.wait(g);
     }
     waiting_ = false;
   }
-  item = nullptr;
-  if (!items_.empty()) {
-    item = items_.front();
-    items_.pop_front();
+  // Front items go before the batch, the newest first.
+  for (auto it = front_.rbegin(); it != front_.rend(); ++it) taken_.push_front(*it);
+  front_.clear();
+  hasFront_.store(false, std::memory_order_relaxed);
+  if (taken_.empty())
+    taken_.swap(items_);  // keeps both deques' storage in use
+  else {
+    taken_.insert(taken_.end(), items_.begin(), items_.end());
+    items_.clear();
   }
-  return !stopped_;
+}
+
+bool ConcurrentQueue::Pop(void*& item) {
+  std::lock_guard<std::mutex> c(consumer_);
+  // An item pushed to the front passes the batch taken before it.
+  if (taken_.empty() || hasFront_.load(std::memory_order_acquire)) Refill(blocking_ && taken_.empty());
+  item = nullptr;
+  if (!taken_.empty()) {
+    item = taken_.front();
+    taken_.pop_front();
+    popped_.store(popped_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  return !stopped_.load(std::memory_order_acquire);
 }
 
 bool ConcurrentQueue::Stop() {
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (stopped_) return false;
-    stopped_ = true;
+    if (stopped_.load(std::memory_order_relaxed)) return false;
+    stopped_.store(true, std::memory_order_release);
     waiting_ = false;
   }
   wake_.notify_all();
   return true;
-}
-
-bool ConcurrentQueue::Empty() {
-  std::lock_guard<std::mutex> g(mutex_);
-  return items_.empty();
-}
-
-std::size_t ConcurrentQueue::Size() {
-  std::lock_guard<std::mutex> g(mutex_);
-  return items_.size();
 }
 
 }  // namespace QZ::details

@@ -1,6 +1,7 @@
 // Multi-producer, single-consumer queue of untyped pointers, optionally blocking the consumer while empty.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -8,11 +9,15 @@
 
 namespace QZ::details {
 
-// All state is under the mutex.  The consumer takes what is queued without
-// blocking and sleeps only when the queue is empty; a push wakes it only when
-// it announced such a sleep (and after the mutex is released, so the woken
-// consumer does not block on it at once); the stop always wakes it.  A busy
-// consumer therefore costs no system call per item.
+// Producers append under the queue's mutex.  The consumer takes everything
+// queued in one go (one lock per batch, not per item) and pops the batch
+// without the producers' lock; an item pushed to the front goes before the
+// batch too.  The consumer sleeps only when nothing is queued; a push wakes
+// it only when it announced such a sleep (and after the mutex is released,
+// so the woken consumer does not block on it at once); the stop always wakes
+// it.  A busy consumer therefore costs no system call per item.  It does not
+// spin before sleeping: on a host whose processors are shared (virtual
+// machines), a spinning thread slows the very thread it waits for.
 class ConcurrentQueue {
  public:
   explicit ConcurrentQueue(bool blocking) : blocking_(blocking) {}
@@ -25,22 +30,39 @@ class ConcurrentQueue {
   bool PushFront(void* item) { return Add(item, true); }
   // item is the popped pointer or null; false once the queue is stopped.
   // In blocking mode waits while the queue is empty and not stopped; after
-  // the stop the consumer never blocks again.
+  // the stop the consumer never blocks again.  One consumer at a time.
   bool Pop(void*& item);
   // True when this call stopped the queue.
   bool Stop();
-  bool Empty();
-  std::size_t Size();
+  bool Empty() const { return Size() == 0; }
+  std::size_t Size() const {
+    // Popped first: an item is counted pushed before it can be popped.
+    const std::size_t popped = popped_.load(std::memory_order_acquire);
+    return pushed_.load(std::memory_order_acquire) - popped;
+  }
 
  private:
   bool Add(void* item, bool front);
+  // Consumer, under consumer_: moves what producers queued into taken_
+  // (front items first), blocking while there is none when wait is set.
+  void Refill(bool wait);
 
   const bool blocking_;
+  // Producers' side.
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<void*> items_;  // under mutex_
-  bool stopped_ = false;     // under mutex_
-  bool waiting_ = false;     // under mutex_: the consumer sleeps or is about to
+  std::deque<void*> items_;               // under mutex_
+  std::deque<void*> front_;               // under mutex_: pushed to the front, newest first
+  bool waiting_ = false;                  // under mutex_: the consumer sleeps or is about to
+  std::atomic<bool> stopped_{false};      // written under mutex_
+  std::atomic<std::size_t> pushed_{0};    // written under mutex_: items ever accepted
+  // Read by every Pop, written only by a push to the front and the refill
+  // after it: a line of its own, which the producers' pushes leave alone.
+  alignas(64) std::atomic<bool> hasFront_{false};  // written under mutex_: front_ is not empty
+  // Consumer's side.
+  alignas(64) std::mutex consumer_;       // one Pop at a time; never contended by producers
+  std::deque<void*> taken_;               // under consumer_: a batch taken from items_
+  std::atomic<std::size_t> popped_{0};    // written under consumer_: items ever popped
 };
 
 }  // namespace QZ::details

@@ -60,3 +60,27 @@ TEST(NodeUnusedTimeout, NodeStopsAfterItsLastPeerLeftUnlessItHasNoTimeout) {
     EXPECT_FALSE(endless->IsStopped());
     EXPECT_FALSE(a->IsStopped());  // its time-out is -1 by default
 }
+
+// Without hypervisor the time-out needs no switch.
+TEST(NodeUnusedTimeout, WithoutHypervisorTheNodeStopsAfterItsLastDirectPeerLeft) {
+    Context context{Context::noHypervisor{}};
+    NodesLauncher launcher(context);
+    auto* a = new WiredNode("alpha", NodeSettings());
+    NodeSettings settings = withTimeout(1);
+    settings.SetConnectionType(ConnectionSocket).SetSocketRange("0");
+    auto* timed = new WiredNode("timed", settings);
+    ASSERT_TRUE(launcher.Launch(*a));
+    ASSERT_TRUE(launcher.Launch(*timed));
+
+    NodeId toTimed;
+    ASSERT_EQ(a->ConnectNode(timed->GetUrl(ConnectionSocket), toTimed), S_OK);
+    ASSERT_TRUE(waitStatus(toTimed, 1));
+    ASSERT_TRUE(timed->WaitFor("connect"));
+    EXPECT_FALSE(timed->IsStopped());
+    ASSERT_EQ(toTimed.Close(), S_OK);
+    ASSERT_TRUE(timed->WaitFor("disconnect"));
+    EXPECT_TRUE(eventually([&] { return timed->IsStopped(); }));
+    EXPECT_FALSE(a->IsStopped());
+    a->Stop();
+    launcher.WaitAll();
+}

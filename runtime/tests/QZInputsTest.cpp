@@ -50,6 +50,28 @@ TEST(ConcurrentQueue, StoppedQueueRefusesAndNeverBlocks) {
   EXPECT_FALSE(q.Pop(item));  // still never blocks
 }
 
+// The consumer takes queued items in batches: an item pushed to the front
+// after a batch was taken still comes next, and Size counts the batch.
+TEST(ConcurrentQueue, FrontPassesItemsAlreadyTaken) {
+  details::ConcurrentQueue q(true);
+  int a = 1, b = 2, c = 3, f = 4, g = 5;
+  for (int* p : {&a, &b, &c}) q.Push(p);
+  void* item = nullptr;
+  q.Pop(item);  // takes a, b and c in one go
+  EXPECT_EQ(item, &a);
+  EXPECT_EQ(q.Size(), 2u);
+  q.PushFront(&f);
+  q.PushFront(&g);
+  EXPECT_EQ(q.Size(), 4u);
+  std::vector<void*> rest;
+  while (!q.Empty()) {
+    q.Pop(item);
+    rest.push_back(item);
+  }
+  EXPECT_EQ(rest, (std::vector<void*>{&g, &f, &b, &c}));
+  q.Stop();
+}
+
 TEST(Inputs, CloseDrainsInOrderThenNull) {
   Inputs inputs;
   Client c = Client::Internal();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "EngineFixture.h"
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
@@ -58,6 +61,36 @@ TEST(LocalIPC, TransportKeepsItsTargetAlive) {
   ipc->Close();
   EXPECT_TRUE(ipc->Listen(*target, via, rec, 0));  // closed: lost
 }  // the client deletes the transport, which releases the engine
+
+// Sends read the route without a lock while other threads re-target and
+// close the transport: every send lands in the live target (the sanitizer
+// builds object to a route freed under a send), none is lost, and the
+// target is let go once the transport is gone.
+TEST(LocalIPC, RetargetAndCloseWhileSending) {
+  ConnectorComposite connectors;
+  Outputs outputs;
+  Engine* target = new Engine(connectors, outputs, false, "p");  // not started: inputs stay queued
+  auto* ipc = new LocalIPC();
+  Client via(ClientId::From(0, 2), ipc);
+  ipc->SetFrom(target, Client(ClientId::From(0, 1), nullptr));
+  constexpr int kSends = 20000;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (int i = 0; i < kSends; ++i) {
+      Output out(via, toHeader(false), Message("x"), nullptr);
+      EXPECT_TRUE(ipc->Send(out));
+    }
+    done = true;
+  });
+  for (int i = 1; !done; ++i) {
+    ipc->SetFrom(target, Client(ClientId::From(0, i), nullptr));
+    if (i % 3 == 0) ipc->Close();
+  }
+  sender.join();
+  EXPECT_EQ(target->GetInputsCount(), static_cast<std::size_t>(kSends));
+  target->Close(nullptr);
+  target->Release();
+}
 
 TEST(Transport, DefaultsAndConnectors) {
   struct Minimal : IPC {

@@ -207,6 +207,7 @@ bool Outputs::Queue(Output&& output, bool front) {
       main_.push_front(std::move(output));
     else
       main_.push_back(std::move(output));
+    queued_.store(main_.size(), std::memory_order_release);
   }
   if (notify_) notify_();
   return true;
@@ -219,10 +220,13 @@ void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
   // a peer on this host) is written by the I/O loop, many outputs at once.
   if (to->IsLocal() && to->GetTransport() && !dynamic_cast<BatchSender*>(to->GetTransport()) &&
       sendMutex_.try_lock()) {
-    bool direct;
-    {
+    // Another sender's output queued before this one is written by the I/O
+    // loop first; that loop empties the queue under the writer's lock,
+    // which this thread now holds, so the count read here is settled.
+    bool direct = queued_.load(std::memory_order_acquire) == 0;
+    if (direct && to->IsHypervisor()) {
       std::lock_guard<std::mutex> g(mutex_);
-      direct = main_.empty() && !(holding_ && to->IsHypervisor());
+      direct = !holding_;
     }
     bool finished = direct && to->Send(out);
     sendMutex_.unlock();
@@ -240,10 +244,7 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
   // An empty queue leaves the writer's lock alone: the I/O loop runs this
   // every step, and holding the lock for nothing would push senders off the
   // immediate in-process path onto the next I/O step.
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (main_.empty()) return false;
-  }
+  if (queued_.load(std::memory_order_acquire) == 0) return false;
   // Outputs of one client found this far ahead join its batch.
   constexpr int kScanAhead = 256;
   std::lock_guard<std::mutex> writer(sendMutex_);
@@ -282,6 +283,7 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
       if (dropped) {
         // Never written: not counted, not reported as sent.
         it = main_.erase(it);
+        queued_.store(main_.size(), std::memory_order_release);
         continue;
       }
       if (!finished) {
@@ -292,6 +294,7 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
       auto done = it++;
       report(done);
       main_.erase(done);
+      queued_.store(main_.size(), std::memory_order_release);
       continue;
     }
     // This client's outputs from here on, in order, up to what may still
@@ -319,6 +322,7 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
       report(batch[i]);
       main_.erase(batch[i]);
     }
+    queued_.store(main_.size(), std::memory_order_release);
   }
   return any;
 }
@@ -332,6 +336,7 @@ void Outputs::Release() {
   {
     std::lock_guard<std::mutex> g(mutex_);
     main_.splice(main_.end(), held_);
+    queued_.store(main_.size(), std::memory_order_release);
     holding_ = false;
   }
   if (notify_) notify_();

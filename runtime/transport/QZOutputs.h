@@ -1,6 +1,7 @@
 // The output queue of an engine's owner: messages waiting to be written to their clients.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -113,6 +114,9 @@ class Outputs {
 
   std::mutex mutex_;
   std::list<Output> main_;  // under mutex_
+  // main_'s size, written under mutex_ at every change: senders and the I/O
+  // loop look at it without the lock.
+  std::atomic<std::size_t> queued_{0};
   std::list<Output> held_;  // under mutex_: hypervisor outputs while holding
   bool holding_;            // under mutex_
   // Serialises writers (Send and the immediate in-process path) so that the
