@@ -354,12 +354,23 @@ int Engine::AndWait(NodeInterpreter& interpreter, SignalerData& signal, int rc, 
     }
     return signal.TimedWait(timeoutMs) ? rc : E_ABORT;
   }
-  double start = getCurrentTime();
-  if (signal.TimedWait(1)) return rc;
+  // Callback mode: the waiting thread handles the inputs itself.  Queued
+  // inputs run back to back; an empty queue is watched without sleeping
+  // for up to 2 ms (an answer is usually microseconds away), then in
+  // 1 ms waits.
+  const double start = getCurrentTime();
+  double lastInput = start;
   for (;;) {
-    if (timeoutMs != -1 && getCurrentTime() > start + timeoutMs / 1000.0) return E_ABORT;
-    Callback(interpreter);
-    if (signal.TimedWait(1)) return rc;
+    if (signal.TimedWait(0)) return rc;
+    const double now = getCurrentTime();
+    if (timeoutMs != -1 && now > start + timeoutMs / 1000.0) return E_ABORT;
+    if (Callback(interpreter).treated) {
+      lastInput = now;
+    } else if (now - lastInput < 0.002) {
+      std::this_thread::yield();
+    } else if (signal.TimedWait(1)) {
+      return rc;
+    }
   }
 }
 

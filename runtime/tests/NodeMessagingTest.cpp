@@ -414,3 +414,47 @@ TEST(NodeMessagingGuard, BlockingCallsAreRefusedOnTheComputeThread) {
     }
     EXPECT_FALSE(n.b->Saw("echo:x"));
 }
+
+// A node in callback mode has no compute thread: its waiting calls handle
+// the node's inputs on the calling thread until the answers are in.
+TEST(NodeMessagingCallbackMode, TheWaitingThreadHandlesTheAnswers) {
+    Context context{Context::noHypervisor{}};
+    NodesLauncher launcher{context};
+    class Polled : public CallbackNode {
+    public:
+        using CallbackNode::CallbackNode;
+        int OnText(const StringView& message, Channel&) override {
+            texts.push_back(message.ToString());
+            onCaller = onCaller && std::this_thread::get_id() == caller;
+            return 0;
+        }
+        std::vector<std::string> texts;  // the calling thread
+        std::thread::id caller = std::this_thread::get_id();
+        bool onCaller = true;
+    };
+    auto* responder = new MessagingNode("responder", NodeSettings());
+    auto* polled = new Polled("polled");
+    ASSERT_TRUE(launcher.Launch(*responder));
+    ASSERT_TRUE(launcher.Launch(*polled));
+    NodeId peer;
+    ASSERT_EQ(polled->ConnectNode(responder->GetUrl(ConnectionInProcess), peer), S_OK);
+    for (int i = 0; i < 5000 && peer.GetStatus() != 1; ++i)
+        if (!polled->Callback().treated) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(peer.GetStatus(), 1);
+
+    EXPECT_EQ(polled->SendTextAndWait(peer, Message("echo:1")), S_OK);
+    std::vector<std::string> got;
+    EXPECT_EQ(polled->CallAndWait(peer, Message("echo:2"),
+                                  [&got](const Message& m, Channel&) {
+                                      got.push_back(text(m));
+                                      return 0;
+                                  }),
+              S_OK);
+    EXPECT_EQ(polled->texts, std::vector<std::string>{"re:1"});
+    EXPECT_TRUE(polled->onCaller);
+    EXPECT_EQ(got, std::vector<std::string>{"re:2"});
+    EXPECT_EQ(polled->SendTextAndWaitWithTimeout(peer, Message("hold:x"), 50), E_ABORT);
+    polled->Stop();
+    responder->Stop();
+    launcher.WaitAll();
+}
