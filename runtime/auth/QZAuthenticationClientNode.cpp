@@ -12,7 +12,8 @@
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/node/QZNodeImpl.h"
-#include "runtime/transport/QZLocalIPC.h"
+#include "runtime/pools/QZCriterion.h"
+#include "runtime/pools/QZNodePool.h"
 
 namespace QZ {
 
@@ -24,11 +25,20 @@ AuthenticationClientNode::AuthenticationClientNode(const std::string& name, Engi
 
 AuthenticationClientNode::~AuthenticationClientNode() {
     {
+        // A status change under way ends before this, or sees stopping_ and
+        // makes no new link.
         std::lock_guard<std::mutex> lifecycle(lifecycle_);
-        NodeImpl* impl = getImpl(*this);
-        impl->Stop();
-        impl->Join();
+        stopping_ = true;
     }
+    {
+        // The pools may still drop the link while the node ends: nothing
+        // may call back into this object then.
+        std::lock_guard<std::mutex> g(state_);
+        link_.UnregisterOnStatusChange();
+    }
+    NodeImpl* impl = getImpl(*this);
+    impl->Stop();
+    impl->Join();
     if (parent_) parent_->Release();
 }
 
@@ -36,48 +46,68 @@ int AuthenticationClientNode::Start(ContextImpl& context, const Url& url) {
     std::lock_guard<std::mutex> g(state_);
     url_ = url;
     const int rc = getImpl(*this)->ExecuteAsync(context, getImpl(*this), nullptr);
-    // Reaching an authentication node by address or by pool needs node
-    // connections, which this node does not make: only the in-process link
-    // below is supported.
+    if (rc >= 0) connect();
     return rc;
 }
 
-int AuthenticationClientNode::Start(ContextImpl& context, Engine& target) {
-    const int rc = getImpl(*this)->ExecuteAsync(context, getImpl(*this), nullptr);
-    if (rc < 0) return rc;
-    Engine& own = getImpl(*this)->GetEngine();
-    // One in-process connection: each side's transport delivers into the
-    // other engine as the other side's client.
-    auto* toTarget = new LocalIPC();
-    auto* toOwn = new LocalIPC();
-    Client mine = own.GetClients().Add(toTarget);
-    Client theirs = target.GetClients().Add(toOwn);
-    mine->SetId(ClientId::From(0xFFFFFF, ClientId::GetAutoId()));
-    theirs->SetId(ClientId::From(0xFFFFFF, ClientId::GetAutoId()));
-    toTarget->SetFrom(&target, theirs);
-    toOwn->SetFrom(&own, mine);
+void AuthenticationClientNode::connect() {
+    NodeImpl& impl = *getImpl(*this);
+    linkWasReady_ = false;
+    if (!url_.IsEmpty()) {
+        if (impl.ConnectNode(url_, link_, ConnectOptions()) < 0)
+            impl.PublishError("unable to connect to the authentication node at " + url_.ToString());
+        return;
+    }
+    NodePool pool;
+    NodeId fresh;
+    // The handler is set on a fresh handle: the selection's handle inherits it.
+    fresh.OnStatusChange([this](const NodeId& id, const StringView&) { onLinkStatus(id); });
+    if (impl.Connect(AuthenticationProtocol::kAuthenticationNodeName, pool) < 0 ||
+        pool.Select(fresh, Criterion::OnlyMyHypervisor()) < 0) {
+        impl.PublishError(std::string("unable to select a node of the pool ") +
+                          AuthenticationProtocol::kAuthenticationNodeName);
+    }
+    link_ = fresh;
+}
+
+void AuthenticationClientNode::onLinkStatus(const NodeId& id) {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_);
+    if (stopping_ || IsStopped()) return;
     std::lock_guard<std::mutex> g(state_);
-    link_ = mine;
-    return rc;
+    if (getImpl(id) != getImpl(link_)) return;  // an earlier link
+    if (id.GetStatus() == 1) {
+        linkWasReady_ = true;
+        return;
+    }
+    if (id.GetStatus() != 2) return;
+    if (linkWasReady_) {
+        connect();
+        return;
+    }
+    // The selection ended without reaching any authentication node: ask
+    // again a little later rather than in a tight loop.
+    PushDelayedCallback(
+        [this, closed = getImpl(link_)] {
+            std::lock_guard<std::mutex> lifecycle(lifecycle_);
+            if (stopping_ || IsStopped()) return;
+            std::lock_guard<std::mutex> g(state_);
+            if (getImpl(link_) == closed) connect();
+        },
+        kRetryDelaySeconds);
 }
 
-Client AuthenticationClientNode::link() const {
+NodeId AuthenticationClientNode::link() const {
     std::lock_guard<std::mutex> g(state_);
     return link_;
 }
 
-bool AuthenticationClientNode::IsReady() const {
-    const Client l = link();
-    return l->IsValid() && !l->IsClosed() && !IsStopped();
-}
+bool AuthenticationClientNode::IsReady() const { return link().GetStatus() == 1 && !IsStopped(); }
 
 void AuthenticationClientNode::PublishError(const std::string& text) { getImpl(*this)->PublishError(text); }
 
 bool AuthenticationClientNode::send(const JSON::JOStream& request) {
-    const Client l = link();
-    if (!l->IsValid() || l->IsClosed() || IsStopped()) return false;
-    getImpl(*this)->GetEngine().PushOutput(l, toHeader(false), request.ToMessage());
-    return true;
+    if (IsStopped()) return false;
+    return SendText(link(), request.ToMessage()) >= 0;
 }
 
 bool AuthenticationClientNode::ProxyValidate(const Client& client, const std::string& tollbayURL,

@@ -13,6 +13,7 @@
 #include "foundation/binary/QZStringView.h"
 #include "foundation/ids/QZUrl.h"
 #include "runtime/channels/QZClient.h"
+#include "runtime/channels/QZNodeId.h"
 #include "runtime/node/QZNode.h"
 
 namespace JSON {
@@ -28,6 +29,10 @@ class Engine;
 
 class AuthenticationClientNode : public Node {
 public:
+    // Seconds before a pool selection that ended without reaching an
+    // authentication node is made again.
+    static constexpr double kRetryDelaySeconds = 1.0;
+
     // parent: the owner's engine that receives the answers (may be null: then
     // every answer is kept for a blocking request).
     AuthenticationClientNode(const std::string& name, Engine* parent);
@@ -35,18 +40,19 @@ public:
     ~AuthenticationClientNode() override;
 
     // Starts the node in the context and connects it to the authentication
-    // node at url (by pool through the hypervisor when url is empty).
+    // node at url, or, when url is empty, to a node of the pool
+    // "qz.local.authentication" of this node's own hypervisor.  A link made
+    // by pool is selected again whenever it closes; a link made by address
+    // is not.  The result is that of the start.
     int Start(ContextImpl& context, const Url& url);
-    // Starts the node in the context and links it in-process to the engine of
-    // an authentication node of this process.
-    int Start(ContextImpl& context, Engine& authenticationEngine);
     // True once the link to the authentication node is established.
     bool IsReady() const;
     Engine* GetParentEngine() const { return parent_; }
     void PublishError(const std::string& text);
 
     // Sends a validation on behalf of client without waiting; its answer
-    // comes back as "authenticationAnswer".  True when sent.
+    // comes back as "authenticationAnswer".  True when sent (or kept until
+    // the link is established).
     bool ProxyValidate(const Client& client, const std::string& tollbayURL, const std::string& serviceURL,
                        const std::string& serviceTicket, int timeoutMs);
     // Asks the registry for the URL of service for tenant.  async: on behalf
@@ -62,20 +68,26 @@ private:
     // Key, inside the echoed "createNode" object, of a blocking request's serial number.
     static constexpr const char* kSerialKey = "authClientRequest";
 
-    // Queues one request on the link; false when there is none or the node stopped.
+    // Makes a new link (state lock held).
+    void connect();
+    // The link selected by pool changed status (any node thread).
+    void onLinkStatus(const NodeId& link);
+    // Queues one request on the link; false when it is closed or the node stopped.
     bool send(const JSON::JOStream& request);
-    Client link() const;
+    NodeId link() const;
 
     // Lifecycle lock before state lock.
-    mutable std::mutex lifecycle_;  // held while the node stops
-    mutable std::mutex state_;      // guards link_, lastAnswer_, answered_ and url_
+    mutable std::mutex lifecycle_;  // taken to end the node and to react to the link's status
+    bool stopping_ = false;         // under lifecycle_: no new link from now on
+    mutable std::mutex state_;      // guards the fields below
     std::condition_variable answered_;
-    Client link_;                   // this node's connection to the authentication node
+    NodeId link_;                   // this node's connection to the authentication node
     std::string lastAnswer_;        // the answer to the blocking request under way
     bool hasAnswer_ = false;
     std::uint64_t serial_ = 0;      // last blocking request made
     std::uint64_t expected_ = 0;    // the blocking request waiting for its answer, 0 when none
-    Url url_;
+    bool linkWasReady_ = false;     // link_ was established once
+    Url url_;                       // empty: the authentication node is found by pool
     Engine* parent_;  // counted reference, or null
 };
 

@@ -40,7 +40,7 @@ AuthenticationSubSystem::~AuthenticationSubSystem() {
 int AuthenticationSubSystem::Start() {
     ContextImpl& context = *getImpl(context_);
     const int authentication = authenticationNode_->Start(context);
-    const int client = clientNode_->Start(context, getImpl(*authenticationNode_)->GetEngine());
+    const int client = clientNode_->Start(context, authenticationNode_->GetUrl(ConnectionInProcess));
     return authentication | client;
 }
 

@@ -21,6 +21,12 @@ std::string describe(const JSON::JIStream& message, std::size_t size) {
 
 }  // namespace
 
+std::string NodeCheckpoint::Describe(const StringView& text) {
+    JSON::JIStream json;
+    if (!json.Parse(text, true)) return "a message of " + std::to_string(text.Size()) + " bytes";
+    return describe(json, text.Size());
+}
+
 std::string NodeCheckpoint::Printable(const StringView& text, std::size_t maxLength) {
     std::string out;
     const std::size_t n = text.Size() < maxLength ? text.Size() : maxLength;

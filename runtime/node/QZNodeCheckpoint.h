@@ -104,6 +104,10 @@ public:
     // A peer's text as it may appear in an error line: control characters
     // replaced by '?', cut at maxLength bytes (then "...").
     static std::string Printable(const StringView& text, std::size_t maxLength = kMaxPeerText);
+    // What an error line says of a peer's message: its name (when it is a
+    // JSON object with one) and its size, never its content, which may hold
+    // a ticket.
+    static std::string Describe(const StringView& text);
 
 private:
     bool validate(const Client& client, const JSON::JIStream& setPool, Channel& channel);

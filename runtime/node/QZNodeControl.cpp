@@ -15,6 +15,7 @@
 #include "runtime/engine/QZFlags.h"
 #include "runtime/node/QZConnectionInfos.h"
 #include "runtime/node/QZNode.h"
+#include "runtime/node/QZNodeCheckpoint.h"
 #include "runtime/node/QZNodeImpl.h"
 
 namespace QZ {
@@ -327,10 +328,15 @@ unsigned NodeControl::SenderOf(const Client& from) {
     return 0;
 }
 
+// A peer's text is described, never repeated: it may carry a ticket.
+static std::string shownText(const Client& from, const StringView& text) {
+    return NodeControl::SenderOf(from) == kFromPeer ? NodeCheckpoint::Describe(text) : text.ToString();
+}
+
 int NodeControl::Dispatch(NodeImpl& node, const Client& from, const StringView& text, Channel& channel) {
     JIStream message;
     if (!message.Parse(text, true)) {
-        node.PublishError("received an invalid message: " + text.ToString());
+        node.PublishError("received an invalid message: " + shownText(from, text));
         return 1;
     }
     const std::string_view name = message.ReadStringView("_").ToStd();
@@ -347,7 +353,7 @@ int NodeControl::Dispatch(NodeImpl& node, const Client& from, const StringView& 
         }
         return table[i].handler(node, from, message, text, channel);
     }
-    node.PublishError("received an unknown message: " + text.ToString());
+    node.PublishError("received an unknown message: " + shownText(from, text));
     return 0;
 }
 

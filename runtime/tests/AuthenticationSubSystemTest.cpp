@@ -29,6 +29,7 @@
 #include "runtime/node/QZGranting.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZOutputs.h"
+#include "runtime/tests/FakeHypervisor.h"
 
 using QZ::AuthenticationProtocol;
 using Routed = QZ::AuthenticationProtocol::Routed;
@@ -180,11 +181,7 @@ protected:
 
 QZTest::CasFixture* AuthenticationSubSystemTest::fixture_ = nullptr;
 
-// Disabled: the in-process link between the client node and the
-// authentication node is sometimes closed right after start-up (seen in the
-// ASan build), so the first request is refused.  Re-enable once the link
-// survives start-up.
-TEST_F(AuthenticationSubSystemTest, DISABLED_ValidationsAndLookUpsGoThroughTheAuthenticationNode) {
+TEST_F(AuthenticationSubSystemTest, ValidationsAndLookUpsGoThroughTheAuthenticationNode) {
     QZ::AuthenticationSubSystem subsystem(settings(true), *parent_.get());
     start(subsystem);
     auto node = subsystem.GetAuthenticationClientNode();
@@ -220,8 +217,7 @@ TEST_F(AuthenticationSubSystemTest, DISABLED_ValidationsAndLookUpsGoThroughTheAu
     EXPECT_TRUE(parent_.Drain().empty());
 }
 
-// Disabled for the same reason as the test above.
-TEST_F(AuthenticationSubSystemTest, DISABLED_CredentialsForConnectingPeers) {
+TEST_F(AuthenticationSubSystemTest, CredentialsForConnectingPeers) {
     const QZ::Client peer(QZ::ClientId::From(0xFFFFFF, 5), nullptr);
     const JSON::JIStream setPool = parse(R"({"_":"setPool","pool":"p","replyId":1,"tenant":"T1"})");
     {
@@ -270,6 +266,100 @@ TEST_F(AuthenticationSubSystemTest, DISABLED_CredentialsForConnectingPeers) {
     EXPECT_EQ(granting->RegistryURLStd(), url());
     EXPECT_EQ(granting->TimeoutInSeconds(), 5.0);
     EXPECT_EQ(subsystem.FindTenant(peer, setPool), "T1");
+}
+
+// Settings of an authentication node that listens on transport type.
+QZ::NodeSettings listeningOn(QZ::ConnectionType type) {
+    QZ::NodeSettings s;
+    s.SetConnectionType(type);
+    if (type == QZ::ConnectionSocket) s.SetSocketRange("0").SetOnlyLocal();
+    return s;
+}
+
+bool waitReady(const QZ::AuthenticationClientNode& node, bool ready = true) {
+    for (int i = 0; i < 2000 && node.IsReady() != ready; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return node.IsReady() == ready;
+}
+
+// A validation made through the client node comes back to the owner.
+void expectValidated(QZ::AuthenticationClientNode& node, ParentEngine& parent, const std::string& casURL, int peerId) {
+    const QZ::Client peer(QZ::ClientId::From(0xFFFFFF, peerId), nullptr);
+    ASSERT_TRUE(node.ProxyValidate(peer, casURL, "https://svc.example/app", "ST-7-abc", 5000));
+    auto posted = parent.WaitFor(1);
+    ASSERT_EQ(posted.size(), 1u);
+    auto answer = parse(posted[0]);
+    EXPECT_EQ(answer.ReadStringView("_").ToString(), "authenticationAnswer");
+    EXPECT_EQ(answer.ReadInt32("id"), peerId);
+    EXPECT_NE(answer.ReadStringView("xml").ToString().find("<cas:user>alice</cas:user>"), std::string::npos);
+}
+
+TEST_F(AuthenticationSubSystemTest, ClientNodeReachesTheAuthenticationNodeByAddress) {
+    for (QZ::ConnectionType type : {QZ::ConnectionInProcess, QZ::ConnectionSocket}) {
+        SCOPED_TRACE(type);
+        QZ::Context context{QZ::Context::noHypervisor{}};
+        QZ::ControllerAuthenticationNode authentication{listeningOn(type)};
+        ASSERT_GE(authentication.Start(*getImpl(context)), 0);
+        const QZ::Url address = authentication.GetUrl(type);
+        ASSERT_FALSE(address.IsEmpty());
+        QZ::AuthenticationClientNode node(AuthenticationProtocol::kClientNodeName, parent_.get());
+        ASSERT_GE(node.Start(*getImpl(context), address), 0);
+        ASSERT_TRUE(waitReady(node));
+        expectValidated(node, parent_, url(), 8);
+        std::string found;
+        EXPECT_TRUE(node.RetrieveServicesURL(url(), "T1", "q9tollbay", 5, found, QZ::Client(), "", false,
+                                             JSON::JIStream()));
+        EXPECT_EQ(found, "https://cas.t1.example/cas");
+    }
+}
+
+TEST_F(AuthenticationSubSystemTest, ClientNodeGivenAnAddressNobodyListensOnRefusesRequests) {
+    QZ::Context context{QZ::Context::noHypervisor{}};
+    QZ::AuthenticationClientNode node(AuthenticationProtocol::kClientNodeName, parent_.get());
+    ASSERT_GE(node.Start(*getImpl(context), QZ::Url(std::string_view("127.0.0.1:1"))), 0);
+    const QZ::Client peer(QZ::ClientId::From(0xFFFFFF, 3), nullptr);
+    bool refused = false;
+    for (int i = 0; i < 2000 && !refused; ++i) {
+        refused = !node.ProxyValidate(peer, url(), "https://svc.example/app", "ST-7-abc", 1000);
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(node.IsReady());
+    EXPECT_TRUE(parent_.Drain().empty());
+}
+
+TEST_F(AuthenticationSubSystemTest, ClientNodeFindsTheAuthenticationNodeByPoolAndFollowsItsRestarts) {
+    QZTest::FakeHypervisor hv;
+    QZ::Context context(hv.Port());
+    QZ::AuthenticationClientNode node(AuthenticationProtocol::kClientNodeName, parent_.get());
+    ASSERT_GE(node.Start(*getImpl(context), QZ::Url()), 0);
+
+    // No authentication node yet: the request waits for one.
+    auto selection = hv.WaitFor("id?");
+    ASSERT_TRUE(selection.has_value());
+    EXPECT_EQ(selection->Json().ReadStringView("pool").ToString(), AuthenticationProtocol::kAuthenticationNodeName);
+    EXPECT_EQ(selection->Json().ReadInt32("policy"), 1);  // only this hypervisor's nodes
+    EXPECT_FALSE(node.IsReady());
+    const QZ::Client early(QZ::ClientId::From(0xFFFFFF, 11), nullptr);
+    ASSERT_TRUE(node.ProxyValidate(early, url(), "https://svc.example/app", "ST-7-abc", 5000));
+
+    auto authentication = std::make_unique<QZ::ControllerAuthenticationNode>(listeningOn(QZ::ConnectionSocket));
+    ASSERT_GE(authentication->Start(*getImpl(context)), 0);
+    ASSERT_TRUE(waitReady(node));
+    auto posted = parent_.WaitFor(1);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(parse(posted[0]).ReadInt32("id"), 11);
+    expectValidated(node, parent_, url(), 12);
+
+    // The authentication node ends and another one starts: the client node
+    // selects again and reaches the new one.
+    authentication.reset();
+    ASSERT_TRUE(waitReady(node, false));
+    authentication = std::make_unique<QZ::ControllerAuthenticationNode>(listeningOn(QZ::ConnectionSocket));
+    ASSERT_GE(authentication->Start(*getImpl(context)), 0);
+    ASSERT_TRUE(waitReady(node));
+    expectValidated(node, parent_, url(), 13);
+    EXPECT_GE(hv.Count("id?"), 2u);
 }
 
 TEST(ControllerAuthenticationNode, TheWatchdogRunsUntilTheNodeStops) {

@@ -18,6 +18,10 @@
 #include "runtime/channels/QZClient.h"
 #include "runtime/node/QZConnectionInfos.h"
 #include "runtime/node/QZGranting.h"
+#include "runtime/context/QZContext.h"
+#include "runtime/node/QZNodeImpl.h"
+#include "runtime/node/QZNodesLauncher.h"
+#include "runtime/tests/NodeTestSupport.h"
 
 using QZ::NodeCheckpoint;
 
@@ -300,6 +304,46 @@ TEST(NodeCheckpointText, PrintableCutsAndCleans) {
     EXPECT_EQ(NodeCheckpoint::Printable("a\r\nb\x7f"), "a??b?");
     EXPECT_EQ(NodeCheckpoint::Printable("abcdef", 4), "abcd...");
     EXPECT_EQ(NodeCheckpoint::Printable("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+TEST(NodeCheckpointText, DescribeNamesAndMeasuresWithoutRepeating) {
+    const struct {
+        const char* text;
+        const char* described;
+    } cases[] = {
+        {R"({"_":"proxyValidate","serviceTicket":"ST-9"})", "a message \"proxyValidate\" of 44 bytes"},
+        {R"({"serviceTicket":"ST-9"})", "a message of 24 bytes"},
+        {"not json ST-9", "a message of 13 bytes"},
+        {"{\"_\":\"a\nb\"}", "a message \"a?b\" of 11 bytes"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NodeCheckpoint::Describe(c.text), c.described) << c.text;
+}
+
+// A running node's control dispatch describes what a peer sent instead of
+// publishing it: a ticket in a malformed or unknown control message never
+// appears in the published errors.
+TEST(NodeCheckpointText, ControlMessagesOfAPeerAreNotPublishedInClear) {
+    QZ::Context context{QZ::Context::noHypervisor{}};
+    QZTest::ContextErrors errors;
+    errors.Attach(context);
+    QZ::NodesLauncher launcher(context);
+    QZ::NodeSettings settings;
+    settings.SetConnectionType(QZ::ConnectionSocket).SetSocketRange("0").SetOnlyLocal();
+    auto* node = new QZTest::RecordingNode("guarded", settings);
+    ASSERT_TRUE(launcher.Launch(*node));
+    const QZ::Url url = node->GetUrl(QZ::ConnectionSocket);
+    auto* infos = dynamic_cast<QZ::SocketUrlInfos*>(getImpl(url));
+    ASSERT_TRUE(infos);
+    QZTest::SocketPeer peer(infos->port);
+    ASSERT_TRUE(peer.Connected());
+    // Type 12 reaches the control dispatch as a peer's notice.
+    ASSERT_TRUE(peer.SendText(R"({"_":"proxyValidate","serviceTicket":"ST-SECRET-1"})", 12));
+    ASSERT_TRUE(peer.SendText("not json ST-SECRET-2", 12));
+    EXPECT_TRUE(errors.WaitFor("received an unknown message: a message \"proxyValidate\" of 51 bytes"));
+    EXPECT_TRUE(errors.WaitFor("received an invalid message: a message of 20 bytes"));
+    for (const std::string& line : errors.Get()) EXPECT_EQ(line.find("ST-SECRET"), std::string::npos) << line;
+    node->Stop();
+    launcher.WaitAll();
 }
 
 }  // namespace
