@@ -105,6 +105,10 @@ int NodeHandshake::HandleConnectMsg(const Client& from, const JSON::JIStream& me
         return 0;
     }
     c->Set(request.clientId, name, node.GetUid());
+    {
+        std::lock_guard<std::mutex> lock(openedMutex_);
+        opened_.insert(request.clientId);
+    }
 
     JSON::JOStream setPool =
         MakeSetPool(node.GetPoolName(), message.ReadStringView("uniqueName").ToString(), request.name);
@@ -209,6 +213,10 @@ Client NodeHandshake::Open(const ConnectRequest& request, const std::string& poo
 
 void NodeHandshake::Abandon(const ConnectRequest& request, Client& c, const UniqueName& name, NodePoolImpl& pool) {
     NodeImpl& node = *node_;
+    {
+        std::lock_guard<std::mutex> lock(openedMutex_);
+        opened_.erase(request.clientId);
+    }
     Engine& engine = node.GetEngine();
     if (request.type != 4) {
         const ContextImpl* context = node.GetContext();
@@ -325,6 +333,17 @@ int NodeHandshake::HandleSetPool(const Client& from, const JSON::JIStream& messa
 
 int NodeHandshake::HandleAuth(const Client& from, const JSON::JIStream& message) {
     NodeImpl& node = *node_;
+    // Credentials (a service ticket of this node's user, and the granting
+    // settings that come with the question) go only to a node that this node
+    // connected to; a peer that connected in gets nothing.
+    if (!from->IsHypervisor() && !from->IsInternal()) {
+        std::lock_guard<std::mutex> lock(openedMutex_);
+        if (opened_.count(from->Get()) == 0) {
+            publish_("refuses \"auth?\" from connection " + std::to_string(ClientId::GetId(from->Get())) +
+                     ", which this node did not open");
+            return 0;
+        }
+    }
     const JSON::JIStream origin = message.ReadObject("originSetPool");
     JSON::JOStream answer(origin);
     JSON::JOStream ticket;
@@ -405,6 +424,10 @@ int NodeHandshake::OnNodeConnect(const Client& peer, const ChannelId& channel, c
 
 void NodeHandshake::ClientRemoved(const Client& peer) {
     NodeImpl& node = *node_;
+    {
+        std::lock_guard<std::mutex> lock(openedMutex_);
+        opened_.erase(peer->Get());
+    }
     Engine& engine = node.GetEngine();
     peer->Close();
     if (peer->NeedDisconnectCallback())

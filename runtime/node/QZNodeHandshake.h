@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "foundation/ids/QZNodeUid.h"
 #include "foundation/json/QZJIStream.h"
@@ -139,6 +141,11 @@ private:
     NodeSettings& settings_;  // the node's; compute thread
     Publish publish_;
     NodeImpl* node_ = nullptr;  // the owner; null for limits alone
+    // Connections this node opened itself ("connect!"): only their far end
+    // may ask this node for credentials with "auth?". Guarded by openedMutex_
+    // (filed on the compute thread, forgotten wherever a peer is removed).
+    std::mutex openedMutex_;
+    std::unordered_set<std::uint64_t> opened_;
 };
 
 }  // namespace QZ
