@@ -1,9 +1,11 @@
 // Sustained events per second into one running QZLoggerNode from 1, 4 and
 // 16 sender processes, over TCP and shared memory, counted as lines in the
-// log file at the end (none may be lost); the logger node's peak memory is
-// reported beside it.  Each sender process writes ready-made event records
-// as an event sink's node does.  Beside it, spdlog writes the same lines
-// in-process to a file: the reference cost of formatting plus the disk.
+// log file (none may be lost); the logger node's peak memory is reported
+// beside it.  Two kinds of senders: framework processes whose events go
+// through the process-wide log context (QZLOG=URL), and raw peers that write
+// ready-made event records in blocks, which measure the logger node alone.
+// Beside it, spdlog writes the same lines in-process to a file: the
+// reference cost of formatting plus the disk.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,8 +27,8 @@
 
 #include "foundation/ids/QZUrl.h"
 #include "foundation/json/QZJIStream.h"
+#include "foundation/logging/QZLog.h"
 #include "loggernode/QZEventEncoder.h"
-#include "loggernode/QZEventLine.h"
 #include "loggernode/tests/QZRawSenderTestSupport.h"
 
 #ifdef QZ_HAVE_SPDLOG
@@ -55,12 +59,10 @@ std::string programPath() {
   return (self.parent_path().parent_path() / "bin" / "QZLoggerNode").string();
 }
 
-// One cycle of records as a sink makes them (counter 0..255), and the total
-// bytes of their lines.
+// One cycle of records as a sink makes them (counter 0..255).
 struct Records {
   std::vector<QZ::Binary> records;
   std::string wire;  // the frames of the whole cycle, back to back
-  std::size_t cycleBytes = 0;
   Records() {
     QZ::EventRecordOrigin origin("build-host-17.example.com", "QZWorker", 4242);
     const QZ::EventInfo& info = QZ::kEventCatalogue[91];  // rnwv_users info_v2
@@ -69,14 +71,33 @@ struct Records {
     for (std::size_t i = 0; i < kCycle; ++i) {
       records.push_back(QZ::EventEncoder::Encode(origin, info, args, 4));
       wire += QZTest::wireBytes(records.back());
-      std::string line;
-      QZ::EventLine::FromRecord(records.back(), line);
-      cycleBytes += line.size();
     }
   }
 };
 
-// One sender process: connects, says it is ready, waits for the start,
+// One sender process of the framework: its events go through the
+// process-wide log context to the logger node at url (QZLOG=URL), as any
+// process's do.  It connects (a first flush), says it is ready, waits for
+// the start, emits its events, waits until the node has handled them, then
+// waits until the parent is done.
+[[noreturn]] void runFrameworkSender(const std::string& url, std::size_t count, int ready, int go) {
+  ::setenv("QZLOG", "URL", 1);
+  ::setenv("QZLOG_URL", url.c_str(), 1);
+  QZ::Log::Flush();
+  const char state = 1;
+  (void)!::write(ready, &state, 1);
+  char byte;
+  if (::read(go, &byte, 1) != 1) ::_exit(1);
+  for (std::size_t i = 0; i < count; ++i)
+    QZ::Log::info("billing", "invoice_sent", "invoice 2026-000123 sent to customer 4711");
+  QZ::Log::Flush();
+  while (::read(go, &byte, 1) > 0) {
+  }
+  QZ::Log::Finish();
+  ::_exit(0);
+}
+
+// One raw sender process: connects, says it is ready, waits for the start,
 // writes its records (a cycle of ready-made frames at a time, as a busy
 // sink's output queue writes many records at once) and a sync, then waits
 // until the parent is done.
@@ -115,9 +136,33 @@ long peakMemoryKb(pid_t pid) {
   return 0;
 }
 
+// Lines of a growing file, counted from where the last call stopped.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string path) : path_(std::move(path)) {}
+  std::size_t Count() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return lines_;
+    for (;;) {
+      const ssize_t n = ::pread(fd, buffer_.data(), buffer_.size(), static_cast<off_t>(offset_));
+      if (n <= 0) break;
+      lines_ += static_cast<std::size_t>(std::count(buffer_.data(), buffer_.data() + n, '\n'));
+      offset_ += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return lines_;
+  }
+
+ private:
+  std::string path_;
+  std::vector<char> buffer_ = std::vector<char>(1 << 20);
+  std::size_t offset_ = 0, lines_ = 0;
+};
+
 void BM_LoggerNode(benchmark::State& state) {
   const bool shm = state.range(0) == 1;
   const std::size_t senders = static_cast<std::size_t>(state.range(1));
+  const bool framework = state.range(2) == 1;
   const std::size_t perSender = kTotalEvents / senders;
   static const Records records;
 
@@ -125,7 +170,7 @@ void BM_LoggerNode(benchmark::State& state) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string log = (dir / "bench.log").string();
-  std::ofstream(dir / "settings.json") << R"({"port": 0, "flushFrequency": 1, "bufferSize": 1048576,
+  std::ofstream(dir / "settings.json") << R"({"port": 0, "flushFrequency": 0.1, "bufferSize": 1048576,
       "events": {")" << log << R"(": ["rnwv_users"]}})";
 
   for (auto _ : state) {
@@ -156,7 +201,8 @@ void BM_LoggerNode(benchmark::State& state) {
       state.SkipWithError("no address dump");
       return;
     }
-    const QZ::Url url(urls.ReadStringView(shm ? "shm" : "socket"));
+    const std::string urlText = urls.ReadStringView(shm ? "shm" : "socket").ToString();
+    const QZ::Url url{std::string_view(urlText)};
 
     int ready[2], go[2];
     if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
@@ -166,6 +212,7 @@ void BM_LoggerNode(benchmark::State& state) {
       if (child == 0) {
         ::close(ready[0]);
         ::close(go[1]);
+        if (framework) runFrameworkSender(urlText, perSender, ready[1], go[0]);
         runSender(shm, url, records, perSender, ready[1], go[0]);
       }
       children.push_back(child);
@@ -178,14 +225,14 @@ void BM_LoggerNode(benchmark::State& state) {
       if (::read(ready[0], &ok, 1) != 1 || ok != 1) allReady = false;
     }
 
-    const std::size_t expectedBytes = senders * (perSender / kCycle) * records.cycleBytes;
+    const std::size_t expected = senders * perSender;
+    LineCounter counter(log);
     const auto start = std::chrono::steady_clock::now();
     const std::string starts(senders, 'g');
     (void)!::write(go[1], starts.data(), starts.size());
-    struct stat st {};
     bool complete = false;
     while (allReady) {
-      if (::stat(log.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= expectedBytes) {
+      if (counter.Count() >= expected) {
         complete = true;
         break;
       }
@@ -203,8 +250,7 @@ void BM_LoggerNode(benchmark::State& state) {
     int status = 0;
     ::waitpid(node, &status, 0);
 
-    const std::string text = readAll(log);
-    const auto lines = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
+    const auto lines = static_cast<double>(counter.Count());
     const double sent = static_cast<double>(senders * perSender);
     state.counters["events_per_s"] = complete ? lines / seconds : 0;
     state.counters["lines"] = lines;
@@ -216,8 +262,8 @@ void BM_LoggerNode(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_LoggerNode)
-    ->ArgNames({"shm", "senders"})
-    ->ArgsProduct({{0, 1}, {1, 4, 16}})
+    ->ArgNames({"shm", "senders", "framework"})
+    ->ArgsProduct({{0, 1}, {1, 4, 16}, {0, 1}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
