@@ -25,6 +25,7 @@
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZLocalIPC.h"
 #include "runtime/transport/QZOutputs.h"
+#include "bench/BenchEnginePair.h"
 
 #ifdef QZ_HAVE_ZMQ
 #include <zmq.h>
@@ -32,20 +33,13 @@
 
 namespace {
 
+using QZBench::payload;
+using QZBench::reportLatency;
 using Clock = std::chrono::steady_clock;
 
-void reportLatency(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
 // Engine B echoes every binary message back, or counts them.
-class Peer : public QZ::NodeInterpreter {
+class Peer : public QZ::NodeInterpreter, public QZBench::PeerLink {
  public:
-  QZ::Outputs* outputs = nullptr;
-  QZ::Client back;
   bool echo = true;
   std::atomic<long> received{0};
   std::atomic<Clock::rep> handledAt{0};  // when the last echoed message reached the handler
@@ -60,66 +54,17 @@ class Peer : public QZ::NodeInterpreter {
     return 0;
   }
   int OnText(int, const QZ::Client&, const QZ::StringView& text, QZ::Channel&) override {
-    if (text.ToStd() == "{\"_\":\"stop\"}") engine->Close(nullptr);
+    StopOn(text);
     return 0;
   }
-  QZ::Engine* engine = nullptr;
 };
 
-// The driving side: engine A in callback mode, its inputs popped by the benchmark thread.
-class Driver : public QZ::NodeInterpreter {};
-
-struct Pair {
-  QZ::ConnectorComposite ca, cb;
-  QZ::Outputs oa, ob;
-  QZ::Engine* a;
-  QZ::Engine* b;
-  Driver driver;
-  Peer peer;
-  QZ::Client bInA;
-  std::thread ioA, ioB;
-
-  explicit Pair(bool echo) {
-    a = new QZ::Engine(ca, oa, false, "driver");
-    b = new QZ::Engine(cb, ob, false, "peer");
-    auto* toB = new QZ::LocalIPC();
-    auto* toA = new QZ::LocalIPC();
-    bInA = QZ::Client(QZ::ClientId::From(0xFFFFFF, 1), toB);
-    QZ::Client aInB(QZ::ClientId::From(0xFFFFFF, 2), toA);
-    toB->SetFrom(b, aInB);
-    toA->SetFrom(a, bInA);
-    a->GetClients().Add(bInA);
-    b->GetClients().Add(aInB);
-    peer.outputs = &ob;
-    peer.back = aInB;
-    peer.echo = echo;
-    peer.engine = b;
-    a->Start(nullptr, "driver");
-    b->Start(&peer, "peer");
-    ioA = std::thread([this] { a->Execute(driver, nullptr); });
-    ioB = std::thread([this] { b->Execute(peer, nullptr); });
-  }
-  ~Pair() {
-    b->Stop();
-    ioB.join();
-    a->Stop();
-    a->Close(nullptr);
-    ioA.join();
-    bInA = QZ::Client();
-    a->Release();
-    b->Release();
-  }
-  void RoundTrip(const QZ::Binary& msg) {
-    oa.Push(bInA, QZ::toHeader(true), msg);
-    delete a->Pop(true);
-  }
+// Engine A in callback mode, its inputs popped by the benchmark thread;
+// engine B echoes (or counts) what it gets.
+struct Pair : QZBench::EnginePair<Peer> {
+  explicit Pair(bool echo) : EnginePair(nullptr, [echo](EnginePair& p) { p.peer.echo = echo; }) {}
 };
 
-QZ::Binary payload(std::size_t n) {
-  char* p = new char[n];
-  std::memset(p, 'x', n);
-  return QZ::Binary(p, n, QZ::Deleter(QZ::deallocateArrayChar));
-}
 
 void BM_Engine_RoundTrip(benchmark::State& state) {
   Pair pair(true);

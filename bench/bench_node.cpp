@@ -25,6 +25,7 @@
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
 #include "foundation/platform/QZSemaphore.h"
+#include "bench/BenchEnginePair.h"
 #include "runtime/channels/QZChannel.h"
 #include "runtime/channels/QZNodeId.h"
 #include "runtime/context/QZContext.h"
@@ -38,14 +39,11 @@
 
 namespace {
 
+using QZBench::payload;
+using QZBench::reportLatency;
+
 using Clock = std::chrono::steady_clock;
 
-void reportLatency(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
 
 // Times each iteration of op after a warm-up.
 template <class Op>
@@ -60,30 +58,8 @@ void timeEach(benchmark::State& state, const Op& op, int warmUp = 1000) {
   reportLatency(state, us);
 }
 
-QZ::Binary payload(std::size_t n) {
-  char* p = new char[n];
-  std::memset(p, 'x', n);
-  return QZ::Binary(p, n, QZ::Deleter(QZ::deallocateArrayChar));
-}
 
 // ---- Raw engines ----
-
-// Echoes every binary message back to its sender.
-class Echo : public QZ::NodeInterpreter {
- public:
-  QZ::Outputs* outputs = nullptr;
-  QZ::Client back;
-  QZ::Engine* engine = nullptr;
-
-  int OnBinary(int, const QZ::Client&, const QZ::Binary& body, QZ::Channel&) override {
-    outputs->Push(back, QZ::toHeader(true), body);
-    return 0;
-  }
-  int OnText(int, const QZ::Client&, const QZ::StringView& text, QZ::Channel&) override {
-    if (text.ToStd() == "{\"_\":\"stop\"}") engine->Close(nullptr);
-    return 0;
-  }
-};
 
 // The driving engine's interpreter when it runs its own compute thread:
 // every echo wakes the benchmark thread.
@@ -102,47 +78,18 @@ class Waker : public QZ::NodeInterpreter {
   }
 };
 
-struct RawPair {
-  QZ::ConnectorComposite ca, cb;
-  QZ::Outputs oa, ob;
-  QZ::Engine* a;
-  QZ::Engine* b;
+// Engine B echoes; engine A is either in callback mode (the benchmark thread
+// pops its inputs) or runs its own compute thread, which wakes the benchmark
+// thread at each echo. The waker is a base of its own so that it exists
+// before the engines start and outlives their threads.
+struct WakerSide {
   Waker waker;
-  Echo echo;
-  QZ::Client bInA;
-  std::thread ioA, ioB;
-  bool threaded;
-
-  explicit RawPair(bool threadedDriver) : threaded(threadedDriver) {
-    a = new QZ::Engine(ca, oa, false, "driver");
-    b = new QZ::Engine(cb, ob, false, "peer");
-    auto* toB = new QZ::LocalIPC();
-    auto* toA = new QZ::LocalIPC();
-    bInA = QZ::Client(QZ::ClientId::From(0xFFFFFF, 1), toB);
-    QZ::Client aInB(QZ::ClientId::From(0xFFFFFF, 2), toA);
-    toB->SetFrom(b, aInB);
-    toA->SetFrom(a, bInA);
-    a->GetClients().Add(bInA);
-    b->GetClients().Add(aInB);
-    echo.outputs = &ob;
-    echo.back = aInB;
-    echo.engine = b;
-    waker.engine = a;
-    a->Start(threaded ? &waker : nullptr, "driver");
-    b->Start(&echo, "peer");
-    ioA = std::thread([this] { a->Execute(waker, nullptr); });
-    ioB = std::thread([this] { b->Execute(echo, nullptr); });
-  }
-  ~RawPair() {
-    b->Stop();
-    ioB.join();
-    a->Stop();
-    if (!threaded) a->Close(nullptr);
-    ioA.join();
-    bInA = QZ::Client();
-    a->Release();
-    b->Release();
-  }
+};
+struct RawPair : WakerSide, QZBench::EnginePair<QZBench::Echo> {
+  const bool threaded;
+  explicit RawPair(bool threadedDriver)
+      : EnginePair(threadedDriver ? &waker : nullptr, [this](EnginePair&) { waker.engine = a; }),
+        threaded(threadedDriver) {}
   void RoundTrip(const QZ::Binary& msg) {
     oa.Push(bInA, QZ::toHeader(true), msg);
     if (threaded)

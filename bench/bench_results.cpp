@@ -20,6 +20,7 @@
 #include "foundation/binary/QZBinary.h"
 #include "foundation/binary/QZStringView.h"
 #include "foundation/header/QZHeader.h"
+#include "bench/BenchEnginePair.h"
 #include "runtime/channels/QZChannel.h"
 #include "runtime/channels/QZNodeId.h"
 #include "runtime/engine/QZEngine.h"
@@ -51,21 +52,17 @@ __attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) n
 
 namespace {
 
+using QZBench::payload;
+using QZBench::reportLatency;
+
 using Clock = std::chrono::steady_clock;
 
-void reportLatency(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
 
 // Answers every request once on its channel; the channel's end sends the
 // end of answers.  Plain messages are counted, and so are those whose body
 // is the very buffer the sender holds (expected).
-class Responder : public QZ::NodeInterpreter {
+class Responder : public QZ::NodeInterpreter, public QZBench::PeerLink {
  public:
-  QZ::Engine* engine = nullptr;
   std::atomic<const void*> expected{nullptr};
   std::atomic<long> plain{0}, sameBuffer{0};
   int OnBinary(int type, const QZ::Client&, const QZ::Binary& body, QZ::Channel& channel) override {
@@ -78,7 +75,7 @@ class Responder : public QZ::NodeInterpreter {
     return 0;
   }
   int OnText(int, const QZ::Client&, const QZ::StringView& text, QZ::Channel&) override {
-    if (text.ToStd() == "{\"_\":\"stop\"}") engine->Close(nullptr);
+    StopOn(text);
     return 0;
   }
 };
@@ -117,50 +114,16 @@ class Counter : public QZ::Results {
   std::atomic<long> answers{0};
 };
 
-struct Pair {
-  QZ::ConnectorComposite ca, cb;
-  QZ::Outputs oa, ob;
-  QZ::Engine* a;
-  QZ::Engine* b;
+// Engine A (the requester) runs its own compute thread; engine B answers.
+// The requester is a base of its own so that it exists before the engines
+// start and outlives their threads.
+struct RequesterSide {
   Requester requester;
-  Responder responder;
-  QZ::Client bInA;
-  std::thread ioA, ioB;
-
-  Pair() {
-    a = new QZ::Engine(ca, oa, false, "requester");
-    b = new QZ::Engine(cb, ob, false, "responder");
-    auto* toB = new QZ::LocalIPC();
-    auto* toA = new QZ::LocalIPC();
-    bInA = QZ::Client(QZ::ClientId::From(0xFFFFFF, 1), toB);
-    QZ::Client aInB(QZ::ClientId::From(0xFFFFFF, 2), toA);
-    toB->SetFrom(b, aInB);
-    toA->SetFrom(a, bInA);
-    a->GetClients().Add(bInA);
-    b->GetClients().Add(aInB);
-    requester.engine = a;
-    responder.engine = b;
-    a->Start(&requester, "requester");
-    b->Start(&responder, "responder");
-    ioA = std::thread([this] { a->Execute(requester, nullptr); });
-    ioB = std::thread([this] { b->Execute(responder, nullptr); });
-  }
-  ~Pair() {
-    b->Stop();
-    ioB.join();
-    a->Stop();
-    ioA.join();
-    bInA = QZ::Client();
-    a->Release();
-    b->Release();
-  }
+};
+struct Pair : RequesterSide, QZBench::EnginePair<Responder> {
+  Pair() : EnginePair(&requester, [this](EnginePair&) { requester.engine = a; }) {}
 };
 
-QZ::Binary payload(std::size_t n) {
-  char* p = new char[n];
-  std::memset(p, 'x', n);
-  return QZ::Binary(p, n, QZ::Deleter(QZ::deallocateArrayChar));
-}
 
 // One request, one answer, one end of answers; the caller wakes when the
 // receiver is joined and destroyed on the requester's compute thread.
@@ -215,67 +178,7 @@ BENCHMARK(BM_Results_Async)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
 
 // The raw round trip of bench_engine: engine A in callback mode, its inputs
 // popped by the benchmark thread; engine B echoes every message.
-class Echo : public QZ::NodeInterpreter {
- public:
-  QZ::Outputs* outputs = nullptr;
-  QZ::Client back;
-  QZ::Engine* engine = nullptr;
-  int OnBinary(int, const QZ::Client&, const QZ::Binary& body, QZ::Channel&) override {
-    outputs->Push(back, QZ::toHeader(true), body);
-    return 0;
-  }
-  int OnText(int, const QZ::Client&, const QZ::StringView& text, QZ::Channel&) override {
-    if (text.ToStd() == "{\"_\":\"stop\"}") engine->Close(nullptr);
-    return 0;
-  }
-};
-
-class Driver : public QZ::NodeInterpreter {};
-
-struct RawPair {
-  QZ::ConnectorComposite ca, cb;
-  QZ::Outputs oa, ob;
-  QZ::Engine* a;
-  QZ::Engine* b;
-  Driver driver;
-  Echo echo;
-  QZ::Client bInA;
-  std::thread ioA, ioB;
-
-  RawPair() {
-    a = new QZ::Engine(ca, oa, false, "driver");
-    b = new QZ::Engine(cb, ob, false, "echo");
-    auto* toB = new QZ::LocalIPC();
-    auto* toA = new QZ::LocalIPC();
-    bInA = QZ::Client(QZ::ClientId::From(0xFFFFFF, 1), toB);
-    QZ::Client aInB(QZ::ClientId::From(0xFFFFFF, 2), toA);
-    toB->SetFrom(b, aInB);
-    toA->SetFrom(a, bInA);
-    a->GetClients().Add(bInA);
-    b->GetClients().Add(aInB);
-    echo.outputs = &ob;
-    echo.back = aInB;
-    echo.engine = b;
-    a->Start(nullptr, "driver");
-    b->Start(&echo, "echo");
-    ioA = std::thread([this] { a->Execute(driver, nullptr); });
-    ioB = std::thread([this] { b->Execute(echo, nullptr); });
-  }
-  ~RawPair() {
-    b->Stop();
-    ioB.join();
-    a->Stop();
-    a->Close(nullptr);
-    ioA.join();
-    bInA = QZ::Client();
-    a->Release();
-    b->Release();
-  }
-  void RoundTrip(const QZ::Binary& msg) {
-    oa.Push(bInA, QZ::toHeader(true), msg);
-    delete a->Pop(true);
-  }
-};
+using RawPair = QZBench::EnginePair<QZBench::Echo>;
 
 void BM_Raw_RoundTrip(benchmark::State& state) {
   RawPair pair;
@@ -300,7 +203,7 @@ void sendToConnectedPeer(benchmark::State& state, SendOne&& sendOne) {
   Pair pair;
   QZ::NodeId peer(*pair.a, pair.bInA);
   QZ::Binary msg = payload(static_cast<std::size_t>(state.range(0)));
-  pair.responder.expected = msg.GetData();
+  pair.peer.expected = msg.GetData();
   for (int i = 0; i < 1000; ++i) sendOne(pair, peer, msg);
   long sent = 1000, allocations = 0;
   for (auto _ : state) {
@@ -309,12 +212,12 @@ void sendToConnectedPeer(benchmark::State& state, SendOne&& sendOne) {
     allocations += tAllocations - before;
     ++sent;
     // One message in flight at a time: every send finds an empty queue.
-    while (pair.responder.plain.load(std::memory_order_acquire) < sent)
+    while (pair.peer.plain.load(std::memory_order_acquire) < sent)
       std::this_thread::yield();
   }
   state.counters["allocs_per_send"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
   state.counters["by_reference"] =
-      static_cast<double>(pair.responder.sameBuffer.load()) / static_cast<double>(std::max(1L, pair.responder.plain.load()));
+      static_cast<double>(pair.peer.sameBuffer.load()) / static_cast<double>(std::max(1L, pair.peer.plain.load()));
 }
 
 // A plain message through the engine to the client.

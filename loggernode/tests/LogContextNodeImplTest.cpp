@@ -158,8 +158,13 @@ TEST_F(LogContextNodeImplTest, UnreachableNodeIsReportedOnceAndEventsAreDropped)
     sink.Slot<23>()("dropped");
     sink.Flush();
   }
-  EXPECT_EQ(consoleMessages(::testing::internal::GetCapturedStderr()),
-            std::vector<std::string>{"ERROR: Failed to connect to logger node at \"127.0.0.1:1\": Unreachable node"});
+  // The refusal normally comes first; on a starved machine the 5-second check
+  // may get there before it. Either way the failure is reported exactly once.
+  const std::vector<std::string> messages = consoleMessages(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string prefix = "ERROR: Failed to connect to logger node at \"127.0.0.1:1\": ";
+  EXPECT_TRUE(messages[0] == prefix + "Unreachable node" || messages[0] == prefix + "Timed out after 5.000000s")
+      << messages[0];
 }
 
 TEST_F(LogContextNodeImplTest, EmbeddedRoadWritesOneFileNamedAfterTheProcess) {
