@@ -25,7 +25,8 @@ TEST(NodeAuthQuestion, APeerThatConnectedInGetsNoCredentials) {
     auto* node = new RecordingNode("asked", settings);
     ASSERT_TRUE(launcher.Launch(*node));
     ASSERT_EQ(getImpl(*node)->GetGranting(), nullptr);
-    auto* infos = dynamic_cast<SocketUrlInfos*>(getImpl(node->GetUrl(ConnectionSocket)));
+    const Url url = node->GetUrl(ConnectionSocket);
+    auto* infos = dynamic_cast<SocketUrlInfos*>(getImpl(url));
     ASSERT_TRUE(infos);
 
     SocketPeer peer(infos->port);
