@@ -36,12 +36,14 @@ void LoggerSinkState::OnClosed(LogProvider provider) {
 }
 
 void LoggerSinkState::CheckConnectionLocked() {
-  if (checkId_.load(std::memory_order_acquire) == 0) return;
+  // The check stops being pending before it turns the sink off: whoever sees
+  // the sink off also sees no pending check, so a destructor never waits 5 s
+  // for a check that has already run.
+  if (checkId_.exchange(0, std::memory_order_acq_rel) == 0) return;
   if (active_.load(std::memory_order_acquire) && !connected_.load(std::memory_order_acquire)) {
     active_.store(false, std::memory_order_release);
     PrintConnectionError(fmt::format("Timed out after {:.6f}s", kConnectionCheckSeconds));
   }
-  checkId_.store(0, std::memory_order_release);
 }
 
 void LoggerSinkState::PrintConnectionError(std::string_view reason) const {
