@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -30,6 +31,19 @@ inline void reportLatency(benchmark::State& state, std::vector<double>& us) {
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// Times each iteration of op after a warm-up, and reports the percentiles.
+template <class Op>
+void timeEach(benchmark::State& state, const Op& op, int warmUp = 1000) {
+  for (int i = 0; i < warmUp; ++i) op();
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    op();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  reportLatency(state, us);
 }
 
 inline QZ::Binary payload(std::size_t n) {

@@ -35,6 +35,7 @@ namespace {
 
 using QZBench::payload;
 using QZBench::reportLatency;
+using QZBench::timeEach;
 using Clock = std::chrono::steady_clock;
 
 // Engine B echoes every binary message back, or counts them.
@@ -69,14 +70,7 @@ struct Pair : QZBench::EnginePair<Peer> {
 void BM_Engine_RoundTrip(benchmark::State& state) {
   Pair pair(true);
   QZ::Binary msg = payload(static_cast<std::size_t>(state.range(0)));
-  for (int i = 0; i < 1000; ++i) pair.RoundTrip(msg);
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    pair.RoundTrip(msg);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  reportLatency(state, us);
+  timeEach(state, [&] { pair.RoundTrip(msg); });
 }
 BENCHMARK(BM_Engine_RoundTrip)->Arg(64)->Arg(1024)->UseRealTime();
 
@@ -264,14 +258,7 @@ void BM_Zmq_RoundTrip(benchmark::State& state) {
     zmq_send(pair.a, msg.data(), size, 0);
     zmq_recv(pair.a, in.data(), in.size(), 0);
   };
-  for (int i = 0; i < 1000; ++i) rt();
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    rt();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  reportLatency(state, us);
+  timeEach(state, rt);
 }
 BENCHMARK(BM_Zmq_RoundTrip)->Arg(64)->Arg(1024)->UseRealTime();
 

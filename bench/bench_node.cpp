@@ -41,22 +41,11 @@ namespace {
 
 using QZBench::payload;
 using QZBench::reportLatency;
+using QZBench::timeEach;
 
 using Clock = std::chrono::steady_clock;
 
 
-// Times each iteration of op after a warm-up.
-template <class Op>
-void timeEach(benchmark::State& state, const Op& op, int warmUp = 1000) {
-  for (int i = 0; i < warmUp; ++i) op();
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    op();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  reportLatency(state, us);
-}
 
 
 // ---- Raw engines ----

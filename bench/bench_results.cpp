@@ -54,6 +54,7 @@ namespace {
 
 using QZBench::payload;
 using QZBench::reportLatency;
+using QZBench::timeEach;
 
 using Clock = std::chrono::steady_clock;
 
@@ -140,14 +141,7 @@ void BM_Results_SendAndWait(benchmark::State& state) {
     }
     data->Wait();
   };
-  for (int i = 0; i < 1000; ++i) once();
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    once();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  reportLatency(state, us);
+  timeEach(state, once);
 }
 BENCHMARK(BM_Results_SendAndWait)->Arg(64)->Arg(1024)->UseRealTime();
 
@@ -183,14 +177,7 @@ using RawPair = QZBench::EnginePair<QZBench::Echo>;
 void BM_Raw_RoundTrip(benchmark::State& state) {
   RawPair pair;
   QZ::Binary msg = payload(static_cast<std::size_t>(state.range(0)));
-  for (int i = 0; i < 1000; ++i) pair.RoundTrip(msg);
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    pair.RoundTrip(msg);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  reportLatency(state, us);
+  timeEach(state, [&] { pair.RoundTrip(msg); });
 }
 BENCHMARK(BM_Raw_RoundTrip)->Arg(64)->Arg(1024)->UseRealTime();
 

@@ -42,15 +42,8 @@ bool readNodeId(BinaryReader& in, NodeId& id, const Node& node) {
   NodePoolImpl* pool = impl->FindNodePool(poolName);
   if (!pool) return false;
 
-  Engine& engine = impl->GetEngine();
   const Criterion criterion;  // a fresh default criterion names this selection
-  auto* handle = new NodeIdImpl(&engine, pool, id, ChannelUid(impl->GetUid(), criterion));
-  id = NodeId(handle);  // releases whatever id held before
-  handle->Release();    // id and, below, the pool hold it
-  if (!pool->Select(*handle, criterion)) {
-    handle->Invalidate();
-    return false;
-  }
+  if (!pool->SelectNew(impl->GetEngine(), id, impl->GetUid(), criterion)) return false;
   // The hypervisor answers "id!" for the criterion, as for a selection; no
   // select time-out is armed.
   JSON::JOStream message;

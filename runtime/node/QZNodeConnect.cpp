@@ -43,18 +43,7 @@ int NodeImpl::ConnectNode(const Url& url, NodeId& out, const ConnectOptions& opt
     NodePoolImpl* pool = GetNodePool(addressText);
     if (!pool) return E_FAIL;
 
-    Engine& engine = GetEngine();
-    auto* handle = new NodeIdImpl(&engine, pool, out, ChannelUid(GetUid(), criterion));
-    if (options.authenticationCallback) {
-        AuthenticationCallback callback = options.authenticationCallback;
-        handle->SetAuthenticationCb(std::move(callback));
-    }
-    out = NodeId(handle);  // releases whatever out held before
-    handle->Release();     // out and, below, the pool hold it
-    if (!pool->Select(*handle, criterion)) {
-        handle->Invalidate();
-        return E_FAIL;
-    }
+    if (!pool->SelectNew(GetEngine(), out, GetUid(), criterion, options.authenticationCallback)) return E_FAIL;
 
     JSON::JOStream reply;
     reply.Add("_", "id!");
@@ -81,7 +70,7 @@ int NodeImpl::ConnectNode(const Url& url, NodeId& out, const ConnectOptions& opt
         ClientId::Serialize(ctxName, ctx->number);
         connect.Add("ctxName", ctxName);
     }
-    engine.PushInput(connect.ToMessage());
+    GetEngine().PushInput(connect.ToMessage());
     return S_OK;
 }
 

@@ -33,15 +33,9 @@ bool hasHypervisor(const NodeImpl& node) {
 int NodeSelection::Select(NodePoolImpl& pool, NodeId& id, const SelectOptions& options) {
   if (!hasHypervisor(node_)) return E_FAIL;
   std::lock_guard<std::mutex> g(mutex_);
-  Engine& engine = node_.GetEngine();
-  auto* handle = new NodeIdImpl(&engine, &pool, id, ChannelUid(node_.GetUid(), options.criterion));
-  id = NodeId(handle);  // releases whatever id held before
-  handle->Release();    // id and, below, the pool hold it
-  if (!pool.Select(*handle, options.criterion)) {
-    // An equal selection was filed meanwhile: this one never goes out.
-    handle->Invalidate();
-    return E_FAIL;
-  }
+  NodeIdImpl* handle = pool.SelectNew(node_.GetEngine(), id, node_.GetUid(), options.criterion);
+  // Null: an equal selection was filed meanwhile, and this one never goes out.
+  if (!handle) return E_FAIL;
   // The link is rebuilt first when the node had let it go; a client of an
   // earlier link never matches the hypervisor's answers (generation bits).
   const Client hypervisor = node_.GetHypervisor();

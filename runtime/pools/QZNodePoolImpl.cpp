@@ -86,6 +86,19 @@ int NodePoolImpl::DoSelect(NodeId& id, const SelectOptions& options) {
   return host->Select(*this, id, options);
 }
 
+NodeIdImpl* NodePoolImpl::SelectNew(Engine& engine, NodeId& id, const NodeUid& initiator, const Criterion& criterion,
+                                    std::function<int(const Granting&, ZULUnicodeString&, ZULUnicodeString&)> authentication) {
+  auto* handle = new NodeIdImpl(&engine, this, id, ChannelUid(initiator, criterion));
+  if (authentication) handle->SetAuthenticationCb(std::move(authentication));
+  id = NodeId(handle);  // releases whatever id held before
+  handle->Release();    // id and, once filed, this pool hold it
+  if (!Select(*handle, criterion)) {
+    handle->Invalidate();
+    return nullptr;
+  }
+  return handle;
+}
+
 bool NodePoolImpl::Select(NodeIdImpl& handle, const Criterion& criterion) {
   std::lock_guard<std::mutex> g(mutex_);
   if (closed_ || selections_.count(criterion)) return false;

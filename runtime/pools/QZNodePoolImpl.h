@@ -24,6 +24,8 @@
 #include "runtime/pools/QZPoolHost.h"
 #include "runtime/pools/QZSelectOptions.h"
 
+class ZULUnicodeString;
+
 namespace JSON {
 class JOStream;
 }
@@ -31,11 +33,13 @@ class JOStream;
 namespace QZ {
 
 class BinaryWriter;
+class Engine;
 class ChannelInfos;
 class Granting;
 class Multiplexer;
 class NodeId;
 class NodeIdImpl;
+class NodeUid;
 class UniqueName;
 
 class NodePoolImpl {
@@ -71,6 +75,12 @@ class NodePoolImpl {
   // Files a handle under the criterion (the pool takes a reference); false,
   // and nothing taken, when an equal criterion is already filed.
   bool Select(NodeIdImpl& handle, const Criterion& criterion);
+  // A new handle of this pool, pending on the selection that criterion names,
+  // put into id (which lets go of what it held) and filed with Select. Null,
+  // with the handle invalidated, when an equal selection is already filed.
+  // The handle gets the authentication callback when one is given.
+  NodeIdImpl* SelectNew(Engine& engine, NodeId& id, const NodeUid& initiator, const Criterion& criterion,
+                        std::function<int(const Granting&, ZULUnicodeString&, ZULUnicodeString&)> authentication = {});
   // The hypervisor's answer for a selection: the connection's unique name
   // is recorded in the client, which PreSetClient only records in the
   // handle and SetClient resolves it to (sending its kept messages, calling
