@@ -21,12 +21,24 @@ ChannelImpl::ChannelImpl(const Client& client, std::uint64_t header, Engine* eng
                          std::shared_ptr<Extensions> extensions)
     : client_(client), header_(header), engine_(engine), extensions_(std::move(extensions)) {}
 
+ChannelImpl* ChannelAnchor::Acquire() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return channel_ && channel_->TryAddRef() ? channel_ : nullptr;
+}
+
+void ChannelAnchor::Clear() {
+  std::lock_guard<std::mutex> g(mutex_);
+  channel_ = nullptr;
+}
+
 ChannelImpl::~ChannelImpl() {
+  // Interruptions kept after the request ended no longer reach it.
+  if (anchor_) anchor_->Clear();
   const std::uint64_t header = header_.load();
   if (header != 0 && Header::type(header) == 3 && engine_) {
     // Leave the interruptions table first: the I/O thread may be about to
     // interrupt this channel through it.
-    if (registered_) engine_->GetInterruptionsHandler().Remove(Header::id(header), client_->Get());
+    if (registered_) engine_->GetInterruptionsHandler().Remove(Header::id(header), client_->Get(), this);
     // One end of answers per request, after every answer queued before it.
     if (!engine_->IsStopped()) {
       std::uint64_t end = toHeader(true, Header::id(header), 5);
@@ -37,15 +49,32 @@ ChannelImpl::~ChannelImpl() {
   for (InterruptionImpl* i : chained_) i->Release();
 }
 
+bool ChannelImpl::TryAddRef() {
+  std::int32_t count = refCount_.load(std::memory_order_relaxed);
+  while (count > 0)
+    if (refCount_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return true;
+  return false;
+}
+
 void ChannelImpl::Release() {
   if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 void ChannelImpl::Interrupt(int reason) {
-  std::lock_guard<std::mutex> g(lock_);
-  for (InterruptionImpl* i : chained_) i->Interrupt();
-  int expected = 0;
-  reason_.compare_exchange_strong(expected, reason, std::memory_order_acq_rel);
+  std::vector<InterruptionImpl*> chained;
+  {
+    // Marking and taking the list together: an interruption chained later
+    // finds the mark and interrupts itself.
+    std::lock_guard<std::mutex> g(lock_);
+    int expected = 0;
+    reason_.compare_exchange_strong(expected, reason, std::memory_order_acq_rel);
+    chained = chained_;
+    for (InterruptionImpl* i : chained) i->AddRef();
+  }
+  for (InterruptionImpl* i : chained) {
+    i->Interrupt();
+    i->Release();
+  }
 }
 
 bool ChannelImpl::IsInterrupted() {
@@ -55,14 +84,22 @@ bool ChannelImpl::IsInterrupted() {
 }
 
 int ChannelImpl::Chain(InterruptionImpl& interruption) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (reason_.load(std::memory_order_acquire) != 0) {
-    interruption.Interrupt();
-    return S_OK;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (reason_.load(std::memory_order_acquire) == 0) {
+      interruption.AddRef();
+      chained_.push_back(&interruption);
+      return S_OK;
+    }
   }
-  interruption.AddRef();
-  chained_.push_back(&interruption);
+  interruption.Interrupt();
   return S_OK;
+}
+
+std::shared_ptr<ChannelAnchor> ChannelImpl::GetAnchor() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!anchor_) anchor_ = std::make_shared<ChannelAnchor>(this);
+  return anchor_;
 }
 
 bool ChannelImpl::AnswerHeader(bool binary, std::uint64_t& header) {

@@ -29,6 +29,22 @@ class Results;
 class TraceContext;
 struct Extensions;
 
+class ChannelImpl;
+
+// Lets an interruption chained to a channel reach it without keeping it
+// alive: the channel clears the anchor as it ends.
+class ChannelAnchor {
+ public:
+  explicit ChannelAnchor(ChannelImpl* channel) : channel_(channel) {}
+  // A counted reference to the channel, or null once it is ending.
+  ChannelImpl* Acquire();
+  void Clear();
+
+ private:
+  std::mutex mutex_;
+  ChannelImpl* channel_;  // under mutex_
+};
+
 // 0 none, 1 interrupted by the sender, 2 the hypervisor is stopping.
 enum InterruptReason : std::uint8_t { kNotInterrupted = 0, kInterruptedBySender = 1, kHypervisorStopping = 2 };
 
@@ -43,6 +59,8 @@ class ChannelImpl {
   ChannelImpl& operator=(const ChannelImpl&) = delete;
 
   void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
+  // AddRef unless the last reference is already gone (the channel is ending).
+  bool TryAddRef();
   void Release();
 
   // Marks the request interrupted (first reason wins) and interrupts every
@@ -53,6 +71,8 @@ class ChannelImpl {
   int GetInterruptReason() const { return reason_.load(std::memory_order_acquire); }
   // Chains an interruption of a request sent while handling this one.
   int Chain(InterruptionImpl& interruption);
+  // The anchor of interruptions chained to this channel (made on first use).
+  std::shared_ptr<ChannelAnchor> GetAnchor();
 
   int AnswerBinary(const Binary& payload);
   int PushFrontInput(Results* results, const Binary& payload);
@@ -81,8 +101,11 @@ class ChannelImpl {
   std::shared_ptr<Extensions> extensions_;
   bool registered_ = false;         // compute thread, before any copy exists
   std::atomic<int> reason_{0};      // 0: not interrupted
-  std::mutex lock_;                 // guards chained_
+  // Interrupting sends on: no lock is held while chained interruptions
+  // deliver, since the delivery may come straight back into this engine.
+  std::mutex lock_;                 // guards chained_ and anchor_
   std::vector<InterruptionImpl*> chained_;  // counted references
+  std::shared_ptr<ChannelAnchor> anchor_;
 };
 
 // Copyable handle on a ChannelImpl; an empty channel answers every call

@@ -149,11 +149,24 @@ bool NodeIdImpl::SendNoLock(std::uint64_t header, const Binary& payload, std::sh
 
 bool NodeIdImpl::Send(std::uint64_t header, const Binary& payload, const Engine* caller,
                       const SendOptions& options) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (caller && caller != engine_) return false;
-  bool toMonitor = true;
-  if (engine_ && engine_->IsMonitorEnabled()) toMonitor = !engine_->MonitorSend(client_, header, payload);
-  return SendNoLock(header, payload, traceBlock(options.traceContext), toMonitor);
+  Engine* engine = nullptr;
+  Client to;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (caller && caller != engine_) return false;
+    bool toMonitor = true;
+    if (engine_ && engine_->IsMonitorEnabled()) toMonitor = !engine_->MonitorSend(client_, header, payload);
+    if (StatusNoLock() != 1) return SendNoLock(header, payload, traceBlock(options.traceContext), toMonitor);
+    engine = engine_;
+    engine->AddRef();
+    to = client_;
+  }
+  // Pushed without the handle's lock: an in-process output may be delivered
+  // at once, and what the receiver does at once (passing an interrupt on)
+  // may send through this same handle.
+  engine->PushOutput(to, header, payload, traceBlock(options.traceContext));
+  engine->Release();
+  return true;
 }
 
 bool NodeIdImpl::NoMonitorSend(std::uint64_t header, const Binary& payload) {

@@ -207,6 +207,11 @@ int Engine::Handle(Input& input, const Binary& body, Channel& channel, NodeInter
   const int type = Header::type(header);
   const int id = Header::id(header);
   const Client& client = input.client;
+  if (type == 3) {
+    // Every request that arrived leaves the interruptions table when its channel ends.
+    interruptions_.InterruptIfNeeded(*getImpl(channel), id, client->Get());
+    getImpl(channel)->SetRegistered();
+  }
   if (interpreter.AuthenticationCheckpointStop(client, body, channel)) return 0;
 
   const StringView text(static_cast<const char*>(body.GetData()), body.GetSize());
@@ -241,10 +246,6 @@ int Engine::Handle(Input& input, const Binary& body, Channel& channel, NodeInter
       break;
   }
   if (client->IsRejected()) return 0;
-  if (type == 3) {
-    interruptions_.InterruptIfNeeded(*getImpl(channel), id, client->Get());
-    getImpl(channel)->SetRegistered();
-  }
   if (!Header::isBinary(header)) {
     if (type == 4) return resultsHandlers_.OnText(id, text, channel);
     return interpreter.OnText(type, client, text, channel);
@@ -260,7 +261,12 @@ void Engine::PushInput(const Client& client, std::uint64_t header, const Binary&
   if (state_.idle.load(std::memory_order_relaxed)) state_.idle.store(false);
   if (monitor_ && client->IsUser() && monitor_->IsActive()) monitor_->MonitorReceive(client, header, body);
   auto [h, keep] = IOInterpreter::OnInputImmediate(client, header, body, extensions.get(), *this, interpreter);
-  if (keep) inputs_.Emplace(client, h, body, std::move(extensions));
+  if (!keep) return;
+  // A request may be interrupted from its arrival on, also while it waits in the queue.
+  const bool request = Header::type(h) == 3;
+  if (request) interruptions_.Arrived(Header::id(h), client->Get());
+  if (!inputs_.Emplace(client, h, body, std::move(extensions)) && request)
+    interruptions_.Remove(Header::id(h), client->Get());
 }
 
 void Engine::PushInput(const Client& client, const char* data, std::size_t length, std::size_t receptionSize,

@@ -35,10 +35,12 @@ int InterruptionImpl::SendInterrupt() {
 }
 
 int InterruptionImpl::Interrupt() {
-  if (interrupted_.exchange(true, std::memory_order_acq_rel)) return E_FAIL;
-  if (used_.load(std::memory_order_acquire)) return SendInterrupt();
+  if (interrupted_.exchange(true)) return E_FAIL;
+  if (used_.load()) return SendInterrupt();
   return S_OK;
 }
+
+void InterruptionImpl::SetChannel(ChannelImpl* channel) { anchor_ = channel ? channel->GetAnchor() : nullptr; }
 
 int InterruptionImpl::MessageSent(Sender target, int messageId) {
   {
@@ -46,11 +48,15 @@ int InterruptionImpl::MessageSent(Sender target, int messageId) {
     target_ = std::move(target);
   }
   messageId_.store(messageId);
-  used_.store(true, std::memory_order_release);
+  used_.store(true);
   int rc = S_OK;
-  if (ChannelImpl* channel = channel_.load()) rc = channel->Chain(*this);
+  if (anchor_)
+    if (ChannelImpl* channel = anchor_->Acquire()) {
+      rc = channel->Chain(*this);
+      channel->Release();
+    }
   // Interrupted before the request went out: pass it on now.
-  if (interrupted_.load(std::memory_order_acquire)) rc = SendInterrupt();
+  if (interrupted_.load()) rc = SendInterrupt();
   return rc;
 }
 
@@ -62,26 +68,92 @@ int InterruptionImpl::MessageSent(const NodeId& target, int messageId) {
       messageId);
 }
 
-void InterruptionsHandler::Interrupt(int messageId, std::uint64_t clientId) {
+void InterruptionsHandler::EraseIfDone(std::map<Key, Entry>::iterator it) {
+  const Entry& e = it->second;
+  if (!e.channel && e.queued == 0 && e.early == 0) entries_.erase(it);
+}
+
+void InterruptionsHandler::ForgetEarly() {
+  while (!early_.empty() &&
+         (early_.size() > kMaxEarly || arrivals_ + 1 - early_.front().second > kEarlyArrivals)) {
+    const auto [key, stamp] = early_.front();
+    early_.pop_front();
+    auto it = entries_.find(key);
+    // Claimed meanwhile by its request, or a later early interrupt of that key.
+    if (it == entries_.end() || it->second.early != stamp) continue;
+    it->second.early = 0;
+    it->second.interrupted = false;
+    EraseIfDone(it);
+  }
+}
+
+void InterruptionsHandler::Arrived(int messageId, std::uint64_t clientId) {
   std::lock_guard<std::mutex> g(mutex_);
-  auto [it, inserted] = entries_.emplace(std::make_pair(messageId, clientId), nullptr);
-  if (!inserted && it->second) it->second->Interrupt(1);
+  ++arrivals_;
+  Entry& e = entries_[std::make_pair(messageId, clientId)];
+  ++e.queued;
+  e.early = 0;  // an early interrupt found its request
+  ForgetEarly();
+}
+
+void InterruptionsHandler::Interrupt(int messageId, std::uint64_t clientId) {
+  ChannelImpl* target = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto [it, inserted] = entries_.try_emplace(std::make_pair(messageId, clientId));
+    Entry& e = it->second;
+    if (inserted) {
+      // Stamped with the arrival count plus one, so that a stamp is never 0.
+      e.early = arrivals_ + 1;
+      early_.emplace_back(it->first, e.early);
+    }
+    if (e.channel) {
+      // A channel whose last reference is gone is ending: its request is over.
+      if (e.channel->TryAddRef()) target = e.channel;
+    } else {
+      e.interrupted = true;
+    }
+    ForgetEarly();
+  }
+  if (target) {
+    target->Interrupt(kInterruptedBySender);
+    target->Release();
+  }
 }
 
 void InterruptionsHandler::InterruptIfNeeded(ChannelImpl& channel, int messageId, std::uint64_t clientId) {
-  std::lock_guard<std::mutex> g(mutex_);
-  auto [it, inserted] = entries_.emplace(std::make_pair(messageId, clientId), &channel);
-  if (!inserted) channel.Interrupt(1);
+  bool interrupted;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    Entry& e = entries_[std::make_pair(messageId, clientId)];
+    if (e.queued > 0) --e.queued;
+    e.early = 0;
+    e.channel = &channel;
+    interrupted = e.interrupted;
+    e.interrupted = false;
+  }
+  if (interrupted) channel.Interrupt(kInterruptedBySender);
 }
 
-void InterruptionsHandler::Remove(int messageId, std::uint64_t clientId) {
+void InterruptionsHandler::Remove(int messageId, std::uint64_t clientId, const ChannelImpl* channel) {
   std::lock_guard<std::mutex> g(mutex_);
-  entries_.erase(std::make_pair(messageId, clientId));
+  auto it = entries_.find(std::make_pair(messageId, clientId));
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  if (channel) {
+    if (e.channel == channel) e.channel = nullptr;
+  } else if (e.queued > 0) {
+    --e.queued;
+  } else {
+    e.channel = nullptr;
+  }
+  EraseIfDone(it);
 }
 
 void InterruptionsHandler::Close() {
   std::lock_guard<std::mutex> g(mutex_);
   entries_.clear();
+  early_.clear();
 }
 
 std::size_t InterruptionsHandler::Size() {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "EngineFixture.h"
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
@@ -170,4 +174,123 @@ TEST(Interruption, ChainedToAChannel) {
   handler.Remove(1, from->Get());
   EXPECT_EQ(handler.Size(), 0u);
   channel->Release();
+}
+
+// The table holds requests from their arrival to their end.  An interrupt
+// that comes after its request ended is forgotten within a bounded number of
+// arrivals, so the table stays small and a later request reusing the id
+// starts uninterrupted.
+TEST(Immediate, InterruptsAfterTheRequestEndedDoNotLinger) {
+  RunningEngine e;
+  Client from = peer();
+  InterruptionsHandler& table = e.engine->GetInterruptionsHandler();
+  e.engine->PushInput(from, toHeader(false, 5, 3), Message("first"), nullptr, nullptr);
+  ASSERT_EQ(e.recorder.WaitFor(1).size(), 1u);
+  for (int i = 0; i < 2000 && table.Size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(table.Size(), 0u);  // ended: gone
+
+  // A late interrupt of the ended request, and a flood of interrupts of
+  // requests that never come.
+  e.engine->PushInput(from, toHeader(true, 5, 7), Binary(), nullptr, nullptr);
+  for (int id = 100; id < 100 + 20000; ++id) e.engine->PushInput(from, toHeader(true, id, 7), Binary(), nullptr, nullptr);
+  EXPECT_LE(table.Size(), InterruptionsHandler::kMaxEarly);
+
+  // Requests keep arriving; by the time the id comes back the stray
+  // interrupt is long forgotten.
+  const int others = static_cast<int>(InterruptionsHandler::kEarlyArrivals) + 1;
+  for (int id = 30000; id < 30000 + others; ++id)
+    e.engine->PushInput(from, toHeader(false, id, 3), Message("other"), nullptr, nullptr);
+  e.engine->PushInput(from, toHeader(false, 5, 3), Message("reused id"), nullptr, nullptr);
+  auto seen = e.recorder.WaitFor(2 + static_cast<std::size_t>(others));
+  ASSERT_EQ(seen.size(), 2u + static_cast<std::size_t>(others));
+  EXPECT_EQ(seen.back().text, "reused id");
+  EXPECT_FALSE(seen.back().interrupted);
+  for (int i = 0; i < 2000 && table.Size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(table.Size(), 0u);
+}
+
+// A request waiting in the queue is interrupted however many requests
+// arrive before it is handled.
+TEST(Immediate, QueuedRequestKeepsItsInterrupt) {
+  RunningEngine e(false);
+  Client from = peer();
+  e.engine->PushInput(from, toHeader(false, 9, 3), Message("waiting"), nullptr, nullptr);
+  e.engine->PushInput(from, toHeader(true, 9, 7), Binary(), nullptr, nullptr);
+  const int others = static_cast<int>(InterruptionsHandler::kEarlyArrivals) + 10;
+  for (int id = 1000; id < 1000 + others; ++id)
+    e.engine->PushInput(peer(8), toHeader(false, id, 3), Message("other"), nullptr, nullptr);
+  e.Start();
+  auto seen = e.recorder.WaitFor(1 + static_cast<std::size_t>(others));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].text, "waiting");
+  EXPECT_TRUE(seen[0].interrupted);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_FALSE(seen[i].interrupted) << i;
+}
+
+// Interrupt and MessageSent race from two threads: exactly one interrupt
+// message goes out, whichever comes first.  Each round shifts the two
+// threads against each other by a few pauses, so that some rounds land the
+// calls within the few nanoseconds where a store can still hide from the
+// other thread.
+TEST(Interruption, InterruptRacingTheSendIsNeverLost) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kRounds = 20000;
+#else
+  constexpr int kRounds = 250000;
+#endif
+  constexpr int kSpread = 16;
+  auto pause = [](int n) {
+    volatile int k = 0;
+    while (k < n * 12) k = k + 1;
+  };
+  std::vector<Interruption> interruptions(kRounds);
+  std::vector<std::atomic<int>> sends(kRounds);
+  std::atomic<int> ready{0}, go{-1}, done{0};
+  std::thread interrupter([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      ready.fetch_add(1);
+      while (go.load() < r) {
+      }
+      pause(r % kSpread);
+      interruptions[r].Interrupt();
+      done.fetch_add(1);
+    }
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    while (ready.load() <= r) {
+    }
+    go.store(r);
+    pause((r / kSpread) % kSpread);
+    getImpl(interruptions[r])->MessageSent(
+        [&sends, r](std::uint64_t, const Binary&) {
+          sends[r].fetch_add(1);
+          return S_OK;
+        },
+        r);
+    while (done.load() <= r) {
+    }
+  }
+  interrupter.join();
+  int lost = 0, doubled = 0;
+  for (auto& s : sends) {
+    lost += s.load() == 0;
+    doubled += s.load() > 1;
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(doubled, 0);
+}
+
+// An interruption taken from a channel may be kept and used after the
+// request ended: it then chains to nothing.
+TEST(Interruption, ChainedInterruptionOutlivesItsChannel) {
+  Interruption kept;
+  {
+    Channel channel(new ChannelImpl(peer(), toHeader(false, 1, 3), nullptr, nullptr));
+    kept = channel.GetChainedInterrupt();
+  }
+  int sends = 0;
+  EXPECT_EQ(getImpl(kept)->MessageSent([&](std::uint64_t, const Binary&) { return ++sends, S_OK; }, 4), S_OK);
+  EXPECT_EQ(sends, 0);
+  EXPECT_EQ(kept.Interrupt(), S_OK);
+  EXPECT_EQ(sends, 1);
 }

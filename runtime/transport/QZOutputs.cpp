@@ -213,13 +213,30 @@ bool Outputs::Queue(Output&& output, bool front) {
   return true;
 }
 
+namespace {
+
+// In-process deliveries under way on this thread.  What a receiver does at
+// once with a delivered message (passing an interrupt on) may send again;
+// such a send is queued rather than delivered inside the first, which would
+// take a writer's lock this thread may already hold.
+thread_local int deliveries = 0;
+
+struct Delivering {
+  Delivering() { ++deliveries; }
+  ~Delivering() { --deliveries; }
+  Delivering(const Delivering&) = delete;
+  Delivering& operator=(const Delivering&) = delete;
+};
+
+}  // namespace
+
 void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
                    std::shared_ptr<Extensions> extensions) {
   Output out(to, withExtended(header, extensions), body, std::move(extensions));
   // Only for transports without a batched socket write: a socket (even to
   // a peer on this host) is written by the I/O loop, many outputs at once.
-  if (to->IsLocal() && to->GetTransport() && !dynamic_cast<BatchSender*>(to->GetTransport()) &&
-      sendMutex_.try_lock()) {
+  if (deliveries == 0 && to->IsLocal() && to->GetTransport() &&
+      !dynamic_cast<BatchSender*>(to->GetTransport()) && sendMutex_.try_lock()) {
     // Another sender's output queued before this one is written by the I/O
     // loop first; that loop empties the queue under the writer's lock,
     // which this thread now holds, so the count read here is settled.
@@ -228,7 +245,11 @@ void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
       std::lock_guard<std::mutex> g(mutex_);
       direct = !holding_;
     }
-    bool finished = direct && to->Send(out);
+    bool finished = false;
+    if (direct) {
+      Delivering delivering;
+      finished = to->Send(out);
+    }
     sendMutex_.unlock();
     if (finished) return;
   }
@@ -278,7 +299,11 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
     auto* sender = dropped ? nullptr : dynamic_cast<BatchSender*>(client->GetTransport());
     if (!sender) {
       g.unlock();
-      bool finished = it->to->Send(*it);
+      bool finished;
+      {
+        Delivering delivering;
+        finished = it->to->Send(*it);
+      }
       g.lock();
       if (dropped) {
         // Never written: not counted, not reported as sent.
