@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 #include "runtime/node/QZNodesLauncher.h"
 #include "runtime/node/QZSendOptions.h"
 #include "runtime/pools/QZMultiplexer.h"
+#include "runtime/pools/QZSelectOptions.h"
 #include "runtime/tests/FakeHypervisor.h"
 #include "runtime/tests/NodeTestSupport.h"
 
@@ -457,4 +460,90 @@ TEST(NodeMessagingCallbackMode, TheWaitingThreadHandlesTheAnswers) {
     polled->Stop();
     responder->Stop();
     launcher.WaitAll();
+}
+
+namespace {
+
+// Runs f on a thread of its own and waits up to 10 s.  A call that never
+// returns (a deadlock) fails the test and ends the process, which could not
+// be shut down cleanly anyway.
+void mustReturn(const char* what, std::function<void()> f) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::thread([f = std::move(f), done] {
+        f();
+        done->set_value();
+    }).detach();
+    if (done->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
+    ADD_FAILURE() << what << " never returned";
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+// Waits up to 10 s until every held request of the nodes is interrupted.
+bool allInterrupted(std::vector<MessagingNode*> nodes, std::size_t expected) {
+    std::vector<Channel> held;
+    for (MessagingNode* n : nodes)
+        for (Channel& c : n->TakeHeld()) held.push_back(c);
+    if (held.size() != expected) return false;
+    for (int i = 0; i < 1000; ++i) {
+        if (std::all_of(held.begin(), held.end(), [](const Channel& c) { return c.IsInterrupted(); })) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The handler of `from` passes every held request on to `to` as `as`, with
+// an interruption chained to its own request.
+void forwardWithChain(MessagingNode* from, NodeId to, const std::string& at, const std::string& as) {
+    from->SetHook([from, to, at, as](const std::string& body, Channel& channel) {
+        if (body != at) return 0;
+        Interruption chained = channel.GetChainedInterrupt();
+        return from->SendTextWithInterrupt(to, Message(as.c_str()), chained);
+    });
+}
+
+}  // namespace
+
+// An interrupt passed on along a chain of in-process requests that comes
+// back into a node it already went through reaches every request of the
+// chain: a node forwarding to itself, and gamma → beta → alpha → beta.
+TEST(NodeMessagesInProcess, InterruptChainComingBackIntoANode) {
+    {
+        SCOPED_TRACE("a node forwarding to itself");
+        Context context{Context::noHypervisor{}};
+        NodesLauncher launcher{context};
+        auto* front = new MessagingNode("front", NodeSettings());
+        auto* loop = new MessagingNode("loop", NodeSettings());
+        ASSERT_TRUE(launcher.Launch(*front));
+        ASSERT_TRUE(launcher.Launch(*loop));
+        NodeId toLoop, self;
+        ASSERT_EQ(front->ConnectNode(loop->GetUrl(ConnectionInProcess), toLoop), S_OK);
+        ASSERT_EQ(getImpl(*loop)->SelectMyself(self, SelectOptions()), S_OK);
+        for (int i = 0; i < 1000 && (toLoop.GetStatus() != 1 || self.GetStatus() != 1); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(toLoop.GetStatus(), 1);
+        forwardWithChain(loop, self, "hold:first", "hold:second");
+        Interruption interruption;
+        ASSERT_EQ(front->SendTextWithInterrupt(toLoop, Message("hold:first"), interruption), S_OK);
+        ASSERT_TRUE(loop->WaitForHeld(2));
+        mustReturn("Interrupt", [&] { EXPECT_EQ(interruption.Interrupt(), S_OK); });
+        EXPECT_TRUE(allInterrupted({loop}, 2));
+        front->Stop();
+        loop->Stop();
+        launcher.WaitAll();
+    }
+    {
+        SCOPED_TRACE("gamma -> beta -> alpha -> beta");
+        Nodes n(0);
+        const NodeId aFromB(Nodes::EngineOf(*n.b), Nodes::EngineOf(*n.b).FindClient(getImpl(*n.a)->GetMySelfId()));
+        ASSERT_EQ(aFromB.GetStatus(), 1);
+        forwardWithChain(n.b, aFromB, "hold:r0", "hold:r1");
+        forwardWithChain(n.a, n.bFromA, "hold:r1", "hold:r2");
+        Interruption interruption;
+        ASSERT_EQ(n.c->SendTextWithInterrupt(n.bFromC, Message("hold:r0"), interruption), S_OK);
+        ASSERT_TRUE(n.b->WaitForHeld(2));
+        ASSERT_TRUE(n.a->WaitForHeld(1));
+        mustReturn("Interrupt", [&] { EXPECT_EQ(interruption.Interrupt(), S_OK); });
+        EXPECT_TRUE(allInterrupted({n.a, n.b}, 3));
+    }
 }
