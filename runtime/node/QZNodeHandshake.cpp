@@ -282,7 +282,14 @@ int NodeHandshake::HandleSetPool(const Client& from, const JSON::JIStream& messa
     std::uint64_t id = ClientId::From(message);
     // A peer without hypervisor is known by the connection its message came on.
     if (ClientId::GetHypervisorId(id) == 0xFFFFFF) id = from->Get();
-    Client c = engine.FindClient(id);
+    // A peer describes only the connection it speaks on: naming any other
+    // (the hypervisor link, another peer) would let it reject or file that one.
+    if (id != from->Get()) {
+        publish_("refuses a \"setPool\" from connection " + std::to_string(ClientId::GetId(from->Get())) +
+                 " naming another connection");
+        return 0;
+    }
+    Client c = from;
     if (!c->IsValid()) {
         engine.PushMessage(id, c, *pool);
         engine.ClientInvalidate(c);

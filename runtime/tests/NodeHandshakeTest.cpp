@@ -428,3 +428,72 @@ TEST(NodeHandshake, RejectingARejectedPeerFails) {
     ASSERT_TRUE(rejected);
     EXPECT_EQ(rejected->Json().ReadInteger("id"), t.idB);
 }
+
+// A peer that connects to a node's socket can only ever describe its own
+// connection in "setPool": naming the hypervisor link or another peer's id
+// neither rejects that connection nor files it into another pool.
+TEST(NodeHandshake, APeerSetPoolActsOnlyOnItsOwnConnection) {
+    TwoNodes t;
+    t.hv.Connect(t.idA, t.idB, "beta");
+    ASSERT_TRUE(t.a->WaitFor("connect"));
+    QZ::Engine& b = t.EngineOf(t.b);
+    const std::uint64_t aId = QZ::ClientId::From(0, t.idA);
+    QZ::Client aOnB;
+    for (int i = 0; i < 1000 && !(aOnB->IsValid() && aOnB->GetPool()); ++i) {
+        aOnB = b.FindClient(aId);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(aOnB->GetPool());
+    QZ::NodePoolImpl* aPool = aOnB->GetPool();
+    const QZ::Client hypervisor = b.FindClient(QZ::ClientId::From(0, -2));
+    ASSERT_TRUE(hypervisor->IsValid());
+
+    const QZ::Url url = t.b->GetUrl(QZ::ConnectionSocket);
+    auto* infos = dynamic_cast<QZ::SocketUrlInfos*>(getImpl(url));
+    ASSERT_TRUE(infos);
+    const std::string onBehalf =
+        ",\"onBehalf\":{\"host\":\"acme-eu1.example\",\"credentials\":{\"cas:serviceResponse\":"
+        "{\"cas:authenticationSuccess\":{\"cas:user\":\"mallory\"}}}}";
+    // The plain message a peer sends after its "setPool" reaches the node's
+    // application unless the peer's connection was refused.
+    const struct {
+        const char* what;
+        std::string setPool;
+        const char* published;
+        bool refused;  // the peer's own connection is rejected
+    } cases[] = {
+        {"the hypervisor link, on behalf of a user",
+         "{\"_\":\"setPool\",\"pool\":\"evil\",\"hypervisorId\":0,\"id\":-2" + onBehalf + "}",
+         "refuses a \"setPool\" from connection", false},
+        {"another peer, into another pool",
+         "{\"_\":\"setPool\",\"pool\":\"evil\",\"hypervisorId\":0,\"id\":" + std::to_string(t.idA) + "}", nullptr, false},
+        {"another peer, on behalf of a user",
+         "{\"_\":\"setPool\",\"pool\":\"evil\",\"hypervisorId\":0,\"id\":" + std::to_string(t.idA) + onBehalf + "}",
+         "refuses the on-behalf credentials of the unauthenticated node from pool 'evil'", true},
+    };
+    std::vector<std::unique_ptr<QZTest::SocketPeer>> peers;
+    std::size_t texts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers.push_back(std::make_unique<QZTest::SocketPeer>(infos->port));
+        ASSERT_TRUE(peers.back()->Connected());
+        ASSERT_TRUE(peers.back()->SendText(c.setPool, 2));
+        ASSERT_TRUE(peers.back()->SendText(std::string("after ") + c.what));
+        if (c.published) {
+            EXPECT_TRUE(t.errors.WaitFor(c.published));
+        }
+        if (!c.refused) {
+            EXPECT_TRUE(t.b->WaitFor("text", ++texts));
+        }
+        EXPECT_FALSE(hypervisor->IsRejected());
+        EXPECT_FALSE(aOnB->IsRejected());
+        EXPECT_EQ(aOnB->GetPool(), aPool);
+    }
+    // The real peer still reaches the node.
+    QZ::Client bOnA = t.EngineOf(t.a).FindClient(QZ::ClientId::From(0, t.idB));
+    ASSERT_EQ(t.EngineOf(t.a).SendText(bOnA, QZ::Message("still here"), QZ::SendOptions()), 0);
+    ASSERT_TRUE(t.b->WaitFor("text", ++texts));
+    EXPECT_FALSE(hypervisor->IsRejected());
+    EXPECT_FALSE(aOnB->IsRejected());
+    EXPECT_EQ(aOnB->GetPool(), aPool);
+}
