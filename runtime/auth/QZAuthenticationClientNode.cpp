@@ -8,6 +8,7 @@
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "runtime/auth/QZAuthenticationProtocol.h"
+#include "runtime/auth/QZAuthenticationSettings.h"
 #include "runtime/channels/QZChannel.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/engine/QZEngine.h"
@@ -142,7 +143,7 @@ bool AuthenticationClientNode::RetrieveServicesURL(const std::string& registryUR
                                                                             nullptr);
     if (!send(blocking)) return false;
     g.lock();
-    const auto wait = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
+    const auto wait = std::chrono::milliseconds(AuthenticationSettingsImpl::TimeoutMs(timeoutSeconds));
     const bool answered = answered_.wait_for(g, wait, [this] { return hasAnswer_; });
     expected_ = 0;
     hasAnswer_ = false;

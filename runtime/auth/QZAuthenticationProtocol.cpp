@@ -3,6 +3,7 @@
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
+#include "runtime/auth/QZAuthenticationSettings.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/node/QZConnectionInfos.h"
@@ -31,7 +32,7 @@ JSON::JOStream AuthenticationProtocol::RegistryRequest(const std::string& regist
     request.Add("tenant", StringView(tenant));
     request.Add("service", StringView(service));
     request.Add("pool", StringView(pool));
-    request.Add("timeoutInMilliseconds", static_cast<int>(timeoutSeconds * 1000));
+    request.Add("timeoutInMilliseconds", AuthenticationSettingsImpl::TimeoutMs(timeoutSeconds));
     request.Add("createNode", JSON::JOStream(createNode));
     if (clientId) ClientId::Serialize(request, *clientId);
     return request;

@@ -1,5 +1,6 @@
 #include "runtime/auth/QZAuthenticationSettings.h"
 
+#include <cmath>
 #include <fstream>
 #include <limits>
 
@@ -12,6 +13,13 @@
 #include "runtime/node/QZGranting.h"
 
 namespace QZ {
+
+int AuthenticationSettingsImpl::TimeoutMs(double seconds) {
+    if (!(seconds > 0)) seconds = kDefaultTimeoutInSeconds;
+    const double ms = std::ceil(seconds * 1000);
+    constexpr int kMax = std::numeric_limits<int>::max();
+    return ms >= static_cast<double>(kMax) ? kMax : static_cast<int>(ms);
+}
 
 namespace {
 

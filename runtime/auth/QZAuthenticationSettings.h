@@ -62,6 +62,14 @@ public:
     std::string casSecretManagementSettings;
     std::string casSecretManagementLogback;
 
+    // A time-out in seconds (the "timeoutInSeconds" of these settings or of a
+    // granting) as the milliseconds a request to the identity service or the
+    // registry may last: 0, negative or not a number give the default, as
+    // the authentication node does, and the largest values stop at INT_MAX.
+    static int TimeoutMs(double seconds);
+    // The same in seconds.
+    static double TimeoutSeconds(double seconds) { return TimeoutMs(seconds) / 1000.0; }
+
     // Reads the section; fields whose keys are absent keep their values.
     // False, with the refused key in failedKey (a view into `section`), on the
     // first unknown key or known key with a value of another type.

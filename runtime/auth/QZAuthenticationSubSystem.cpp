@@ -48,7 +48,9 @@ std::string AuthenticationSubSystem::GetRegistryURL() const { return getImpl(*se
 
 AuthenticationSettingsImpl* AuthenticationSubSystem::GetAuthSettingsImpl() const { return getImpl(*settings_); }
 
-double AuthenticationSubSystem::GetTimeoutInSeconds() const { return getImpl(*settings_)->timeoutInSeconds; }
+double AuthenticationSubSystem::GetTimeoutInSeconds() const {
+    return AuthenticationSettingsImpl::TimeoutSeconds(getImpl(*settings_)->timeoutInSeconds);
+}
 
 std::string AuthenticationSubSystem::FindTenant(const Client& client, const JSON::JIStream& request) const {
     return AuthenticationProtocol::FindTenant(request, getImpl(*settings_)->onPremiseMode,
@@ -71,7 +73,7 @@ bool AuthenticationSubSystem::StreamCredentials(JSON::JOStream& message, const C
         timeout.Add("pool", StringView(pool));
         timeout.Add("tenant", StringView(tenant));
         ClientId::Serialize(timeout, id);
-        parent_.GetDelayedEvents().Add(id, timeout, getCurrentTime() + settings.timeoutInSeconds, TraceContext::none);
+        parent_.GetDelayedEvents().Add(id, timeout, getCurrentTime() + GetTimeoutInSeconds(), TraceContext::none);
         std::string unused;
         if (!clientNode_->RetrieveServicesURL(settings.registryURL, tenant, tollbayId, settings.timeoutInSeconds,
                                               unused, client, pool, true, request)) {

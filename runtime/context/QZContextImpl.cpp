@@ -9,6 +9,7 @@
 #include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZCpu.h"
 #include "foundation/platform/QZPlatform.h"
+#include "runtime/auth/QZAuthenticationSettings.h"
 #include "runtime/auth/QZHttpClient.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/node/QZConnectionInfos.h"
@@ -37,7 +38,9 @@ std::int32_t builtInGet(const std::string& url, std::string& answer, std::int32_
     HttpClient client;
     char* body = nullptr;
     std::size_t length = 0;
-    const int rc = client.Get(url.c_str(), &body, &length, static_cast<std::uint32_t>(std::max(0, timeoutMs)));
+    // 0 would mean no limit at all to the system client.
+    const std::uint32_t limit = timeoutMs > 0 ? static_cast<std::uint32_t>(timeoutMs) : HttpClient::kDefaultTimeoutMs;
+    const int rc = client.Get(url.c_str(), &body, &length, limit);
     if (body && length > 0) answer.assign(body, length);
     delete[] body;
     return rc;
@@ -156,7 +159,7 @@ ConnectionInfos* ContextImpl::ProxyValidate(const std::string& tollbayUrl, const
     const std::string url = tollbayUrl + "/proxyValidate?ticket=" + HttpClient::EncodeURI(ticket) +
                             "&service=" + HttpClient::EncodeURI(serviceUrl);
     std::string answer;
-    transportResult = get(url, answer, static_cast<std::int32_t>(timeoutSeconds * 1000));
+    transportResult = get(url, answer, AuthenticationSettingsImpl::TimeoutMs(timeoutSeconds));
     return CASValidate(tollbayUrl, serviceUrl, peerHost, answer, std::move(node));
 }
 

@@ -7,13 +7,18 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZCpu.h"
 #include "foundation/tracing/QZTraceContext.h"
+#include "runtime/auth/QZAuthenticationProtocol.h"
 #include "runtime/context/QZContext.h"
+#include "runtime/context/QZContextImpl.h"
 #include "runtime/node/QZGranting.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/node/QZNodesLauncher.h"
@@ -195,6 +200,47 @@ TEST(Context, ServiceTicketCallbackAndTicketValidation) {
     impl.SetHttpClient(nullptr);
     EXPECT_EQ(impl.ProxyValidate("https://cas", "svc", "ST-2", "peer", transport, 1, nullptr), nullptr);
     EXPECT_EQ(requested.size(), 1u);
+}
+
+// A validation time-out of 0 or below means the default, never "no limit";
+// huge ones stop at the largest the millisecond count can hold.  The same on
+// the registry path, whose request carries the limit to the authentication
+// node.
+TEST(Context, ValidationTimeOutsAreBounded) {
+    Context context{Context::noHypervisor{}};
+    ContextImpl& impl = *getImpl(context);
+    std::vector<std::int32_t> given;
+    impl.SetHttpClient([&given](const std::string&, std::string& answer, std::int32_t timeoutMs) {
+        given.push_back(timeoutMs);
+        answer.clear();
+        return 0;
+    });
+    const struct {
+        double seconds;
+        std::int32_t ms;
+    } cases[] = {
+        {2.5, 2500},
+        {0, 60000},
+        {-1, 60000},
+        {std::numeric_limits<double>::quiet_NaN(), 60000},
+        {1e12, std::numeric_limits<std::int32_t>::max()},
+        {std::numeric_limits<double>::infinity(), std::numeric_limits<std::int32_t>::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        int transport = -1;
+        given.clear();
+        EXPECT_EQ(impl.ProxyValidate("https://cas", "svc", "ST-1", "peer", transport, c.seconds, nullptr), nullptr);
+        EXPECT_EQ(given, std::vector<std::int32_t>{c.ms});
+        JSON::JIStream request;
+        ASSERT_TRUE(request.Parse(StringView(AuthenticationProtocol::RegistryRequest("https://reg", "T", "s", "p",
+                                                                                      c.seconds, JSON::JIStream(),
+                                                                                      nullptr)
+                                                   .ToString()),
+                                  true));
+        EXPECT_EQ(request.ReadInteger("timeoutInMilliseconds"), c.ms);
+    }
+    impl.SetHttpClient(nullptr);
 }
 
 TEST(Context, LaunchedChildrenLearnTheHypervisorUnlessTold) {
