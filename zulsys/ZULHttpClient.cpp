@@ -126,6 +126,11 @@ int ZULHttpClient::Get(const char* url, char** body, std::uint32_t* length, std:
     return Perform("GET", url, nullptr, 0, nullptr, body, length);
 }
 
+int ZULHttpClient::GetWithCookies(const char* url, const char* cookies, char** body, std::uint32_t* length) {
+    if (!cookies) return CURLE_BAD_FUNCTION_ARGUMENT;
+    return Perform("GET", url, nullptr, 0, nullptr, body, length, cookies);
+}
+
 int ZULHttpClient::Post(const char* url, const char* body, std::uint32_t bodyLength, int contentCode, char** answer,
                         std::uint32_t* answerLength, std::uint32_t /*flags*/) {
     if (!body && bodyLength) return CURLE_BAD_FUNCTION_ARGUMENT;
@@ -148,7 +153,7 @@ int ZULHttpClient::QueryInfo(int kind, char** text, std::uint32_t* length) {
 }
 
 int ZULHttpClient::Perform(const char* method, const char* url, const char* body, std::uint32_t bodyLength,
-                           const char* contentType, char** answer, std::uint32_t* answerLength) {
+                           const char* contentType, char** answer, std::uint32_t* answerLength, const char* cookies) {
     if (answer) *answer = nullptr;
     if (answerLength) *answerLength = 0;
     responseHeaders_.clear();
@@ -172,6 +177,17 @@ int ZULHttpClient::Perform(const char* method, const char* url, const char* body
     else ok = false;
     if (contentType) {
         if (curl_slist* next = curl_slist_append(headers, contentType)) headers = next;
+        else ok = false;
+    }
+    std::string cookieLine;
+    if (cookies) {
+        // A line break would start another header line.
+        if (std::strpbrk(cookies, "\r\n")) {
+            curl_slist_free_all(headers);
+            return CURLE_BAD_FUNCTION_ARGUMENT;
+        }
+        cookieLine = std::string("Cookie: ") + cookies;
+        if (curl_slist* next = curl_slist_append(headers, cookieLine.c_str())) headers = next;
         else ok = false;
     }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerGuard(headers, curl_slist_free_all);
@@ -205,7 +221,11 @@ int ZULHttpClient::Perform(const char* method, const char* url, const char* body
         if (std::strcmp(method, "GET") != 0) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
     }
 
+    // Off the shared jar for this one request: its cookies would go along
+    // with the caller's, and the answer's would replace those of other clients.
+    if (cookies) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
     CURLcode rc = curl_easy_perform(h);
+    if (cookies) ZULCookieJar::Instance().Attach(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     status_ = status;

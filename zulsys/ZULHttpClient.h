@@ -64,6 +64,11 @@ public:
     int AddRequestHeaders(const char* headers, std::uint32_t flags = kHeadersAdd);
 
     int Get(const char* url, char** body, std::uint32_t* length, std::uint32_t flags = kRequestDefault);
+    // GET that presents exactly `cookies` ("name=value; name=value") instead
+    // of the shared jar's: the jar's cookies are not sent, and the answer's
+    // cookies are not stored in it.  For a caller that holds its own login
+    // while other clients of the process hold other ones.
+    int GetWithCookies(const char* url, const char* cookies, char** body, std::uint32_t* length);
     // POST of `bodyLength` bytes of `body` (may be null when bodyLength is 0)
     // with the content type of `contentCode`.
     int Post(const char* url, const char* body, std::uint32_t bodyLength, int contentCode, char** answer,
@@ -78,8 +83,9 @@ public:
     long GetStatusCode() const { return status_; }
 
 private:
+    // cookies: null to go through the shared jar, else the only cookies sent.
     int Perform(const char* method, const char* url, const char* body, std::uint32_t bodyLength,
-                const char* contentType, char** answer, std::uint32_t* answerLength);
+                const char* contentType, char** answer, std::uint32_t* answerLength, const char* cookies = nullptr);
 
     void* easy_ = nullptr;                  // libcurl easy handle, reused between requests
     std::vector<std::string> headerLines_;  // request headers, without "\r\n"

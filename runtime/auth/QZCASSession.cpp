@@ -121,8 +121,10 @@ HRESULT CASSession::LoginWithCookie(const std::string& service, std::string& tic
     std::string url = tollbayURL_ + "/login?";
     if (!service.empty()) url += "service=" + HttpClient::EncodeURI(service) + "&";
     url += "xrequestedwith=xmlhttprequest";
-    // The cookie itself goes with the request through the cookie store.
-    const HRESULT rc = GetToken(url, "access_token", ticket, code, status);
+    // A session that logged in presents its own cookie; one that did not
+    // relies on the cookie store (a cookie placed there by the application).
+    const std::string own = ownCookies();
+    const HRESULT rc = getToken(url, "access_token", ticket, code, status, own.empty() ? nullptr : &own);
     Log::CASSessionResponse(Log::Cookie, code, status);
     return rc;
 }
@@ -212,7 +214,8 @@ HRESULT CASSession::GetTransientTicket(const std::string& service, std::string& 
     if (!service.empty()) url += "?service=" + HttpClient::EncodeURI(service);
     int code = -1;
     int status = -1;
-    return GetToken(url, "access_token", ticket, code, status);
+    const std::string own = ownCookies();
+    return getToken(url, "access_token", ticket, code, status, &own);
 }
 
 HRESULT CASSession::GetTransientTicket(const ZULUnicodeString& service, ZULUnicodeString& ticket) {
@@ -222,11 +225,24 @@ HRESULT CASSession::GetTransientTicket(const ZULUnicodeString& service, ZULUnico
     return rc;
 }
 
+std::string CASSession::ownCookies() const {
+    if (!HasTGC()) return std::string();
+    std::string cookies = tgc_.first + "=" + tgc_.second;
+    if (HasTGCWithTenant()) cookies += "; " + tenantTgc_.first + "=" + tenantTgc_.second;
+    return cookies;
+}
+
 HRESULT CASSession::GetToken(const std::string& url, const std::string& key, std::string& value, int& code,
                              int& status) {
+    return getToken(url, key, value, code, status, nullptr);
+}
+
+HRESULT CASSession::getToken(const std::string& url, const std::string& key, std::string& value, int& code,
+                             int& status, const std::string* cookies) {
     char* body = nullptr;
     std::size_t length = 0;
-    code = client_.Get(url.c_str(), &body, &length, timeoutMs_);
+    code = cookies ? client_.GetWithCookies(url.c_str(), *cookies, &body, &length, timeoutMs_)
+                   : client_.Get(url.c_str(), &body, &length, timeoutMs_);
     bool read = false;
     if (code == 0 && body) {
         JSON::JIStream answer;
@@ -300,7 +316,11 @@ bool CASSession::HasTGCWithTenant(ZULUnicodeString& value) const {
 HRESULT CASSession::Logout() {
     char* body = nullptr;
     std::size_t length = 0;
-    const int code = client_.Get((tollbayURL_ + "/logout").c_str(), &body, &length, timeoutMs_);
+    // Ends this session's own login, not whichever the cookie store holds.
+    const std::string url = tollbayURL_ + "/logout";
+    const std::string own = ownCookies();
+    const int code = own.empty() ? client_.Get(url.c_str(), &body, &length, timeoutMs_)
+                                 : client_.GetWithCookies(url.c_str(), own, &body, &length, timeoutMs_);
     delete[] body;
     return code == 0 ? S_OK : E_FAIL;
 }

@@ -98,6 +98,15 @@ public:
                                                             const std::string& headers);
 
 private:
+    // The session's own ticket-granting cookies as a Cookie header value.
+    // The cookie login, the transient ticket and the logout present these
+    // rather than the process-wide store's, which holds the last login of
+    // any session of the process.
+    std::string ownCookies() const;
+    // GetToken presenting `cookies` when not null.
+    HRESULT getToken(const std::string& url, const std::string& key, std::string& value, int& code, int& status,
+                     const std::string* cookies);
+
     // All state is used by the one thread that drives the session at a time.
     HttpClient client_;
     std::string tollbayURL_;

@@ -75,6 +75,19 @@ int HttpClient::Get(const char* url, char** body, std::size_t* length, std::uint
     return rc;
 }
 
+int HttpClient::GetWithCookies(const char* url, const std::string& cookies, char** body, std::size_t* length,
+                               std::uint32_t timeoutMs) {
+    if (body) *body = nullptr;
+    if (length) *length = 0;
+    if (!client_) return CURLE_FAILED_INIT;
+    if (cookies.find('\0') != std::string::npos) return CURLE_BAD_FUNCTION_ARGUMENT;
+    setTimeouts(timeoutMs);
+    std::uint32_t n = 0;
+    const int rc = client_->GetWithCookies(url, cookies.c_str(), body, &n);
+    if (length) *length = n;
+    return rc;
+}
+
 int HttpClient::Get(const ZULUnicodeString& url, ZULUnicodeString& answer, std::uint32_t timeoutMs) {
     char* body = nullptr;
     std::size_t length = 0;

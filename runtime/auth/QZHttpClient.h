@@ -47,6 +47,10 @@ public:
     // GET.  On success *body is a new[]'d NUL-terminated buffer of *length
     // bytes that the caller releases with delete[]; on failure it is null.
     int Get(const char* url, char** body, std::size_t* length, std::uint32_t timeoutMs);
+    // The same GET presenting exactly `cookies` ("name=value; ...") instead of
+    // the process-wide store's, and leaving the store as it is.
+    int GetWithCookies(const char* url, const std::string& cookies, char** body, std::size_t* length,
+                       std::uint32_t timeoutMs);
     // GET; on code 0 `answer` receives the body read as UTF-8, otherwise it
     // keeps its value.  Returns the system client's code.
     int Get(const ZULUnicodeString& url, ZULUnicodeString& answer, std::uint32_t timeoutMs);

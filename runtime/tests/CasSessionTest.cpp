@@ -186,6 +186,35 @@ TEST_F(CasSessionTest, RefusedLoginIsAFailureEvenWithAnotherSessionsCookieInTheS
     EXPECT_FALSE(bad.HasTGC());
 }
 
+// Sessions of one process share the cookie store, yet each logs in with its
+// own ticket-granting cookie: tickets of one session name its own user
+// whatever another session logged in with since, and a logout ends only the
+// session's own login.
+TEST_F(CasSessionTest, EachSessionUsesItsOwnTicketGrantingCookie) {
+    CASSession first(u(url()), u(kUser), u(kPassword));
+    CASSession second(u(url()), u("bob"), u("pw"));
+    std::string ticket;
+    ASSERT_EQ(first.Login("", ticket), S_OK);
+    ASSERT_EQ(second.Login("", ticket), S_OK);  // the store now holds the second login's cookie
+
+    ASSERT_EQ(first.GetServiceTicket(kService, ticket), S_OK);  // cookie flow
+    EXPECT_EQ(validatedUser(ticket, kService), kUser);
+    ASSERT_EQ(second.GetServiceTicket(kService, ticket), S_OK);
+    EXPECT_EQ(validatedUser(ticket, kService), "bob");
+
+    // A transient ticket logs in as the user of the session that asked for it.
+    std::string transient;
+    ASSERT_EQ(first.GetTransientTicket("svc", transient), S_OK);
+    CASSession byTransient(u(url()), u(transient));
+    ASSERT_EQ(byTransient.Login(kService, ticket), S_OK);
+    EXPECT_EQ(validatedUser(ticket, kService), kUser);
+
+    EXPECT_EQ(second.Logout(), S_OK);
+    EXPECT_EQ(second.LoginWithCookie("svc", ticket), E_FAIL);
+    ASSERT_EQ(first.GetServiceTicket("svc", ticket), S_OK);
+    EXPECT_EQ(validatedUser(ticket, "svc"), kUser);
+}
+
 TEST_F(CasSessionTest, NothingToLogInWithMakesNoRequest) {
     CASSession session(u(url()));
     std::string ticket = "kept";

@@ -179,6 +179,30 @@ TEST_F(ZULHttpClientTest, CookiesSetThroughTheStoreAreSent) {
     EXPECT_EQ(fixture_->Requests().back().find("scoped=1"), std::string::npos);
 }
 
+// A request with cookies of its own presents only those, and the answer's
+// cookies stay out of the shared jar; the client's next plain request is
+// back on the jar.
+TEST_F(ZULHttpClientTest, OwnCookiesBypassTheSharedJar) {
+    ASSERT_EQ(ZULSysSetCookie(fixture_->Url().c_str(), "CASTGC=TGT-from-store-cas", 0), 0);
+    ZULHttpClient client;
+    char* body = nullptr;
+    std::uint32_t length = 0;
+    const int rc = client.GetWithCookies(url("/logout").c_str(), "CASTGC=TGT-own-cas; other=1", &body, &length);
+    finish(client, rc, body, length);
+    ASSERT_EQ(rc, 0);
+    const std::string sent = fixture_->Requests().back();
+    EXPECT_NE(sent.find("CASTGC=TGT-own-cas; other=1"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("TGT-from-store-cas"), std::string::npos) << sent;
+    // The logout answer clears "CASTGC", but not in the jar.
+    EXPECT_EQ(cookie(fixture_->Url(), "CASTGC"), "TGT-from-store-cas");
+
+    get(client, url("/api/authenticated/cas/transient"));
+    EXPECT_NE(fixture_->Requests().back().find("CASTGC=TGT-from-store-cas"), std::string::npos);
+
+    EXPECT_NE(client.GetWithCookies(url("/login").c_str(), "a=1\r\nX-Injected: 1", &body, &length), 0);
+    EXPECT_EQ(body, nullptr);
+}
+
 TEST_F(ZULHttpClientTest, CookieStoreMatchingAndArguments) {
     const std::string root = "http://svc.example:8080/cas";
     ASSERT_EQ(ZULSysSetCookie(root.c_str(), "A=1", 0), ZULSYS_COOKIE_OK);
