@@ -25,22 +25,34 @@ NodeSettings inProcessOnly() {
 
 }  // namespace
 
+struct AuthenticationSubSystem::Private {
+    Context context{Context::noHypervisor{}};
+    // Ends before the context it runs in.
+    std::unique_ptr<ControllerAuthenticationNode> authenticationNode =
+        std::make_unique<ControllerAuthenticationNode>(inProcessOnly());
+};
+
 AuthenticationSubSystem::AuthenticationSubSystem(const AuthenticationSettings& settings, Engine& parent)
-    : context_(Context::noHypervisor{}),
+    : private_(std::make_shared<Private>()),
       settings_(clone(settings)),
-      authenticationNode_(std::make_unique<ControllerAuthenticationNode>(inProcessOnly())),
-      clientNode_(std::make_shared<AuthenticationClientNode>(AuthenticationProtocol::kClientNodeName, &parent)),
+      // The client node keeps what it runs with until it is deleted itself.
+      clientNode_(new AuthenticationClientNode(AuthenticationProtocol::kClientNodeName, &parent),
+                  [kept = private_](AuthenticationClientNode* node) mutable {
+                      delete node;
+                      kept.reset();
+                  }),
       parent_(parent) {}
 
 AuthenticationSubSystem::~AuthenticationSubSystem() {
     clientNode_.reset();
-    authenticationNode_.reset();
+    private_.reset();
 }
 
 int AuthenticationSubSystem::Start() {
-    ContextImpl& context = *getImpl(context_);
-    const int authentication = authenticationNode_->Start(context);
-    const int client = clientNode_->Start(context, authenticationNode_->GetUrl(ConnectionInProcess));
+    ContextImpl& context = *getImpl(private_->context);
+    ControllerAuthenticationNode& authenticationNode = *private_->authenticationNode;
+    const int authentication = authenticationNode.Start(context);
+    const int client = clientNode_->Start(context, authenticationNode.GetUrl(ConnectionInProcess));
     return authentication | client;
 }
 

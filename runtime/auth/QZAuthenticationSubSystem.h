@@ -57,9 +57,15 @@ public:
     bool UpdateGranting(std::unique_ptr<const Granting>& granting) const;
 
 private:
-    Context context_;                                     // private, without hypervisor
+    // The private context and the authentication node the client node runs
+    // with.  Connection records of peers share the client node and may
+    // outlive this subsystem (application code keeps a ChannelInfos or
+    // Credentials after its node is gone): the last owner of the client node
+    // ends it, then these.
+    struct Private;
+
+    std::shared_ptr<Private> private_;
     std::unique_ptr<AuthenticationSettings> settings_;    // clone; read-only after construction
-    std::unique_ptr<ControllerAuthenticationNode> authenticationNode_;
     std::shared_ptr<AuthenticationClientNode> clientNode_;
     Engine& parent_;                                      // the owner's engine
 };

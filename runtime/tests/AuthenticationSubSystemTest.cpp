@@ -14,6 +14,7 @@
 #include "tests/fixtures/QZCasFixture.h"
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "runtime/engine/QZEngine.h"
+#include "runtime/node/QZChannelInfos.h"
 #include "runtime/node/QZConnectionInfos.h"
 #include "runtime/node/QZGranting.h"
 #include "runtime/transport/QZConnector.h"
@@ -215,6 +217,29 @@ TEST_F(AuthenticationSubSystemTest, ValidationsAndLookUpsGoThroughTheAuthenticat
                                           JSON::JIStream()));
     EXPECT_EQ(found, "https://cas.t1.example/cas");
     EXPECT_TRUE(parent_.Drain().empty());
+}
+
+// A connection record that application code keeps (a ChannelInfos) after the
+// subsystem is gone still reaches the registry through the client node it
+// shares; the last record to go ends that node and what it runs with.
+TEST_F(AuthenticationSubSystemTest, RecordsKeptAfterTheSubsystemEndsStillWork) {
+    QZ::Context context{QZ::Context::noHypervisor{}};
+    std::unique_ptr<QZ::ChannelInfos> kept;
+    {
+        QZ::AuthenticationSubSystem subsystem(settings(true), *parent_.get());
+        start(subsystem);
+        std::unique_ptr<const QZ::Granting> granting;
+        subsystem.UpdateGranting(granting);
+        ASSERT_TRUE(granting);
+        auto record = std::make_unique<QZ::ConnectionInfos>(getImpl(context), "t1-eu.example",
+                                                            subsystem.GetAuthenticationClientNode());
+        record->Update(granting.get());
+        kept = std::make_unique<QZ::ChannelInfos>(std::move(record));
+    }
+    EXPECT_EQ(kept->StdTollbayURL(), "https://cas.t1.example/cas");
+    QZ::ChannelInfos copy(*kept);
+    kept.reset();
+    EXPECT_EQ(copy.StdTenantId(), "T1");
 }
 
 TEST_F(AuthenticationSubSystemTest, CredentialsForConnectingPeers) {
