@@ -151,7 +151,8 @@ TEST_F(PoolFixture, WireFormRoundTripsAndRefusesWhatNoBlockBacks) {
     std::memcpy(block->GetData(), "shared", 6);
     const unsigned seed = block->GetSeed(), offset = block->GetOffset();
     {
-        BinaryReader r(wire(100, seed, offset));
+        const Binary form = wire(100, seed, offset);
+        BinaryReader r(form);
         SharedMemPtr* out = nullptr;
         ASSERT_EQ(SharedMemPtr::read(pool, r, out), S_OK);
         EXPECT_TRUE(*out == *block);
@@ -174,13 +175,15 @@ TEST_F(PoolFixture, WireFormRoundTripsAndRefusesWhatNoBlockBacks) {
         {"seed 0", 8, 0, offset},
     };
     for (const Case& c : forged) {
-        BinaryReader r(wire(c.size, c.seed, c.offset));
+        const Binary form = wire(c.size, c.seed, c.offset);
+        BinaryReader r(form);
         SharedMemPtr* out = nullptr;
         EXPECT_EQ(SharedMemPtr::read(pool, r, out), E_FAIL) << c.what;
         EXPECT_EQ(out, nullptr) << c.what;
     }
     delete block;  // the last handle frees the block
-    BinaryReader r(wire(100, seed, offset));
+    const Binary freed = wire(100, seed, offset);
+    BinaryReader r(freed);
     SharedMemPtr* out = nullptr;
     EXPECT_EQ(SharedMemPtr::read(pool, r, out), E_FAIL);  // already freed
     EXPECT_TRUE(pool->Check(true));

@@ -398,7 +398,8 @@ TEST(StoreIdentifiers, KeyTranslationRewritesOnlyTheRangeByteOfCreatedKeys) {
     ASSERT_EQ(impl.WriteKeyRangeIndex(w), S_OK);
     Store copy;
     getImpl(copy)->AddMasterIdentifier(self);
-    BinaryReader r(w.CreateBinary(true));
+    const Binary ranges = w.CreateBinary(true);
+    BinaryReader r(ranges);
     ASSERT_EQ(getImpl(copy)->ReadKeyRangeIndex(r), S_OK);
     EXPECT_EQ(getImpl(copy)->TranslateKey(a, 0x0400000100000005ull), 0x0200000100000005ull);
 }
