@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <thread>
 
 #include "foundation/platform/QZPlatform.h"
 #include "runtime/context/QZContextImpl.h"
@@ -277,7 +278,7 @@ std::uint32_t* SharedMemoryPool::SeedList() const {
 std::size_t SharedMemoryPool::SeedSlots() const { return (control_.GetSize() - kControlHeader) / 4; }
 
 void SharedMemoryPool::Lock() {
-    const std::uint32_t self = static_cast<std::uint32_t>(getPid());
+    const std::uint32_t self = static_cast<std::uint32_t>(getCachedPid());
     std::atomic<std::uint32_t>* word = LockWord();
     for (int spins = 0;; ++spins) {
         std::uint32_t expected = 0;
@@ -291,7 +292,7 @@ void SharedMemoryPool::Lock() {
                 word->compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed))
                 return;
         }
-        sleep(0);
+        std::this_thread::yield();
     }
 }
 
