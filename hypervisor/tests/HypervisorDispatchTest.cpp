@@ -13,6 +13,7 @@
 #include "runtime/channels/QZChannel.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZEngine.h"
 #include "tests/fixtures/QZRemotePeer.h"
 
 namespace {
@@ -113,6 +114,29 @@ TEST_F(HypervisorDispatchTest, UsageReportsAreCountedForUsagePools) {
   const JSON::JIStream all = JSON::JIStream(out).ReadObject("cumulativeUsage").ReadObject("");
   EXPECT_EQ(all.ReadObject("RenderA").ReadUint32("frames"), 5u);
   EXPECT_FALSE(all.Exist("other"));
+}
+
+// The periodic work: a late loop says by how much; each loop and each ping
+// schedules the next one, the ping only while its period is above 0.
+TEST_F(HypervisorDispatchTest, LoopAndPingScheduleTheirNextRound) {
+  QZ::HypervisorInterpreter& h = Make(false);
+  QZ::DelayedEvents& events = h.GetEngine().GetDelayedEvents();
+  const std::size_t before = events.Size();
+  Send(QZ::Client::Internal(), "{\"_\":\"loop\"}");
+  EXPECT_EQ(events.Size(), before + 1);
+  EXPECT_FALSE(errors_.Has("Hypervisor loop delayed"));
+  Send(QZ::Client::Internal(), "{\"_\":\"loop\",\"expected\":1000}");
+  EXPECT_TRUE(errors_.Has("Hypervisor loop delayed by "));
+  EXPECT_EQ(events.Size(), before + 2);
+
+  Send(QZ::Client::Internal(), "{\"_\":\"pingNode\"}");
+  EXPECT_EQ(events.Size(), before + 3);
+  h.GetSettings().pingTimeoutInSeconds = 0;
+  Send(QZ::Client::Internal(), "{\"_\":\"pingNode\"}");
+  EXPECT_EQ(events.Size(), before + 3);
+  // Only the hypervisor's own engine drives its periodic work.
+  Send(remote_, "{\"_\":\"loop\"}");
+  EXPECT_EQ(events.Size(), before + 3);
 }
 
 }  // namespace
