@@ -70,9 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     QZ::Channel channel;
     if (selector & 0x40) {
-      char* copy = new char[text.size() + 1];
-      std::copy(text.begin(), text.end(), copy);
-      QZ::Binary body(copy, text.size(), [](void* p) { delete[] static_cast<char*>(p); });
+      QZ::Binary body;
+      if (!text.empty()) {
+        char* copy = new char[text.size()];
+        std::copy(text.begin(), text.end(), copy);
+        body = QZ::Binary(copy, text.size(), [](void* p) { delete[] static_cast<char*>(p); });
+      }
       hypervisor.OnBinary(0, from, body, channel);
     } else {
       hypervisor.OnText(0, from, QZ::StringView(text), channel);
