@@ -293,7 +293,9 @@ void Engine::PushInput(const Message& message, const TraceContext& trace) {
   PushInput(internal_, toHeader(isBinary(message)), message, std::move(ext), nullptr);
 }
 
-void Engine::PushFrontInput(const Client& client, Results* results, std::uint64_t, const Binary& body) {
+void Engine::PushFrontInput(const Client& client, Results* results, std::uint64_t header, const Binary& body) {
+  // Recorded like any reception, though it skips immediate handling.
+  if (monitor_ && client->IsUser() && monitor_->IsActive()) monitor_->MonitorReceive(client, header, body);
   state_.SetWorking();
   const NodeId handle(*this, client);
   int id = resultsHandlers_.Add(*getImpl(handle), *results);
