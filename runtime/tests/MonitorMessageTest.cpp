@@ -53,6 +53,15 @@ struct FramedSocket : IPC {
   std::string frames;
 };
 
+// The first records: the send record of copy and its copy, then a record of
+// type next about the same message (same monitor word).
+void expectSentThen(const std::vector<std::string>& records, const std::string& copy, long long next) {
+  EXPECT_EQ(intOf(records[0], "type"), 0) << records[0];
+  EXPECT_EQ(records[1], copy);
+  EXPECT_EQ(intOf(records[2], "type"), next) << records[2];
+  EXPECT_EQ(intOf(records[2], "uniqueId"), intOf(records[0], "uniqueId"));
+}
+
 // A watched engine whose monitor node is connected from the start.
 struct Watched {
   Watched() {
@@ -89,10 +98,7 @@ TEST(MonitorMessage, SizeOnTheWireFollowsTheWrite) {
             S_OK);
   auto records = w.Records(3);
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(intOf(records[0], "type"), 0);
-  EXPECT_EQ(records[1], "traced");
-  EXPECT_EQ(intOf(records[2], "type"), 5) << records[2];
-  EXPECT_EQ(intOf(records[2], "uniqueId"), intOf(records[0], "uniqueId"));
+  expectSentThen(records, "traced", 5);
   {
     // One small frame: 0x82, the length, the 8-byte monitored header, then
     // the body as written (extension block included).
@@ -129,11 +135,8 @@ TEST(MonitorMessage, AnswerPutInFrontIsRecordedAsReceived) {
   }
   auto records = w.Records(4);
   ASSERT_GE(records.size(), 4u);
-  EXPECT_EQ(intOf(records[0], "type"), 0);
-  EXPECT_EQ(records[1], "front");
-  EXPECT_EQ(intOf(records[2], "type"), 1) << records[2];
-  EXPECT_EQ(intOf(records[2], "uniqueId"), intOf(records[0], "uniqueId"));
-  EXPECT_EQ(records[3], "front");
+  expectSentThen(records, "front", 1);
+  EXPECT_EQ(records[3], "front");  // the received message's copy
   results->Release();
 }
 
