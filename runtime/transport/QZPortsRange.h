@@ -20,6 +20,8 @@ public:
     // Whether port lies in one of the ranges still present; true when none is
     // left or one of them stands for any port.
     bool WithinRange(int port) const;
+    // The highest port of the ranges still present; -1 when none is left.
+    int HighestPort() const;
 
 private:
     std::deque<std::pair<int, int>> ranges_;  // (first, last); (0, 0) is any port
