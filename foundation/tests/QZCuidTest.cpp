@@ -2,7 +2,13 @@
 #include "foundation/ids/QZNodeUid.h"
 #include "foundation/platform/QZClock.h"
 
+#include "foundation/tests/QZChildProcess.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -60,6 +66,25 @@ TEST(Cuid, ManyThreadsNeverCollide) {
     std::unordered_set<Cuid> all;
     for (const auto& v : perThread) all.insert(v.begin(), v.end());
     EXPECT_EQ(all.size(), 80000u);
+}
+
+// Without a descriptor left, /dev/urandom cannot be opened: a thread's first
+// identifier is made all the same.
+TEST(Cuid, GeneratedWhenTheRandomDeviceCannotBeOpened) {
+    const int rc = QZ::testing::runInChild([] {
+        rlimit none{0, 0};
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 2;
+        const int fd = ::open("/dev/urandom", O_RDONLY);
+        if (fd >= 0) return 3;  // the limit did not take
+        std::string a, b;
+        std::thread t([&] {
+            a = Cuid(Cuid::generate{}).GetStringView().ToString();
+            b = Cuid(Cuid::generate{}).GetStringView().ToString();
+        });
+        t.join();
+        return a.size() == 25 && a[0] == 'c' && b.size() == 25 && a != b ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(Cuid, FromTextAndNamedValues) {

@@ -242,6 +242,25 @@ TEST(Files, TextReadingFallsBackToLatin1) {
     EXPECT_EQ(keptBytes.GetSize(), 1u);
 }
 
+// A directory opens for reading on this system but is no file: every read
+// form answers false (its seek gives a size of LONG_MAX) and leaves its
+// output alone.
+TEST(Files, ReadingADirectoryFails) {
+    const std::string dir = QZ_BINARY_DIR;
+    char* data = reinterpret_cast<char*>(1);
+    size_t size = 5;
+    EXPECT_FALSE(QZ::readFile(dir.c_str(), data, size));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
+    ZULUnicodeString kept("kept");
+    EXPECT_FALSE(QZ::readFile(dir.c_str(), kept));
+    EXPECT_EQ(kept, "kept");
+    QZ::Binary keptBytes(reinterpret_cast<const void*>("k"), 1, nullptr);
+    EXPECT_FALSE(QZ::readFile(dir.c_str(), keptBytes));
+    EXPECT_EQ(keptBytes.GetSize(), 1u);
+    EXPECT_FALSE(QZ::writeFile(dir.c_str(), ZULUnicodeString("x")));
+}
+
 TEST(Files, WriteAppendAndReadBack) {
     std::string path = tempPath("bytes");
     std::vector<QZ::Binary> parts;
