@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ uint64_t fromBase36(const std::string& digits) {
     uint64_t v = 0;
     for (char c : digits) v = v * 36 + (c <= '9' ? c - '0' : c - 'a' + 10);
     return v;
+}
+
+void* twoIdentifiers(void* out) {
+    auto* ids = static_cast<std::string*>(out);
+    for (int i = 0; i < 2; ++i) ids[i] = Cuid(Cuid::generate{}).GetStringView().ToString();
+    return nullptr;
 }
 
 }  // namespace
@@ -76,13 +83,13 @@ TEST(Cuid, GeneratedWhenTheRandomDeviceCannotBeOpened) {
         if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 2;
         const int fd = ::open("/dev/urandom", O_RDONLY);
         if (fd >= 0) return 3;  // the limit did not take
-        std::string a, b;
-        std::thread t([&] {
-            a = Cuid(Cuid::generate{}).GetStringView().ToString();
-            b = Cuid(Cuid::generate{}).GetStringView().ToString();
-        });
-        t.join();
-        return a.size() == 25 && a[0] == 'c' && b.size() == 25 && a != b ? 0 : 1;
+        // A plain thread: its first identifier makes its random state.  (Not
+        // std::thread, whose start the sanitizers check with a pipe.)
+        std::string ids[2];
+        pthread_t t;
+        if (pthread_create(&t, nullptr, &twoIdentifiers, ids) != 0) return 4;
+        pthread_join(t, nullptr);
+        return ids[0].size() == 25 && ids[0][0] == 'c' && ids[1].size() == 25 && ids[0] != ids[1] ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
 }
