@@ -160,6 +160,17 @@ std::string proxyValidate(int id, const std::string& ticket) {
                            R"(","serviceTicket":")" + ticket + R"("})");
 }
 
+// A node listening on WebSocket that admits only peers whose tickets the
+// identity service at tollbay validates.
+NodeSettings guardedSettings(const std::string& tollbay) {
+    AuthenticationSettings authentication;
+    authentication.SetTollbayURL(ZULUnicodeString(tollbay.c_str())).SetTimeoutInSeconds(10);
+    NodeSettings settings;
+    settings.SetConnectionType(ConnectionWebSocket).SetWebSocketRange("0").SetOnlyLocal();
+    settings.AddAuthentication(authentication);
+    return settings;
+}
+
 struct Errors {
     std::mutex mutex;
     std::vector<std::string> lines;
@@ -185,11 +196,7 @@ TEST(NodeAuthentication, AdmitsAPeerWithAValidTicketAndRejectsOthers) {
         std::lock_guard<std::mutex> g(errors.mutex);
         errors.lines.push_back(message.ToString());
     });
-    AuthenticationSettings authentication;
-    authentication.SetTollbayURL(ZULUnicodeString(cas.Url().c_str())).SetTimeoutInSeconds(10);
-    NodeSettings settings;
-    settings.SetConnectionType(ConnectionWebSocket).SetWebSocketRange("0").SetOnlyLocal();
-    settings.AddAuthentication(authentication);
+    const NodeSettings settings = guardedSettings(cas.Url());
 
     NodesLauncher launcher(context);
     auto* node = new GuardedNode("guarded", settings);
@@ -254,11 +261,7 @@ TEST(NodeAuthentication, APeerAdmittedByTicketIsLoggedLikeAnyOther) {
     ASSERT_TRUE(cas.Start(std::string(R"({"users": {"alice": {"password": "pw", "uuid": "U-1"}},
         "tickets": {"ST-one": {"user": "alice", "service": ")") + kService + R"("}}})"));
     Context context{Context::noHypervisor{}};
-    AuthenticationSettings authentication;
-    authentication.SetTollbayURL(ZULUnicodeString(cas.Url().c_str())).SetTimeoutInSeconds(10);
-    NodeSettings settings;
-    settings.SetConnectionType(ConnectionWebSocket).SetWebSocketRange("0").SetOnlyLocal();
-    settings.AddAuthentication(authentication);
+    const NodeSettings settings = guardedSettings(cas.Url());
     NodesLauncher launcher(context);
     auto* node = new GuardedNode("guarded", settings);
     ASSERT_TRUE(launcher.Launch(*node));

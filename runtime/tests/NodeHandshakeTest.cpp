@@ -275,6 +275,21 @@ QZ::NodeSettings listening(QZ::ConnectionType type) {
 
 QZ::NodeSettings socketListening() { return listening(QZ::ConnectionSocket); }
 
+// A "connect!" from the hypervisor: connect to node `target`, file it under
+// `pool`, and introduce yourself as node `self`.
+JSON::JOStream connectMessage(int target, const char* pool, int self) {
+    JSON::JOStream connect;
+    connect.Add("_", "connect!");
+    connect.Add("hypervisorId", 0);
+    connect.Add("id", target);
+    connect.Add("pool", pool);
+    JSON::JOStream name;
+    name.Add("hypervisorId", 0);
+    name.Add("id", self);
+    connect.Add("name", name);
+    return connect;
+}
+
 // Two nodes of one process with the fake as their hypervisor; `b` listens
 // on TCP from its start.
 struct TwoNodes {
@@ -345,18 +360,10 @@ TEST(NodeHandshake, UnreachableTargetFailsTheConnectionAndTellsTheHypervisor) {
     // A listener that does not exist: the connection fails and the
     // hypervisor hears which one.
     FakeHypervisor& hv = t.hv;
-    JSON::JOStream connect;
-    connect.Add("_", "connect!");
-    connect.Add("hypervisorId", 0);
-    connect.Add("id", 77);
-    connect.Add("pool", "nowhere");
+    JSON::JOStream connect = connectMessage(77, "nowhere", t.idA);
     connect.Add("type", 2);
     connect.Add("ip", "127.0.0.1");
     connect.Add("port", 1);
-    JSON::JOStream name;
-    name.Add("hypervisorId", 0);
-    name.Add("id", t.idA);
-    connect.Add("name", name);
     ASSERT_TRUE(hv.Send(t.idA, connect));
     auto rejected = hv.WaitFor("clientRejected", 10000, t.idA);
     ASSERT_TRUE(rejected);
@@ -435,15 +442,7 @@ TEST(NodeHandshake, ConnectWithoutTypeIsAnInProcessConnection) {
     TwoNodes t{QZ::NodeSettings(), QZ::NodeSettings()};
     ASSERT_GT(t.idA, 0);
     ASSERT_GT(t.idB, 0);
-    JSON::JOStream connect;
-    connect.Add("_", "connect!");
-    connect.Add("hypervisorId", 0);
-    connect.Add("id", t.idB);
-    connect.Add("pool", "beta");
-    JSON::JOStream name;
-    name.Add("hypervisorId", 0);
-    name.Add("id", t.idA);
-    connect.Add("name", name);
+    JSON::JOStream connect = connectMessage(t.idB, "beta", t.idA);
     ASSERT_TRUE(t.hv.Send(t.idA, connect));
     ASSERT_TRUE(t.a->WaitFor("connect"));
     QZ::Client c = t.EngineOf(t.a).FindClient(QZ::ClientId::From(0, t.idB));
@@ -465,18 +464,10 @@ TEST(NodeHandshake, TheReplyCheckOfAnUnnamedConnectionLeavesTheHypervisorLinkAlo
     const QZ::Url url = t.b->GetUrl(QZ::ConnectionSocket);
     auto* listener = dynamic_cast<QZ::SocketUrlInfos*>(getImpl(url));
     ASSERT_NE(listener, nullptr);
-    JSON::JOStream connect;
-    connect.Add("_", "connect!");
-    connect.Add("hypervisorId", 0);
-    connect.Add("id", t.idB);
-    connect.Add("pool", "beta");
+    JSON::JOStream connect = connectMessage(t.idB, "beta", t.idA);
     connect.Add("type", 2);
     connect.Add("ip", "127.0.0.1");
     connect.Add("port", listener->port);
-    JSON::JOStream name;
-    name.Add("hypervisorId", 0);
-    name.Add("id", t.idA);
-    connect.Add("name", name);
     JSON::JOStream reply;
     reply.Add("pool", "beta");
     reply.Add("uniqueId", 5);
