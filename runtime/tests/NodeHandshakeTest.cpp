@@ -442,6 +442,10 @@ TEST(NodeHandshake, ConnectWithoutTypeIsAnInProcessConnection) {
     TwoNodes t{QZ::NodeSettings(), QZ::NodeSettings()};
     ASSERT_GT(t.idA, 0);
     ASSERT_GT(t.idB, 0);
+    // The target is reached in-process by its id, known once it handled "setId".
+    for (int i = 0; i < 2000 && t.b->GetUrl(QZ::ConnectionInProcess).IsEmpty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(t.b->GetUrl(QZ::ConnectionInProcess).IsEmpty());
     JSON::JOStream connect = connectMessage(t.idB, "beta", t.idA);
     ASSERT_TRUE(t.hv.Send(t.idA, connect));
     ASSERT_TRUE(t.a->WaitFor("connect"));
