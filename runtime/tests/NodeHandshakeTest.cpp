@@ -505,6 +505,7 @@ TEST(NodeHandshake, APeerSetPoolActsOnlyOnItsOwnConnection) {
     EXPECT_FALSE(hypervisor->IsRejected());
     EXPECT_FALSE(aOnB->IsRejected());
     EXPECT_EQ(aOnB->GetPool(), aPool);
+}
 
 TEST(NodeHandshake, ConnectWithoutTypeIsAnInProcessConnection) {
     TwoNodes t{QZ::NodeSettings(), QZ::NodeSettings()};
