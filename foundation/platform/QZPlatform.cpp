@@ -1,5 +1,7 @@
 #include "foundation/platform/QZPlatform.h"
 
+#include <pthread.h>
+
 #include <arpa/inet.h>
 #include <fnmatch.h>
 #include <ifaddrs.h>
@@ -15,6 +17,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +107,23 @@ std::string getUsername() {
 }
 
 int getPid() noexcept { return static_cast<int>(::getpid()); }
+
+namespace {
+std::atomic<int> gCachedPid{0};
+void renewCachedPid() noexcept { gCachedPid.store(static_cast<int>(::getpid()), std::memory_order_relaxed); }
+}  // namespace
+
+int getCachedPid() noexcept {
+    int pid = gCachedPid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, renewCachedPid);
+        return true;
+    }();
+    (void)registered;
+    renewCachedPid();
+    return gCachedPid.load(std::memory_order_relaxed);
+}
 
 int getTid() noexcept { return static_cast<int>(::syscall(SYS_gettid)); }
 

@@ -34,6 +34,9 @@ std::string getHostname(bool canonical = false);
 std::string getSysname();
 std::string getUsername();
 int getPid() noexcept;
+// The same, read from a copy kept per process (renewed in a forked child):
+// no system call on the way.
+int getCachedPid() noexcept;
 int getTid() noexcept;
 int getCPUid() noexcept;
 int getProcessPriority() noexcept;

@@ -70,6 +70,13 @@ int PortsRange::GetPort() {
     return last_;
 }
 
+long long PortsRange::Count() const {
+    if (ranges_.empty()) return 0;
+    long long count = ranges_.front().second - static_cast<long long>(last_);
+    for (std::size_t i = 1; i < ranges_.size(); ++i) count += ranges_[i].second - ranges_[i].first + 1LL;
+    return count;
+}
+
 bool PortsRange::WithinRange(int port) const {
     if (ranges_.empty()) return true;
     for (const auto& r : ranges_) {

@@ -20,6 +20,9 @@ public:
     // Whether port lies in one of the ranges still present; true when none is
     // left or one of them stands for any port.
     bool WithinRange(int port) const;
+    // How many ports GetPort hands out, one call after the other, before it
+    // answers -1; counted without taking them (nor pausing).
+    long long Count() const;
 
 private:
     std::deque<std::pair<int, int>> ranges_;  // (first, last); (0, 0) is any port

@@ -1,0 +1,353 @@
+#include "hypervisor/interpreter/QZHypervisorDispatch.h"
+
+#include <string_view>
+
+#include "foundation/binary/QZStringView.h"
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "foundation/logging/QZLog.h"
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/monitoring/QZHypervisorErrors.h"
+#include "hypervisor/settings/QZHypervisorSettings.h"
+#include "runtime/channels/QZChannel.h"
+#include "runtime/channels/QZClient.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/engine/QZFlags.h"
+#include "runtime/node/QZConnectionInfos.h"
+#include "runtime/node/QZNodeCheckpoint.h"
+
+namespace QZ {
+
+using JSON::JIStream;
+using JSON::JOStream;
+
+namespace {
+
+void answer(Channel& channel, const JOStream& json) {
+  if (channel.GetStatus() == 1) channel.AnswerText(json.ToMessage());
+}
+
+void answer(Channel& channel, const std::string& text) {
+  if (channel.GetStatus() == 1) channel.AnswerText(Message(text.c_str()));
+}
+
+}  // namespace
+
+struct HypervisorDispatch::Handlers {
+  // ---- Local and maintenance messages ----
+
+  static int init(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel&) {
+    h.Init();
+    return 0;
+  }
+  static int loop(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.Loop(m);
+    return 0;
+  }
+  static int pingNode(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel&) {
+    h.PingNodes();
+    return 0;
+  }
+  static int close(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel&) {
+    h.engine_.Close(nullptr);
+    return 0;
+  }
+  static int listenOnWebSocket(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                               Channel& channel) {
+    int port = -1;
+    h.ListenOnWebSocket(port);
+    if (!m.ReadBoolean("answer")) return 0;
+    const std::string p = std::to_string(h.settings_.webSocketPort);
+    answer(channel, h.webSocket_ ? "Listening on websocket port '" + p + "'"
+                                 : "ERROR: WebSocket port already used '" + p + "'");
+    return 0;
+  }
+  static int settings(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel& channel) {
+    answer(channel, h.settings_.GetRawFile().ToString());
+    return 0;
+  }
+
+  // ---- Stop ----
+
+  static int stop(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel& channel) {
+    h.Stop(m, channel);
+    return 0;
+  }
+
+  // ---- Main table ----
+
+  static int clientClosed(HypervisorInterpreter& h, const Client& from, const JIStream&, const StringView&,
+                          Channel&) {
+    // No graph node to remove yet: the engine forgets the connection.
+    if (from->IsUser()) h.engine_.ClientRemoved(from);
+    return 0;
+  }
+  static int ignored(HypervisorInterpreter&, const Client&, const JIStream&, const StringView&, Channel&) {
+    return 0;  // monitoring requests without the monitor node
+  }
+  static int nbHypervisors(HypervisorInterpreter&, const Client&, const JIStream&, const StringView&,
+                           Channel& channel) {
+    JOStream out;
+    out.Add("_", "nbHypervisors!");
+    out.Add("answer", 1);  // a hypervisor alone in its grid
+    answer(channel, out);
+    return 0;
+  }
+  static int revision(HypervisorInterpreter&, const Client&, const JIStream&, const StringView&, Channel& channel) {
+    JOStream out;
+    out.Add("answer", HypervisorInterpreter::kRevision);
+    answer(channel, out);
+    return 0;
+  }
+  static int publishError(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                          Channel&) {
+    const std::string message = m.ReadStringView("message").ToString();
+    const bool fromController = m.ReadBoolean("fromController");
+    if (fromController || m.ReadBoolean("fromZEVuzuvivUzavarezozo")) {
+      h.context_.PublishError(message);
+      if (fromController) Log::Error(message);
+    }
+    if (h.errors_) h.errors_->Add(message);
+    return 0;
+  }
+  static int usageQuestion(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                           Channel& channel) {
+    JOStream out;
+    h.settings_.SerializeUsage(out, m.ReadInteger("mode"));
+    answer(channel, out);
+    return 0;
+  }
+  static int usageReport(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                         Channel&) {
+    const std::string pool = m.ReadStringView("pool").ToString();
+    if (!h.settings_.HasUsageFor(pool)) return 0;
+    // The tenant of a graph node's host tag; none for other senders.
+    std::string tenant;
+    if (h.FindNode(from) && from->GetConnectionInfos()) tenant = from->GetConnectionInfos()->TenantId();
+    h.settings_.AddUsage(pool, tenant, m.ReadStringView("usage").ToString(), m.ReadInt64("increment"));
+    return 0;
+  }
+
+  static const Entry kTable[];
+};
+
+namespace {
+
+constexpr auto L = HypervisorDispatch::kLocal;
+constexpr auto W = HypervisorDispatch::kNoWebSocket;
+constexpr auto A = HypervisorDispatch::kAny;
+constexpr auto N = HypervisorDispatch::kKnownNode;
+
+}  // namespace
+
+// Offered in this order: the local rows, the rows of senders that are not
+// WebSocket clients, the rows of any sender, then those of graph nodes.
+// Within a route, the first row of the key wins.
+using H = HypervisorDispatch::Handlers;
+const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
+    // In-process senders.
+    {"execute", L, nullptr},
+    {"graph", L, nullptr},
+    {"listenOnWebSocket", L, &H::listenOnWebSocket},
+    {"transmit", L, nullptr},
+    {"settings?", L, &H::settings},
+    {"init", L, &H::init},
+    {"loop", L, &H::loop},
+    {"pingNode", L, &H::pingNode},
+    {"processEnd", L, nullptr},
+    {"checkInternals", L, nullptr},
+    {"checkTimeout", L, nullptr},
+    {"checkReverseProxyTimeout", L, nullptr},
+    {"checkProcess", L, nullptr},
+    {"close", L, &H::close},
+    {"doScaling", L, nullptr},
+    {"authTimeout", L, nullptr},
+    {"registryTimeout", L, nullptr},
+    {"rejectUnauthenticatedByTimeout", L, nullptr},
+    {"restart", L, nullptr},
+    {"deployCanary", L, nullptr},
+    {"probes", L, nullptr},
+    {"secret!", L, nullptr},
+    {"addMonitoringUsers", L, nullptr},
+    {"removeMonitoringUsers", L, nullptr},
+    {"maxFreezeDelay", L, nullptr},
+    {"getSimulLoad!", L, nullptr},  // only in simulation mode 1
+    {"authenticationAnswer", L, nullptr},
+    {"registryAnswer", L, nullptr},
+    // Senders that are not WebSocket clients.
+    {"stop", W, &H::stop},
+    {"stopDelayed", W, nullptr},
+    {"stopTimeout", W, nullptr},
+    {"addProvisioning", W, nullptr},
+    {"removeProvisioning", W, nullptr},
+    {"declarePools", W, nullptr},
+    {"removePool", W, nullptr},
+    {"doLink", W, nullptr},
+    {"grid", W, nullptr},
+    {"getPrivateIP", W, nullptr},
+    {"killProcesses", W, nullptr},
+    {"secret?", W, nullptr},
+    {"repairStatus", W, nullptr},
+    {"answerAutoScalingError", W, nullptr},
+    {"requestScaleFrom0", W, nullptr},
+    {"rollingUpgradeStart", W, nullptr},
+    {"rollingUpgradeScale", W, nullptr},
+    {"rollingUpgradeStatus", W, nullptr},
+    {"infos", W, nullptr},
+    {"hypStop", W, nullptr},
+    {"checkDispatch", W, nullptr},
+    {"resolveHypervisor", W, nullptr},
+    {"scale?", W, nullptr},
+    {"connectWith", W, nullptr},
+    {"freeze", W, nullptr},
+    {"freezeHypervisor", W, nullptr},
+    {"newHypervisor", W, nullptr},
+    {"newHypervisorAdded", W, nullptr},
+    {"addDistantNodesToNewHyp", W, nullptr},
+    {"addDistantNode", W, nullptr},
+    {"link", W, nullptr},
+    {"removeLink", W, nullptr},
+    {"setDistantNodeIdentifier", W, nullptr},
+    // Any sender.
+    {"createNode", A, nullptr},
+    {"connectionRemoved", A, nullptr},  // only with QZC_REMOVE_CONNECTION
+    {"clientRemoved", A, nullptr},
+    {"clientClosed", A, &H::clientClosed},
+    {"clientRejected", A, &H::clientClosed},
+    {"graph", A, &H::ignored},           // the monitor node answers it
+    {"storeGet", A, &H::ignored},        // the monitor node answers it
+    {"stopMonitoring", A, &H::ignored},  // the monitor node answers it
+    {"nbHypervisors", A, &H::nbHypervisors},
+    {"revision", A, &H::revision},
+    {"publishError", A, &H::publishError},
+    {"load?", A, nullptr},
+    {"nbOfNodesPerPool?", A, nullptr},
+    {"usage?", A, &H::usageQuestion},
+    {"usage!", A, &H::usageReport},
+    {"closeId", A, nullptr},
+    {"dispatch", A, nullptr},
+    {"elasticScalability", A, nullptr},
+    {"dispatch_elasticScalability", A, nullptr},
+    {"dispatch_elasticScalability_answer", A, nullptr},
+    {"elasticScalabilityFrom0", A, nullptr},
+    {"id!", A, nullptr},  // only with "status"
+    // Graph nodes.
+    {"webAdded", N, nullptr},
+    {"webRemoved", N, nullptr},
+    {"pong", N, nullptr},
+    {"connect?", N, nullptr},
+    {"listen!", N, nullptr},
+    {"id?", N, nullptr},
+    {"id!", N, nullptr},
+    {"chooseHypervisor", N, nullptr},
+    {"isPoolSelectable", N, nullptr},
+    {"isPoolProvisionable", N, nullptr},
+    {"isPoolDistant", N, nullptr},
+    {"unserializeId", N, nullptr},
+};
+
+const HypervisorDispatch::Entry* HypervisorDispatch::Table(std::size_t& count) {
+  count = sizeof Handlers::kTable / sizeof Handlers::kTable[0];
+  return Handlers::kTable;
+}
+
+std::string HypervisorDispatch::Shown(const Client& from, const StringView& text) {
+  return from->IsInternal() ? text.ToString() : NodeCheckpoint::Describe(text);
+}
+
+namespace {
+
+// Rows that a condition of the hypervisor's state or of the message turns off.
+bool rowApplies(HypervisorInterpreter& h, const HypervisorDispatch::Entry& row, std::string_view key,
+                const JIStream& message) {
+  if (key == "getSimulLoad!") return h.GetSettings().GetSimulMode() == 1;
+  if (key == "connectionRemoved") return Flags::QZC_REMOVE_CONNECTION();
+  if (key == "id!" && row.route == HypervisorDispatch::kAny) return message.Exist("status");
+  return true;
+}
+
+// With authentication on, only the hypervisor's own local senders, linked
+// hypervisors and granted peers may change or read the hypervisor: a peer
+// is not trusted for merely not being a WebSocket client.
+bool mayCommand(HypervisorInterpreter& h, const Client& from) {
+  if (!h.GetSettings().Authentication(nullptr)) return true;
+  return from->IsLocal() || from->IsHypervisor() || from->HasBeenGranted();
+}
+
+int notAvailable(HypervisorInterpreter& h, std::string_view key, Channel& channel) {
+  const std::string text = "The message \"" + NodeCheckpoint::Printable(StringView(key.data(), key.size()), 64) +
+                           "\" is not available in this hypervisor";
+  h.PublishError(text, true);
+  answer(channel, "ERROR: " + text);
+  return 0;
+}
+
+}  // namespace
+
+int HypervisorDispatch::Dispatch(HypervisorInterpreter& h, const Client& from, const StringView& text,
+                                 Channel& channel) {
+  if (text.Size() > kMaxWebSocketText && from->IsWebSocket()) {
+    h.PublishError("The hypervisor received an oversized message from websocket", true);
+    from->Reject();
+    return 1;
+  }
+  JIStream message;
+  if (!message.Parse(text, true)) {
+    h.PublishError("The hypervisor received an invalid message: " + Shown(from, text), true);
+    return 1;
+  }
+  const std::string_view key = message.ReadStringView("_").ToStd();
+
+  if (h.IsStopping()) {
+    if (key == "timeoutForStop")
+      h.engine_.Stop();
+    else if (key == "close")
+      h.engine_.Close(nullptr);
+    return 0;
+  }
+
+  std::size_t count;
+  const Entry* table = Table(count);
+  auto run = [&](Route route, int& result) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const Entry& row = table[i];
+      if (row.route != route || key != row.key || !rowApplies(h, row, key, message)) continue;
+      if (route == kNoWebSocket && !mayCommand(h, from)) {
+        h.PublishError("The hypervisor refused the message \"" +
+                           NodeCheckpoint::Printable(StringView(key.data(), key.size()), 64) +
+                           "\" from an unauthenticated peer",
+                       true);
+        result = 1;
+        return true;
+      }
+      result = row.handler ? row.handler(h, from, message, text, channel) : notAvailable(h, key, channel);
+      return true;
+    }
+    return false;
+  };
+
+  int result = 0;
+  if (from->IsLocal() && !from->IsHypervisor() && run(kLocal, result)) return 0;
+  if (!from->IsWebSocket() && run(kNoWebSocket, result)) return 0;
+  if (run(kAny, result)) return key == "createNode" || key == "connectionRemoved" ? result : 0;
+
+  GraphNode* node = nullptr;
+  if (message.Exist("distant")) {
+    node = nullptr;  // distant vertices come with the graph
+  } else {
+    node = h.FindNode(from);
+  }
+  if (node) {
+    if (run(kKnownNode, result)) return 0;
+    h.PublishError("The hypervisor received an unknown message: " + Shown(from, text), true);
+    return 0;
+  }
+  if (from->IsClosed()) return 0;
+  if (key == "proxyValidate" && from->HasBeenGranted()) return 0;
+  h.PublishError("The hypervisor received a message from an unknown sender: " + Shown(from, text), true);
+  return 0;
+}
+
+}  // namespace QZ

@@ -1,0 +1,53 @@
+// The routing of every message that reaches a hypervisor: the guards, the
+// table of keys with the senders that may send each, and their handlers.
+// A message's handler is found from its key in this one table.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace JSON {
+class JIStream;
+}
+
+namespace QZ {
+
+class Channel;
+class Client;
+class HypervisorInterpreter;
+class StringView;
+
+class HypervisorDispatch {
+ public:
+  // Which senders reach a row, in the order the rows are offered:
+  // kLocal: in-process senders that are not hypervisor links (the own engine
+  //   and its timers, in-process nodes);
+  // kNoWebSocket: senders that are not WebSocket clients (with
+  //   authentication on: only local senders, linked hypervisors and granted
+  //   peers);
+  // kAny: any sender;
+  // kKnownNode: senders that are graph nodes.
+  enum Route { kLocal, kNoWebSocket, kAny, kKnownNode };
+  using Handler = int (*)(HypervisorInterpreter& h, const Client& from, const JSON::JIStream& message,
+                          const StringView& text, Channel& channel);
+  struct Entry {
+    const char* key;
+    Route route;
+    Handler handler;  // null: handled by a part of the hypervisor not available yet
+  };
+
+  // Texts longer than this from a WebSocket client are refused.
+  static constexpr std::size_t kMaxWebSocketText = 65536;
+
+  // OnText of the interpreter (compute thread).
+  static int Dispatch(HypervisorInterpreter& h, const Client& from, const StringView& text, Channel& channel);
+  static const Entry* Table(std::size_t& count);
+  // What a publication says of a message: the text itself from the
+  // hypervisor's own engine, else its name and size (a peer's text may
+  // carry a ticket).
+  static std::string Shown(const Client& from, const StringView& text);
+
+  struct Handlers;  // the handlers, with the interpreter's access
+};
+
+}  // namespace QZ

@@ -1,0 +1,277 @@
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+
+#include <atomic>
+#include <cmath>
+
+#include "foundation/binary/QZStringView.h"
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/logging/QZLog.h"
+#include "foundation/platform/QZClock.h"
+#include "foundation/platform/QZPlatform.h"
+#include "foundation/tracing/QZTraceContext.h"
+#include "hypervisor/interpreter/QZHypervisorDispatch.h"
+#include "hypervisor/monitoring/QZHypervisorErrors.h"
+#include "hypervisor/monitoring/QZRecorder.h"
+#include "hypervisor/settings/QZHypervisorSettings.h"
+#include "hypervisor/stores/QZHostedStores.h"
+#include "runtime/auth/QZAuthenticationClientNode.h"
+#include "runtime/channels/QZChannel.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/transport/QZConnector.h"
+#include "runtime/transport/QZFileMapping.h"
+#include "runtime/transport/QZPortsRange.h"
+#include "runtime/transport/QZSocketConnector.h"
+
+namespace QZ {
+
+namespace {
+
+constexpr const char* kAuthenticationClientPool = "qz.local.hypervisor";
+constexpr std::uint64_t kDefaultKey = (0ull << 32) | 0xFFFFFFFFull;  // hypervisor 0, id -1
+
+// The stop report a waiting stop command polls: {u32 done, u32 failed}.
+struct StopReport {
+  std::atomic<std::uint32_t> done;
+  std::atomic<std::uint32_t> failed;
+};
+static_assert(sizeof(StopReport) == 8);
+
+}  // namespace
+
+HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSettingsImpl& settings, Engine& engine,
+                                             ConnectorComposite& connectors)
+    : context_(context),
+      settings_(settings),
+      engine_(engine),
+      internal_(Client::Internal()),
+      connectors_(connectors),
+      identifier_(settings.privateIP, static_cast<unsigned>(context.GetHypervisorPort()), engine.GetUid()) {
+  creationTime_ = static_cast<std::uint32_t>(getCurrentTime());
+  Log::HypervisorCreation(identifier_.Stringify(), kRevision);
+  settings_.AddRef();
+  errors_ = std::make_unique<HypervisorErrors>();
+  if (settings_.AuthenticationWithSubProcess())
+    authenticationNode_ = std::make_shared<AuthenticationClientNode>(kAuthenticationClientPool, &engine_);
+}
+
+HypervisorInterpreter::~HypervisorInterpreter() {
+  if (authenticationNode_) authenticationNode_->Stop();
+  authenticationNode_.reset();
+  recorder_.reset();  // writes the recording
+  errors_.reset();
+  {
+    std::lock_guard<std::mutex> g(graphMutex_);
+    graph_.clear();  // the graph owns no vertex yet
+  }
+  stores_.reset();
+  webSocket_.reset();
+  Log::HypervisorDestruction(identifier_.Stringify());
+  settings_.Release();
+}
+
+const NodeUid& HypervisorInterpreter::GetUid() const { return engine_.GetUid(); }
+
+bool HypervisorInterpreter::IsReady() const { return !authenticationNode_ || authenticationNode_->IsReady(); }
+
+bool HypervisorInterpreter::ByIdentifier() const {
+  return settings_.vmInstanceNumber == -1 || settings_.vmInitialCount == 0;
+}
+
+GraphNode* HypervisorInterpreter::FindNode(const Client& client) const {
+  const auto it = graph_.find(client);
+  return it == graph_.end() ? nullptr : it->second;
+}
+
+// ---- Listening ----
+
+int HypervisorInterpreter::ListenOnWebSocket(int& port) {
+  port = settings_.webSocketPort;
+  if (webSocket_) return 1;
+  const std::string range =
+      port != -1 ? std::to_string(port) : (!settings_.webSocketRange.empty() ? settings_.webSocketRange : "2097");
+  PortsRange ports(range);
+  WebSocketConnector* connector = nullptr;
+  while (!connector) {
+    port = ports.GetPort();
+    if (port == -1) break;
+    connector = WebSocketConnector::Create(port, !settings_.certificate.empty(), settings_.onlyLocalConnection);
+  }
+  if (!connector) {
+    PublishError("The hypervisor can't listen on these websocket ports: [" + range + "]", true);
+    return E_FAIL;
+  }
+  webSocket_.reset(connector);
+  settings_.webSocketPort = port;
+  connectors_.Add(*connector);
+  return 0;
+}
+
+// ---- Errors and events ----
+
+void HypervisorInterpreter::PublishError(const std::string& message, bool log) {
+  context_.PublishError(message);
+  if (log) Log::Error(message);
+  if (!errors_) return;
+  if (engine_.IsInsideCompute()) {
+    errors_->Add(message);
+  } else {
+    JSON::JOStream carried;
+    carried.Add("_", "publishError");
+    carried.Add("message", StringView(message));
+    engine_.PushInput(carried.ToMessage());
+  }
+}
+
+void HypervisorInterpreter::EmitText(const Message&) {
+  // Every graph node is a local or distant vertex; none exists yet.
+}
+
+void HypervisorInterpreter::PushDelayedEvent(const JSON::JOStream& message, double delay,
+                                             const TraceContext& trace) {
+  engine_.AddDelayedEvent(kDefaultKey, message, getCurrentTime() + delay, trace);
+}
+
+void HypervisorInterpreter::PushDelayedEvent(std::uint64_t key, const JSON::JOStream& message, double delay,
+                                             const TraceContext& trace) {
+  engine_.AddDelayedEvent(key, message, getCurrentTime() + delay, trace);
+}
+
+int HypervisorInterpreter::Execute(const std::string&, const std::string&, int) {
+  PublishError("Program execution is not available in this hypervisor", true);
+  return E_NOTIMPL;
+}
+
+// ---- Run ----
+
+int HypervisorInterpreter::Run() {
+  engine_.PushInput(Message("{\"_\":\"init\"}"));
+  engine_.PushInput(Message("{\"_\":\"loop\"}"));
+  if (settings_.pingTimeoutInSeconds > 0.0)
+    engine_.AddDelayedEvent("pingNode", kDefaultKey, getCurrentTime() + settings_.pingTimeoutInSeconds,
+                            TraceContext());
+  engine_.Start(this, "Hypervisor");
+  engine_.Execute(*this, {});
+
+  const std::uint32_t seed = stopReportSeed_.load();
+  if (seed != 0) {
+    FileMapping segment;
+    if (void* buffer = segment.Open(seed); buffer && segment.GetSize() >= sizeof(StopReport)) {
+      auto* report = static_cast<StopReport*>(buffer);
+      report->failed.exchange(failedProcess_.load() != 0 ? 1u : 0u);
+      report->done.exchange(1u);
+    }
+  }
+  if (launcherGone_) return E_ABORT;
+  return static_cast<int>(stopOptions_.GetFlags());
+}
+
+void HypervisorInterpreter::Init() {
+  if (Recorder::IsActive())
+    recorder_ = std::make_unique<Recorder>([this](const std::string& error) { PublishError(error, true); });
+  if (settings_.IsLoggerEnabled())
+    PublishError("The hypervisor's logger node is not available in this hypervisor", true);
+  if (authenticationNode_) {
+    authenticationNode_->Start(context_, Url());
+    std::string command = "QZHypervisor authentication";
+    if (settings_.UseProcessServices())
+      command += " -port " + std::to_string(settings_.GetAuthenticationNodePort());
+    Execute(command, std::string(), 34);
+  }
+  if (settings_.GetSimulMode() != 0)
+    PublishError("The simulation is not available in this hypervisor", true);
+  if (settings_.HasProbes())
+    Execute("QZHypervisor probes \"\" " + settings_.GetFilePath(), std::string(), 34);
+}
+
+void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
+  if (settings_.InQtr() && !isProcessAlive(settings_.testLauncherPid)) {
+    // The launcher that watched this hypervisor is gone: stop in order, with
+    // its launched processes, and let Run report the failure.
+    if (!launcherGone_) {
+      launcherGone_ = true;
+      PublishError("The hypervisor stops: its launcher (pid=" + std::to_string(settings_.testLauncherPid) +
+                       ") is gone",
+                   true);
+      context_.Stop(true);
+      StopNow();
+    }
+    return;
+  }
+  const double now = getCurrentTime();
+  const double expected = message.ReadDouble("expected");
+  if (expected != 0.0 && now - expected > settings_.maxLoopDelay)
+    PublishError("Hypervisor loop delayed by " + std::to_string(static_cast<long long>(now - expected)) + " seconds",
+                 true);
+  monitoringUsersChanged_ = false;
+
+  // Link repair: one hypervisor in the table (this one), so every second loop.
+  if (!stopping_.load() && !frozen_.load()) {
+    const std::uint32_t v = loopCounter_++;
+    constexpr std::uint32_t kHypervisors = 1;
+    if (kHypervisors / 10 < v) loopCounter_ = 0;
+  }
+
+  JSON::JOStream next;
+  next.Add("_", "loop");
+  next.Add("expected", now + settings_.backOffBase);
+  engine_.AddDelayedEvent(kDefaultKey, next, now + settings_.backOffBase, TraceContext());
+}
+
+void HypervisorInterpreter::PingNodes() {
+  {
+    std::lock_guard<std::mutex> g(graphMutex_);
+    for (const auto& entry : graph_) {
+      Client client = entry.first;
+      client->Ping();
+    }
+  }
+  if (settings_.pingTimeoutInSeconds > 0.0)
+    engine_.AddDelayedEvent("pingNode", kDefaultKey, getCurrentTime() + settings_.pingTimeoutInSeconds,
+                            TraceContext());
+}
+
+// ---- Stop ----
+
+bool HypervisorInterpreter::Stop(const JSON::JIStream& message, Channel&) {
+  stopOptions_.SetFlags(message.ReadUint32("stopOptions"));
+  stopOptions_.SetTimeout(message.ReadUint32("delayedTimeout"));
+  // No graph node can keep a stop "only if no node is connected" from
+  // proceeding until nodes register.
+  frozen_.store(true);
+  Log::HypervisorFreeze("Freeze hypervisor by Stop()");
+  stopReportSeed_.store(message.ReadUint32("seed"));
+  const std::uint32_t waitProcesses = message.ReadUint32("waitProcessesTimeout");
+  if (waitProcesses != 0) {
+    JSON::JOStream kill;
+    kill.Add("_", "killProcesses");
+    PushDelayedEvent(kill, waitProcesses, TraceContext());
+  }
+  if (!stopOptions_.Delayed() && stopOptions_.WaitProcesses() && context_.HasProcess()) return true;
+  StopNow();
+  return true;
+}
+
+void HypervisorInterpreter::StopNow() {
+  if (stopping_.exchange(true)) return;
+  engine_.RemoveDelayedEvent("stopDelayed", kDefaultKey);
+  engine_.RemoveDelayedEvent("stopTimeout", kDefaultKey);
+  JSON::JOStream timeout;
+  timeout.Add("_", "timeoutForStop");
+  PushDelayedEvent(timeout, settings_.InQtr() ? 0.0 : 10.0, TraceContext());
+  // No linked hypervisor to tell: the engine ends now.
+  engine_.Stop();
+}
+
+// ---- Routing ----
+
+int HypervisorInterpreter::OnBinary(int, const Client&, const Binary&, Channel&) {
+  return 1;  // binary messages come only from linked hypervisors, for the monitor node
+}
+
+int HypervisorInterpreter::OnText(int, const Client& client, const StringView& text, Channel& channel) {
+  return HypervisorDispatch::Dispatch(*this, client, text, channel);
+}
+
+}  // namespace QZ

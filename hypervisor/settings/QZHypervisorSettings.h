@@ -1,0 +1,231 @@
+// Every setting of one hypervisor, read from its settings file (format
+// versions 0, 1 and 2) and amended by setters, with the version-2 "settings
+// text" that describes them at any time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/binary/QZStringView.h"
+#include "hypervisor/monitoring/QZUsage.h"
+#include "loggernode/QZLoggerNodeSettings.h"
+#include "runtime/auth/QZAuthenticationSettings.h"
+#include "runtime/node/QZConnectionType.h"
+
+namespace JSON {
+class JIStream;
+class JOStream;
+}  // namespace JSON
+
+namespace QZ {
+
+class ContextImpl;
+class HypervisorSettingsReader;
+
+// No lock: filled by the thread that creates it, then read and changed only
+// on the hypervisor's compute thread.  Reference-counted; 1 after construction.
+class HypervisorSettingsImpl {
+ public:
+  HypervisorSettingsImpl();
+  ~HypervisorSettingsImpl();
+  HypervisorSettingsImpl(const HypervisorSettingsImpl&) = delete;
+  HypervisorSettingsImpl& operator=(const HypervisorSettingsImpl&) = delete;
+
+  void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  // ---- File and format ----
+  // Reads and applies a settings file; errors are published through ctx
+  // (none with a null ctx, but they still invalidate).
+  bool LoadFromFile(const std::string& path, ContextImpl* ctx);
+  bool LoadFromStream(const JSON::JIStream& settings, ContextImpl* ctx);
+  bool IsValid() const;
+  StringView GetRawFile() const { return StringView(text_); }
+  const std::string& GetFilePath() const { return filePath_; }
+  int GetVersion() const { return version_; }
+  // "Invalid HypervisorSettings (hypervisorSettingsVersion=<v>): <path>. <detail>"
+  void PublishError(const std::string& detail, ContextImpl* ctx) const;
+  void PublishErrorAndInvalidate(const std::string& detail, ContextImpl* ctx);
+  // Replaces the settings text by the indented form of object.
+  void PrettyStringify(const JSON::JOStream& object);
+
+  // ---- Network ----
+  void SetPublicAddress(const std::string& v);
+  void SetPrivateIP(const std::string& v);
+  void SetSocketRange(const std::string& v);
+  void SetWebSocketRange(const std::string& v);
+  void SetCertificate(const std::string& v);
+  void SetPrivateKey(const std::string& v);
+  void SetSocketPort(int v);
+  void SetWebSocketPort(int v);
+  void SetOnlyLocalConnection();
+  void SetSSLForSocket();
+  void SetReverseProxyMapper(const std::string& v);
+  void SetReverseProxyUnmapper(const std::string& v);
+  void SetPingTimeoutInSeconds(double v);
+  void SetReverseProxyTimeoutInSeconds(double v);
+  void SetReverseProxyURI(const std::string& uri, int port) { reverseProxyURIs[port] = uri; }
+  // An object mapping URI texts to ports; rebuilds the WebSocket range.
+  void SetReverseProxyURIs(const JSON::JIStream& object);
+  void GetReverseProxyURI(int port, std::string& uri) const;
+  void UsePort(int port) { usedPorts.insert(port); }
+  void FreePort(int port) { usedPorts.erase(port); }
+  double GetNodesLoad() const;
+  // Adds the hypervisor's listening constraints to a listen request.
+  void FillListenInfo(ConnectionType type, JSON::JOStream& request) const;
+  const std::string& GetReverseProxyMapper() const { return reverseProxyMapper; }
+  bool HasReverseProxyMapper() const { return !reverseProxyMapper.empty(); }
+  const std::string& GetReverseProxyUnmapper() const { return reverseProxyUnmapper; }
+  bool HasReverseProxyUnmapper() const { return !reverseProxyUnmapper.empty(); }
+
+  // ---- Deployment and grid ----
+  void SetGroup(const std::string& v);
+  void SetVmInstanceId(const std::string& v);
+  void SetVmWebSocketURL(const std::string& v);
+  void SetVmPrivateIp(const std::string& v);
+  void SetPodDefVersion(const std::string& v);
+  void SetVmInstanceNumber(int v);
+  void SetVmInitialCount(int v);
+  void SetMaxNodesByTenant(int v);
+  void SetMaxNodesByTenantByUser(int v);
+  void SetMaxQueueSize(int v) { maxQueueSize = v; }
+  std::string GetPodDefVersion() const { return podDefVersion; }
+
+  // ---- Provisioning limits ----
+  void SetProcessServices(bool v) { processServices = v; }
+  bool UseProcessServices() const { return processServices; }
+  void SetHardMemoryLimitInMBForProvisioning(std::uint64_t v);
+  void SetCpuLimitForProvisioning(std::uint64_t v);
+  void SetCpuLimitForInternalsQZ(std::uint64_t v);
+  bool UseBoxing() const { return resourceFlags != 0; }
+
+  // ---- Services ----
+  void AddAuthentication(const std::shared_ptr<AuthenticationSettingsImpl>& settings);
+  void AddAuthentication(const AuthenticationSettings& settings);
+  void AddLogger(const LoggerNodeSettings& settings);
+  bool IsLoggerEnabled() const { return loggerEnabled; }
+  const LoggerNodeSettings& GetLoggerSettings() const { return loggerSettings; }
+  bool HasProbes() const { return hasProbes; }
+  void HasProbes(bool v) { hasProbes = v; }
+  void SetSimulMode(int v) { simulMode = v; }
+  void SetSimulTotalMemoryInMB(int v) { simulTotalMemoryInMB = v; }
+  void SetSimulServiceControllerPort(int v) { simulServiceControllerPort = v; }
+  int GetSimulMode() const { return simulMode; }
+  int GetSimulTotalMemoryInMB() const { return simulTotalMemoryInMB; }
+  int GetSimulServiceControllerPort() const { return simulServiceControllerPort; }
+
+  // ---- Authentication (answers for an absent section in brackets) ----
+  bool Authentication(double* timeout) const;  // (false)
+  bool AuthenticationWithSubProcess() const;   // (false)
+  int GetAuthenticationNodePort() const;       // (-1)
+  bool AuthenticationWithR9Evodazev() const;   // registry URL set (false)
+  std::string GetTollbayURL() const;
+  std::string GetRegistryURL() const;
+  std::vector<std::string> GetMonitoringUsers() const;
+  double GetAuthTimeoutInSeconds() const;  // (-1.0)
+  bool GetAuthOnPremiseMode() const;
+  bool CompareAuthSettings(const JSON::JIStream& json) const;
+  bool AuthenticationWithCASSecret(CommandExecutor& executor) const;
+  void SetSecret(const JSON::JIStream& json);
+  void GetSecret(JSON::JOStream& json) const;
+  void Granting(JSON::JOStream& json) const;
+  void Granting(const std::string& tollbayURL, JSON::JOStream& json) const;
+  const std::shared_ptr<AuthenticationSettingsImpl>& GetAuthentication() const { return authentication; }
+
+  // ---- Usage, sessions and limits ----
+  void AddUsagePool(const std::string& pattern) { usage.AddPool(pattern); }
+  bool HasUsageFor(const std::string& pool) const { return usage.HasUsageFor(pool); }
+  void AddUsage(const std::string& pool, const std::string& tenant, const std::string& counter,
+                std::int64_t increment) {
+    usage.AddUsage(pool, tenant, counter, increment);
+  }
+  void AddSession(const std::string& pool, const std::string& tenant) { usage.AddSession(pool, tenant); }
+  void DelSession(const std::string& pool, const std::string& tenant, double durationInSeconds) {
+    usage.DelSession(pool, tenant, durationInSeconds);
+  }
+  void SerializeUsage(JSON::JOStream& out, int flags) { usage.Serialize(out, flags); }
+
+  // ---- Timing ----
+  void SetMaxDelayedTimeInSeconds(double v) {
+    if (v >= 1.0) maxLoopDelay = v;
+  }
+  bool InQtr() const { return testLauncherPid != -1; }
+
+  // Members read directly by the hypervisor.  Network:
+  std::string publicAddress, privateIP, socketRange, webSocketRange, certificate, privateKey;
+  int socketPort = -1, webSocketPort = -1;
+  bool onlyLocalConnection = false, sslForSocket = false;
+  std::string reverseProxyMapper, reverseProxyUnmapper;  // expanded
+  std::map<int, std::string> reverseProxyURIs;
+  double pingTimeoutInSeconds = 90.0, reverseProxyTimeoutInSeconds = 120.0;
+  int webSocketPortCount = 0;
+  std::set<int> usedPorts;
+  // Deployment and grid:
+  std::string group, vmInstanceId, vmWebSocketURL, vmPrivateIp, podDefVersion;
+  int vmInstanceNumber = -1, vmInitialCount = 1;
+  int maxNodesByTenant = 0, maxNodesByTenantByUser = 0;  // 0: no limit
+  int maxQueueSize = 50000;
+  // Provisioning:
+  std::uint64_t hardMemoryLimitInMBForProvisioning = 0, cpuLimitForProvisioning = 0, cpuLimitForInternals = 0;
+  std::uint32_t resourceFlags = 0;  // 1: a hard memory limit, 2: a CPU limit
+  std::map<std::string, std::string> distantPools;  // pool -> URL of its hypervisor
+  bool processServices = false;
+  // Services:
+  std::shared_ptr<AuthenticationSettingsImpl> authentication;
+  bool loggerEnabled = false;
+  LoggerNodeSettings loggerSettings;
+  bool hasProbes = false;
+  int simulMode = 0, simulTotalMemoryInMB = 8192, simulServiceControllerPort = -1;
+  Usage usage;
+  // Timing:
+  double backOffBase = 5.0, maxLoopDelay = 25.0, freezeLimit = 900.0;
+  int maxRepairCount = 16;
+  int testLauncherPid = -1;
+
+ private:
+  friend class HypervisorSettingsReader;
+
+  // Records a value in the settings text, under section (null: top level).
+  void Record(const char* section, const char* key, const std::string& value);
+  void Record(const char* section, const char* key, int value);
+  void Record(const char* section, const char* key, bool value);
+  void Record(const char* section, const char* key, double value);
+  void Record(const char* section, const char* key, const JSON::JOStream& value);
+  template <class Add>
+  void RecordWith(const char* section, Add&& add);
+
+  std::atomic<std::int32_t> refCount_{1};
+  std::string filePath_;
+  std::string text_;  // empty while a version-2 file is walked: nothing is recorded
+  int version_ = 2;   // -1 once an error was published
+  bool authenticationRead_ = false;  // its Check decides the validity
+};
+
+// Public handle over a settings object; copies share it.
+class HypervisorSettings {
+ public:
+  HypervisorSettings();
+  explicit HypervisorSettings(HypervisorSettingsImpl* impl);  // takes one reference
+  HypervisorSettings(const HypervisorSettings& other);
+  HypervisorSettings& operator=(const HypervisorSettings& other);
+  ~HypervisorSettings();
+
+  friend HypervisorSettingsImpl* getImpl(const HypervisorSettings& s) { return s.impl_; }
+
+ private:
+  HypervisorSettingsImpl* impl_;
+};
+HypervisorSettingsImpl* getImpl(const HypervisorSettings& s);
+
+// A signed 32-bit integer from a JSON number: truncated, and held to the
+// limits of the type (NaN reads as 0).
+int toInt32(double value);
+
+}  // namespace QZ

@@ -1,0 +1,181 @@
+// The hypervisor as a program runs it: started from a settings file, talked
+// to over its real socket port, stopped with its stop report.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/monitoring/QZHypervisorErrors.h"
+#include "hypervisor/process/QZHypervisor.h"
+#include "hypervisor/settings/QZHypervisorSettings.h"
+#include "hypervisor/tests/SettingsFixture.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/tests/FakeHypervisor.h"
+#include "runtime/transport/QZFileMapping.h"
+
+namespace {
+
+constexpr const char* kLoopback = "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true}}";
+
+class HypervisorProcessTest : public ::testing::Test {
+ protected:
+  HypervisorProcessTest() : context_(std::make_unique<QZ::ContextImpl>("")), errors_(*context_) {}
+
+  // Settings read from text, handed to the hypervisor (which keeps its own reference).
+  QZ::HypervisorSettings Settings(const std::string& text) {
+    QZ::HypervisorSettings settings;
+    EXPECT_TRUE(QZ::getImpl(settings)->LoadFromFile(folder_.Write("s.json", text), context_.get()));
+    return settings;
+  }
+  // The answer to one message sent from a local socket peer.
+  static std::optional<QZTest::FramedMessage> Ask(QZTest::FramedPeer& peer, const std::string& text) {
+    peer.Send(text);
+    return peer.Receive(10000);
+  }
+
+  std::unique_ptr<QZ::ContextImpl> context_;
+  QZTest::PublishedErrors errors_;
+  QZTest::TempFolder folder_;
+};
+
+TEST_F(HypervisorProcessTest, StartsFromItsSettingsFileAnswersAndStops) {
+  QZTest::ScopedEnv env("QZ_HYPERVISOR_SETTINGS", folder_.Write("h.json", kLoopback));
+  QZ::HypervisorImpl h(*context_, nullptr);
+  int port = -1;
+  ASSERT_EQ(h.Start(port), 0);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(h.Start(port), 1);
+  EXPECT_EQ(h.Declare(port), 1);
+
+  auto peer = QZTest::FramedPeer::ConnectTo(port);
+  ASSERT_TRUE(peer);
+  auto revision = Ask(*peer, "{\"_\":\"revision\"}");
+  ASSERT_TRUE(revision);
+  EXPECT_EQ(revision->text, "{\"answer\":428260212}");
+  auto count = Ask(*peer, "{\"_\":\"nbHypervisors\"}");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Json().ReadInteger("answer"), 1);
+  auto settings = Ask(*peer, "{\"_\":\"settings?\"}");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->text, kLoopback);
+
+  // A socket peer's text may be of any size.
+  auto large = Ask(*peer, "{\"_\":\"revision\",\"pad\":\"" + std::string(70000, 'x') + "\"}");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->Json().ReadInteger("answer"), 428260212);
+
+  // What is not built yet answers so, and is published without the text.
+  auto later = Ask(*peer, "{\"_\":\"createNode\",\"serviceTicket\":\"ST-1-secret\"}");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->text, "ERROR: The message \"createNode\" is not available in this hypervisor");
+  peer->Send("{\"_\":\"bogus\",\"ticket\":\"ST-2-secret\"}");
+  peer->Send("not json ST-3-secret");
+  auto usage = Ask(*peer, "{\"_\":\"usage?\",\"mode\":1}");
+  ASSERT_TRUE(usage);
+  EXPECT_TRUE(usage->Json().Exist("cumulativeUsage"));
+  EXPECT_TRUE(errors_.Has("The hypervisor received a message from an unknown sender: a message \"bogus\" of"));
+  EXPECT_TRUE(errors_.Has("The hypervisor received an invalid message: a message of 20 bytes"));
+  EXPECT_FALSE(errors_.Has("secret"));
+
+  EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
+  EXPECT_TRUE(h.IsStopped());
+}
+
+TEST_F(HypervisorProcessTest, StopWritesTheStopReportAndRunReturnsTheFlags) {
+  QZ::HypervisorSettings settings = Settings(kLoopback);
+  QZ::HypervisorImpl h(*context_, QZ::getImpl(settings));
+  int port = -1;
+  ASSERT_EQ(h.Declare(port), 0);
+  std::atomic<int> result{-100};
+  std::thread run([&] { result = h.Run(); });
+
+  QZ::FileMapping report;
+  std::uint32_t seed = 0;
+  auto* words = static_cast<std::uint32_t*>(report.Create(seed, 8));
+  ASSERT_NE(words, nullptr);
+  // An error published from another thread reaches the list through the engine.
+  h.GetInterpreter()->PublishError("published from outside", false);
+  auto peer = QZTest::FramedPeer::ConnectTo(port);
+  ASSERT_TRUE(peer);
+  peer->Send("{\"_\":\"stop\",\"stopOptions\":2,\"seed\":" + std::to_string(seed) + "}");
+  run.join();
+  EXPECT_EQ(result.load(), 2);
+  EXPECT_EQ(__atomic_load_n(&words[0], __ATOMIC_SEQ_CST), 1u);
+  EXPECT_EQ(__atomic_load_n(&words[1], __ATOMIC_SEQ_CST), 0u);
+
+  JSON::JOStream listed;
+  std::uint64_t seen = 0;
+  h.GetInterpreter()->GetErrors()->Serialize(listed, seen);
+  EXPECT_NE(listed.ToString().find("published from outside"), std::string::npos);
+}
+
+TEST_F(HypervisorProcessTest, InvalidSettingsLeaveAStoppedHypervisor) {
+  QZTest::ScopedEnv env("QZ_HYPERVISOR_SETTINGS", folder_.Path() + "/absent.json");
+  QZ::HypervisorImpl h(*context_, nullptr);
+  EXPECT_TRUE(errors_.Has("The hypervisor can't start because the settings are invalid"));
+  int port = 0;
+  EXPECT_EQ(h.Start(port), E_FAIL);
+  EXPECT_EQ(h.Declare(port), E_FAIL);
+  EXPECT_EQ(h.ListenOnWebSocket(port), E_FAIL);
+  EXPECT_EQ(h.Run(), E_FAIL);
+}
+
+TEST_F(HypervisorProcessTest, WebSocketListenerOpensOnce) {
+  QZ::HypervisorSettings settings = Settings(
+      "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,\"webSocketRange\":\"0\"}}");
+  QZ::HypervisorImpl h(*context_, QZ::getImpl(settings));
+  int port = -1;
+  ASSERT_EQ(h.ListenOnWebSocket(port), 0);
+  EXPECT_GT(port, 0);
+  int again = -1;
+  EXPECT_EQ(h.ListenOnWebSocket(again), 1);
+  EXPECT_EQ(again, port);
+}
+
+// Start gives up when the hypervisor never becomes ready (its authentication
+// node has nothing to reach), says so, and leaves it stopped.
+TEST_F(HypervisorProcessTest, StartGivesUpWhenNeverReady) {
+  QZ::HypervisorSettings settings =
+      Settings("{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true},"
+               "\"authentication\":{\"tollbayURL\":\"https://cas.example/cas\",\"useSubProcess\":true}}");
+  QZ::HypervisorImpl h(*context_, QZ::getImpl(settings));
+  h.SetReadyTimeout(0.5);
+  int port = -1;
+  EXPECT_EQ(h.Start(port), E_ABORT);
+  EXPECT_TRUE(errors_.Has("The hypervisor did not become ready within"));
+  EXPECT_TRUE(h.IsStopped());
+}
+
+TEST_F(HypervisorProcessTest, StopMessageForms) {
+  QZ::StopOptions wait(4);
+  wait.SetTimeout(30);
+  EXPECT_EQ(QZ::HypervisorImpl::StopMessage(wait), "{\"_\":\"stop\",\"stopOptions\":4,\"waitProcessesTimeout\":30}");
+  QZ::StopOptions delayed(20);
+  delayed.SetTimeout(5);
+  EXPECT_EQ(QZ::HypervisorImpl::StopMessage(delayed), "{\"_\":\"stop\",\"delayedTimeout\":5,\"stopOptions\":20}");
+  EXPECT_EQ(QZ::HypervisorImpl::StopMessage(QZ::StopOptions(8)), "{\"_\":\"stop\",\"stopOptions\":8}");
+}
+
+// A launcher that watched the hypervisor and is gone stops it in order,
+// with a status that says so, instead of ending the whole process.
+TEST_F(HypervisorProcessTest, VanishedLauncherStopsTheHypervisorWithAFailure) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  QZTest::ScopedEnv launcher("ZXQTR_PID", std::to_string(child));
+  QZ::HypervisorSettings settings = Settings(kLoopback);
+  QZ::HypervisorImpl h(*context_, QZ::getImpl(settings));
+  EXPECT_EQ(h.Run(), E_ABORT);
+  EXPECT_TRUE(errors_.Has("is gone"));
+  EXPECT_TRUE(h.IsStopped());
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+#include "runtime/transport/QZSharedMemoryPool.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "foundation/binary/QZBinaryReader.h"
+#include "foundation/binary/QZBinaryWriter.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/transport/QZSharedMemPtr.h"
+
+using namespace QZ;
+
+namespace {
+
+constexpr std::size_t kMiB = 1048576;
+
+struct PoolFixture : ::testing::Test {
+    NoHypervisorContextImpl context;
+    SharedMemoryPool* pool = nullptr;
+    void SetUp() override {
+        pool = SharedMemoryPool::Create(context, kMiB, 256 * 1024);
+        ASSERT_NE(pool, nullptr);
+    }
+    void TearDown() override {
+        if (pool) pool->Release();
+    }
+};
+
+Binary wire(std::uint64_t size, std::uint32_t seed, std::uint32_t offset) {
+    BinaryWriter w;
+    w.WriteUint64(size);
+    w.WriteUint32(seed);
+    w.WriteUint32(offset);
+    return w.CreateBinary(true);
+}
+
+}  // namespace
+
+TEST_F(PoolFixture, FirstBlocksSplitTheFreshSegmentAndCountTheirHeaders) {
+    unsigned seed = 0, offset = 0;
+    void* a = pool->Allocate(seed, offset, 8);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(offset, 3200u);
+    unsigned s2, o2, s3, o3;
+    ASSERT_NE(pool->Allocate(s2, o2, 100), nullptr);
+    ASSERT_NE(pool->Allocate(s3, o3, 1000), nullptr);
+    EXPECT_EQ(s2, seed);
+    EXPECT_EQ(o2, 3200u + 16);
+    EXPECT_EQ(o3, 3200u + 16 + 112);
+    SharedMemoryPoolStats stats;
+    pool->GetStats(stats);
+    EXPECT_EQ(stats.GetTotalUsedBytes(), 1144u);
+    EXPECT_EQ(stats.GetSegmentsCount(), 1u);
+    EXPECT_FALSE(stats.IsAllMemoryDeallocated());
+    EXPECT_TRUE(pool->Check(true));
+    pool->Deallocate(seed, offset);
+    pool->Deallocate(s3, o3);
+    pool->Deallocate(s2, o2);
+    pool->GetStats(stats);
+    EXPECT_EQ(stats.GetSegmentsCount(), 0u);  // emptied, closed and delisted
+    EXPECT_TRUE(stats.IsAllMemoryDeallocated());
+}
+
+TEST(SharedMemorySegment, FreeingBetweenTwoFreeBlocksMergesAllThree) {
+    std::vector<std::uint64_t> storage(64 * 1024 / 8);
+    void* seg = storage.data();
+    SharedMemoryPool::InitAllocator(seg, 64 * 1024);
+    char* base = static_cast<char*>(seg);
+    char* a = static_cast<char*>(SharedMemoryPool::Allocate(seg, 200));
+    char* b = static_cast<char*>(SharedMemoryPool::Allocate(seg, 200));
+    char* c = static_cast<char*>(SharedMemoryPool::Allocate(seg, 200));
+    char* guard = static_cast<char*>(SharedMemoryPool::Allocate(seg, 8));
+    ASSERT_TRUE(a && b && c && guard);
+    auto sizeOf = [](char* user) { return *reinterpret_cast<std::uint32_t*>(user - 4) & ~7u; };
+    const std::uint32_t sa = sizeOf(a), sb = sizeOf(b), sc = sizeOf(c);
+    EXPECT_EQ(sa, 200u);
+    SharedMemoryPool::Deallocate(seg, static_cast<unsigned>(a - base), false);
+    SharedMemoryPool::Deallocate(seg, static_cast<unsigned>(c - base), false);
+    SharedMemoryPool::Deallocate(seg, static_cast<unsigned>(b - base), false);
+    // One free block at a's header spanning the three sizes and two headers.
+    EXPECT_EQ(*reinterpret_cast<std::uint32_t*>(a - 4), (sa + sb + sc + 16) | 1u);
+    EXPECT_TRUE(SharedMemoryPool::Check(seg, 64 * 1024));
+    // The merged block serves a request of its whole size in place.
+    EXPECT_EQ(SharedMemoryPool::Allocate(seg, sa + sb + sc + 16 - 64), a);
+    SharedMemoryPool::Deallocate(seg, static_cast<unsigned>(a - base), false);
+    SharedMemoryPool::Deallocate(seg, static_cast<unsigned>(guard - base), false);
+    EXPECT_TRUE(SharedMemoryPool::AllMemoryDeallocated(seg));
+}
+
+TEST_F(PoolFixture, LargestBlockStaysInASegmentOneByteMoreGetsADedicatedSegment) {
+    EXPECT_EQ(pool->GetMaxBlockSize(), 1032192u);
+    SharedMemPtr inPool(*pool, 1032184);
+    ASSERT_NE(inPool.GetData(), nullptr);
+    EXPECT_NE(inPool.GetOffset(), SharedMemoryPool::kDedicatedOffset);
+    SharedMemPtr dedicated(*pool, 1032185);
+    ASSERT_NE(dedicated.GetData(), nullptr);
+    EXPECT_EQ(dedicated.GetOffset(), SharedMemoryPool::kDedicatedOffset);
+    std::memset(dedicated.GetData(), 0x5A, 1032185);
+
+    BinaryWriter w;
+    ASSERT_EQ(SharedMemPtr::write(w, &dedicated), S_OK);
+    Binary b = w.CreateBinary(true);
+    ASSERT_EQ(b.GetSize(), 16u);
+    BinaryReader r(b);
+    SharedMemPtr* back = nullptr;
+    ASSERT_EQ(SharedMemPtr::read(pool, r, back), S_OK);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(static_cast<unsigned char*>(back->GetData())[1032184], 0x5A);
+    delete back;
+}
+
+TEST_F(PoolFixture, EmptiedSegmentIsDelistedAndItsSlotReused) {
+    unsigned s1, o1, s2, o2;
+    ASSERT_NE(pool->Allocate(s1, o1, 900000), nullptr);
+    ASSERT_NE(pool->Allocate(s2, o2, 900000), nullptr);  // no room left: a second segment
+    EXPECT_NE(s1, s2);
+    pool->Deallocate(s1, o1);
+    unsigned s3, o3;
+    ASSERT_NE(pool->Allocate(s3, o3, 900000), nullptr);
+    EXPECT_NE(s3, s2);
+    EXPECT_NE(s3, s1);  // a fresh segment in the first slot
+    // The new segment sits in the first slot, so it is tried first.
+    unsigned s4, o4;
+    ASSERT_NE(pool->Allocate(s4, o4, 1000), nullptr);
+    EXPECT_EQ(s4, s3);
+    pool->Deallocate(s2, o2);
+    pool->Deallocate(s3, o3);
+    pool->Deallocate(s4, o4);
+}
+
+TEST_F(PoolFixture, WireFormRoundTripsAndRefusesWhatNoBlockBacks) {
+    BinaryWriter nullWriter;
+    ASSERT_EQ(SharedMemPtr::write(nullWriter, nullptr), S_OK);
+    Binary nullForm = nullWriter.CreateBinary(true);
+    ASSERT_EQ(nullForm.GetSize(), 8u);
+    EXPECT_EQ(std::memcmp(nullForm.GetData(), "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8), 0);
+    {
+        BinaryReader r(nullForm);
+        SharedMemPtr* out = reinterpret_cast<SharedMemPtr*>(1);
+        EXPECT_EQ(SharedMemPtr::read(pool, r, out), S_OK);
+        EXPECT_EQ(out, nullptr);
+    }
+
+    auto* block = new SharedMemPtr(*pool, 100);
+    ASSERT_NE(block->GetData(), nullptr);
+    std::memcpy(block->GetData(), "shared", 6);
+    const unsigned seed = block->GetSeed(), offset = block->GetOffset();
+    {
+        const Binary form = wire(100, seed, offset);
+        BinaryReader r(form);
+        SharedMemPtr* out = nullptr;
+        ASSERT_EQ(SharedMemPtr::read(pool, r, out), S_OK);
+        EXPECT_TRUE(*out == *block);
+        EXPECT_EQ(std::memcmp(out->GetData(), "shared", 6), 0);
+        delete out;
+    }
+    SharedMemPtr keep(*pool, 8);  // keeps the segment listed after block goes
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        std::uint32_t seed, offset;
+    } forged[] = {
+        {"size past the block", 100 + 200, seed, offset},
+        {"huge size", 0x7FFFFFFFFFFFFFF0ull, seed, offset},
+        {"offset inside a block", 100, seed, offset + 8},
+        {"unaligned offset", 100, seed, offset + 3},
+        {"offset in the segment header", 8, seed, 64},
+        {"offset past the segment", 8, seed, 0x7FFFFFF8u},
+        {"unlisted seed", 8, seed ^ 0x1234567u, offset},
+        {"seed 0", 8, 0, offset},
+    };
+    for (const Case& c : forged) {
+        const Binary form = wire(c.size, c.seed, c.offset);
+        BinaryReader r(form);
+        SharedMemPtr* out = nullptr;
+        EXPECT_EQ(SharedMemPtr::read(pool, r, out), E_FAIL) << c.what;
+        EXPECT_EQ(out, nullptr) << c.what;
+    }
+    delete block;  // the last handle frees the block
+    const Binary freed = wire(100, seed, offset);
+    BinaryReader r(freed);
+    SharedMemPtr* out = nullptr;
+    EXPECT_EQ(SharedMemPtr::read(pool, r, out), E_FAIL);  // already freed
+    EXPECT_TRUE(pool->Check(true));
+}
+
+TEST_F(PoolFixture, AnotherProcessOpensTheBlockAndAllocatesInThePool) {
+    SharedMemPtr block(*pool, 64);
+    ASSERT_NE(block.GetData(), nullptr);
+    std::memcpy(block.GetData(), "from parent", 12);
+    const unsigned poolSeed = pool->GetSeed(), seed = block.GetSeed(), offset = block.GetOffset();
+    int up[2], down[2];  // child to parent, parent to child
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        NoHypervisorContextImpl childContext;
+        SharedMemoryPool* opened = SharedMemoryPool::Open(childContext, poolSeed);
+        int code = 1;
+        if (opened) {
+            auto* mine = new SharedMemPtr(*opened, seed, offset, 64);
+            if (mine->GetData() && std::memcmp(mine->GetData(), "from parent", 12) == 0) {
+                std::memcpy(mine->GetData(), "from child!", 12);
+                // A block of its own, handed back by its wire form.
+                auto* reply = new SharedMemPtr(*opened, 32);
+                if (reply->GetData()) {
+                    std::memcpy(reply->GetData(), "child block", 12);
+                    std::uint32_t ids[2] = {reply->GetSeed(), reply->GetOffset()};
+                    if (write(up[1], ids, sizeof ids) == sizeof ids) code = 0;
+                    char ack;
+                    if (read(down[0], &ack, 1) != 1) code = 2;  // parent holds it now
+                }
+                delete reply;
+            }
+            delete mine;
+            opened->Release();
+        }
+        _exit(code);
+    }
+    std::uint32_t ids[2] = {0, 0};
+    ASSERT_EQ(read(up[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    SharedMemPtr theirs(*pool, ids[0], ids[1], 32);
+    ASSERT_NE(theirs.GetData(), nullptr);
+    EXPECT_EQ(std::memcmp(theirs.GetData(), "child block", 12), 0);
+    ASSERT_EQ(write(down[1], "k", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(std::memcmp(block.GetData(), "from child!", 12), 0);
+    EXPECT_EQ(std::memcmp(theirs.GetData(), "child block", 12), 0);  // still held here
+    for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+}
+
+TEST_F(PoolFixture, LockLeftByADeadProcessIsTakenOver) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pool->Lock();
+        _exit(0);  // dies holding the lock
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    unsigned seed = 0, offset = 0;
+    EXPECT_NE(pool->Allocate(seed, offset, 100), nullptr);
+    pool->Deallocate(seed, offset);
+}
+
+TEST_F(PoolFixture, ThreadsShareOnePoolObject) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 300; ++i) {
+                SharedMemPtr p(*pool, 24 + (i * 37 + t) % 900);
+                ASSERT_NE(p.GetData(), nullptr);
+                std::memset(p.GetData(), t, p.GetSize());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    SharedMemoryPoolStats stats;
+    pool->GetStats(stats);
+    EXPECT_TRUE(stats.IsAllMemoryDeallocated());
+    EXPECT_TRUE(pool->Check(true));
+}

@@ -1,0 +1,96 @@
+#include "runtime/transport/QZSharedMemPtr.h"
+
+#include "foundation/binary/QZBinaryReader.h"
+#include "foundation/binary/QZBinaryWriter.h"
+#include "runtime/transport/QZSharedMemoryPool.h"
+
+namespace QZ {
+namespace {
+
+std::uint32_t* countWord(char* block) { return reinterpret_cast<std::uint32_t*>(block); }
+
+}  // namespace
+
+SharedMemPtr::SharedMemPtr(SharedMemoryPool& pool, std::size_t size) : size_(size) {
+    if (size > SharedMemoryPool::kMaxSegmentBytes * 64) return;  // no mapping could hold it
+    const std::size_t n = size + kHeader;
+    if (pool.GetMaxBlockSize() < n) {
+        auto mapping = std::make_unique<FileMapping>();
+        unsigned seed = 0;
+        block_ = static_cast<char*>(mapping->Create(SharedMemoryPool::namePrefix(pool.GetContext()), seed, n));
+        if (!block_) return;
+        seed_ = seed;
+        offset_ = SharedMemoryPool::kDedicatedOffset;
+        dedicated_ = std::move(mapping);
+    } else {
+        unsigned seed = 0, offset = 0;
+        block_ = static_cast<char*>(pool.Allocate(seed, offset, n));
+        if (!block_) return;
+        seed_ = seed;
+        offset_ = offset;
+        pool.AddRef();
+        pool_ = &pool;
+    }
+    __atomic_exchange_n(countWord(block_), 1u, __ATOMIC_ACQ_REL);
+}
+
+SharedMemPtr::SharedMemPtr(SharedMemoryPool& pool, unsigned seed, unsigned offset, std::size_t size) : size_(size) {
+    if (seed == 0 || size > SIZE_MAX - kHeader) return;
+    if (offset == SharedMemoryPool::kDedicatedOffset) {
+        auto mapping = std::make_unique<FileMapping>();
+        char* buffer = static_cast<char*>(mapping->Open(SharedMemoryPool::namePrefix(pool.GetContext()), seed));
+        // The named size must lie inside the segment.
+        if (!buffer || mapping->GetSize() < size + kHeader) return;
+        block_ = buffer;
+        dedicated_ = std::move(mapping);
+    } else {
+        char* user = static_cast<char*>(pool.Open(seed, offset, true));
+        if (!user) return;
+        // The named size must lie inside the block's user area.
+        if (pool.BlockSize(seed, offset) < size + kHeader) {
+            if (__atomic_fetch_sub(countWord(user), 1u, __ATOMIC_ACQ_REL) == 1) pool.Deallocate(seed, offset);
+            return;
+        }
+        block_ = user;
+        pool.AddRef();
+        pool_ = &pool;
+    }
+    seed_ = seed;
+    offset_ = offset;
+}
+
+SharedMemPtr::~SharedMemPtr() {
+    if (dedicated_) return;  // the mapping's attach count keeps the segment
+    if (!pool_) return;
+    if (__atomic_fetch_sub(countWord(block_), 1u, __ATOMIC_ACQ_REL) == 1) pool_->Deallocate(seed_, offset_);
+    pool_->Release();
+}
+
+HRESULT SharedMemPtr::write(BinaryWriter& writer, const SharedMemPtr* ptr) {
+    if (!ptr || !ptr->block_) return writer.WriteUint64(kNullMarker) ? S_OK : E_OUTOFMEMORY;
+    if (!writer.Grow(16)) return E_FAIL;
+    writer.WriteUint64(ptr->size_);
+    writer.WriteUint32(ptr->seed_);
+    writer.WriteUint32(ptr->offset_);
+    return S_OK;
+}
+
+HRESULT SharedMemPtr::read(SharedMemoryPool* pool, BinaryReader& reader, SharedMemPtr*& out) {
+    out = nullptr;
+    std::uint64_t size = 0;
+    HRESULT rc = reader.ReadUint64(size);
+    if (FAILED(rc)) return rc;
+    if (size == kNullMarker) return S_OK;
+    std::uint32_t seed = 0, offset = 0;
+    if (FAILED(reader.ReadUint32(seed)) || seed == 0) return E_FAIL;
+    if (FAILED(reader.ReadUint32(offset)) || !pool) return E_FAIL;
+    auto* ptr = new SharedMemPtr(*pool, seed, offset, static_cast<std::size_t>(size));
+    if (!ptr->GetData()) {
+        delete ptr;
+        return E_FAIL;
+    }
+    out = ptr;
+    return S_OK;
+}
+
+}  // namespace QZ

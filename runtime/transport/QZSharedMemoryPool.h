@@ -1,0 +1,139 @@
+// Cross-process pool of shared blocks: a control segment listing data
+// segments, each managed by a two-level segregated-fit allocator that lives
+// wholly inside the segment and speaks in 32-bit offsets, so that every
+// process mapping the pool can allocate and free in it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "runtime/transport/QZFileMapping.h"
+
+namespace QZ {
+
+class ContextImpl;
+
+class SharedMemoryPoolStats {
+public:
+    void SetTotalUsedBytes(std::uint64_t v) { totalUsedBytes_ = v; }
+    std::uint64_t GetTotalUsedBytes() const { return totalUsedBytes_; }
+    void SetSegmentsCount(std::uint64_t v) { segmentsCount_ = v; }
+    std::uint64_t GetSegmentsCount() const { return segmentsCount_; }
+    void SetIsAllMemoryDeallocated(bool v) { allMemoryDeallocated_ = v; }
+    bool IsAllMemoryDeallocated() const { return allMemoryDeallocated_; }
+
+private:
+    std::uint64_t totalUsedBytes_ = 0;
+    std::uint64_t segmentsCount_ = 0;
+    bool allMemoryDeallocated_ = true;
+};
+
+// One object per process and pool, shared by any threads of the process
+// through its reference count.  Every structural operation runs under the
+// spin lock of the control segment, which serialises all processes; the map
+// of segments open in this process is touched only under that lock.
+class SharedMemoryPool {
+public:
+    // Layout of a data segment (byte offsets into its buffer).
+    static constexpr std::uint32_t kFirstLevelBitmap = 0;
+    static constexpr std::uint32_t kSecondLevelBitmaps = 4;
+    static constexpr std::uint32_t kHeads = 100;
+    static constexpr std::uint32_t kUsed = 3176;
+    static constexpr std::uint32_t kPeak = 3184;
+    static constexpr std::uint32_t kFirstBlock = 3192;  // first block header
+    static constexpr std::uint32_t kFirstUserArea = 3200;
+    static constexpr std::uint32_t kMinSegment = 3208;
+    static constexpr std::uint32_t kRows = 24;
+    static constexpr std::uint32_t kColumns = 32;
+    static constexpr std::uint32_t kRemovedSeed = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kDedicatedOffset = 0xFFFFFFFFu;
+    static constexpr std::size_t kMaxSegmentBytes = 1073741824;
+    // Control segment: lock word, segment size, then the seed list.
+    static constexpr std::size_t kControlHeader = 8;
+
+    static SharedMemoryPool* Create(const ContextImpl& context, std::size_t segmentBytes, std::size_t controlBytes);
+    static SharedMemoryPool* Open(const ContextImpl& context, unsigned seed);
+
+    void AddRef() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void Release() noexcept {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    // The user area of a new block of at least bytes bytes, with its segment
+    // seed and offset; null when no segment can serve it or be added.
+    void* Allocate(unsigned& seed, unsigned& offset, std::size_t bytes);
+    // The user area of an allocated block named by (seed, offset), or null
+    // when the seed is not a segment of this pool, the offset names no
+    // allocated block, or (with addRef) its last handle is going away.
+    void* Open(unsigned seed, unsigned offset, bool addRef);
+    // User-area bytes of the allocated block at (seed, offset); 0 when none.
+    std::size_t BlockSize(unsigned seed, unsigned offset);
+    void Deallocate(unsigned seed, unsigned offset);
+    // Closes the segments of this process that hold nothing.
+    void Clean();
+    void GetStats(SharedMemoryPoolStats& stats);
+    bool Check(bool takeLock);
+    // As Allocate, but never adds a segment; the caller holds the lock.
+    void* AllocateInExistingSegment(unsigned& seed, unsigned& offset, std::size_t bytes);
+
+    unsigned GetSeed() const { return seed_; }
+    std::size_t GetMaxBlockSize() const { return maxBlockSize_; }
+    const ContextImpl& GetContext() const { return context_; }
+    // Name prefix of every segment of a context.
+    static std::uint32_t namePrefix(const ContextImpl& context);
+
+    // The allocator of one segment buffer of size bytes.
+    static void InitAllocator(void* buffer, std::size_t size);
+    static void* Allocate(void* buffer, std::size_t bytes);
+    static void Deallocate(void* buffer, unsigned offset, bool initialising);
+    static bool Check(void* buffer, std::size_t size);
+    static bool AllMemoryDeallocated(void* buffer);
+    static std::uint64_t GetUsedBytes(void* buffer);
+
+    FileMapping* AddNewSegment(unsigned& seed, std::size_t bytes);
+    FileMapping* FindSegment(unsigned seed);
+
+    // The lock word holds the owner's pid; a waiter takes over a lock whose
+    // owner process no longer exists.
+    void Lock();
+    void Unlock();
+
+private:
+    SharedMemoryPool(const ContextImpl& context) : context_(context) {}
+    ~SharedMemoryPool();
+    void SetSegmentSize(std::size_t size);
+    std::atomic<std::uint32_t>* LockWord() const;
+    std::uint32_t* SeedList() const;
+    std::size_t SeedSlots() const;
+    bool IsListed(unsigned seed) const;
+    void* AllocateUnlocked(unsigned& seed, unsigned& offset, std::size_t bytes, bool addSegment);
+    // User-area bytes of the allocated block at offset of an open segment; 0
+    // when the offset does not name one.
+    static std::size_t AllocatedBlockSize(const FileMapping& segment, unsigned offset);
+
+    std::atomic<std::int32_t> refs_{1};
+    unsigned seed_ = 0;
+    const ContextImpl& context_;
+    FileMapping control_;
+    char* controlBuffer_ = nullptr;
+    std::size_t segmentSize_ = 0;
+    std::size_t maxBlockSize_ = 0;
+    std::map<unsigned, std::unique_ptr<FileMapping>> segments_;  // under the pool lock
+};
+
+// Scoped hold of a pool's lock.
+class SharedMemoryPoolLock {
+public:
+    explicit SharedMemoryPoolLock(SharedMemoryPool& pool) : pool_(pool) { pool_.Lock(); }
+    ~SharedMemoryPoolLock() { pool_.Unlock(); }
+    SharedMemoryPoolLock(const SharedMemoryPoolLock&) = delete;
+    SharedMemoryPoolLock& operator=(const SharedMemoryPoolLock&) = delete;
+
+private:
+    SharedMemoryPool& pool_;
+};
+
+}  // namespace QZ

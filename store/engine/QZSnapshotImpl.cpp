@@ -1,0 +1,108 @@
+#include "store/engine/QZSnapshotImpl.h"
+
+#include "store/engine/QZStoreImpl.h"
+
+namespace QZ {
+
+// ------------------------------------------------------------ snapshot
+
+SnapshotImpl::~SnapshotImpl() {
+    if (store_) releaseKeyIndex(index_);
+}
+
+void SnapshotImpl::InsertKey(const Key& key, bool full) {
+    index_.emplace(key.Get(), nullptr);
+    if (!full) full_ = false;
+}
+
+void SnapshotImpl::SetStore(StoreImpl* store) {
+    if (store_) {
+        for (auto& [key, cell] : index_) {
+            if (cell) cell->Release();
+            cell = nullptr;
+        }
+        if (full_) index_.clear();
+        timestamp_ = TimestampValue();
+    }
+    store_ = store;
+}
+
+HRESULT SnapshotImpl::Get(const Key& key, Binary& value) {
+    if (!store_ || !timestamp_.IsValid()) return E_FAIL;
+    auto it = index_.find(key.Get());
+    if (it == index_.end() || !it->second || it->second->IsDeleted()) return S_FALSE;
+    it->second->ToBinary(value);
+    return S_OK;
+}
+
+HRESULT SnapshotImpl::Move(bool previous) { return store_ ? store_->MoveSnapshot(previous, *this) : E_FAIL; }
+
+HRESULT SnapshotImpl::Last(std::vector<Key>& changed) { return store_ ? store_->LastSnapshot(*this, changed) : E_FAIL; }
+
+HRESULT SnapshotImpl::Last(std::vector<int>& changed) { return store_ ? store_->LastSnapshot(*this, changed) : E_FAIL; }
+
+StoreImpl* SnapshotImpl::FillBatch(KeyIndex& index) {
+    if (!store_) return nullptr;
+    for (auto& [key, cell] : index_) {
+        StorePointer* copy = cell ? StorePointer::Copy(*cell, store_) : StorePointer::DeletedValue(store_);
+        if (!copy->HasData()) {
+            copy->Release();
+            return nullptr;
+        }
+        insertOrUpdateKeyIndex(index, key, copy);
+    }
+    return store_;
+}
+
+// ------------------------------------------------------------ batch
+
+BatchImpl::BatchImpl(SnapshotImpl& snapshot) {
+    store_ = snapshot.FillBatch(index_);
+    deleteOtherKeys_ = snapshot.IsFullSnapshot();
+}
+
+BatchImpl::~BatchImpl() { releaseKeyIndex(index_); }
+
+HRESULT BatchImpl::Put(const Key& key, const Binary& value) {
+    if (!store_) return E_FAIL;
+    StorePointer* cell = StorePointer::CreateFromBinary(value, store_);
+    if (!cell->HasData()) {
+        cell->Release();
+        return E_OUTOFMEMORY;
+    }
+    insertOrUpdateKeyIndex(index_, key.Get(), cell);
+    return S_OK;
+}
+
+HRESULT BatchImpl::Put(const Key& key, StorePointer& cell) {
+    if (!store_) {
+        cell.Release();
+        return E_FAIL;
+    }
+    insertOrUpdateKeyIndex(index_, key.Get(), &cell);
+    return S_OK;
+}
+
+HRESULT BatchImpl::Delete(const Key& key) {
+    if (!store_) return E_FAIL;
+    StorePointer* cell = StorePointer::DeletedValue(store_);
+    if (!cell->HasData()) {
+        cell->Release();
+        return E_OUTOFMEMORY;
+    }
+    insertOrUpdateKeyIndex(index_, key.Get(), cell);
+    return S_OK;
+}
+
+void BatchImpl::Clear() {
+    for (auto& [key, cell] : index_) {
+        if (cell) cell->Release();
+        cell = nullptr;
+    }
+}
+
+HRESULT BatchImpl::Commit() { return store_ ? store_->Commit(*this, nullptr) : E_FAIL; }
+
+HRESULT BatchImpl::Commit(Timestamp& ts) { return store_ ? store_->Commit(*this, &ts) : E_FAIL; }
+
+}  // namespace QZ
