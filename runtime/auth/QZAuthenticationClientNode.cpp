@@ -30,12 +30,9 @@ AuthenticationClientNode::~AuthenticationClientNode() {
         std::lock_guard<std::mutex> lifecycle(lifecycle_);
         stopping_ = true;
     }
-    {
-        // The pools may still drop the link while the node ends: nothing
-        // may call back into this object then.
-        std::lock_guard<std::mutex> g(state_);
-        link_.UnregisterOnStatusChange();
-    }
+    // The pools may still drop the link while the node ends: nothing may
+    // call back into this object then.
+    UnregisterOnStatusChange();
     NodeImpl* impl = getImpl(*this);
     impl->Stop();
     impl->Join();
@@ -94,6 +91,11 @@ void AuthenticationClientNode::onLinkStatus(const NodeId& id) {
             if (getImpl(link_) == closed) connect();
         },
         kRetryDelaySeconds);
+}
+
+void AuthenticationClientNode::UnregisterOnStatusChange() {
+    std::lock_guard<std::mutex> g(state_);
+    link_.UnregisterOnStatusChange();
 }
 
 NodeId AuthenticationClientNode::link() const {

@@ -62,6 +62,10 @@ public:
                              double timeoutSeconds, std::string& url, const Client& client, const std::string& pool,
                              bool async, const JSON::JIStream& createNode);
 
+    // Stops following the link's status: a link made by pool that closes
+    // from now on is not selected again.
+    void UnregisterOnStatusChange();
+
     int OnText(const StringView& message, Channel& channel) override;
 
 private:

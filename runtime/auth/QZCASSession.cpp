@@ -272,7 +272,9 @@ HRESULT CASSession::GetCookieAndServiceTicket(const std::string& service, std::s
 
 int CASSession::ExtractHttpCode() {
     std::string headers;
-    if (!client_.GetResponseHeader(headers)) return -1;
+    // No headers at all: the last request got no answer (a transport
+    // failure), so there is no status to read.
+    if (!client_.GetResponseHeader(headers) || headers.empty()) return -1;
     return statusOf(headers);
 }
 

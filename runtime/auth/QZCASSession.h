@@ -72,7 +72,8 @@ public:
     // Reads the service ticket and the ticket-granting cookies from the last
     // response's headers.
     HRESULT GetCookieAndServiceTicket(const std::string& service, std::string& ticket);
-    // HTTP status of the last response, -1 when its headers cannot be read.
+    // HTTP status of the last response, -1 when there was none (transport
+    // failure) or its headers cannot be read.
     int ExtractHttpCode();
     // Value of the cookie `name` that the cookie store holds for the service.
     std::string GetStaticCASTGC(const std::string& name);

@@ -9,6 +9,7 @@
 #include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZCpu.h"
 #include "foundation/platform/QZPlatform.h"
+#include "runtime/auth/QZAuthenticationClientNode.h"
 #include "runtime/auth/QZHttpClient.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/node/QZConnectionInfos.h"
@@ -167,6 +168,13 @@ ConnectionInfos* ContextImpl::CASValidate(const std::string& tollbayUrl, const s
     if (record->CASValidate(StringView(answer), tollbayUrl, serviceUrl)) return record;
     delete record;
     return nullptr;
+}
+
+bool ContextImpl::ProxyValidateWithSubProcess(AuthenticationClientNode& node, const std::string& tollbayUrl,
+                                              const std::string& serviceUrl, const std::string& ticket,
+                                              const Client& peer, double timeoutSeconds) {
+    if (tollbayUrl.empty() || ticket.empty()) return false;
+    return node.ProxyValidate(peer, tollbayUrl, serviceUrl, ticket, static_cast<int>(timeoutSeconds * 1000));
 }
 
 std::int32_t ContextImpl::CallGetServiceUrlAndTicket(const Granting& granting, ZULUnicodeString& serviceUrl,

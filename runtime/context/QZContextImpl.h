@@ -105,6 +105,13 @@ public:
     ConnectionInfos* CASValidate(const std::string& tollbayUrl, const std::string& serviceUrl,
                                  const std::string& peerHost, const std::string& answer,
                                  std::shared_ptr<AuthenticationClientNode> node);
+    // Hands the validation to the authentication node through node, on
+    // behalf of peer: its answer comes back to node's parent engine as
+    // "authenticationAnswer".  False without identity-service URL or ticket,
+    // or when the request could not be sent.
+    bool ProxyValidateWithSubProcess(AuthenticationClientNode& node, const std::string& tollbayUrl,
+                                     const std::string& serviceUrl, const std::string& ticket, const Client& peer,
+                                     double timeoutSeconds);
     std::int32_t CallGetServiceUrlAndTicket(const Granting& granting, ZULUnicodeString& serviceUrl,
                                             ZULUnicodeString& ticket, const ServiceTicketCallback& callback);
 

@@ -51,8 +51,13 @@ void DelayedEvents::Add(std::uint64_t id, const JSON::JOStream& message, double 
 }
 
 void DelayedEvents::Add(const char* name, std::uint64_t id, Input&& input, double due) {
-  std::lock_guard<std::mutex> g(mutex_);
-  events_.emplace(due, Event{name ? name : "", id, std::move(input)});
+  bool earliest;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    const auto added = events_.emplace(due, Event{name ? name : "", id, std::move(input)});
+    earliest = added == events_.begin();
+  }
+  if (earliest && notify_) notify_();
 }
 
 void DelayedEvents::Remove(const char* name, std::uint64_t id) {

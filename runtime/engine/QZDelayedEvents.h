@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,8 +44,13 @@ class DelayedEvents {
   // The earliest due time, or a negative value when nothing is scheduled.
   double NextDue();
   std::size_t Size();
+  // Called (outside the lock) whenever an added event becomes the earliest,
+  // so that an idle I/O loop stops waiting on an older due time; set once
+  // by the engine before the queue is shared.
+  void SetNotify(std::function<void()> notify) { notify_ = std::move(notify); }
 
  private:
+  std::function<void()> notify_;
   std::mutex mutex_;
   std::multimap<double, Event> events_;  // under mutex_; equal due times keep their order
 };

@@ -52,6 +52,8 @@ Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool monitor, c
       pool_(pool),
       internal_(Client::Internal()) {
   outputs_.SetNotify([this] { state_.SetWorking(); });
+  // A new earliest timer ends an idle wait measured on a later one.
+  delayedEvents_.SetNotify([this] { state_.SetWorking(); });
   if (monitor) monitor_ = new MonitorMessage();
 }
 
@@ -324,7 +326,9 @@ void Engine::PushInput(const Message& message, const TraceContext& trace) {
   PushInput(internal_, toHeader(isBinary(message)), message, std::move(ext), nullptr);
 }
 
-void Engine::PushFrontInput(const Client& client, Results* results, std::uint64_t, const Binary& body) {
+void Engine::PushFrontInput(const Client& client, Results* results, std::uint64_t header, const Binary& body) {
+  // Recorded like any reception, though it skips immediate handling.
+  if (monitor_ && client->IsUser() && monitor_->IsActive()) monitor_->MonitorReceive(client, header, body);
   state_.SetWorking();
   const NodeId handle(*this, client);
   int id = resultsHandlers_.Add(*getImpl(handle), *results);
@@ -655,22 +659,18 @@ bool Engine::SelfConnect(const std::string& url, std::string& report) {
 
 void Engine::AddDelayedEvent(const char* name, double due, const TraceContext& trace) {
   delayedEvents_.Add(name, due, trace);
-  state_.WakeIfSleeping();
 }
 
 void Engine::AddDelayedEvent(const char* name, std::uint64_t id, double due, const TraceContext& trace) {
   delayedEvents_.Add(name, id, due, trace);
-  state_.WakeIfSleeping();
 }
 
 void Engine::AddDelayedEvent(const JSON::JOStream& message, double due, const TraceContext& trace) {
   delayedEvents_.Add(message, due, trace);
-  state_.WakeIfSleeping();
 }
 
 void Engine::AddDelayedEvent(std::uint64_t id, const JSON::JOStream& message, double due, const TraceContext& trace) {
   delayedEvents_.Add(id, message, due, trace);
-  state_.WakeIfSleeping();
 }
 
 void Engine::Remove(const NodeIdImpl& handle) { resultsHandlers_.Remove(handle); }

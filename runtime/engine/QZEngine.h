@@ -12,6 +12,7 @@
 #include "foundation/binary/QZBinary.h"
 #include "foundation/json/QZJOStream.h"
 #include "foundation/ids/QZNodeUid.h"
+#include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZWakeup.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/engine/QZDelayedEvents.h"
@@ -74,6 +75,18 @@ struct CallbackResult {
 
 class Engine {
  public:
+  // The engine's simulation flag.  Making one reads QZ_SIMULATION (once per
+  // process), so that an engine made before any context already reads the
+  // simulated clock when the variable asks for it.
+  class Simulation {
+   public:
+    Simulation() { initSimulation(); }
+    bool IsRunning() const { return running_.load(); }
+
+   private:
+    std::atomic<bool> running_{false};
+  };
+
   Engine(ConnectorComposite& connectors, Outputs& outputs, bool monitor, const std::string& pool);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -168,7 +181,6 @@ class Engine {
   // Timers (any thread); due is absolute, on the framework clock.
   void AddDelayedEvent(const char* name, std::uint64_t id, Input&& input, double due) {
     delayedEvents_.Add(name, id, std::move(input), due);
-    state_.WakeIfSleeping();
   }
   void AddDelayedEvent(const char* name, double due, const TraceContext& trace);
   void AddDelayedEvent(const char* name, std::uint64_t id, double due, const TraceContext& trace);
@@ -231,6 +243,7 @@ class Engine {
   // True while the I/O loop holds its peers back (any thread; a snapshot).
   bool IsInputHeld() const { return inputHeld_.load(std::memory_order_relaxed); }
   const NodeUid& GetUid() const { return uid_; }
+  const Simulation& GetSimulation() const { return simulation_; }
   const std::string& GetPool() const { return pool_; }
   InterruptionsHandler& GetInterruptionsHandler() { return interruptions_; }
   ResultsHandlers& GetResultsHandlers() { return resultsHandlers_; }
@@ -269,6 +282,7 @@ class Engine {
 
   std::atomic<std::int32_t> refCount_{1};
   NodeUid uid_;
+  Simulation simulation_;  // before every clock reading of the constructor
   ConnectorComposite& connectors_;
   EngineState state_;
   Inputs inputs_;

@@ -42,16 +42,20 @@ int MessageBalancerImpl::WaitAll() {
   if (!pool_) return S_OK;  // an empty balancer never sent anything
   PoolHost* host = pool_->GetHost();
   if (!host || host->IsStopped() || host->IsComputeThread()) return E_FAIL;
-  int count = 0;
+  // Messages sent while this waits, from another thread or again by the
+  // error callback of a lost one, join the batch and are waited for too.
+  // The batch closes under the lock at the moment nothing is in flight, so
+  // a message sent after that belongs to the next WaitAll.
   std::shared_ptr<BalancerBatch> batch;
-  {
-    // Closes the batch: messages sent from now on are the next WaitAll's.
-    std::lock_guard<std::mutex> g(mutex_);
-    count = inFlight_;
-    inFlight_ = 0;
-    batch = std::exchange(batch_, std::make_shared<BalancerBatch>());
+  std::unique_lock<std::mutex> g(mutex_);
+  while (inFlight_ > 0) {
+    batch = batch_;
+    g.unlock();
+    batch->WaitOne();
+    g.lock();
+    --inFlight_;
   }
-  for (int i = 0; i < count; ++i) batch->WaitOne();
+  batch = std::exchange(batch_, std::make_shared<BalancerBatch>());
   return batch->Failed() ? S_FALSE : S_OK;
 }
 

@@ -362,6 +362,58 @@ TEST_F(AuthenticationSubSystemTest, ClientNodeFindsTheAuthenticationNodeByPoolAn
     EXPECT_GE(hv.Count("id?"), 2u);
 }
 
+// The context hands a peer's ticket to the authentication node through the
+// client node; the answer reaches the owner's engine.  Without identity
+// service or ticket nothing is asked.
+TEST_F(AuthenticationSubSystemTest, ContextValidatesThroughTheClientNode) {
+    QZ::AuthenticationSubSystem subsystem(settings(false), *parent_.get());
+    start(subsystem);
+    auto node = subsystem.GetAuthenticationClientNode();
+    QZ::Context context{QZ::Context::noHypervisor{}};
+    QZ::ContextImpl& impl = *getImpl(context);
+    const QZ::Client peer(QZ::ClientId::From(0xFFFFFF, 21), nullptr);
+
+    EXPECT_FALSE(impl.ProxyValidateWithSubProcess(*node, "", "https://svc.example/app", "ST-7-abc", peer, 5));
+    EXPECT_FALSE(impl.ProxyValidateWithSubProcess(*node, url(), "https://svc.example/app", "", peer, 5));
+    ASSERT_TRUE(impl.ProxyValidateWithSubProcess(*node, url(), "https://svc.example/app", "ST-7-abc", peer, 5));
+    auto posted = parent_.WaitFor(1);
+    ASSERT_EQ(posted.size(), 1u);
+    auto answer = parse(posted[0]);
+    EXPECT_EQ(answer.ReadStringView("_").ToString(), "authenticationAnswer");
+    EXPECT_EQ(answer.ReadInt32("id"), 21);
+    EXPECT_EQ(answer.ReadStringView("serviceTicket").ToString(), "ST-7-abc");
+    EXPECT_NE(answer.ReadStringView("xml").ToString().find("<cas:user>alice</cas:user>"), std::string::npos);
+    EXPECT_TRUE(parent_.Drain().empty());  // the refused ones asked nothing
+
+    // A stopped client node cannot send: the validation is refused.
+    node->Stop();
+    EXPECT_FALSE(impl.ProxyValidateWithSubProcess(*node, url(), "https://svc.example/app", "ST-7-abc", peer, 5));
+}
+
+// Once its status handler is gone, a client node whose authentication node
+// ends does not select another one.
+TEST_F(AuthenticationSubSystemTest, ClientNodeUnregisteredFromItsLinkStaysDisconnected) {
+    QZTest::FakeHypervisor hv;
+    QZ::Context context(hv.Port());
+    QZ::AuthenticationClientNode node(AuthenticationProtocol::kClientNodeName, parent_.get());
+    ASSERT_GE(node.Start(*getImpl(context), QZ::Url()), 0);
+    auto authentication = std::make_unique<QZ::ControllerAuthenticationNode>(listeningOn(QZ::ConnectionSocket));
+    ASSERT_GE(authentication->Start(*getImpl(context)), 0);
+    ASSERT_TRUE(waitReady(node));
+    const std::size_t selections = hv.Count("id?");
+
+    node.UnregisterOnStatusChange();
+    authentication.reset();
+    ASSERT_TRUE(waitReady(node, false));
+    authentication = std::make_unique<QZ::ControllerAuthenticationNode>(listeningOn(QZ::ConnectionSocket));
+    ASSERT_GE(authentication->Start(*getImpl(context)), 0);
+    // A node that still followed its link would select again at once (and
+    // once more after a second at the latest).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(node.IsReady());
+    EXPECT_EQ(hv.Count("id?"), selections);
+}
+
 TEST(ControllerAuthenticationNode, TheWatchdogRunsUntilTheNodeStops) {
     QZ::Context context{QZ::Context::noHypervisor{}};
     QZ::ControllerAuthenticationNode node{QZ::NodeSettings()};

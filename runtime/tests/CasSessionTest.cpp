@@ -427,3 +427,38 @@ TEST_F(CasSessionTest, LoginEventsShowNoSecret) {
         }
     }
 }
+
+// A request that got no answer has no HTTP status: the session reports -1,
+// never 0 and never the status of an earlier answer, to its caller and in
+// its login events.
+TEST(CasSessionTimeouts, NoAnswerMeansNoStatus) {
+    QZTest::CasFixture cas;
+    ASSERT_TRUE(cas.Start(R"({"raw": {
+      "/created": "HTTP/1.1 201 Created\r\nContent-Length: 20\r\n\r\n{\"access_token\":\"a\"}"}})"));
+    const std::string absent = "http://127.0.0.1:1";  // nothing listens on port 1 of the loopback address
+    CASSession session(u(cas.Url()), u("TT-1"));
+    session.SetRequestTimeout(2000);
+    std::string value;
+    int code = -1;
+    int status = -1;
+    ASSERT_EQ(session.GetToken(cas.Url() + "/created", "access_token", value, code, status), S_OK);
+    EXPECT_EQ(session.ExtractHttpCode(), 201);
+    EXPECT_EQ(session.GetToken(absent + "/created", "access_token", value, code, status), E_FAIL);
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(status, 201);  // left as it was
+    EXPECT_EQ(session.ExtractHttpCode(), -1);
+
+    QZ::testing::RecordingScope recording;
+    QZ::SetLogProvider(QZ::LogProvider::EventLibrary);
+    CASSession transient(u(absent), u("TT-1"));
+    transient.SetRequestTimeout(2000);
+    std::string ticket;
+    EXPECT_EQ(transient.Login("", ticket), E_FAIL);
+    QZ::SetLogProvider(QZ::LogProvider::Off);
+    const auto events = recording.table->Take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].slot, 15);  // the transient login's response
+    ASSERT_EQ(events[1].values.size(), 2u);
+    EXPECT_NE(events[1].values[0], "0");
+    EXPECT_EQ(events[1].values[1], "-1");
+}

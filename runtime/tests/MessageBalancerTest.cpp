@@ -231,6 +231,41 @@ TEST(MessageBalancer, WaitAllBlocksUntilTheBatchCompletes) {
   EXPECT_EQ(waiter.get(), S_OK);
 }
 
+// A batch closes only when nothing is in flight: a message sent while
+// WaitAll waits (from another thread, or again by the error callback of a
+// lost one) is waited for as well; one sent after it returned is the next
+// batch's.
+TEST(MessageBalancer, WaitAllWaitsForMessagesSentOrResentWhileItWaits) {
+  Fixture f;
+  MessageBalancer b = f.Balancer(resendIfNoAnswer);
+  Client a = f.Join(1);
+  Client spare = f.Join(2);
+  spare->SetForBalancing(1);  // busy elsewhere: the first message goes to a
+  ASSERT_EQ(b.SendText(Message("lost")), S_OK);
+  spare->SetForBalancing(0);
+
+  auto waiter = std::async(std::launch::async, [&] { return b.WaitAll(); });
+  const auto stillWaiting = [&] { return waiter.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready; };
+  ASSERT_TRUE(stillWaiting());
+  ASSERT_EQ(b.SendText(Message("late")), S_OK);  // sent during the wait, to the spare member
+  a->Close();
+  ASSERT_TRUE(f.node.CompleteOldest());  // lost: sent again, it waits for a free member
+  EXPECT_EQ(f.pool->GetQueuedCount(), 1u);
+  EXPECT_TRUE(stillWaiting());
+  ASSERT_TRUE(f.node.CompleteOldest());  // "late"; the spare member takes the resent one
+  EXPECT_EQ(f.node.order, (std::vector<std::string>{"lost", "late", "lost"}));
+  EXPECT_TRUE(stillWaiting());
+  ASSERT_TRUE(f.node.CompleteOldest());  // the resent one
+  EXPECT_EQ(waiter.get(), S_OK);
+
+  // The next batch holds only what is sent from now on.
+  ASSERT_EQ(b.SendText(Message("next")), S_OK);
+  auto second = std::async(std::launch::async, [&] { return b.WaitAll(); });
+  EXPECT_NE(second.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+  ASSERT_TRUE(f.node.CompleteOldest());
+  EXPECT_EQ(second.get(), S_OK);
+}
+
 // Closing a pool completes its queued messages as lost.  The error callbacks
 // run after the pool's lock is released: one that sends again (here through
 // the balancer, which reaches the same pool) must not deadlock, and the

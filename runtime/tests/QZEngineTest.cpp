@@ -309,3 +309,23 @@ TEST(Engine, IdleLoopWakesForQueuedOutput) {
   }
   EXPECT_EQ(ipc->sent.load(), 5);
 }
+
+// A timer added straight to the timer queue while the I/O loop waits in its
+// longest back-off ends that wait at once: the loop measures its wait again,
+// as it does for any new work, instead of sleeping on the due time it saw.
+TEST(Engine, IdleLoopWakesForATimerAddedToTheQueue) {
+  MockTime mock;
+  RunningEngine e;
+  // Once the loop is idle, a minute passes: it waits in its longest back-off.
+  for (int i = 0; i < 2000 && e.engine->GetLastSleep() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  MockTime::FastForward(60);
+  for (int i = 0; i < 2000 && e.engine->GetLastSleep() != 15; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(e.engine->GetLastSleep(), 15);
+  // Due much later than any back-off: only the wake-up shortens the wait.
+  e.engine->GetDelayedEvents().Add("later", getCurrentTime() + 1000, TraceContext::none);
+  for (int i = 0; i < 2000 && e.engine->GetLastSleep() == 15; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_LT(e.engine->GetLastSleep(), 15);
+}

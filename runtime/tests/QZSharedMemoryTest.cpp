@@ -8,6 +8,7 @@
 
 #include "EngineFixture.h"
 #include "foundation/platform/QZSharedMemory.h"
+#include "runtime/context/QZContextImpl.h"
 #include "runtime/engine/QZFlags.h"
 
 using namespace QZ;
@@ -53,6 +54,37 @@ TEST(FileMapping, UnlinkHidesTheSegment) {
   FileMapping late;
   EXPECT_EQ(late.Open(7, seed), nullptr);
   EXPECT_EQ(FileMapping().Open(99, 12345), nullptr);
+}
+
+// A segment made for a context carries its hypervisor port in its name: the
+// processes of that hypervisor open it; those of another hypervisor, or of
+// none, do not.
+TEST(FileMapping, ContextBoundSegmentsAreNamedAfterTheHypervisorPort) {
+  ContextImpl hypervisor4000("127.0.0.1:4000");
+  ContextImpl sameHypervisor("127.0.0.1:4000");
+  ContextImpl otherHypervisor("127.0.0.1:4001");
+  ContextImpl none("127.0.0.1:-1");  // a process without hypervisor
+
+  std::uint32_t seed = 0;
+  FileMapping creator;
+  void* buffer = creator.Create(hypervisor4000, seed, 64);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(creator.GetName(), FileMapping::MakeName(4000, seed));
+  std::memcpy(buffer, "shared", 6);
+
+  FileMapping opener;
+  void* opened = opener.Open(sameHypervisor, seed);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(std::memcmp(opened, "shared", 6), 0);
+  EXPECT_EQ(FileMapping().Open(otherHypervisor, seed), nullptr);
+  EXPECT_EQ(FileMapping().Open(none, seed), nullptr);
+  EXPECT_EQ(FileMapping().Open(seed), nullptr);  // prefix 0 is another name too
+
+  std::uint32_t noneSeed = 0;
+  FileMapping unbound;
+  ASSERT_NE(unbound.Create(none, noneSeed, 16), nullptr);
+  EXPECT_EQ(unbound.GetName().substr(0, 5), "67295");
+  EXPECT_NE(FileMapping().Open(none, noneSeed), nullptr);
 }
 
 namespace {

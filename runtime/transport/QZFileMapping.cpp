@@ -2,6 +2,7 @@
 
 #include "foundation/platform/QZRandom.h"
 #include "foundation/platform/QZSharedMemory.h"
+#include "runtime/context/QZContextImpl.h"
 
 namespace QZ {
 namespace {
@@ -53,6 +54,18 @@ void* FileMapping::Create(std::uint32_t prefix, std::uint32_t& seed, std::size_t
   }
   return nullptr;
 }
+
+namespace {
+
+std::uint32_t prefixOf(const ContextImpl& context) { return static_cast<std::uint32_t>(context.GetHypervisorPort()); }
+
+}  // namespace
+
+void* FileMapping::Create(const ContextImpl& context, std::uint32_t& seed, std::size_t size) {
+  return Create(prefixOf(context), seed, size);
+}
+
+void* FileMapping::Open(const ContextImpl& context, std::uint32_t seed) { return Open(prefixOf(context), seed); }
 
 void* FileMapping::Open(std::uint32_t prefix, std::uint32_t seed) {
   if (base_) return nullptr;

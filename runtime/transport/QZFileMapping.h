@@ -27,6 +27,11 @@ class FileMapping {
   void* Create(std::uint32_t& seed, std::size_t size) { return Create(0, seed, size); }
   void* Open(std::uint32_t prefix, std::uint32_t seed);
   void* Open(std::uint32_t seed) { return Open(0, seed); }
+  // Segments bound to a context: the prefix is its hypervisor port (-1, no
+  // hypervisor, reads as 4294967295), so that the processes of one
+  // hypervisor find each other's segments and those of another do not.
+  void* Create(const ContextImpl& context, std::uint32_t& seed, std::size_t size);
+  void* Open(const ContextImpl& context, std::uint32_t seed);
 
   void* GetBuffer() const { return base_ ? static_cast<char*>(base_) + kPrefixSize : nullptr; }
   std::size_t GetSize() const { return size_ >= kPrefixSize ? size_ - kPrefixSize : 0; }

@@ -7,6 +7,7 @@
 
 #include "foundation/header/QZHeader.h"
 #include "runtime/engine/QZEngine.h"
+#include "runtime/engine/QZMonitorMessage.h"
 #include "foundation/binary/QZBinaryWriter.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "runtime/transport/QZFrame.h"
@@ -240,11 +241,30 @@ void Outputs::PushFront(const Client& to, std::uint64_t header, const Binary& bo
   Queue(Output(to, withExtended(header, extensions), body, std::move(extensions)), true);
 }
 
-bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)>& onSent, MonitorMessage*) {
+void Output::OnBinarySent(const Client& client, const std::function<void(const Binary&, std::size_t)>& onSent,
+                          MonitorMessage* monitor) {
+  const std::size_t written = body.GetSize();
+  // Only a body that the write changed (extension block, compression) has
+  // a size on the wire worth reporting beside the send record.
+  if (monitor && hasQueuedBody && Header::isMonitoring(header) && client->IsUser())
+    monitor->MonitorCompressedSize(written, static_cast<int>(static_cast<std::uint32_t>(header)));
+  if (onSent) onSent(hasQueuedBody ? queuedBody : body, written);
+}
+
+bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)>& onSent, MonitorMessage* monitor) {
   // An empty queue leaves the writer's lock alone: the I/O loop runs this
   // every step, and holding the lock for nothing would push senders off the
   // immediate in-process path onto the next I/O step.
   if (queued_.load(std::memory_order_acquire) == 0) return false;
+  // Written outputs are reported once both locks are released: the hook
+  // and the monitor's records may queue outputs of their own.
+  std::list<Output> written;
+  const bool any = SendPass(max, written);
+  for (Output& out : written) out.OnBinarySent(out.to, onSent, monitor);
+  return any;
+}
+
+bool Outputs::SendPass(int max, std::list<Output>& written) {
   // Outputs of one client found this far ahead join its batch.
   constexpr int kScanAhead = 256;
   std::lock_guard<std::mutex> writer(sendMutex_);
@@ -255,16 +275,10 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
   int count = 0;
   std::unique_lock<std::mutex> g(mutex_);
   auto it = main_.begin();
-  auto report = [&](std::list<Output>::iterator e) {
-    Binary body = e->hasQueuedBody ? std::move(e->queuedBody) : std::move(e->body);
-    std::size_t written = e->body.GetSize() ? e->body.GetSize() : body.GetSize();
+  auto finish = [&](std::list<Output>::iterator e) {
     ++count;
     any = true;
-    if (onSent) {
-      g.unlock();
-      onSent(body, written);
-      g.lock();
-    }
+    written.splice(written.end(), main_, e);
   };
   while (it != main_.end() && (max < 0 || count < max)) {
     ClientImpl* client = getImpl(it->to);
@@ -291,9 +305,7 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
         ++it;
         continue;
       }
-      auto done = it++;
-      report(done);
-      main_.erase(done);
+      finish(it++);
       queued_.store(main_.size(), std::memory_order_release);
       continue;
     }
@@ -319,8 +331,7 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
     it = std::next(batch.front());
     for (std::size_t i = 0; i < finished; ++i) {
       if (it == batch[i]) ++it;
-      report(batch[i]);
-      main_.erase(batch[i]);
+      finish(batch[i]);
     }
     queued_.store(main_.size(), std::memory_order_release);
   }

@@ -37,6 +37,11 @@ class Output {
   bool Send(const std::function<std::size_t(const char*, std::size_t)>& write, NodeSocket* compressor);
   // Puts the extension block (flags, trace context) in front of the body.
   void buildExtendedMessageIfNecessary();
+  // After the last byte went out: a monitored message to a user client whose
+  // body the write changed gets its size on the wire recorded by monitor;
+  // then onSent (when set) sees the body as queued and the size written.
+  void OnBinarySent(const Client& client, const std::function<void(const Binary&, std::size_t)>& onSent,
+                    MonitorMessage* monitor);
 
   // Gathered writes (several outputs in one system call).  Gather appends
   // to iov[n..max) the bytes of the frame not written yet, from the current
@@ -100,6 +105,8 @@ class Outputs {
   // Writes queued outputs in order, at most max of them (-1: no limit).  An
   // output its transport cannot finish stays queued and its client is
   // skipped for the rest of the call.  True when at least one was finished.
+  // Each written output is then reported (Output::OnBinarySent) with no
+  // lock of the queue held.
   bool Send(int max, const std::function<void(const Binary&, std::size_t)>& onSent,
             MonitorMessage* monitor = nullptr);
   void WaitRelease();
@@ -111,6 +118,8 @@ class Outputs {
 
  private:
   bool Queue(Output&& output, bool front);
+  // The writing part of Send: moves the outputs it finished into written.
+  bool SendPass(int max, std::list<Output>& written);
 
   std::mutex mutex_;
   std::list<Output> main_;  // under mutex_
