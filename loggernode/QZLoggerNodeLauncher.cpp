@@ -14,6 +14,8 @@
 #include "loggernode/QZLoggerNode.h"
 #include "runtime/context/QZContext.h"
 #include "runtime/node/QZNodesLauncher.h"
+#include "runtime/transport/QZPortsRange.h"
+#include "runtime/transport/QZSocket.h"
 
 namespace QZ {
 
@@ -37,6 +39,10 @@ constexpr PrefixOption kPrefixOptions[] = {
     {"--logFile", Option::LogFile},
     {"--events", Option::Events},
 };
+
+// Each log file allocates a buffer of this size: a bound keeps a typing slip
+// from reserving gigabytes per file.
+constexpr int32_t kMaxBufferSize = 64 * 1024 * 1024;
 
 Option prefixOption(const char* arg) {
   for (const PrefixOption& o : kPrefixOptions)
@@ -108,7 +114,9 @@ void LoggerNodeLauncher::PrintUsage(const char* programName) {
       "  --shm <seed>                               : Listen for SHM connections w/ seed (0 for auto)\n"
       "  --socketPort <port> or --socketRange       : Listen for socket connections on the specified port or range (0 "
       "for auto)\n"
-      "  --bufferSize                               : Log buffer size\n"
+      "  --bufferSize                               : Log buffer size in bytes (at most " +
+      std::to_string(kMaxBufferSize) +
+      ")\n"
       "  --flushFrequency                           : Frequency in seconds at which the log buffer gets flushed and "
       "written to disk\n"
       "  --logFile                                  : Where to log the events, specified with '--events'\n"
@@ -222,6 +230,13 @@ int LoggerNodeLauncher::ParseArgs(int argc, const char* const* argv) {
   if (options.bufferSize != defaults.bufferSize) settings_.bufferSize = options.bufferSize;
   for (auto& [path, providers] : options.events) settings_.events[path] = std::move(providers);
 
+  if (settings_.bufferSize > kMaxBufferSize)
+    return failWithUsage(fmt::format("ERROR: The log buffer size {} is above the maximum of {} bytes",
+                                     settings_.bufferSize, kMaxBufferSize));
+  if (settings_.connectionTypes[LoggerNodeSettings::kSocket] &&
+      PortsRange(settings_.socketRange).HighestPort() > kHighestTcpPort)
+    return failWithUsage(fmt::format("ERROR: The socket port range \"{}\" goes above port {}",
+                                     settings_.socketRange, kHighestTcpPort));
   if (settings_.GetConnnectionType() == LoggerNodeSettings::kNoConnectionType)
     return failWithUsage("ERROR: Please specify at least one connection type!");
   if (settings_.events.empty()) return failWithUsage("ERROR: No log file specified!");

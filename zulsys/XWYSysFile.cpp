@@ -1,6 +1,7 @@
 #include "zulsys/XWYSysFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,14 @@ int XWYSysFOpen(const ZULUnicodeString& path, const char* mode, XWYSysFileDescri
     if (fd < 0) return errno;
     file.fd = fd;
     return 0;
+}
+
+int XWYSysFMakePrivate(const XWYSysFileDescriptor& file) {
+    if (file.fd < 0) return EBADF;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600) return 0;
+    return ::fchmod(file.fd, 0600) == 0 ? 0 : errno;
 }
 
 int XWYSysFWrite(const XWYSysFileDescriptor& file, const void* data, std::uint32_t count, std::uint32_t* written) {

@@ -17,6 +17,13 @@ struct XWYSysFileDescriptor {
 // is then -1).
 int XWYSysFOpen(const ZULUnicodeString& path, const char* mode, XWYSysFileDescriptor& file, int flags);
 
+// Makes an open regular file readable and writable by its owner only (0600).
+// An existing file keeps its mode through XWYSysFOpen, so a caller about to
+// write a credential into it calls this first.  Devices, pipes and other
+// non-regular files are left as they are.  0, or an errno code (EPERM when
+// the file belongs to another user).
+int XWYSysFMakePrivate(const XWYSysFileDescriptor& file);
+
 // Writes `count` bytes; *written receives how many were written, which is
 // less than `count` only when the write failed.  0, or an errno code.
 int XWYSysFWrite(const XWYSysFileDescriptor& file, const void* data, std::uint32_t count, std::uint32_t* written);

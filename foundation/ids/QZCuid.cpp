@@ -6,6 +6,7 @@
 
 #include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
+#include "foundation/platform/QZRandom.h"
 
 namespace QZ {
 
@@ -60,10 +61,12 @@ const char* fingerprint() noexcept {
     return fp.digits;
 }
 
-// Random state of one thread, made on its first identifier.
+// Random state of one thread, made on its first identifier.  Seeded as
+// QZ::Random is: from /dev/urandom, or, when the device cannot be opened (no
+// descriptor left, no /dev in a confined process), from the clock, the pid
+// and an address.
 struct ThreadRandom {
-    std::random_device device{"/dev/urandom"};
-    std::mt19937_64 twister{device()};
+    std::mt19937_64 twister{Random()()};
     uint64_t s0 = twister();
     uint64_t s1 = twister();
 

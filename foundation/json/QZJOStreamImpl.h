@@ -20,8 +20,9 @@ namespace JSON {
 
 // Keys are kept as given (unescaped) so that they sort by their own bytes;
 // values are kept as their final, escaped text, so that producing the object
-// only concatenates.  All bytes live in one arena; replaced values leave their
-// old bytes behind until the writer goes.
+// only concatenates.  All bytes live in one arena; replaced and deleted
+// values leave their old bytes behind until the arena is compacted, which
+// happens between additions once those bytes outweigh the live ones.
 class JOStream::Impl {
 public:
     // Offsets into the arena, which is bounded to 4 GiB.
@@ -59,8 +60,10 @@ public:
     char* ArenaEnd() { return arena_ + arenaSize_; }
     std::size_t ArenaSize() const { return arenaSize_; }
 
-    // Copies the key into the arena; returns its offset.
+    // Copies the key into the arena; returns its offset.  Every addition
+    // starts here, before any offset is held: the place to reclaim.
     std::size_t PutKey(const char* key, std::size_t n) {
+        if (Footprint() >= nextReclaim_) Reclaim();
         char* p = Append(n);
         detail::copyBytes(p, key, n);
         return static_cast<std::size_t>(p - arena_);
@@ -163,6 +166,9 @@ public:
     // The estimate of the text's size: never falls, sizes output buffers.
     std::size_t Size() const { return estimate_; }
 
+    // Bytes held for the arena and the entry table.
+    std::size_t Footprint() const { return arenaCapacity_ + capacity_ * sizeof(Entry); }
+
     // A stored value (strings unescaped between their quotes) under a key.
     void Add(QZ::Binary&& key, QZ::Binary&& value) {
         QZ::BinarySlice k(key), v(value);
@@ -188,6 +194,45 @@ public:
 private:
     int Compare(const Entry& e, const char* key, std::size_t n) const {
         return JIStream::Impl::Compare(arena_ + e.keyOff, e.keySize, key, n);
+    }
+    // Keeps only the bytes of the live entries, in a buffer of their size,
+    // when replaced and deleted values take more than half of the arena, and
+    // gives back an entry table that deletions left mostly empty.  The next
+    // look comes once the footprint has doubled, so the cost stays linear.
+    void Reclaim() {
+        Normalize();
+        std::size_t live = 0;
+        for (std::size_t i = 0; i < size_; ++i) live += entries_[i].keySize + entries_[i].valueSize;
+        if (arena_ != inlineArena_ && live * 2 < arenaSize_) {
+            char* a = live <= kInlineArena ? inlineArena_ : static_cast<char*>(std::malloc(live));
+            if (a) {
+                std::size_t at = 0;
+                for (std::size_t i = 0; i < size_; ++i) {
+                    Entry& e = entries_[i];
+                    std::memcpy(a + at, arena_ + e.keyOff, e.keySize);
+                    e.keyOff = static_cast<std::uint32_t>(at);
+                    at += e.keySize;
+                    std::memcpy(a + at, arena_ + e.valueOff, e.valueSize);
+                    e.valueOff = static_cast<std::uint32_t>(at);
+                    at += e.valueSize;
+                }
+                std::free(arena_);
+                arena_ = a;
+                arenaSize_ = live;
+                arenaCapacity_ = a == inlineArena_ ? kInlineArena : live;
+            }
+        }
+        if (entries_ != inlineEntries_ && capacity_ > 4 * size_) {
+            const std::size_t cap = std::max(size_, kInlineEntries);
+            Entry* e = cap == kInlineEntries ? inlineEntries_ : static_cast<Entry*>(std::malloc(cap * sizeof(Entry)));
+            if (e) {
+                if (size_) std::memcpy(e, entries_, size_ * sizeof(Entry));
+                std::free(entries_);
+                entries_ = e;
+                capacity_ = cap;
+            }
+        }
+        nextReclaim_ = std::max(kFirstReclaim, 2 * Footprint());
     }
     void ReserveArena(std::size_t n) {
         if (n <= arenaCapacity_) return;
@@ -215,6 +260,7 @@ private:
     static constexpr std::size_t kMaxArena = 0x40000000;  // 1 GiB
     static constexpr std::size_t kInlineArena = 232;
     static constexpr std::size_t kInlineEntries = 8;
+    static constexpr std::size_t kFirstReclaim = 4096;
     char inlineArena_[kInlineArena];
     mutable Entry inlineEntries_[kInlineEntries];
     char* arena_ = inlineArena_;
@@ -226,6 +272,7 @@ private:
     mutable bool sorted_ = true;
     std::size_t capacity_ = kInlineEntries;
     std::size_t estimate_ = 2;  // braces; grows with every addition, never falls
+    std::size_t nextReclaim_ = kFirstReclaim;  // footprint at which PutKey looks for dead bytes
 };
 
 }  // namespace JSON

@@ -1,12 +1,18 @@
 #include "foundation/json/QZPrettyPrintVisitor.h"
 
+#include <string>
+
 #include "foundation/binary/QZBinaryWriter.h"
+#include "foundation/json/QZJOStream.h"
 #include "foundation/json/QZJsonEscape.h"
 
 namespace JSON {
 
 PrettyPrintVisitor::PrettyPrintVisitor(QZ::BinaryWriter& out, int indentation)
-    : JVisitor(true), out_(out), indentation_(indentation) {
+    : PrettyPrintVisitor(out, indentation, 0) {}
+
+PrettyPrintVisitor::PrettyPrintVisitor(QZ::BinaryWriter& out, int indentation, int depth)
+    : JVisitor(true), out_(out), indentation_(indentation), depth_(depth) {
     Write("{", 1);
 }
 
@@ -41,8 +47,15 @@ void PrettyPrintVisitor::AddKey(const QZ::StringView& key) {
 
 void PrettyPrintVisitor::AddValue(const QZ::StringView& raw) { Escape(raw, out_, true); }
 
-void PrettyPrintVisitor::AddValue(const JIStream& object) {
-    PrettyPrintVisitor nested(out_, indentation_ + 2);
+void PrettyPrintVisitor::AddValue(const JIStream& object) { AddObject(object, indentation_ + 2); }
+
+void PrettyPrintVisitor::AddObject(const JIStream& object, int indentation) {
+    if (depth_ >= kMaxDepth) {
+        const std::string compact = JOStream(object).ToString();
+        Write(compact.data(), compact.size());
+        return;
+    }
+    PrettyPrintVisitor nested(out_, indentation, depth_ + 1);
     object.ApplyRaw(nested, nullptr);
 }
 
@@ -78,8 +91,7 @@ void PrettyPrintVisitor::AddArray(const std::vector<JIStream>& objects) {
         Write(first ? "\n" : ",\n", first ? 1 : 2);
         first = false;
         Tab(indentation_ + 2);
-        PrettyPrintVisitor nested(out_, indentation_ + 2);
-        object.ApplyRaw(nested, nullptr);
+        AddObject(object, indentation_ + 2);
     }
     Write("\n", 1);
     Tab(indentation_);

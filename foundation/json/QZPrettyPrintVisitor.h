@@ -14,9 +14,14 @@ class BinaryWriter;
 namespace JSON {
 
 // Construction writes "{"; destruction closes the object.  Walk a reader with
-// ApplyRaw between the two.
+// ApplyRaw between the two.  Each nested object is printed by a visitor of its
+// own, one stack frame per level; objects more than kMaxDepth levels below
+// this visitor are written in their compact form instead, since the reader
+// accepts any nesting.
 class PrettyPrintVisitor : public JVisitor {
 public:
+    static constexpr int kMaxDepth = 256;
+
     PrettyPrintVisitor(QZ::BinaryWriter& out, int indentation);
     ~PrettyPrintVisitor() override;
 
@@ -34,10 +39,14 @@ public:
     void Tab(int n);
 
 private:
+    PrettyPrintVisitor(QZ::BinaryWriter& out, int indentation, int depth);
     void Write(const char* p, std::size_t n);
+    // Prints an object value whose closing brace stands at `indentation`.
+    void AddObject(const JIStream& object, int indentation);
 
     QZ::BinaryWriter& out_;
     int indentation_;  // column of the closing brace; keys stand 2 further in
+    int depth_;        // levels of visitors above this one
     int keyCount_ = 0;
 };
 

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "foundation/binary/QZBinary.h"
@@ -336,7 +337,14 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-File openFile(const char* path, const char* mode) { return File(path ? std::fopen(path, mode) : nullptr); }
+// A directory opens for reading but is no file: it is refused like a
+// missing one (its "size" would be LONG_MAX).
+File openFile(const char* path, const char* mode) {
+    File f(path ? std::fopen(path, mode) : nullptr);
+    struct stat st {};
+    if (f && ::fstat(::fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) f.reset();
+    return f;
+}
 
 // Every lead byte followed by the right number of continuation bytes.
 bool looksLikeUtf8(const unsigned char* p, size_t n) {
@@ -363,7 +371,8 @@ bool readText(const char* path, char*& data, size_t& size) {
     long length = std::ftell(f.get());
     std::rewind(f.get());
     if (length <= 0) return true;
-    auto* bytes = new char[static_cast<size_t>(length) + 1];
+    auto* bytes = new (std::nothrow) char[static_cast<size_t>(length) + 1];
+    if (!bytes) return false;
     size_t got = std::fread(bytes, 1, static_cast<size_t>(length), f.get());
     bytes[got] = '\0';
     const auto* u = reinterpret_cast<const unsigned char*>(bytes);
@@ -375,7 +384,11 @@ bool readText(const char* path, char*& data, size_t& size) {
     // Latin-1: every byte from 0x80 on becomes two bytes.
     size_t high = 0;
     for (size_t i = 0; i < got; ++i) high += u[i] >= 0x80;
-    auto* converted = new char[got + high + 1];
+    auto* converted = new (std::nothrow) char[got + high + 1];
+    if (!converted) {
+        delete[] bytes;
+        return false;
+    }
     size_t o = 0;
     for (size_t i = 0; i < got; ++i) {
         if (u[i] < 0x80) {

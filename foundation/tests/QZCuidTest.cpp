@@ -2,7 +2,14 @@
 #include "foundation/ids/QZNodeUid.h"
 #include "foundation/platform/QZClock.h"
 
+#include "foundation/tests/QZChildProcess.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -18,6 +25,12 @@ uint64_t fromBase36(const std::string& digits) {
     uint64_t v = 0;
     for (char c : digits) v = v * 36 + (c <= '9' ? c - '0' : c - 'a' + 10);
     return v;
+}
+
+void* twoIdentifiers(void* out) {
+    auto* ids = static_cast<std::string*>(out);
+    for (int i = 0; i < 2; ++i) ids[i] = Cuid(Cuid::generate{}).GetStringView().ToString();
+    return nullptr;
 }
 
 }  // namespace
@@ -60,6 +73,25 @@ TEST(Cuid, ManyThreadsNeverCollide) {
     std::unordered_set<Cuid> all;
     for (const auto& v : perThread) all.insert(v.begin(), v.end());
     EXPECT_EQ(all.size(), 80000u);
+}
+
+// Without a descriptor left, /dev/urandom cannot be opened: a thread's first
+// identifier is made all the same.
+TEST(Cuid, GeneratedWhenTheRandomDeviceCannotBeOpened) {
+    const int rc = QZ::testing::runInChild([] {
+        rlimit none{0, 0};
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 2;
+        const int fd = ::open("/dev/urandom", O_RDONLY);
+        if (fd >= 0) return 3;  // the limit did not take
+        // A plain thread: its first identifier makes its random state.  (Not
+        // std::thread, whose start the sanitizers check with a pipe.)
+        std::string ids[2];
+        pthread_t t;
+        if (pthread_create(&t, nullptr, &twoIdentifiers, ids) != 0) return 4;
+        pthread_join(t, nullptr);
+        return ids[0].size() == 25 && ids[0][0] == 'c' && ids[1].size() == 25 && ids[0] != ids[1] ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(Cuid, FromTextAndNamedValues) {

@@ -1,10 +1,12 @@
 // JSON writer and its indented form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -14,6 +16,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "foundation/json/QZJOStreamImpl.h"
 #include "foundation/json/QZPrettyPrintVisitor.h"
+#include "foundation/tests/QZCommaLocale.h"
 
 using JSON::JOStream;
 
@@ -74,15 +77,61 @@ TEST(JOStream, ValueTexts) {
     EXPECT_EQ(w.ToString(), R"({"n":null,"s":"x\ty"})");
 }
 
+// Replaced and deleted values do not pile up: what a writer holds follows the
+// object it currently has, whichever way its values were replaced.
+TEST(JOStream, MemoryFollowsTheLiveObject) {
+    const std::string big(1000, 'x');
+    const std::string bigText = "\"" + big + "\"";
+    JOStream inner;
+    inner.Add("v", big.c_str());
+    struct Case {
+        const char* what;
+        std::function<void(JOStream&, int)> step;
+        std::string text;  // the object at the end
+    } cases[] = {
+        {"one key replaced", [&](JOStream& w, int) { w.Add("k", big.c_str()); },
+         R"({"k":)" + bigText + R"(,"keep":1})"},
+        {"two keys in turn", [&](JOStream& w, int i) { w.Add(i % 2 ? "a" : "b", big.c_str()); },
+         R"({"a":)" + bigText + R"(,"b":)" + bigText + R"(,"keep":1})"},
+        {"added and deleted", [&](JOStream& w, int) { w.Add("k", big.c_str()); w.Delete("k"); },
+         R"({"keep":1})"},
+        {"keys coming and going", [&](JOStream& w, int i) {
+             w.Add(std::to_string(i % 50).c_str(), big.c_str());
+             w.Delete(std::to_string((i + 25) % 50).c_str());
+         }, ""},
+        {"nested writer and raw text", [&](JOStream& w, int i) {
+             if (i % 2) w.Add("o", inner);
+             else w.AddRawObject("o", QZ::StringView(bigText));
+         }, R"({"keep":1,"o":{"v":)" + bigText + "}}"},
+    };
+    for (const Case& c : cases) {
+        JOStream w;
+        w.Add("keep", 1);
+        for (int i = 0; i < 20000; ++i) c.step(w, i);
+        const std::string text = w.ToString();
+        if (!c.text.empty()) {
+            EXPECT_EQ(text, c.text) << c.what;
+        }
+        // At most a few times the live text (20 MB were held before).
+        EXPECT_LE(getImpl(w)->Footprint(), 8 * text.size() + 8192) << c.what << ": " << text.size();
+        JSON::JIStream back;
+        EXPECT_TRUE(back.Parse(QZ::StringView(text), false)) << c.what;
+        JOStream copy(w);
+        EXPECT_EQ(copy.ToString(), text) << c.what;
+    }
+}
+
 TEST(JOStream, NumbersIgnoreTheProcessLocale) {
-    const char* old = std::setlocale(LC_NUMERIC, nullptr);
-    std::string saved = old ? old : "C";
-    bool comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
+    QZ::testing::CommaLocale comma;
+    QZ_NEED_COMMA_LOCALE(comma);
+    char printed[16];
+    std::snprintf(printed, sizeof printed, "%g", 2.5);
+    ASSERT_STREQ(printed, "2,5");  // the locale is in force
     JOStream w;
     w.Add("v", 2.5);
-    EXPECT_EQ(w.ToString(), R"({"v":2.5})");
-    std::setlocale(LC_NUMERIC, saved.c_str());
-    if (!comma) GTEST_SKIP() << "no locale with a decimal comma installed";
+    w.Add("f", 0.5f);
+    w.Add("a", std::vector<double>{1.25});
+    EXPECT_EQ(w.ToString(), R"({"a":[1.25],"f":0.5,"v":2.5})");
 }
 
 TEST(JOStream, NestedArraysAndRaw) {
@@ -211,6 +260,40 @@ TEST(PrettyPrint, VisitorAtAnIndentation) {
         r.ApplyRaw(v, nullptr);
     }
     EXPECT_EQ(out.CreateStdString(), "{\n      \"k\": \"v\"\n    }");
+}
+
+// The reader takes any nesting; the printer indents the first levels and
+// writes what lies deeper in compact form, without running out of stack.
+TEST(PrettyPrint, DeepNestingKeepsEveryValue) {
+    constexpr int kLevels = 50000;
+    constexpr int kMax = JSON::PrettyPrintVisitor::kMaxDepth;
+    struct Case {
+        const char* open;
+        const char* close;
+        std::string start;  // the first lines
+    } cases[] = {
+        {"{\"a\":", "}", "{\n  \"a\": {\n    \"a\": {\n      \"a\": {"},
+        {"{\"a\":[", "]}", "{\n  \"a\": [\n    {\n      \"a\": [\n        {\n"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (int i = 0; i < kLevels; ++i) text += c.open;
+        text += "{\"z\":\"end\"}";
+        for (int i = 0; i < kLevels; ++i) text += c.close;
+        JSON::JIStream r;
+        ASSERT_TRUE(r.Parse(QZ::StringView(text), true));
+        const JOStream w(r);
+        const std::string pretty = w.PrettyStringifyToStd(true);
+        EXPECT_EQ(pretty.rfind(c.start, 0), 0u) << pretty.substr(0, 80);
+        // Indented down to the bound, one line per level and bracket at most.
+        EXPECT_LT(std::count(pretty.begin(), pretty.end(), '\n'), 5 * (kMax + 2));
+        std::string squeezed;
+        for (char ch : pretty)
+            if (ch != ' ' && ch != '\n') squeezed += ch;
+        EXPECT_EQ(squeezed, text);
+        JSON::JIStream back;
+        EXPECT_TRUE(back.Parse(QZ::StringView(pretty), true));
+    }
 }
 
 TEST(JOStream, FilesRoundTrip) {

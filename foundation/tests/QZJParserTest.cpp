@@ -3,12 +3,14 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJParser.h"
 #include "foundation/json/QZJsonEscape.h"
+#include "foundation/tests/QZCommaLocale.h"
 
 using JSON::JParser;
 
@@ -155,13 +157,12 @@ TEST(JParser, FloatingConversions) {
 }
 
 TEST(JParser, FloatingConversionIgnoresTheProcessLocale) {
-    const char* old = std::setlocale(LC_NUMERIC, nullptr);
-    std::string saved = old ? old : "C";
-    bool comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
+    QZ::testing::CommaLocale comma;
+    QZ_NEED_COMMA_LOCALE(comma);
+    ASSERT_EQ(std::strtod("2,5", nullptr), 2.5);  // the locale is in force
     EXPECT_DOUBLE_EQ(read<double>("2.5"), 2.5);
     EXPECT_EQ(read<double>("2,5"), 0.0);
-    std::setlocale(LC_NUMERIC, saved.c_str());
-    if (!comma) GTEST_SKIP() << "no locale with a decimal comma installed";
+    EXPECT_FLOAT_EQ(read<float>("0.75"), 0.75f);
 }
 
 TEST(JParser, OtherConversions) {

@@ -35,6 +35,22 @@ std::string readRaw(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Every read form answers false: the text forms with no data, the others
+// leaving their output as it was.
+void expectUnreadable(const std::string& path) {
+    char* data = reinterpret_cast<char*>(1);
+    size_t size = 5;
+    EXPECT_FALSE(QZ::readFile(path.c_str(), data, size)) << path;
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
+    ZULUnicodeString kept("kept");
+    EXPECT_FALSE(QZ::readFile(path.c_str(), kept)) << path;
+    EXPECT_EQ(kept, "kept");
+    QZ::Binary keptBytes(reinterpret_cast<const void*>("k"), 1, nullptr);
+    EXPECT_FALSE(QZ::readFile(path.c_str(), keptBytes)) << path;
+    EXPECT_EQ(keptBytes.GetSize(), 1u);
+}
+
 }  // namespace
 
 TEST(Environment, ReadsVariables) {
@@ -233,13 +249,14 @@ TEST(Files, TextReadingFallsBackToLatin1) {
     EXPECT_TRUE(QZ::readFile(path.c_str(), bytes));
     EXPECT_EQ(bytes.GetSize(), 0u);
     unlink(path.c_str());
-    EXPECT_FALSE(QZ::readFile(path.c_str(), data, size));
-    ZULUnicodeString kept("kept");
-    EXPECT_FALSE(QZ::readFile(path.c_str(), kept));
-    EXPECT_EQ(kept, "kept");
-    QZ::Binary keptBytes(reinterpret_cast<const void*>("k"), 1, nullptr);
-    EXPECT_FALSE(QZ::readFile(path.c_str(), keptBytes));
-    EXPECT_EQ(keptBytes.GetSize(), 1u);
+    expectUnreadable(path);
+}
+
+// A directory opens for reading on this system but is no file (its seek
+// gives a size of LONG_MAX): it is unreadable like a missing file.
+TEST(Files, ReadingADirectoryFails) {
+    expectUnreadable(QZ_BINARY_DIR);
+    EXPECT_FALSE(QZ::writeFile(QZ_BINARY_DIR, ZULUnicodeString("x")));
 }
 
 TEST(Files, WriteAppendAndReadBack) {

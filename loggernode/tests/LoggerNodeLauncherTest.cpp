@@ -53,6 +53,9 @@ TEST(LoggerNodeLauncherTest, UsageText) {
                    "  zxrun -c \"QZLoggerNode QZLoggerNodeSettings.json --dump urls.json\"\n"),
             std::string::npos)
       << u;
+  EXPECT_NE(u.find("  --bufferSize                               : Log buffer size in bytes (at most 67108864)\n"),
+            std::string::npos)
+      << u;
   EXPECT_EQ(u.find("--logLevel"), std::string::npos);
   EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 17);
 }
@@ -82,6 +85,17 @@ TEST(LoggerNodeLauncherTest, ErrorsWithTheirTextsAndUsage) {
       {{"--events"}, "ERROR: --events requires a --logFile argument first", false},
       {{"--shm", "0", "--logFile", "a", "--events", "x", "/no/such/file.json"},
        "ERROR! Failed to parse \"/no/such/file.json\": Could not parse JSON file", false},
+      // Values beyond what a port or a per-file buffer can sensibly be.
+      {{"--socketRange", "70000", "--logFile", "a", "--events", "x"},
+       "ERROR: The socket port range \"70000\" goes above port 65535", true},
+      {{"--socketPort", "65536", "--logFile", "a", "--events", "x"},
+       "ERROR: The socket port range \"65536\" goes above port 65535", true},
+      {{"--socketRange", "6000,65000-70000", "--logFile", "a", "--events", "x"},
+       "ERROR: The socket port range \"6000,65000-70000\" goes above port 65535", true},
+      {{"--shm", "0", "--bufferSize", "67108865", "--logFile", "a", "--events", "x"},
+       "ERROR: The log buffer size 67108865 is above the maximum of 67108864 bytes", true},
+      {{"--shm", "0", "--bufferSize", "99999999999", "--logFile", "a", "--events", "x"},
+       "ERROR: The log buffer size 2147483647 is above the maximum of 67108864 bytes", true},
   };
   const std::string u = usage();
   for (const Case& c : cases) {
@@ -130,6 +144,13 @@ TEST(LoggerNodeLauncherTest, OptionValues) {
   EXPECT_EQ(p.settings.flushFrequency, static_cast<double>(0.1f));
   EXPECT_EQ(p.settings.GetConnnectionType(), LoggerNodeSettings::kSharedMemory);
   EXPECT_EQ(p.settings.socketRange, "0");
+}
+
+TEST(LoggerNodeLauncherTest, LargestPortAndBufferSizeAreAccepted) {
+  const Parsed p = parse({"--socketRange", "65000-65535", "--bufferSize", "67108864", "--logFile", "f", "--events", "e"});
+  ASSERT_EQ(p.rc, 0) << p.err;
+  EXPECT_EQ(p.settings.socketRange, "65000-65535");
+  EXPECT_EQ(p.settings.bufferSize, 67108864);
 }
 
 TEST(LoggerNodeLauncherTest, BadNumbersReadZero) {
@@ -193,6 +214,17 @@ TEST_F(LoggerNodeLauncherFileTest, CommandLineMergedOverTheSettingsFile) {
   EXPECT_EQ(p.settings.socketRange, "0");
   EXPECT_EQ(p.settings.bufferSize, 64);
   EXPECT_EQ(p.settings.events, (Events{{"a.log", {"rnwv_qz"}}, {"b.log", {"rnwv_kvx"}}, {"c.log", {"rnwv_zivud"}}}));
+
+  // The bounds hold for the file's values as well.
+  const char* huge = Write("huge.json", R"({"bufferSize": 1000000000, "socketRange": "80000",
+      "events": {"a.log": ["rnwv_qz"]}})");
+  p = parse({huge});
+  EXPECT_EQ(p.rc, E_FAIL);
+  EXPECT_EQ(p.err.rfind("ERROR: The log buffer size 1000000000 is above the maximum of 67108864 bytes\n", 0), 0u)
+      << p.err;
+  p = parse({huge, "--bufferSize", "1000"});
+  EXPECT_EQ(p.rc, E_FAIL);
+  EXPECT_EQ(p.err.rfind("ERROR: The socket port range \"80000\" goes above port 65535\n", 0), 0u) << p.err;
 
   // The later path is read; an empty argument after a path reads none.
   const char* other = Write("t.json", R"({"port": 1, "events": {"z.log": ["rnwv_qz"]}})");

@@ -89,3 +89,18 @@ TEST(PortsRange, WithinRange) {
     EXPECT_TRUE(any.WithinRange(80));  // (0, 0) is present
     EXPECT_EQ(any.GetPort(), 5000);
 }
+
+TEST(PortsRange, HighestPort) {
+    struct Case {
+        std::string text;
+        int highest;
+    } cases[] = {
+        {"5000-5010,6000", 6000}, {"70000", 70000}, {"6000,65530-70000,80", 70000},
+        {"", 0},                  {"x", 0},         {"9-1", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PortsRange(c.text).HighestPort(), c.highest) << c.text;
+    PortsRange r("70000,5000");
+    r.GetPort();
+    r.GetPort();  // the first range is dropped
+    EXPECT_EQ(r.HighestPort(), 5000);
+}

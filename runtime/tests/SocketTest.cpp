@@ -137,6 +137,33 @@ TEST(Socket, ConnectFailures) {
     EXPECT_FALSE(s.Connect("no-such-host.invalid", 80, false));
 }
 
+// A port number above 65535 is refused, never wrapped onto port % 65536.
+TEST(Socket, PortsBeyondTheTcpRangeAreRefused) {
+    Listener l;
+    for (int port : {l.port + 65536, l.port + 3 * 65536}) {
+        Socket s;
+        EXPECT_FALSE(s.Connect("127.0.0.1", port, false)) << port;
+        EXPECT_EQ(s.GetFd(), -1);
+    }
+    EXPECT_FALSE(waitForData(l.fd, 0));  // nothing reached the listener
+
+    auto pool = SocketPool::GetOrCreateInstance();
+    int free = 0;
+    SocketInfo probe = pool->Take(free, true);
+    ASSERT_GE(probe.fd, 0);
+    ::close(probe.fd);
+    for (bool localOnly : {true, false}) {
+        int port = free + 65536;
+        EXPECT_FALSE(pool->Reserve(port, localOnly));
+        EXPECT_EQ(port, free + 65536);
+        int taken = free + 65536;
+        SocketInfo info = pool->Take(taken, localOnly);
+        EXPECT_EQ(info.fd, -1);
+        pool->GiveBack(info);
+    }
+    EXPECT_LT(connectTo(free), 0);  // the wrapped port was never bound
+}
+
 TEST(Socket, AdoptedDescriptorIsNonBlocking) {
     Listener l;
     int c = connectTo(l.port);

@@ -1,5 +1,6 @@
 #include "runtime/transport/QZPortsRange.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -84,6 +85,12 @@ bool PortsRange::WithinRange(int port) const {
         if (r.first <= port && port <= r.second) return true;
     }
     return false;
+}
+
+int PortsRange::HighestPort() const {
+    int highest = -1;
+    for (const auto& r : ranges_) highest = std::max(highest, r.second);
+    return highest;
 }
 
 }  // namespace QZ

@@ -23,6 +23,8 @@ public:
     // How many ports GetPort hands out, one call after the other, before it
     // answers -1; counted without taking them (nor pausing).
     long long Count() const;
+    // The highest port of the ranges still present; -1 when none is left.
+    int HighestPort() const;
 
 private:
     std::deque<std::pair<int, int>> ranges_;  // (first, last); (0, 0) is any port

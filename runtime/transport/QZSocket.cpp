@@ -79,6 +79,7 @@ bool awaitConnect(int fd) {
 void enableNonBlockingMode(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 addrinfo* getAddrInfo(const char* host, int port, addrinfo& hints) {
+    if (port < 0 || port > kHighestTcpPort) return nullptr;
     char service[16];
     std::snprintf(service, sizeof service, "%d", port);
     addrinfo* list = nullptr;

@@ -13,9 +13,13 @@ namespace QZ {
 
 // Adds O_NONBLOCK to the descriptor's status flags.
 void enableNonBlockingMode(int fd);
+// The highest TCP port.
+constexpr int kHighestTcpPort = 65535;
+
 // getaddrinfo for host and the decimal port; temporary failures (EAI_AGAIN,
 // EAI_MEMORY) are retried after 5 s pauses, ten attempts at most.  The
-// caller frees the list with freeaddrinfo; null on failure.
+// caller frees the list with freeaddrinfo; null on failure, and for a port
+// outside 0..kHighestTcpPort, which the resolver would take modulo 65536.
 addrinfo* getAddrInfo(const char* host, int port, addrinfo& hints);
 // True when fd is readable within timeoutMs (0: do not wait).
 bool waitForData(int fd, int timeoutMs);

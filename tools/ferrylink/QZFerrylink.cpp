@@ -7,7 +7,8 @@
 //
 // Exit statuses: 0 done (or help printed because a required parameter is
 // missing), 1 a login for the CAS URL was already held, 2 the login failed,
-// 3 no transient URL was obtained, 4 the URL could not be written completely.
+// 3 no transient URL was obtained, 4 the URL could not be written completely
+// (or the output file could not be made readable by its owner only).
 // The program uses the system library only.
 
 #include "zulsys/WebLogonPanel.h"
@@ -54,12 +55,18 @@ void hidePassword(int argc, char** argv) {
 }
 
 // Writes the UTF-8 bytes of `text` to a new or truncated file; the full byte
-// count must land and the file must close cleanly.
+// count must land and the file must close cleanly.  The URL is a credential:
+// a file that existed with a wider mode is made owner-only before it holds
+// the URL, and nothing is written when that cannot be done.
 int writeToFile(const ZULUnicodeString& path, const ZULUnicodeString& text) {
     std::size_t bytes = 0;
     text.ConvertToUTF8(nullptr, &bytes);
     XWYSysFileDescriptor file;
     XWYSysFOpen(path, "w+", file, 0);
+    if (file.fd >= 0 && XWYSysFMakePrivate(file) != 0) {
+        XWYSysFClose(file);
+        return kWriteFailed;
+    }
     std::uint32_t written = 0;
     XWYSysFWrite(file, text.ConvertToChar(), static_cast<std::uint32_t>(bytes), &written);
     const int closed = file.fd >= 0 ? XWYSysFClose(file) : -1;

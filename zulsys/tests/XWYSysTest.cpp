@@ -99,6 +99,36 @@ TEST_F(XWYSysFileTest, WritesCountsBytesAndCreatesPrivateFiles) {
     EXPECT_EQ(XWYSysFOpen(path.c_str(), "wx", fd, 0), EEXIST);
 }
 
+TEST_F(XWYSysFileTest, MakePrivateNarrowsRegularFilesOnly) {
+    // Existing files keep their mode through the open; MakePrivate narrows it.
+    for (mode_t mode : {0644, 0666, 0604, 0700, 0600}) {
+        const std::string path = dir_ + "/existing";
+        std::ofstream(path) << "old";
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        XWYSysFileDescriptor fd;
+        ASSERT_EQ(XWYSysFOpen(path.c_str(), "w+", fd, 0), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode) << std::oct << mode;
+        EXPECT_EQ(XWYSysFMakePrivate(fd), 0);
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mode;
+        XWYSysFClose(fd);
+        EXPECT_EQ(XWYSysFMakePrivate(fd), EBADF);
+    }
+    // A pipe (like a device) keeps its mode.
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(fifo.c_str(), 0644), 0);
+    XWYSysFileDescriptor fd;
+    ASSERT_EQ(XWYSysFOpen(fifo.c_str(), "w+", fd, 0), 0);
+    EXPECT_EQ(XWYSysFMakePrivate(fd), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    XWYSysFClose(fd);
+}
+
 TEST_F(XWYSysFileTest, FailuresAreReported) {
     XWYSysFileDescriptor fd;
     EXPECT_EQ(XWYSysFOpen((dir_ + "/missing/dir/file").c_str(), "w+", fd, 0), ENOENT);

@@ -181,6 +181,24 @@ TEST_F(FerrylinkTest, WritesThePrivateOutputFileInFull) {
     EXPECT_TRUE(OpensSession(written.substr(std::string("-xq9s_transient_auth_url=").size())));
 }
 
+TEST_F(FerrylinkTest, ExistingOutputFileBecomesOwnerOnly) {
+    QZTest::CasFixture cas;
+    ASSERT_TRUE(cas.Start(Config()));
+    const std::string file = dir_ + "/shared.txt";
+    for (mode_t mode : {0644, 0666, 0604, 0640}) {
+        std::ofstream(file) << "an older and longer content than the URL will be............................";
+        ASSERT_EQ(chmod(file.c_str(), mode), 0);
+        const Outcome r = Ferrylink(Args(cas, kPassword, {"-output=" + file}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mode;
+        const std::string written = readFile(file);
+        EXPECT_EQ(written.rfind(cas.Url() + "/api/login/cas/transient?tgt=TT-", 0), 0u) << written;
+        EXPECT_EQ(written.find("older"), std::string::npos);
+    }
+}
+
 TEST_F(FerrylinkTest, FailureStatuses) {
     QZTest::CasFixture cas;
     ASSERT_TRUE(cas.Start(Config()));
@@ -208,7 +226,11 @@ TEST_F(FerrylinkTest, FailureStatuses) {
 
     // Writes that fail after a successful open, to the file or to stdout.
     if (access("/dev/full", W_OK) == 0) {
+        struct stat before {}, after {};
+        ASSERT_EQ(stat("/dev/full", &before), 0);
         EXPECT_EQ(Ferrylink(Args(cas, kPassword, {"-output=/dev/full"})).status, 4);
+        ASSERT_EQ(stat("/dev/full", &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);  // a device keeps its mode
         EXPECT_EQ(Wait(Spawn(Args(cas, kPassword), "/dev/full")).status, 4);
     }
 }
