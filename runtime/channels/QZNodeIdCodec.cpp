@@ -26,9 +26,9 @@ namespace {
 
 HRESULT writeNodeId(BinaryWriter& out, const NodeId& id) { return id.Serialize(out); }
 
-// False, with no handle made, when a field cannot be read, the node has no
-// pool of that name, or nothing could ever resolve the handle (the node is
-// stopped or runs without hypervisor).
+// False, with no handle made, when a field cannot be read or nothing could
+// ever resolve the handle (the node is stopped or runs without hypervisor).
+// A pool this node never opened is opened here, as a selection would.
 bool readNodeId(BinaryReader& in, NodeId& id, const Node& node) {
   NodeImpl* impl = getImpl(node);
   if (!impl) return false;
@@ -39,7 +39,7 @@ bool readNodeId(BinaryReader& in, NodeId& id, const Node& node) {
     return false;
   const ContextImpl* context = impl->GetContext();
   if (impl->IsStopped() || !context || context->NoHypervisor()) return false;
-  NodePoolImpl* pool = impl->FindNodePool(poolName);
+  NodePoolImpl* pool = impl->GetNodePool(poolName);
   if (!pool) return false;
 
   const Criterion criterion;  // a fresh default criterion names this selection

@@ -14,6 +14,7 @@
 #include "runtime/channels/QZChannel.h"
 #include "runtime/channels/QZNodeId.h"
 #include "runtime/engine/QZMonitorMessage.h"
+#include "runtime/node/QZNode.h"
 #include "runtime/node/QZNodeSettings.h"
 #include "runtime/node/QZSendOptions.h"
 #include "runtime/transport/QZFileMapping.h"
@@ -380,9 +381,12 @@ int Engine::Close(Node* node, const std::function<int(const ChannelId&)>& onDisc
   resultsHandlers_.Close();
   inputs_.Close();
   int rc = 0;
-  (void)node;  // the callback stands for the node
-  if (onDisconnect)
+  if (onDisconnect) {
     for (const ChannelId& id : clients_.TakeDisconnectCallbacks(*this)) rc = onDisconnect(id);
+  } else if (node) {
+    // The node hears of every peer it was told about: the engine ends them all.
+    for (const ChannelId& id : clients_.TakeDisconnectCallbacks(*this)) node->OnNodeDisconnect(id);
+  }
   if (!threaded_.load()) {
     while (Input* input = Pop(false)) {
       // Joins still run: their receivers would otherwise never be released, nor their waiting callers.

@@ -105,9 +105,12 @@ class Engine {
   void Interpret(NodeInterpreter& interpreter);
   CallbackResult Callback(NodeInterpreter& interpreter);
   void Stop();
-  // With a node, the clients that asked for it get their disconnection
-  // callback: onDisconnect is called (outside the clients' lock) with the
-  // channel id of each; the result is that of the last call.
+  // Ends the inputs and the pending answers.  The clients that asked for a
+  // disconnection callback get it, outside the clients' lock, in order: from
+  // onDisconnect when given (the result is that of its last call), else from
+  // node's OnNodeDisconnect when a node is given (result 0).  Without either,
+  // the callbacks stay armed.  Give a node only while it is whole (never from
+  // its destructor).
   int Close(Node* node, const std::function<int(const ChannelId&)>& onDisconnect = {});
   void WaitForInterpret();
   // The next input (the caller deletes it), or null when the queue is empty

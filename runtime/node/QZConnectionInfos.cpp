@@ -91,14 +91,11 @@ std::string ConnectionInfos::GetURL(const std::string& serviceId) {
     if (!context_ || registryURL_.empty()) return std::string();
     const std::string tenant = onPremiseMode_ ? std::string(onPremiseId) : tenantId_;
     std::string url;
+    // A failure is published by the node that asked.
     ConnectionServices* services = getConnectionServices();
     if (services && services->RetrieveServiceURL(*context_, authClientNode_, registryURL_, tenant, serviceId,
                                                  timeoutInSeconds_, url)) {
         return url;
-    }
-    if (services) {
-        services->PublishError(*context_, "unable to retrieve the service URL (" + serviceId + ") from the R9Evodazev (" +
-                                              registryURL_ + ") with the given tenant (" + tenant + ")");
     }
     return std::string();
 }

@@ -14,7 +14,7 @@ namespace QZ {
 namespace {
 
 // What the framework itself provides: registry look-ups through an
-// authentication client node, and errors through the context.
+// authentication client node, which also reports their failure.
 class FrameworkConnectionServices : public ConnectionServices {
 public:
     bool RetrieveServiceURL(ContextImpl& context, const std::shared_ptr<AuthenticationClientNode>& node,
@@ -28,15 +28,17 @@ public:
             if (asker->Start(context, Url()) < 0)
                 context.PublishError("unable to launch the authClientNode to contact R9Evodazev");
         }
-        return asker->RetrieveServicesURL(registryURL, tenant, serviceId, timeoutInSeconds, url, Client(),
-                                          std::string(), false, JSON::JIStream());
+        if (asker->RetrieveServicesURL(registryURL, tenant, serviceId, timeoutInSeconds, url, Client(),
+                                       std::string(), false, JSON::JIStream()))
+            return true;
+        asker->PublishError("unable to retrieve the service URL (" + serviceId + ") from the R9Evodazev (" +
+                            registryURL + ") with the given tenant (" + tenant + ")");
+        return false;
     }
 
     HRESULT RequestSecret(ContextImpl& context, std::string& name, std::string& key, bool& emptyAnswer) override {
         return CredentialsNode::RequestSecret(context, name, key, emptyAnswer);
     }
-
-    void PublishError(ContextImpl& context, const std::string& message) override { context.PublishError(message); }
 };
 
 FrameworkConnectionServices framework;

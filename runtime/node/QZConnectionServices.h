@@ -1,7 +1,7 @@
 // What connection records ask of the process context and of nodes: a service
-// URL from the service registry, the hypervisor's CAS service secret, and the
-// publishing of errors.  The framework provides one implementation; tests may
-// register another in its place.
+// URL from the service registry and the hypervisor's CAS service secret.  The
+// framework provides one implementation; tests may register another in its
+// place.
 #pragma once
 
 #include <memory>
@@ -23,7 +23,9 @@ public:
     // a temporary authentication client node "qz.local.authClientNode"
     // started in `context` for this call only (its failure to start is
     // published, and the request is still attempted).  True with `url` set
-    // when found.
+    // when found; otherwise the asking node publishes "unable to retrieve the
+    // service URL (<serviceId>) from the R9Evodazev (<registryURL>) with the
+    // given tenant (<tenant>)", as a node publishes its errors.
     virtual bool RetrieveServiceURL(ContextImpl& context, const std::shared_ptr<AuthenticationClientNode>& node,
                                     const std::string& registryURL, const std::string& tenant,
                                     const std::string& serviceId, double timeoutInSeconds, std::string& url) = 0;
@@ -35,9 +37,6 @@ public:
     // answered), the answer's "name" and "key" texts, and whether the answer
     // was an empty JSON object.
     virtual HRESULT RequestSecret(ContextImpl& context, std::string& name, std::string& key, bool& emptyAnswer) = 0;
-
-    // Publishes an error of the node runtime through the context.
-    virtual void PublishError(ContextImpl& context, const std::string& message) = 0;
 };
 
 // Any thread.  The registered object must outlive every later call; null

@@ -3,15 +3,25 @@
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
 #include "runtime/node/QZNodeImpl.h"
+#include "runtime/pools/QZSelectOptions.h"
+#include "runtime/process/QZExecuteOptions.h"
 
 namespace QZ {
 namespace {
 
+// Names application code may not use: the empty one, and those with the
+// prefix "qz.", which is the framework's own.
+bool refusedName(const std::string& name) { return name.empty() || name.compare(0, 3, "qz.") == 0; }
+
 NodeImpl* makeImpl(const std::string& name, const NodeSettings& settings) {
     auto* impl = new NodeImpl(name, settings, true);
-    // The prefix "qz." is the framework's own: such a node never runs.
-    if (name.empty() || name.compare(0, 3, "qz.") == 0) impl->Stop();
+    // Such a node never runs.
+    if (refusedName(name)) impl->Stop();
     return impl;
+}
+
+int connectPool(NodeImpl& impl, const std::string& name, NodePool& pool) {
+    return refusedName(name) ? E_FAIL : impl.Connect(name, pool);
 }
 
 }  // namespace
@@ -47,6 +57,7 @@ int Node::OnSubscribe(const StringView&) { return 1; }
 void Node::OnSoftMemoryLimitReached(const MessageSoftMemoryLimitReached&) {}
 
 const NodeUid& Node::GetUid() const { return impl_->GetUid(); }
+NodeUid Node::GetPeerUid(const ChannelId& channel) const { return impl_->GetPeerUid(channel); }
 ZULUnicodeString Node::GetPoolName() const { return toString(impl_->GetPoolName()); }
 ZULUnicodeString Node::GetIdentifier() const { return toString(impl_->GetIdentifier()); }
 Url Node::GetUrl(ConnectionType type) const { return impl_->GetUrl(type); }
@@ -59,8 +70,28 @@ void deleteNode(const Node& node) { delete &node; }
 
 CallbackResult CallbackNode::Callback() { return getImpl(*this)->Callback(); }
 
+int Node::Connect(const ZULUnicodeString& poolName, NodePool& pool) { return connectPool(*impl_, toStd(poolName), pool); }
+int Node::Connect(const char* poolName, NodePool& pool) { return connectPool(*impl_, poolName ? poolName : "", pool); }
+int Node::SelectMyself(NodeId& id, const SelectOptions& options) { return impl_->SelectMyself(id, options); }
+int Node::SelectMyself(NodeId& id, const ChannelInfos& onBehalf) {
+    return impl_->SelectMyself(id, SelectOptions(Criterion(), onBehalf));
+}
+int Node::GetNodeId(const ChannelId& channel, NodeId& id) { return impl_->GetNodeId(channel, id); }
+
+int Node::Execute(const ZULUnicodeString& commandLine) { return Execute(commandLine, ExecuteOptions()); }
+int Node::Execute(const ZULUnicodeString& commandLine, const ExecuteOptions& options) {
+    return options.Execute(*impl_, toStd(commandLine));
+}
+int Node::ExecuteAndWait(const ZULUnicodeString& commandLine) { return ExecuteAndWait(commandLine, ExecuteOptions()); }
+int Node::ExecuteAndWait(const ZULUnicodeString& commandLine, const ExecuteOptions& options) {
+    return options.ExecuteAndWait(*impl_, toStd(commandLine));
+}
+
 int Node::GetNbHypervisors() { return impl_->GetQueries().GetNbHypervisors(); }
-bool Node::IsPoolSelectable(const char* poolName) { return impl_->GetQueries().IsPoolProvisionable(poolName ? poolName : "", nullptr); }
+bool Node::IsPoolProvisionable(const char* poolName, const SelectOptions& options) {
+    return impl_->GetQueries().IsPoolProvisionable(poolName ? poolName : "", options);
+}
+bool Node::IsPoolSelectable(const char* poolName) { return IsPoolProvisionable(poolName, SelectOptions()); }
 bool Node::IsPoolDistant(const char* poolName, std::string& out) { return impl_->GetQueries().IsPoolDistant(poolName ? poolName : "", out); }
 
 }  // namespace QZ

@@ -28,9 +28,12 @@ namespace QZ {
 class Channel;
 class ChannelId;
 class ChannelInfos;
+class ExecuteOptions;
 class Message;
 class NodeId;
 class NodeImpl;
+class NodePool;
+class SelectOptions;
 
 // The delay a stopping side announced in its stop message.
 struct StoppingInfos {
@@ -85,6 +88,9 @@ public:
 
     // Identity and state.
     const NodeUid& GetUid() const;
+    // The node uid of the peer behind channel; NodeUid::undefined when the
+    // peer is unknown or did not present one.
+    NodeUid GetPeerUid(const ChannelId& channel) const;
     ZULUnicodeString GetPoolName() const;
     ZULUnicodeString GetIdentifier() const;
     Url GetUrl(ConnectionType type) const;
@@ -95,8 +101,29 @@ public:
     // S_OK, or S_FALSE when the node was already stopped.
     int Stop();
 
+    // ---- Peers.  Any thread.
+    // Binds pool to the named pool of peer nodes of this node's hypervisor.
+    // E_FAIL, pool untouched, for an empty name, a name beginning with "qz."
+    // (the framework's own pools) or a stopped node.
+    int Connect(const ZULUnicodeString& poolName, NodePool& pool);
+    int Connect(const char* poolName, NodePool& pool);
     // Connects directly to the node at url; out is pending until the peer accepts (connected) or not (closed).
     int ConnectNode(const Url& url, NodeId& out, const ConnectOptions& options = ConnectOptions());
+    // A handle on this node itself (through its own pool with a hypervisor,
+    // in-process without); the second form selects on behalf of that user.
+    int SelectMyself(NodeId& id, const SelectOptions& options);
+    int SelectMyself(NodeId& id, const ChannelInfos& onBehalf);
+    // A handle on the peer behind channel (typically the sender of a message
+    // being handled); E_FAIL when that peer is gone or belongs to no pool.
+    int GetNodeId(const ChannelId& channel, NodeId& id);
+
+    // ---- Programs.  Each runs the command line (UTF-8) through the node's
+    // context: Execute without waiting, ExecuteAndWait until it has ended.
+    // The forms without options use the default ones.
+    int Execute(const ZULUnicodeString& commandLine);
+    int Execute(const ZULUnicodeString& commandLine, const ExecuteOptions& options);
+    int ExecuteAndWait(const ZULUnicodeString& commandLine);
+    int ExecuteAndWait(const ZULUnicodeString& commandLine, const ExecuteOptions& options);
 
     // ---- Messaging: any thread.  The waiting forms block the calling thread
     // until every answer was handled by the callbacks (E_ABORT once their
@@ -126,6 +153,11 @@ public:
     void ClearDelayedCallback(std::uint64_t id);
     // Questions to the hypervisor (NodeQueries), each waiting at most 10 s.
     int GetNbHypervisors();
+    // Whether the hypervisor can provision the pool for the options'
+    // criterion; false without asking for on-behalf options over a link that
+    // cannot carry them (not a WebSocket).
+    bool IsPoolProvisionable(const char* poolName, const SelectOptions& options);
+    // IsPoolProvisionable with a default criterion, for the node itself.
     bool IsPoolSelectable(const char* poolName);
     bool IsPoolDistant(const char* poolName, std::string& out);
 

@@ -117,9 +117,9 @@ void NodeCheckpointHost::Grant(const Client& client, std::unique_ptr<ConnectionI
     client->SetDisconnectCallback(true);
 }
 
-int NodeCheckpointHost::OnNodeConnect(const Client&, Channel& channel) {
-    Node* node = node_.GetNode();
-    return node ? node->OnNodeConnect(channel.GetId(), channel.GetInfos()) : E_NOTIMPL;
+int NodeCheckpointHost::OnNodeConnect(const Client& client, Channel& channel) {
+    // Announced like every other peer, so that its departure is announced too.
+    return node_.OnNodeConnect(client, channel.GetId(), channel.GetInfos());
 }
 
 bool NodeCheckpointHost::IsProvisioned() { return node_.IsProvisioned(); }

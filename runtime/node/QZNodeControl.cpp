@@ -17,6 +17,7 @@
 #include "runtime/node/QZNode.h"
 #include "runtime/node/QZNodeCheckpoint.h"
 #include "runtime/node/QZNodeImpl.h"
+#include "runtime/node/QZUniqueName.h"
 
 namespace QZ {
 
@@ -43,11 +44,17 @@ constexpr std::uint64_t kLow56 = 0x00FFFFFFFFFFFFFFull;
 
 struct NodeControl::Handlers {
     static int setId(NodeImpl& n, const Client& from, const JIStream& m, const StringView&, Channel&) {
+        const StringView uuid = m.ReadStringView("uuid");
+        {
+            const Client hypervisor = n.GetHypervisorClient();
+            const UniqueName name = UniqueName::From(hypervisor->GetChannelUid(), n.GetUid(), NodeUid(Cuid(uuid)));
+            hypervisor->Set(hypervisor->Get(), name, n.GetUid());
+        }
         std::int32_t previous;
         {
             std::lock_guard<std::mutex> g(n.lock_);
             previous = n.id_.load();
-            n.hypervisorUid_ = m.ReadStringView("uuid").ToString();
+            n.hypervisorUid_ = uuid.ToString();
             n.id_.store(m.ReadInt32("id"));
             n.usage_.store(m.ReadBoolean("usage"));
         }

@@ -47,7 +47,7 @@ ConnectRequest ConnectRequest::Read(const JSON::JIStream& message, int generatio
     ConnectRequest r;
     r.clientId = clientIdOf(message) | (static_cast<std::uint64_t>(static_cast<std::uint8_t>(generation)) << 56);
     r.pool = message.ReadStringView("pool").ToString();
-    r.type = message.Exist("type") ? message.ReadInteger("type") : 4;
+    r.type = message.ReadInteger("type");  // missing: 0, in-process
     r.name = clientIdOf(message.ReadObject("name"));
     if (message.Exist("ctxName")) r.ctxName = clientIdOf(message.ReadObject("ctxName"));
     r.shm = message.ReadUnsigned("shm");
@@ -346,8 +346,16 @@ int NodeHandshake::HandleAuth(const Client& from, const JSON::JIStream& message)
     }
     const JSON::JIStream origin = message.ReadObject("originSetPool");
     JSON::JOStream answer(origin);
+    // The ticket comes from the callback given for this connection's
+    // selection (ConnectNode's options), else from the context's.  Only the
+    // selection made on the connection that asks counts: a peer cannot draw
+    // on the callback of another connection.
+    TicketCallback callback;
+    const JSON::JIStream reply = origin.ReadObject("replyId");
+    if (NodePoolImpl* pool = node.FindNodePool(reply.ReadStringView("pool").ToString()))
+        callback = pool->GetAuthenticationCb(Constraint::UnSerialize(reply), &from);
     JSON::JOStream ticket;
-    if (SendTicketIfCredentials(from, message, ticket, TicketCallback()) == 1) answer.Add("subMessage", ticket);
+    if (SendTicketIfCredentials(from, message, ticket, callback) == 1) answer.Add("subMessage", ticket);
     node.GetEngine().PushOutput(from, toHeader(false, 2), answer.ToMessage());
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
+#include "runtime/channels/QZChannelId.h"
 #include "runtime/channels/QZNodeId.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/node/QZGranting.h"
@@ -38,7 +39,8 @@ NodeImpl::~NodeImpl() {
         else
             ioThread_.join();
     }
-    engine_->Close(node_);
+    // The public node is being destroyed: its callbacks are no longer called.
+    engine_->Close(nullptr);
     webSocketConnector_.reset();
     socketConnector_.reset();
     shmConnector_.reset();
@@ -69,6 +71,11 @@ Client NodeImpl::GetHypervisorClient() const {
 
 std::uint64_t NodeImpl::ClientIdFrom(const JSON::JIStream& message) const {
     return ClientId::From(message) | (static_cast<std::uint64_t>(generation_.load() & 0xFF) << 56);
+}
+
+NodeUid NodeImpl::GetPeerUid(const ChannelId& channel) const {
+    const std::optional<NodeUid> peer = engine_->GetClients().Find(channel.GetId())->GetPeerUid();
+    return peer ? *peer : NodeUid::undefined;
 }
 
 std::uint64_t NodeImpl::GetMySelfId() const {
@@ -115,6 +122,9 @@ int NodeImpl::OnRegistryAnswer(const JSON::JIStream& message) { return handshake
 int NodeImpl::OnCheckAuthTimeout(const JSON::JIStream& message) { return handshake_->HandleCheckAuthTimeout(message); }
 int NodeImpl::OnRegistryTimeout(const JSON::JIStream& message) { return handshake_->HandleRegistryTimeout(message); }
 int NodeImpl::SendTicketIfCredentials(const Client& from, const JSON::JIStream& message, JSON::JOStream& answer) { return handshake_->SendTicketIfCredentials(from, message, answer, NodeHandshake::TicketCallback()); }
+int NodeImpl::OnNodeConnect(const Client& client, const ChannelId& channel, const ChannelInfos& infos) {
+    return handshake_->OnNodeConnect(client, channel, infos);
+}
 void NodeImpl::ClientRemoved(const Client& client) {
     handshake_->ClientRemoved(client);
     pools_.ClientRemoved(client);

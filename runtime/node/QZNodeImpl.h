@@ -42,6 +42,8 @@ class JOStream;
 namespace QZ {
 
 class Channel;
+class ChannelId;
+class ChannelInfos;
 class ContextImpl;
 struct ConnectOptions;
 class Granting;
@@ -105,6 +107,8 @@ public:
     ContextImpl* GetContext() const { return context_.load(); }
     Engine& GetEngine() const { return *engine_; }
     const NodeUid& GetUid() const { return engine_->GetUid(); }
+    // The peer uid of the engine's client of that channel, or NodeUid::undefined.
+    NodeUid GetPeerUid(const ChannelId& channel) const;
     bool IsStopped() const { return engine_->IsStopped(); }
     bool IsInsideCompute() const { return engine_->IsInsideCompute(); }
     bool IsComputeThread() const { return engine_->IsComputeThread(); }
@@ -160,6 +164,10 @@ public:
     int OnRegistryTimeout(const JSON::JIStream& message);
     // Answer to put in front of the hypervisor queue for a "setId" with credentials.
     int SendTicketIfCredentials(const Client& from, const JSON::JIStream& message, JSON::JOStream& answer);
+    // Announces a peer to the application (log event, unused time-out
+    // cleared, disconnection callback armed); the node's OnNodeConnect
+    // result, 0 without node object.
+    int OnNodeConnect(const Client& client, const ChannelId& channel, const ChannelInfos& infos);
     void ClientRemoved(const Client& client);
     void RejectClient(Client& client) override;
     bool IsUnused(const Client& client);

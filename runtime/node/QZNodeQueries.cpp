@@ -11,6 +11,7 @@
 #include "runtime/node/QZSendOptions.h"
 #include "runtime/pools/QZConstraint.h"
 #include "runtime/pools/QZCriterion.h"
+#include "runtime/pools/QZSelectOptions.h"
 
 namespace QZ {
 
@@ -64,18 +65,18 @@ int NodeQueries::GetNbHypervisors() {
   return ask(node_, question, node_.GetHypervisorClient());
 }
 
-bool NodeQueries::IsPoolProvisionableImpl(NodeImpl& asker, const std::string& pool) {
+bool NodeQueries::IsPoolProvisionableImpl(NodeImpl& asker, const std::string& pool, const Criterion& criterion) {
   JSON::JOStream question;
   question.Add("_", "isPoolProvisionable");
   question.Add("pool", pool.c_str());
-  Constraint::Serialize(Criterion(), question);
+  Constraint::Serialize(criterion, question);
   return ask(asker, question, asker.GetHypervisor()) == 1;
 }
 
-bool NodeQueries::IsPoolProvisionable(const std::string& pool, const ChannelInfos* onBehalf) {
-  if (onBehalf && !onBehalf->IsEmpty() && !node_.GetHypervisorClient()->IsWebSocket()) return false;
-  if (!node_.IsComputeThread()) return IsPoolProvisionableImpl(node_, pool);
-  return onRequestNode([&](NodeImpl& impl) { return IsPoolProvisionableImpl(impl, pool); });
+bool NodeQueries::IsPoolProvisionable(const std::string& pool, const SelectOptions& options) {
+  if (!options.onBehalf.IsEmpty() && !node_.GetHypervisorClient()->IsWebSocket()) return false;
+  if (!node_.IsComputeThread()) return IsPoolProvisionableImpl(node_, pool, options.criterion);
+  return onRequestNode([&](NodeImpl& impl) { return IsPoolProvisionableImpl(impl, pool, options.criterion); });
 }
 
 bool NodeQueries::IsPoolDistantImpl(NodeImpl& asker, const std::string& pool, std::string& url) {

@@ -12,8 +12,9 @@
 namespace QZ {
 
 class BinaryWriter;
-class ChannelInfos;
+class Criterion;
 class NodeImpl;
+class SelectOptions;
 struct PoolUrlBox;
 
 // Held by NodeImpl as one member.  Any thread unless said otherwise.
@@ -29,9 +30,11 @@ class NodeQueries {
   // compute thread (refused, with a published error).  Does not rebuild a
   // hypervisor link that was given up.
   int GetNbHypervisors();
-  // False without asking when on-behalf infos are given and the hypervisor
-  // link is not a WebSocket one (they could not travel).
-  bool IsPoolProvisionable(const std::string& pool, const ChannelInfos* onBehalf);
+  // Whether the pool can be provisioned for the options' criterion.  False
+  // without asking when on-behalf infos are given and the hypervisor link is
+  // not a WebSocket one; over a WebSocket link the link's own record names
+  // the user, so the infos do not travel with the question.
+  bool IsPoolProvisionable(const std::string& pool, const SelectOptions& options);
   // True when the pool lives on another hypervisor; its address then
   // replaces `url` (unchanged otherwise, and after 10 s without answer).
   bool IsPoolDistant(const std::string& pool, std::string& url);
@@ -41,7 +44,7 @@ class NodeQueries {
 
   // The questions asked on `asker`'s own hypervisor link (the node itself,
   // or a request node).
-  static bool IsPoolProvisionableImpl(NodeImpl& asker, const std::string& pool);
+  static bool IsPoolProvisionableImpl(NodeImpl& asker, const std::string& pool, const Criterion& criterion);
   static bool IsPoolDistantImpl(NodeImpl& asker, const std::string& pool, std::string& url);
 
  private:

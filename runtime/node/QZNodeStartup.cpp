@@ -14,6 +14,7 @@
 #include "runtime/node/QZNode.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/node/QZUniqueName.h"
+#include "runtime/process/QZRunSync.h"
 #include "runtime/transport/QZNodeSocket.h"
 #include "runtime/transport/QZPortsRange.h"
 #include "runtime/transport/QZShm.h"
@@ -211,6 +212,10 @@ int NodeImpl::Start(ContextImpl& context) {
             return E_FAIL;
         }
         Client hypervisor(ClientId::From(0, -2), transport);
+        // The link is named like any connection, so that look-ups by channel
+        // uid never take it for a connection not named yet; "setId" adds the
+        // hypervisor's uid as its peer.
+        hypervisor->Set(ClientId::From(0, -2), uniqueName, GetUid());
         {
             std::lock_guard<std::mutex> g(lock_);
             hypervisor_ = hypervisor;
@@ -333,10 +338,14 @@ int NodeImpl::ShmListen(JSON::JOStream& answer) {
         answer.Add("shm", 0);
         return E_FAIL;
     }
-    ShmConnectorInfos(seed).Serialize(answer);
+    const ShmConnectorInfos infos(seed);
+    infos.Serialize(answer);
     connectors_.Add(*connector);
-    std::lock_guard<std::mutex> g(lock2_);
-    shmConnector_ = std::move(connector);
+    {
+        std::lock_guard<std::mutex> g(lock2_);
+        shmConnector_ = std::move(connector);
+    }
+    RunSync::ExportForQTR("QZ_NODE_SHM_URL", infos.GetUrl().ToString());
     return S_OK;
 }
 
@@ -353,12 +362,15 @@ int NodeImpl::SocketListen(JSON::JOStream& answer, const JSON::JIStream& request
         PublishError(listenFailure(choice, "socket"));
         return E_FAIL;
     }
-    const int port = connector->GetPort();
-    SocketConnectorInfos(port, tls).Serialize(answer);
+    const SocketConnectorInfos infos(connector->GetPort(), tls);
+    infos.Serialize(answer);
     connectors_.Add(*connector);
-    std::lock_guard<std::mutex> g(lock2_);
-    socketTls_ = tls;
-    socketConnector_ = std::move(connector);
+    {
+        std::lock_guard<std::mutex> g(lock2_);
+        socketTls_ = tls;
+        socketConnector_ = std::move(connector);
+    }
+    RunSync::ExportForQTR("QZ_NODE_SOCKET_URL", infos.GetUrl().ToString());
     return S_OK;
 }
 
@@ -382,11 +394,15 @@ int NodeImpl::WebSocketListen(JSON::JOStream& answer, const JSON::JIStream& requ
     if (publicUrl.empty() && !settings_.GetHostname().empty())
         publicUrl = (tls ? "wss://" : "ws://") + settings_.GetHostname() + ":" + std::to_string(port);
     connector->SetWebSocketInfos(publicUrl, !settings_.GetHeaders().empty() || !settings_.GetProxy().empty());
-    WebConnectorInfos(port, tls, connector->GetUrl(), connector->GetNoSelfConnect()).Serialize(answer);
+    const WebConnectorInfos infos(port, tls, connector->GetUrl(), connector->GetNoSelfConnect());
+    infos.Serialize(answer);
     connectors_.Add(*connector);
-    std::lock_guard<std::mutex> g(lock2_);
-    webSocketTls_ = tls;
-    webSocketConnector_ = std::move(connector);
+    {
+        std::lock_guard<std::mutex> g(lock2_);
+        webSocketTls_ = tls;
+        webSocketConnector_ = std::move(connector);
+    }
+    RunSync::ExportForQTR("QZ_NODE_WEB_URL", infos.GetUrl().ToString());
     return S_OK;
 }
 

@@ -206,6 +206,16 @@ int NodePoolImpl::CloseId(const NodeIdImpl& handle, const Client& client, JSON::
   return S_OK;
 }
 
+std::function<int(const Granting&, ZULUnicodeString&, ZULUnicodeString&)> NodePoolImpl::GetAuthenticationCb(
+    const Criterion& criterion, const Client* on) {
+  NodeIdImpl* handle = Find(criterion);
+  if (!handle) return {};
+  std::function<int(const Granting&, ZULUnicodeString&, ZULUnicodeString&)> callback;
+  if (!on || handle->IsEqual(*on)) callback = handle->GetAuthenticationCb();
+  handle->Release();
+  return callback;
+}
+
 bool NodePoolImpl::HasPending() {
   std::lock_guard<std::mutex> g(mutex_);
   for (const auto& [criterion, handle] : selections_)

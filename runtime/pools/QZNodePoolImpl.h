@@ -98,6 +98,11 @@ class NodePoolImpl {
   // not filed here.
   int CloseId(const NodeIdImpl& handle, const Client& client, JSON::JOStream& message);
   bool HasPending();
+  // A copy of the authentication callback of the selection filed under
+  // criterion; empty when there is none, or, when `on` is given, when that
+  // selection is not on that connection.
+  std::function<int(const Granting&, ZULUnicodeString&, ZULUnicodeString&)> GetAuthenticationCb(
+      const Criterion& criterion, const Client* on = nullptr);
   std::size_t GetSelectionCount();
   // Reports every pending selection's kept sends to the monitor.
   void Monitor();

@@ -46,7 +46,7 @@ QZ::ContextImpl* fakeContext() {
 }
 
 // Stands in for the context and its nodes: a registry table, a secret and a
-// log of what was asked and published.
+// log of what was asked.
 class FakeServices : public QZ::ConnectionServices {
 public:
     struct Lookup {
@@ -55,7 +55,6 @@ public:
     };
     std::mutex lock;
     std::vector<Lookup> lookups;
-    std::vector<std::string> errors;
     std::string registryAnswer;  // empty: not found
     std::string name, key;
     HRESULT secretResult = S_OK;
@@ -81,10 +80,6 @@ public:
         k = key;
         empty = emptyAnswer;
         return secretResult;
-    }
-    void PublishError(QZ::ContextImpl&, const std::string& message) override {
-        std::lock_guard<std::mutex> g(lock);
-        errors.push_back(message);
     }
 };
 
@@ -225,14 +220,10 @@ TEST(ConnectionInfos, RegistryLookups) {
     EXPECT_EQ(noContext.GetURL("svc"), "");
     EXPECT_TRUE(services.lookups.empty());
 
-    // A failed look-up is published, gives an empty URL and is asked again next time.
+    // A failed look-up gives an empty URL and is asked again next time.
     ConnectionInfos infos(fakeContext(), std::string("acme-1"), nullptr);
     infos.Update(&granting);
     EXPECT_EQ(infos.TollbayURL(), "");
-    ASSERT_EQ(services.errors.size(), 1u);
-    EXPECT_EQ(services.errors[0],
-              "unable to retrieve the service URL (q9tollbay) from the R9Evodazev (https://reg) with the given tenant "
-              "(ACME)");
     services.registryAnswer = "https://found";
     EXPECT_EQ(infos.TollbayURL(), "https://found");
     EXPECT_EQ(infos.TollbayURL(), "https://found");  // kept: not asked again
@@ -372,8 +363,9 @@ TEST_F(SecretSession, RetriesOnceAndNeverHandsOutASessionWithoutCookie) {
 
 // Without a registered replacement, the framework asks the registry through a
 // node of its own; with no hypervisor to reach the authentication node
-// through, each failed look-up is published and the URL stays empty (and is
-// asked again next time).
+// through, each failed look-up is published by that node, under its pool
+// name as every node error is, and the URL stays empty (and is asked again
+// next time).
 TEST(ConnectionInfos, FrameworkRegistryLookUpWithoutAuthenticationNode) {
     QZ::Context context{QZ::Context::noHypervisor()};
     std::mutex mutex;
@@ -392,7 +384,7 @@ TEST(ConnectionInfos, FrameworkRegistryLookUpWithoutAuthenticationNode) {
         return std::find(errors.begin(), errors.end(), line) != errors.end();
     };
     for (const char* service : {"svc", "q9tollbay"})
-        EXPECT_TRUE(has(std::string("unable to retrieve the service URL (") + service +
-                        ") from the R9Evodazev (http://127.0.0.1:1/registry) with the given tenant (ACME)"));
+        EXPECT_TRUE(has(std::string("A node from pool 'qz.local.authClientNode' unable to retrieve the service URL (") +
+                        service + ") from the R9Evodazev (http://127.0.0.1:1/registry) with the given tenant (ACME)"));
 
 }

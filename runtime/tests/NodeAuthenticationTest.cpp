@@ -4,8 +4,10 @@
 // rejected and disconnected before the node sees anything of theirs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +34,8 @@
 #include "runtime/transport/QZOutputs.h"
 #include "runtime/transport/QZWebConnect.h"
 #include "runtime/transport/QZWebSocket.h"
+#include "foundation/logging/QZLogProvider.h"
+#include "foundation/tests/QZRecordingLogContext.h"
 #include "tests/fixtures/QZCasFixture.h"
 
 using namespace QZ;
@@ -57,6 +61,16 @@ public:
         cv_.notify_all();
         return S_OK;
     }
+    void OnNodeDisconnect(const ChannelId&) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        ++disconnects_;
+        cv_.notify_all();
+    }
+    // Waits (up to 20 s) until n peers were announced gone.
+    bool WaitDisconnects(int n) {
+        std::unique_lock<std::mutex> g(mutex_);
+        return cv_.wait_for(g, std::chrono::seconds(20), [&] { return disconnects_ >= n; });
+    }
     template <class Pred>
     bool WaitUntil(Pred pred) {
         std::unique_lock<std::mutex> g(mutex_);
@@ -75,6 +89,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> users_, texts_;
+    int disconnects_ = 0;
 };
 
 // A WebSocket peer whose received messages land in an engine that is never
@@ -145,6 +160,17 @@ std::string proxyValidate(int id, const std::string& ticket) {
                            R"(","serviceTicket":")" + ticket + R"("})");
 }
 
+// A node listening on WebSocket that admits only peers whose tickets the
+// identity service at tollbay validates.
+NodeSettings guardedSettings(const std::string& tollbay) {
+    AuthenticationSettings authentication;
+    authentication.SetTollbayURL(ZULUnicodeString(tollbay.c_str())).SetTimeoutInSeconds(10);
+    NodeSettings settings;
+    settings.SetConnectionType(ConnectionWebSocket).SetWebSocketRange("0").SetOnlyLocal();
+    settings.AddAuthentication(authentication);
+    return settings;
+}
+
 struct Errors {
     std::mutex mutex;
     std::vector<std::string> lines;
@@ -170,11 +196,7 @@ TEST(NodeAuthentication, AdmitsAPeerWithAValidTicketAndRejectsOthers) {
         std::lock_guard<std::mutex> g(errors.mutex);
         errors.lines.push_back(message.ToString());
     });
-    AuthenticationSettings authentication;
-    authentication.SetTollbayURL(ZULUnicodeString(cas.Url().c_str())).SetTimeoutInSeconds(10);
-    NodeSettings settings;
-    settings.SetConnectionType(ConnectionWebSocket).SetWebSocketRange("0").SetOnlyLocal();
-    settings.AddAuthentication(authentication);
+    const NodeSettings settings = guardedSettings(cas.Url());
 
     NodesLauncher launcher(context);
     auto* node = new GuardedNode("guarded", settings);
@@ -228,6 +250,45 @@ TEST(NodeAuthentication, AdmitsAPeerWithAValidTicketAndRejectsOthers) {
 
     node->Stop();
     launcher.WaitAll();
+}
+
+// A peer admitted by its ticket is announced like any other: its
+// connection is logged as it comes, and its end as it goes.
+TEST(NodeAuthentication, APeerAdmittedByTicketIsLoggedLikeAnyOther) {
+    QZ::testing::RecordingScope log;
+    SetLogProvider(LogProvider::EventLibrary);
+    QZTest::CasFixture cas;
+    ASSERT_TRUE(cas.Start(std::string(R"({"users": {"alice": {"password": "pw", "uuid": "U-1"}},
+        "tickets": {"ST-one": {"user": "alice", "service": ")") + kService + R"("}}})"));
+    Context context{Context::noHypervisor{}};
+    const NodeSettings settings = guardedSettings(cas.Url());
+    NodesLauncher launcher(context);
+    auto* node = new GuardedNode("guarded", settings);
+    ASSERT_TRUE(launcher.Launch(*node));
+    const Url url = node->GetUrl(ConnectionWebSocket);
+    auto* web = dynamic_cast<WebUrlInfos*>(getImpl(url));
+    ASSERT_NE(web, nullptr);
+    {
+        WebPeer peer(web->url);
+        ASSERT_TRUE(peer.Connected());
+        ASSERT_TRUE(peer.Send(setPool(81), 2));
+        ASSERT_FALSE(peer.Next("auth?").empty());
+        ASSERT_TRUE(peer.Send(proxyValidate(81, "ST-one"), 2));
+        ASSERT_TRUE(node->WaitUntil([](auto& users, auto&) { return !users.empty(); }));
+    }
+    ASSERT_TRUE(node->WaitDisconnects(1));
+    node->Stop();
+    launcher.WaitAll();
+
+    std::vector<std::vector<std::string>> connections, disconnections;
+    for (const auto& e : log.table->Take()) {
+        if (e.slot == 43) connections.push_back(e.values);
+        if (e.slot == 44) disconnections.push_back(e.values);
+    }
+    SetLogProvider(LogProvider::Off);
+    // The peer's connection, by its unique name (the node may log others of its own).
+    ASSERT_EQ(disconnections.size(), 1u);
+    EXPECT_NE(std::find(connections.begin(), connections.end(), disconnections[0]), connections.end());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ const bool kSwitchSet = setenv("QZC_AUTODISCONNECT", "1", 1) == 0;
 NodeId selectIn(WiredNode& node, const char* pool) {
     NodePool p;
     NodeId id;
-    EXPECT_EQ(getImpl(node)->Connect(pool, p), S_OK);
+    EXPECT_EQ(node.Connect(pool, p), S_OK);
     EXPECT_EQ(p.Select(id, Criterion()), S_OK);
     return id;
 }

@@ -25,6 +25,8 @@
 #include "runtime/tests/NodeTestSupport.h"
 
 #include "foundation/ids/QZCuid.h"
+#include "foundation/ids/QZUrl.h"
+#include "foundation/platform/QZClock.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "runtime/channels/QZClient.h"
@@ -143,7 +145,7 @@ TEST(NodeHandshakeMessages, ConnectRequestAndWhetherItCanBeAttempted) {
         {"{\"type\":0}", true},
         {"{\"type\":1,\"shm\":7}", true},
         {"{\"type\":4}", false},
-        {"{}", false},
+        {"{}", true},  // no type: in-process
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -273,6 +275,21 @@ QZ::NodeSettings listening(QZ::ConnectionType type) {
 
 QZ::NodeSettings socketListening() { return listening(QZ::ConnectionSocket); }
 
+// A "connect!" from the hypervisor: connect to node `target`, file it under
+// `pool`, and introduce yourself as node `self`.
+JSON::JOStream connectMessage(int target, const char* pool, int self) {
+    JSON::JOStream connect;
+    connect.Add("_", "connect!");
+    connect.Add("hypervisorId", 0);
+    connect.Add("id", target);
+    connect.Add("pool", pool);
+    JSON::JOStream name;
+    name.Add("hypervisorId", 0);
+    name.Add("id", self);
+    connect.Add("name", name);
+    return connect;
+}
+
 // Two nodes of one process with the fake as their hypervisor; `b` listens
 // on TCP from its start.
 struct TwoNodes {
@@ -343,18 +360,10 @@ TEST(NodeHandshake, UnreachableTargetFailsTheConnectionAndTellsTheHypervisor) {
     // A listener that does not exist: the connection fails and the
     // hypervisor hears which one.
     FakeHypervisor& hv = t.hv;
-    JSON::JOStream connect;
-    connect.Add("_", "connect!");
-    connect.Add("hypervisorId", 0);
-    connect.Add("id", 77);
-    connect.Add("pool", "nowhere");
+    JSON::JOStream connect = connectMessage(77, "nowhere", t.idA);
     connect.Add("type", 2);
     connect.Add("ip", "127.0.0.1");
     connect.Add("port", 1);
-    JSON::JOStream name;
-    name.Add("hypervisorId", 0);
-    name.Add("id", t.idA);
-    connect.Add("name", name);
     ASSERT_TRUE(hv.Send(t.idA, connect));
     auto rejected = hv.WaitFor("clientRejected", 10000, t.idA);
     ASSERT_TRUE(rejected);
@@ -427,4 +436,53 @@ TEST(NodeHandshake, RejectingARejectedPeerFails) {
     auto rejected = t.hv.WaitFor("clientRejected", 10000, t.idA);
     ASSERT_TRUE(rejected);
     EXPECT_EQ(rejected->Json().ReadInteger("id"), t.idB);
+}
+
+TEST(NodeHandshake, ConnectWithoutTypeIsAnInProcessConnection) {
+    TwoNodes t{QZ::NodeSettings(), QZ::NodeSettings()};
+    ASSERT_GT(t.idA, 0);
+    ASSERT_GT(t.idB, 0);
+    // The target is reached in-process by its id, known once it handled "setId".
+    for (int i = 0; i < 2000 && t.b->GetUrl(QZ::ConnectionInProcess).IsEmpty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(t.b->GetUrl(QZ::ConnectionInProcess).IsEmpty());
+    JSON::JOStream connect = connectMessage(t.idB, "beta", t.idA);
+    ASSERT_TRUE(t.hv.Send(t.idA, connect));
+    ASSERT_TRUE(t.a->WaitFor("connect"));
+    QZ::Client c = t.EngineOf(t.a).FindClient(QZ::ClientId::From(0, t.idB));
+    ASSERT_TRUE(c->IsValid());
+    EXPECT_TRUE(c->IsLocal());
+    ASSERT_EQ(t.EngineOf(t.a).SendText(c, QZ::Message("no type"), QZ::SendOptions()), 0);
+    ASSERT_TRUE(t.b->WaitFor("text"));
+    EXPECT_EQ(t.b->First("text").first, "no type");
+}
+
+// The hypervisor link carries a name of its own from the start, so the
+// check that aborts a connection still unnamed a minute after "setPool"
+// never mistakes the link for it.
+TEST(NodeHandshake, TheReplyCheckOfAnUnnamedConnectionLeavesTheHypervisorLinkAlone) {
+    QZ::MockTime clock;
+    TwoNodes t;
+    ASSERT_GT(t.idA, 0);
+    ASSERT_GT(t.idB, 0);
+    const QZ::Url url = t.b->GetUrl(QZ::ConnectionSocket);
+    auto* listener = dynamic_cast<QZ::SocketUrlInfos*>(getImpl(url));
+    ASSERT_NE(listener, nullptr);
+    JSON::JOStream connect = connectMessage(t.idB, "beta", t.idA);
+    connect.Add("type", 2);
+    connect.Add("ip", "127.0.0.1");
+    connect.Add("port", listener->port);
+    JSON::JOStream reply;
+    reply.Add("pool", "beta");
+    reply.Add("uniqueId", 5);
+    connect.Add("replyId", reply);  // no "uniqueName"
+    ASSERT_TRUE(t.hv.Send(t.idA, connect));
+    ASSERT_TRUE(t.a->WaitFor("connect"));
+
+    QZ::MockTime::FastForward(61);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the check falls due on the next I/O step
+    ASSERT_TRUE(t.hv.Ping(t.idA));
+    EXPECT_TRUE(t.hv.WaitFor("pong", 5000, t.idA).has_value());
+    EXPECT_FALSE(t.EngineOf(t.a).FindClient(QZ::ClientId::From(0, -2))->IsRejected());
+    EXPECT_FALSE(t.a->IsStopped());
 }

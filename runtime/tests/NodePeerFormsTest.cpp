@@ -131,16 +131,16 @@ struct Grid {
 // A connected handle of node on a member of pool.
 bool select(RecordingNode& node, const char* pool, NodeId& id) {
   NodePool p;
-  if (getImpl(node)->Connect(pool, p) != S_OK || p.Select(id, Criterion()) != S_OK) return false;
+  if (node.Connect(pool, p) != S_OK || p.Select(id, Criterion()) != S_OK) return false;
   return waitUntil([&] { return id.GetStatus() == 1; });
 }
 
 }  // namespace
 
 // The owner of a handle on the worker writes it into a message to the
-// reader; the reader reads it back as a pending handle, which the
-// hypervisor resolves to the worker, and the reader reaches the worker
-// through it.
+// reader; the reader, which never worked with the worker's pool, reads it
+// back as a pending handle of that pool, which the hypervisor resolves to
+// the worker, and the reader reaches the worker through it.
 TEST(NodeIdBinaryForm, TravelsInAMessageAndResolvesToTheSamePeer) {
   Grid grid;
   RecordingNode* worker = grid.Launch("worker");
@@ -149,8 +149,7 @@ TEST(NodeIdBinaryForm, TravelsInAMessageAndResolvesToTheSamePeer) {
   ASSERT_TRUE(worker && owner && reader);
   const int workerId = grid.hv.WaitForNode("worker");
   const int readerId = grid.hv.WaitForNode("reader");
-  NodePool readerPool;
-  ASSERT_EQ(getImpl(*reader)->Connect("worker", readerPool), S_OK);  // the pool the form names
+  ASSERT_EQ(getImpl(*reader)->FindNodePool("worker"), nullptr);
 
   NodeId toWorker, toReader;
   ASSERT_TRUE(select(*owner, "worker", toWorker));
@@ -173,6 +172,7 @@ TEST(NodeIdBinaryForm, TravelsInAMessageAndResolvesToTheSamePeer) {
   EXPECT_EQ(before, 7);
   EXPECT_EQ(after, 8);
   EXPECT_EQ(read.GetStatus(), 0);  // pending until the hypervisor resolves it
+  ASSERT_NE(getImpl(*reader)->FindNodePool("worker"), nullptr);  // opened on first use
 
   auto ask = grid.hv.WaitFor("unserializeId", 5000, readerId);
   ASSERT_TRUE(ask.has_value());
@@ -197,14 +197,14 @@ TEST(NodeIdBinaryForm, TravelsInAMessageAndResolvesToTheSamePeer) {
   EXPECT_EQ(texts[0].body, "through the read handle");
 }
 
-// What cannot be written or read leaves the writer, the pools and the
+// What cannot be written or read leaves the writer, the pool and the
 // caller's handle as they were.
 TEST(NodeIdBinaryForm, RefusedFormsChangeNothing) {
   Grid grid;
   RecordingNode* node = grid.Launch("reader");
   ASSERT_TRUE(node);
   NodePool pool;
-  ASSERT_EQ(getImpl(*node)->Connect("known", pool), S_OK);
+  ASSERT_EQ(node->Connect("known", pool), S_OK);
 
   BinaryWriter out;
   EXPECT_EQ(out.WriteNodeId(NodeId()), E_FAIL);  // a closed handle has no form
@@ -225,7 +225,13 @@ TEST(NodeIdBinaryForm, RefusedFormsChangeNothing) {
     Binary bytes;
   } cases[] = {
       {"ends after the pool name", form("known", false)},
-      {"names a pool the node does not know", form("unknown", true)},
+      {"ends after the hypervisor id", [&] {
+         BinaryWriter w;
+         w.WriteString("uuid");
+         w.WriteString("known");
+         w.WriteInt32(0);
+         return w.CreateBinary(true);
+       }()},
   };
   for (auto& c : cases) {
     NodeId id;

@@ -108,11 +108,51 @@ TEST(NodePrograms, DetachedProgramIsStartedAndNotWaitedFor) {
   std::remove(marker.c_str());
   int status = -1;
   // The program outlives the call: it writes its marker after a pause.
-  EXPECT_EQ(ExecuteOptions(status).Execute(*getImpl(*node), "sh -c 'sleep 0.2; echo done > " + marker + "'"), S_OK);
+  EXPECT_EQ(node->Execute(toString("sh -c 'sleep 0.2; echo done > " + marker + "'"), ExecuteOptions(status)), S_OK);
   EXPECT_EQ(status, 0);
   for (int i = 0; i < 500 && readFile(marker) != "done\n"; ++i) ::usleep(20000);
   EXPECT_EQ(readFile(marker), "done\n");
   std::remove(marker.c_str());
+}
+
+// The forms of the node object: default options or given ones, waiting or
+// not; a program that cannot be found fails every form.
+TEST(NodePrograms, TheNodeRunsCommandLinesWithOrWithoutOptions) {
+  Context context{Context::noHypervisor{}};
+  Errors errors;
+  errors.Attach(context);
+  NodesLauncher launcher(context);
+  auto* node = new RecordingNode("runner", NodeSettings());
+  ASSERT_TRUE(launcher.Launch(*node));
+
+  int status = -1;
+  EXPECT_EQ(node->ExecuteAndWait(toString(std::string("sh -c 'exit 3'")), ExecuteOptions(status)), S_OK);
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(node->ExecuteAndWait(toString(std::string("true"))), S_OK);
+  // Waited for, its output file is complete when the call returns.
+  const std::string out = tempPath("runner_out.txt");
+  EXPECT_EQ(node->ExecuteAndWait(toString(std::string("echo written")), ExecuteOptions(toString(out))), S_OK);
+  EXPECT_EQ(readFile(out), "written\n");
+  std::remove(out.c_str());
+  // Not waited for: it runs on after the call.
+  const std::string marker = tempPath("runner_marker.txt");
+  std::remove(marker.c_str());
+  EXPECT_EQ(node->Execute(toString("sh -c 'sleep 0.2; echo done > " + marker + "'")), S_OK);
+  for (int i = 0; i < 500 && readFile(marker) != "done\n"; ++i) ::usleep(20000);
+  EXPECT_EQ(readFile(marker), "done\n");
+  std::remove(marker.c_str());
+
+  const ZULUnicodeString missing = toString(std::string("qz-no-such-program-here"));
+  status = 0;
+  EXPECT_EQ(node->ExecuteAndWait(missing, ExecuteOptions(status)), E_FAIL);
+  EXPECT_EQ(status, 127);
+  EXPECT_EQ(node->ExecuteAndWait(missing), E_FAIL);
+  EXPECT_EQ(node->Execute(missing), E_FAIL);
+  EXPECT_EQ(node->Execute(missing, ExecuteOptions(status)), E_FAIL);
+  EXPECT_EQ(errors.Get().size(), 4u);
+
+  node->Stop();
+  launcher.WaitAll();
 }
 
 TEST(NodePrograms, UsageFollowsTheHypervisorsChoice) {

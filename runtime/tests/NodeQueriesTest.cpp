@@ -10,6 +10,9 @@
 #include "runtime/context/QZContext.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/node/QZNodesLauncher.h"
+#include "runtime/pools/QZConstraint.h"
+#include "runtime/pools/QZCriterion.h"
+#include "runtime/pools/QZSelectOptions.h"
 #include "runtime/tests/FakeHypervisor.h"
 #include "runtime/tests/NodeTestSupport.h"
 
@@ -83,6 +86,39 @@ TEST(NodeQueriesTest, QuestionsAnsweredByTheHypervisor) {
   q = hv.WaitFor("isPoolProvisionable", 100, id);
   ASSERT_TRUE(q);
   EXPECT_TRUE(q->Json().Exist("pool"));
+}
+
+// The provisioning question carries the caller's criterion; on behalf of a
+// user over a socket link, which cannot carry the user, it is not asked.
+TEST(NodeQueriesTest, ProvisioningQuestionCarriesTheCallersCriterion) {
+  FakeHypervisor hv;
+  Context context(hv.Port());
+  NodesLauncher launcher(context);
+  auto* node = new QZTest::RecordingNode("alpha", NodeSettings());
+  ASSERT_TRUE(launcher.Launch(*node));
+  const int id = hv.WaitForNode("alpha");
+  ASSERT_GT(id, 0);
+
+  const Criterion mine = Criterion::OnlyMyHypervisor();
+  bool provisionable = false;
+  std::thread asker([&] { provisionable = node->IsPoolProvisionable("render", SelectOptions(mine)); });
+  ASSERT_TRUE(answer(hv, id, "isPoolProvisionable", R"({"answer":1})"));
+  asker.join();
+  EXPECT_TRUE(provisionable);
+  auto q = hv.WaitFor("isPoolProvisionable", 100, id);
+  ASSERT_TRUE(q);
+  JSON::JOStream fields(q->Json());
+  EXPECT_EQ(q->Json().ReadStringView("pool").ToString(), "render");
+  fields.Delete("_");
+  fields.Delete("pool");
+  JSON::JOStream expected;
+  Constraint::Serialize(mine, expected);
+  EXPECT_EQ(fields.ToString(), expected.ToString());
+
+  const ChannelInfos alice(toString(std::string("acme-eu1.example")), toString(std::string("alice")),
+                           toString(std::string("https://svc")), toString(std::string("U-1")));
+  EXPECT_FALSE(node->IsPoolProvisionable("render", SelectOptions(Criterion(), alice)));
+  EXPECT_EQ(hv.Count("isPoolProvisionable"), 1u);
 }
 
 TEST(NodeQueriesTest, OnTheComputeThreadCountIsRefusedAndPoolQuestionsUseARequestNode) {

@@ -62,7 +62,7 @@ TEST_P(SelectionOver, ConnectResolvesTheHandleAndARequestGetsTheAnswer) {
     ASSERT_TRUE(a && b);
 
     NodePool pool;
-    ASSERT_EQ(getImpl(*a)->Connect("beta", pool), S_OK);
+    ASSERT_EQ(a->Connect("beta", pool), S_OK);
     NodeId id;
     ASSERT_EQ(pool.Select(id, Criterion::Timeout(30)), S_OK);
     // Sent while pending: kept, and delivered first once connected.
@@ -105,7 +105,7 @@ TEST(SelectionEndToEnd, ConnectionThatCannotBeMadeEndsTheSelection) {
     WiredNode* a = grid.Launch("alpha", NodeSettings(), &idA);
     ASSERT_TRUE(a);
     NodePool pool;
-    ASSERT_EQ(getImpl(*a)->Connect("beta", pool), S_OK);
+    ASSERT_EQ(a->Connect("beta", pool), S_OK);
     NodeId id;
     ASSERT_EQ(pool.Select(id, Criterion::Timeout(1)), S_OK);
     auto request = grid.hv.WaitFor("id?");

@@ -89,7 +89,7 @@ TEST(NodeSelection, WithoutHypervisorNothingIsSelected) {
   auto* node = new RecordingNode("alone", NodeSettings());
   ASSERT_TRUE(launcher.Launch(*node));
   NodePool pool;
-  ASSERT_EQ(getImpl(*node)->Connect("others", pool), S_OK);
+  ASSERT_EQ(node->Connect("others", pool), S_OK);
   NodeId id;
   NodeIdImpl* before = getImpl(id);
   EXPECT_EQ(pool.Select(id, Criterion()), E_FAIL);
@@ -118,7 +118,7 @@ TEST(NodeSelection, AnswerResolvesThePendingHandleToAnExistingConnection) {
                             ClientId::From(0, clientId));
 
   NodePool pool;
-  ASSERT_EQ(getImpl(*client)->Connect("worker", pool), S_OK);
+  ASSERT_EQ(client->Connect("worker", pool), S_OK);
   NodeId id;
   id.OnStatusChange(log.Callback());
   ASSERT_EQ(pool.Select(id, Criterion::Timeout(30)), S_OK);
@@ -148,10 +148,9 @@ TEST(NodeSelection, WithoutHypervisorTheNodeReachesItself) {
   auto* node = new RecordingNode("self", NodeSettings());
   ASSERT_TRUE(launcher.Launch(*node));
   NodeId me;
-  ASSERT_EQ(getImpl(*node)->SelectMyself(me, SelectOptions()), S_OK);
+  ASSERT_EQ(node->SelectMyself(me, SelectOptions()), S_OK);
   EXPECT_EQ(me.GetStatus(), 1);
-  ASSERT_TRUE(getImpl(me)->Send(toHeader(false, 0), Message("{\"to\":\"me\"}"), &getImpl(*node)->GetEngine(),
-                                SendOptions()));
+  ASSERT_EQ(node->SendText(me, Message("{\"to\":\"me\"}")), S_OK);
   auto texts = node->WaitFor("text", 1);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].body, "{\"to\":\"me\"}");
@@ -166,7 +165,7 @@ TEST(NodeSelection, UnansweredSelectionTimesOutAndIsClosedThroughTheHypervisor) 
   ASSERT_TRUE(client);
   grid.launched = {getImpl(*client)};
   NodePool pool;
-  ASSERT_EQ(getImpl(*client)->Connect("silent", pool), S_OK);
+  ASSERT_EQ(client->Connect("silent", pool), S_OK);
   NodeId forever, soon;
   ASSERT_EQ(pool.Select(forever, Criterion()), S_OK);  // no time-out: waits without limit
   ASSERT_EQ(pool.Select(soon, Criterion::Timeout(1)), S_OK);
@@ -185,7 +184,7 @@ TEST(NodeSelection, RefusedSelectionClosesTheHandle) {
   ASSERT_TRUE(client);
   grid.launched = {getImpl(*client)};
   NodePool pool;
-  ASSERT_EQ(getImpl(*client)->Connect("nobody", pool), S_OK);
+  ASSERT_EQ(client->Connect("nobody", pool), S_OK);
   NodeId id;
   id.OnStatusChange(log.Callback());
   ASSERT_EQ(pool.Select(id, Criterion()), S_OK);

@@ -41,8 +41,8 @@ TEST(NodeUnusedTimeout, NodeStopsAfterItsLastPeerLeftUnlessItHasNoTimeout) {
     ASSERT_TRUE(a && timed && endless);
 
     NodePool timedPool, endlessPool;
-    ASSERT_EQ(getImpl(*a)->Connect("timed", timedPool), S_OK);
-    ASSERT_EQ(getImpl(*a)->Connect("endless", endlessPool), S_OK);
+    ASSERT_EQ(a->Connect("timed", timedPool), S_OK);
+    ASSERT_EQ(a->Connect("endless", endlessPool), S_OK);
     NodeId toTimed, toEndless;
     ASSERT_EQ(timedPool.Select(toTimed, Criterion()), S_OK);
     ASSERT_EQ(endlessPool.Select(toEndless, Criterion()), S_OK);

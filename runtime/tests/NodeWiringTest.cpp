@@ -36,7 +36,7 @@ namespace {
 NodeId selectIn(WiredNode& node, const char* pool, const Criterion& criterion = Criterion()) {
     NodePool p;
     NodeId id;
-    EXPECT_EQ(getImpl(node)->Connect(pool, p), S_OK);
+    EXPECT_EQ(node.Connect(pool, p), S_OK);
     EXPECT_EQ(p.Select(id, criterion), S_OK);
     return id;
 }
