@@ -261,18 +261,21 @@ void LogContextNodeImpl::Sync() {
 
 LogContextNodeImpl::~LogContextNodeImpl() {
   if (node_) {
-    if (!state_.IsInvalidated()) {
-      if (!state_.IsConnected() && state_.CheckId() != 0 && !state_.WaitForStatus(kWaitMs))
-        state_.LogToConsole("ERROR: Timed out waiting for logger node connection!");
-      {
-        std::lock_guard<std::mutex> lock(state_.Mutex());
-        if (const uint64_t id = state_.CheckId()) {
-          node_->ClearDelayedCallback(id);
-          state_.CheckConnectionLocked();
-        }
+    // Also at process exit (the process-wide context invalidates its sink
+    // then): the events already sent are on their way or queued on a
+    // connection still being made, and reach the logger node unless it
+    // cannot be reached, at most 5 s for the connection and 5 s for the
+    // flush.
+    if (!state_.IsConnected() && state_.CheckId() != 0 && !state_.WaitForStatus(kWaitMs))
+      state_.LogToConsole("ERROR: Timed out waiting for logger node connection!");
+    {
+      std::lock_guard<std::mutex> lock(state_.Mutex());
+      if (const uint64_t id = state_.CheckId()) {
+        node_->ClearDelayedCallback(id);
+        state_.CheckConnectionLocked();
       }
-      if (state_.IsConnected()) Flush();
     }
+    if (state_.IsConnected()) Flush();
     state_.Deactivate();
     node_->Stop();
     if (!launcher_) {

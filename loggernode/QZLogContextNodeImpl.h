@@ -41,7 +41,8 @@ class LogContextNodeImpl : public LogContextImpl {
   explicit LogContextNodeImpl(ContextImpl& context);
   // The same through a context shared with others; null prints an error.
   explicit LogContextNodeImpl(std::shared_ptr<ContextImpl> context);
-  // Waits for the connection (unless invalidated), flushes, stops the node.
+  // Waits for the connection (at most 5 s), flushes (at most 5 s), stops
+  // the node; at process exit too.
   ~LogContextNodeImpl() override;
 
   // Waits (at most 5 s) until the logger node has handled every record sent
@@ -49,7 +50,8 @@ class LogContextNodeImpl : public LogContextImpl {
   void Flush() override;
   // Waits (at most 5 s) until the logger node has written its buffers.
   void Sync() override;
-  // The destructor then neither waits for the connection nor flushes.
+  // Called when the process-wide context lets the sink go at process exit;
+  // the events already emitted are still delivered by the destructor.
   void Invalidate() override { state_.Invalidate(); }
 
   // What the encoders of the slots use (QZ::EventEncoder).  Any thread.

@@ -7,7 +7,10 @@
 // stopped by SIGTERM with its lines still buffered.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +34,8 @@ using testing::readFile;
 
 const std::string kLoggerExe = std::string(QZ_BINARY_DIR) + "/bin/QZLoggerNode";
 constexpr const char* kSenderMode = "QZ_TEST_SENDER_ROUNDS";
+// Set: the sender returns from main without Log::Flush or Log::Finish.
+constexpr const char* kSenderJustReturns = "QZ_TEST_SENDER_JUST_RETURNS";
 
 std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -62,6 +67,7 @@ TEST(SenderProcess, EmitsRoundsOfEventsThenFinishes) {
   const char* rounds = std::getenv(kSenderMode);
   if (!rounds) GTEST_SKIP() << "the sender process of the end-to-end tests";
   for (int i = 0, n = std::atoi(rounds); i < n; ++i) emitRound(i);
+  if (std::getenv(kSenderJustReturns)) return;  // the process exits with its events in flight
   Log::Flush();   // the logger node has handled every record
   Log::Finish();  // the sink flushes again and stops its node
 }
@@ -158,8 +164,64 @@ TEST_P(LoggerNodeSenderOverTransport, EventsBecomeLinesAndNoneIsLostAtStop) {
   EXPECT_EQ(logger.Stderr().find("ERROR"), std::string::npos) << logger.Stderr();
 }
 
+// A program that returns from main without flushing: the events it
+// emitted still reach the logger node, those of a program that ends at once
+// (its connection to the logger node not up yet) as well as those of a long
+// run whose last records are still queued.
+TEST_P(LoggerNodeSenderOverTransport, ProgramThatJustReturnsLosesNoEvent) {
+  const bool overShm = GetParam();
+  const std::string settings = Path("settings.json");
+  std::ofstream(settings) << R"({"port": 0, "logLevel": "warning", "flushFrequency": 3600,
+      "events": {"logs/all.log": ["rnwv_qz", "rnwv_users", "rnwv_kvx"]}})";
+  std::vector<std::string> args = {settings, "--dump", "urls.json", "--bufferSize", "10000000"};
+  if (overShm) args.insert(args.end(), {"--shm", "0"});
+  Program logger(kLoggerExe, args, Path("logger.txt"), {}, dir_.string());
+  ASSERT_TRUE(logger.Started());
+  for (int i = 0; i < 4000 && readFile(Path("urls.json")).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  JSON::JIStream dump;
+  ASSERT_TRUE(dump.Parse(readFile(Path("urls.json")).c_str(), true)) << logger.Stderr();
+  const std::string url = dump.ReadStringView(overShm ? "shm" : "socket").ToString();
+  ASSERT_FALSE(url.empty());
+
+  std::size_t expected = 0;
+  for (int rounds : {1, 1400}) {
+    SCOPED_TRACE(rounds);
+    ASSERT_EQ(RunSender(rounds, {"QZLOG=URL", "QZLOG_URL=" + url, std::string(kSenderJustReturns) + "=1"}), 0)
+        << senderOutput_;
+    EXPECT_EQ(senderOutput_.find("ERROR"), std::string::npos) << senderOutput_;
+    expected += rounds * (kKeptQz + kKeptUsers + kKeptKvx);
+  }
+  logger.Signal(SIGTERM);
+  ASSERT_EQ(logger.Wait(), 0) << logger.Stderr();
+  const std::string all = readFile(Path("logs/all.log"));
+  EXPECT_EQ(countOf(all, "\n"), expected);
+  EXPECT_EQ(countOf(all, "framework error 1399\""), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, LoggerNodeSenderOverTransport, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Shm" : "Tcp"; });
+
+// With nothing listening at its logger node's address, a program that
+// just returns still ends, and says on its console that its events are lost.
+TEST_F(LoggerNodeSenderTest, ProgramWithAnUnreachableLoggerNodeEndsWithItsMessage) {
+  int port = 0;
+  {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(s);  // bound, never listened: connections are refused
+  }
+  const std::string url = "127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(RunSender(10, {"QZLOG=URL", "QZLOG_URL=" + url, std::string(kSenderJustReturns) + "=1"}), 0)
+      << senderOutput_;
+  EXPECT_NE(senderOutput_.find("ERROR: Failed to connect to logger node"), std::string::npos) << senderOutput_;
+}
 
 TEST_F(LoggerNodeSenderTest, EmbeddedLoggerNodeWritesOneFileNamedAfterTheSender) {
   constexpr int kRounds = 20;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/binary/QZBinary.h"
@@ -20,6 +22,9 @@
 #include "runtime/transport/QZNodeSocket.h"
 #include "runtime/transport/QZOutputs.h"
 #include "runtime/transport/QZSocket.h"
+#include "runtime/transport/QZSocketConnector.h"
+#include "runtime/tests/EngineFixture.h"
+#include "runtime/tests/LoopbackTcp.h"
 
 using namespace QZ;
 
@@ -55,10 +60,10 @@ struct Pair {
             },
             error, working);
     }
-    std::string Drain() {
+    std::string Drain(int waitMs = 50) {
         std::string out;
         char buf[65536];
-        while (waitForData(peer, 50)) {
+        while (waitForData(peer, waitMs)) {
             ssize_t n = ::recv(peer, buf, sizeof buf, 0);
             if (n <= 0) break;
             out.append(buf, static_cast<size_t>(n));
@@ -389,4 +394,230 @@ TEST(NodeSocket, BatchedOutputsKeepOrderThroughPartialWrites) {
         }
         EXPECT_TRUE(error.empty()) << error;
     }
+}
+
+namespace {
+
+// Splits a byte stream into frames (unmasking masked ones); false when it
+// does not end on a frame boundary.
+struct WireFrame {
+    int first;
+    bool masked;
+    std::string payload;
+};
+bool splitFrames(const std::string& s, std::vector<WireFrame>& out) {
+    std::size_t at = 0;
+    while (at < s.size()) {
+        if (s.size() - at < 2) return false;
+        const int first = static_cast<unsigned char>(s[at]);
+        const bool masked = (static_cast<unsigned char>(s[at + 1]) & 0x80) != 0;
+        std::uint64_t n = static_cast<unsigned char>(s[at + 1]) & 0x7F;
+        std::size_t h = 2;
+        if (n == 126 || n == 127) {
+            const std::size_t bytes = n == 126 ? 2 : 8;
+            if (s.size() - at < 2 + bytes) return false;
+            n = 0;
+            for (std::size_t i = 0; i < bytes; ++i) n = n << 8 | static_cast<unsigned char>(s[at + 2 + i]);
+            h += bytes;
+        }
+        unsigned char key[4] = {0, 0, 0, 0};
+        if (masked) {
+            if (s.size() - at < h + 4) return false;
+            std::memcpy(key, s.data() + at + h, 4);
+            h += 4;
+        }
+        if (s.size() - at - h < n) return false;
+        std::string payload = s.substr(at + h, static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+        out.push_back({first, masked, std::move(payload)});
+        at += h + static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void shrinkBuffers(const Pair& p) {
+    int small = 4096;
+    ::setsockopt(p.ns->GetSocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+}  // namespace
+
+// A ping answered while a large data frame is half written: the pong, a
+// requested ping and the answer to a close wait for the end of that frame,
+// and the I/O step that queues them never waits for the peer to read.
+TEST(NodeSocket, ControlFramesGoOutBetweenDataFramesNeverInside) {
+    Socket::SetFullSendTimeout(300);  // bounds any wait for the peer
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "ping");
+        Pair p;
+        shrinkBuffers(p);
+        const std::string big(300000, 'd');
+        Output out(Client(), std::uint64_t(0x80) << 56, Binary(big.data(), big.size(), nullptr), nullptr);
+        ASSERT_FALSE(p.ns->Send(out));  // half written: the socket is full
+        const char mask[4] = {5, 6, 7, 8};
+        p.Put(frame(0x89, "abc", mask));
+        p.ns->Ping();
+        if (close) p.Put(frame(0x88, "\x03\xE8"));
+        EXPECT_EQ(p.Step(), close);
+        // Nothing was written into the half-written frame.
+        EXPECT_EQ(p.ns->PendingControlBytes(), close ? 11u : 7u);
+
+        std::string wire;
+        bool done = false;
+        for (int i = 0; i < 100000 && !done; ++i) {
+            wire += p.Drain(1);
+            done = p.ns->Send(out);
+        }
+        ASSERT_TRUE(done);
+        if (!close) {
+            EXPECT_FALSE(p.Step());
+        }
+        wire += p.Drain();
+        std::vector<WireFrame> frames;
+        ASSERT_TRUE(splitFrames(wire, frames));
+        ASSERT_EQ(frames.size(), close ? 4u : 3u);
+        EXPECT_EQ(frames[0].first, 0x82);
+        const std::size_t head = Header::size(std::uint64_t(0x80) << 56);
+        EXPECT_EQ(frames[0].payload.size(), head + big.size());
+        EXPECT_TRUE(frames[0].payload.substr(head) == big);
+        EXPECT_EQ(frames[1].first, 0x89);  // the requested ping, queued before the read
+        EXPECT_EQ(frames[1].payload, "");
+        EXPECT_EQ(frames[2].first, 0x8A);
+        EXPECT_EQ(frames[2].payload, "abc");
+        if (close) {
+            EXPECT_EQ(frames[3].first, 0x88);
+        }
+        for (auto& f : frames) EXPECT_FALSE(f.masked);
+    }
+    Socket::SetFullSendTimeout(0);
+}
+
+// A peer that pings and never reads: each step returns at once, and besides
+// a pong partly written at most one waits, the answer to its latest ping.
+TEST(NodeSocket, PeerThatPingsAndNeverReadsGetsOnePendingPong) {
+    Socket::SetFullSendTimeout(60000);  // a step that waited for room would hang the test
+    Pair p;
+    shrinkBuffers(p);
+    const std::string payload(100, 'p');
+    for (int i = 0; i < 2000; ++i) {
+        p.Put(frame(0x89, payload + std::to_string(i)));
+        EXPECT_FALSE(p.Step());
+        // The pong being written, and the one answering the latest ping.
+        ASSERT_LE(p.ns->PendingControlBytes(), 2 * (2 + payload.size() + 4)) << i;
+    }
+    EXPECT_GT(p.ns->PendingControlBytes(), 0u);  // the peer's buffers are full
+    // Once the peer reads, the last ping's answer arrives whole.
+    std::string wire;
+    for (int i = 0; i < 200 && p.ns->PendingControlBytes() > 0; ++i) {
+        wire += p.Drain();
+        EXPECT_FALSE(p.Step());
+    }
+    wire += p.Drain();
+    std::vector<WireFrame> frames;
+    ASSERT_TRUE(splitFrames(wire, frames));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().first, 0x8A);
+    EXPECT_EQ(frames.back().payload, payload + "1999");
+    Socket::SetFullSendTimeout(0);
+}
+
+// The client side of a WebSocket masks every frame it sends, data and
+// control; a node socket reads masked and unmasked frames alike.
+TEST(NodeSocket, MaskedFramesFromTheClientSide) {
+    for (bool deflate : {false, true}) {
+        SCOPED_TRACE(deflate ? "deflate" : "plain");
+        Pair p;
+        p.ns->MaskFrames();
+        if (deflate) {
+            ASSERT_EQ(p.ns->DeflateInit(15, false), Z_OK);
+        }
+        const std::uint64_t header = std::uint64_t(0x80) << 56 | std::uint64_t(7) << 32;
+        std::vector<std::string> bodies = {"", "small", std::string(70000, 'm')};
+        for (auto& b : bodies) {
+            Output out(Client(), header, Binary(b.data(), b.size(), nullptr), nullptr);
+            bool done = false;
+            std::string wire;
+            for (int i = 0; i < 1000 && !done; ++i) {
+                done = p.ns->Send(out);
+                wire += p.Drain();
+            }
+            ASSERT_TRUE(done);
+            wire += p.Drain();
+            std::vector<WireFrame> frames;
+            ASSERT_TRUE(splitFrames(wire, frames));
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_TRUE(frames[0].masked);
+            EXPECT_EQ(frames[0].first, deflate ? 0xC2 : 0x82);
+            // What a server reads back after unmasking.
+            int sv[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            NodeSocket server(new Socket(sv[0], nullptr));
+            ASSERT_EQ(::send(sv[1], wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+            std::string got, error;
+            for (int i = 0; i < 100 && got.empty(); ++i) {
+                bool working = false;
+                server.ReadStep([&](char* d, std::size_t n, std::size_t) {
+                    got.assign(d ? d : "", n);
+                    deallocateArrayChar(d);
+                }, error, working);
+            }
+            ::close(sv[1]);
+            std::string head(8, '\0');
+            Header::encode(header, head.data());
+            head.resize(Header::size(header));
+            EXPECT_TRUE(got == head + b) << b.size();
+        }
+        p.Put(frame(0x89, "abc"));
+        p.ns->Ping();
+        EXPECT_FALSE(p.Step());
+        std::vector<WireFrame> frames;
+        ASSERT_TRUE(splitFrames(p.Drain(), frames));
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].first, 0x89);
+        EXPECT_EQ(frames[1].first, 0x8A);
+        EXPECT_EQ(frames[1].payload, "abc");
+        for (auto& f : frames) EXPECT_TRUE(f.masked);
+    }
+}
+
+// An engine whose one peer floods it with pings and never reads keeps
+// answering its other peers: its I/O thread never waits on a full socket.
+TEST(NodeSocket, PeerThatNeverReadsHoldsUpNoOtherConnection) {
+    int port = 0;
+    std::unique_ptr<SocketConnector> connector(SocketConnector::Create(port, false, true));
+    ASSERT_TRUE(connector);
+    QZTest::RunningEngine e;
+    e.connectors.Add(*connector);
+    const int flooder = QZTest::connectTo(port);
+    ASSERT_GE(flooder, 0);
+    int small = 4096;
+    ::setsockopt(flooder, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    enableNonBlockingMode(flooder);
+    const std::string ping = frame(0x89, std::string(60000, 'x'), "\x01\x02\x03\x04");
+    std::size_t sent = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (sent < 400 * ping.size() && std::chrono::steady_clock::now() < until) {
+        const ssize_t n = ::send(flooder, ping.data() + sent % ping.size(), ping.size() - sent % ping.size(), MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int other = QZTest::connectTo(port);
+    ASSERT_GE(other, 0);
+    const std::string hello = frame(0x89, "other", "\x09\x08\x07\x06");
+    ASSERT_EQ(::send(other, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    // Answered while the flooder's pongs wait (a write bound is 10 s).
+    std::string answer;
+    char buf[64];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answer.size() < 7 && std::chrono::steady_clock::now() < deadline) {
+        if (!waitForData(other, 100)) continue;
+        const ssize_t n = ::recv(other, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answer, std::string("\x8A\x05") + "other");
+    ::close(other);
+    ::close(flooder);
+    e.Shutdown();
 }

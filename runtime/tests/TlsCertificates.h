@@ -1,5 +1,6 @@
 // Test certificates made at test time with the openssl command: a CA, and a
-// server certificate it signed for the address 127.0.0.1 only, as PEM files
+// server certificate it signed for the address 127.0.0.1 and the name
+// localhost (the host a node announces in its own addresses), as PEM files
 // and as a password-less PKCS#12 container.  Nothing is committed.
 #pragma once
 
@@ -31,7 +32,7 @@ struct TlsCertificates {
             " -addext 'keyUsage=critical,keyCertSign,cRLSign' 2>/dev/null;"
             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr"
             " -subj '/CN=127.0.0.1' 2>/dev/null;"
-            "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf;"
+            "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf;"
             "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
             " -extfile ext.cnf 2>/dev/null;"
             "openssl pkcs12 -export -in server.pem -inkey server.key -out server.p12 -passout pass: 2>/dev/null";

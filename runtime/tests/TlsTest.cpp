@@ -121,7 +121,8 @@ TEST_F(Tls, PlainCallsWithoutHandle) {
 }
 
 // One process: an untrusted CA fails, then the same server is trusted once
-// its CA is added, by address but not by a name its certificate lacks.
+// its CA is added, by address and by name, but not by a name its
+// certificate lacks.
 TEST_F(Tls, ClientVerifiesChainAndAddress) {
     EchoServer server;
     {
@@ -141,11 +142,17 @@ TEST_F(Tls, ClientVerifiesChainAndAddress) {
         EXPECT_EQ(roundTrip(s, big), big);
     }
     {
-        // Reached at 127.0.0.1 but expecting the name localhost.
+        // By the name localhost, which the certificate carries too.
+        Socket s;
+        ASSERT_TRUE(s.Connect("localhost", server.listener.port, true));
+        EXPECT_EQ(roundTrip(s, "hello"), "hello");
+    }
+    {
+        // Reached at 127.0.0.1 but expecting a name the certificate lacks.
         Socket s;
         ASSERT_TRUE(s.Connect("127.0.0.1", server.listener.port, false));
-        bool refused = !s.SSLConnect("localhost") || roundTrip(s, "hello").empty();
-        EXPECT_TRUE(refused) << "the certificate names 127.0.0.1 only";
+        bool refused = !s.SSLConnect("elsewhere.invalid") || roundTrip(s, "hello").empty();
+        EXPECT_TRUE(refused) << "the certificate names 127.0.0.1 and localhost only";
     }
     {
         // A plain client on the TLS port gets nothing back in clear.

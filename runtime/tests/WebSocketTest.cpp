@@ -1,8 +1,8 @@
 // The WebSocket listener with a client nobody here wrote: the npm package
 // ws under Node.js, with and without permessage-deflate, in clear and over
 // TLS (wss), exchanging text, binary, large and fragmented messages,
-// ping/pong and close; and our own client against our listener, over ws
-// and wss.
+// ping/pong and close; our own client against a ws server; and our own
+// client against our listener, over ws and wss.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -246,6 +246,95 @@ TEST(WebSocket, OurClientAgainstOurListener) {
         EXPECT_EQ(atClient, "to client");
         EXPECT_TRUE(error.empty()) << error;
         clients.Close();
+    }
+}
+
+namespace {
+
+// A ws server that echoes every message, pings its client once with "srv",
+// and reports what it saw when the client closes.
+const char kServerScript[] = R"JS(
+const WebSocket = require(process.argv[2]);
+const wss = new WebSocket.Server({port: 0, host: '127.0.0.1', perMessageDeflate: process.argv[3] === '1'});
+const out = [];
+const timer = setTimeout(() => { console.log(out.join('\n') + '\ntimeout'); process.exit(2); }, 20000);
+wss.on('listening', () => console.log('port=' + wss.address().port));
+wss.on('connection', ws => {
+  ws.ping('srv');
+  ws.on('pong', d => out.push('pong=' + d.toString()));
+  ws.on('ping', d => out.push('ping'));
+  ws.on('message', d => { out.push('msg=' + d.length); ws.send(d); });
+  ws.on('error', e => out.push('error=' + e.message));
+  ws.on('close', code => { clearTimeout(timer); out.push('closed=' + code); console.log(out.join('\n')); process.exit(0); });
+});
+)JS";
+
+}  // namespace
+
+// Our client against a ws server, which refuses unmasked client frames:
+// messages of several sizes (with and without compression offered) come
+// back whole, pings both ways are answered, and a close ends cleanly.
+TEST(WebSocket, OurClientAgainstNodeWsServer) {
+    requireWs();
+    for (bool deflate : {false, true}) {
+        SCOPED_TRACE(deflate ? "deflate offered" : "plain");
+        const std::string script = kNpmDir + "/server.js";
+        {
+            std::ofstream f(script);
+            f << kServerScript;
+        }
+        std::string cmd = "timeout 30 node '" + script + "' '" + kNpmDir + "/node_modules/ws' " + (deflate ? "1" : "0") +
+                          " 2>&1";
+        FILE* server = ::popen(cmd.c_str(), "r");
+        ASSERT_TRUE(server);
+        char line[256] = {0};
+        ASSERT_TRUE(std::fgets(line, sizeof line, server));
+        ASSERT_EQ(std::strncmp(line, "port=", 5), 0) << line;
+        const int port = std::atoi(line + 5);
+        WebConnectOptions options;
+        if (deflate) options.headers = "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
+        Socket* socket = doWebConnect("ws://127.0.0.1:" + std::to_string(port) + "/", options);
+        ASSERT_TRUE(socket);
+        WebSocket client(socket, true);
+        client.Ping();
+        const std::uint64_t header = std::uint64_t(0x80) << 56 | std::uint64_t(7) << 32;
+        std::vector<std::string> bodies = {"hello", std::string(200000, 'b'), ""};
+        std::vector<std::unique_ptr<Output>> outputs;
+        for (auto& b : bodies) outputs.push_back(std::make_unique<Output>(Client(), header, Binary(b.data(), b.size(), nullptr), nullptr));
+        std::vector<std::string> echoes;
+        std::string error;
+        std::size_t next = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        bool lost = false;
+        while (!lost && echoes.size() < bodies.size() && std::chrono::steady_clock::now() < until) {
+            while (next < outputs.size() && client.Send(*outputs[next])) ++next;
+            bool working = false;
+            lost = client.GetNodeSocket().ReadStep([&](char* d, std::size_t n, std::size_t) {
+                echoes.emplace_back(d ? d : "", n);
+                deallocateArrayChar(d);
+            }, error, working);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(lost);
+        EXPECT_TRUE(error.empty()) << error;
+        std::string head(8, '\0');
+        Header::encode(header, head.data());
+        head.resize(Header::size(header));
+        ASSERT_EQ(echoes.size(), bodies.size());
+        for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_TRUE(echoes[i] == head + bodies[i]) << i;
+        EXPECT_GT(client.LastPong(), 0.0);
+        EXPECT_TRUE(client.GetNodeSocket().SendFrame(8, "\x03\xE8", 2));
+        client.Close();
+        std::string report;
+        char buf[512];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, server)) report.append(buf, n);
+        ::pclose(server);
+        SCOPED_TRACE(report);
+        EXPECT_NE(report.find("pong=srv"), std::string::npos);
+        EXPECT_NE(report.find("ping"), std::string::npos);
+        EXPECT_NE(report.find("msg=" + std::to_string(head.size() + bodies[1].size())), std::string::npos);
+        EXPECT_NE(report.find("closed=1000"), std::string::npos);
+        EXPECT_EQ(report.find("error="), std::string::npos);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/transport/QZFrame.h"
 
+#include <cstring>
+
 #include "foundation/binary/QZBinaryReader.h"
 #include "foundation/binary/QZByteOrder.h"
 #include "foundation/header/QZHeader.h"
@@ -34,6 +36,17 @@ std::size_t makeFrame(char* out, std::size_t n, bool compressed) noexcept {
     out[1] = 127;
     write64(out + 2, n);
     return 10;
+}
+
+std::size_t makeMaskedFrame(char* out, std::size_t n, bool compressed, const unsigned char key[4]) noexcept {
+    const std::size_t size = makeFrame(out, n, compressed);
+    out[1] = static_cast<char>(out[1] | 0x80);
+    std::memcpy(out + size, key, 4);
+    return size + 4;
+}
+
+void applyMask(char* p, std::size_t n, const unsigned char key[4], std::uint64_t offset) noexcept {
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[(offset + i) & 3]);
 }
 
 int readFrame(const char* p, int& first, std::size_t& length, bool& masked, int available) noexcept {

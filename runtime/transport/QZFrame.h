@@ -32,6 +32,12 @@ bool validOpcode(int opcode) noexcept;
 // Writes the header of a binary frame (RSV1 set when compressed) at out
 // (room for 10 bytes); returns its size.
 std::size_t makeFrame(char* out, std::size_t n, bool compressed) noexcept;
+// The same with the mask bit set and the masking key after the length, as
+// the client side of a WebSocket sends every frame (room for 14 bytes).
+std::size_t makeMaskedFrame(char* out, std::size_t n, bool compressed, const unsigned char key[4]) noexcept;
+// XORs n payload bytes with the masking key, the first of them being byte
+// `offset` of the payload (masking and unmasking are the same operation).
+void applyMask(char* p, std::size_t n, const unsigned char key[4], std::uint64_t offset = 0) noexcept;
 // Parses a frame header from the available bytes at p.  Returns its size
 // (2, 4 or 10; a masking key that follows is not counted), 0 when more bytes
 // are needed, -1 for a refused opcode or a declared length above

@@ -23,28 +23,12 @@ namespace {
 constexpr int kReadBuffer = 8192;
 constexpr std::size_t kInflatePiece = 16384;
 constexpr unsigned char kDeflateTail[4] = {0x00, 0x00, 0xFF, 0xFF};
-constexpr unsigned char kPingFrame[2] = {0x89, 0x00};
-constexpr unsigned char kCloseFrame[4] = {0x88, 0x02, 0x03, 0xE8};
+constexpr int kPingOpcode = 9;
+constexpr int kPongOpcode = 10;
+constexpr int kCloseOpcode = 8;
+constexpr char kNormalClosure[2] = {0x03, static_cast<char>(0xE8)};  // status 1000
 
 int windowOf(int bits) { return bits >= 8 && bits <= 15 ? bits : 15; }
-
-// Frame header of an unmasked final frame; its size.
-std::size_t controlHeader(unsigned char* out, int opcode, std::size_t len) {
-    out[0] = static_cast<unsigned char>(0x80 | opcode);
-    if (len < 126) {
-        out[1] = static_cast<unsigned char>(len);
-        return 2;
-    }
-    if (len < 65536) {
-        out[1] = 126;
-        out[2] = static_cast<unsigned char>(len >> 8);
-        out[3] = static_cast<unsigned char>(len);
-        return 4;
-    }
-    out[1] = 127;
-    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(std::uint64_t(len) >> (56 - 8 * i));
-    return 10;
-}
 
 }  // namespace
 
@@ -101,17 +85,75 @@ std::size_t NodeSocket::TrySend(const char* data, std::size_t len) {
     return r > 0 ? static_cast<std::size_t>(r) : 0;
 }
 
-bool NodeSocket::SendLocked(int opcode, const char* data, std::size_t len) {
-    unsigned char head[10];
-    std::size_t n = controlHeader(head, opcode, len);
-    bool ok = socket_->FullSend(head, n);
-    if (ok && len) ok = socket_->FullSend(data, len);
-    return ok;
+void NodeSocket::MaskFrames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!masker_) masker_ = std::make_unique<Random>();
+}
+
+std::size_t NodeSocket::PendingControlBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const std::string& f : control_) n += f.size();
+    return n - controlSent_;
+}
+
+void NodeSocket::QueueControlLocked(int opcode, const char* data, std::size_t len) {
+    char head[14];
+    unsigned char key[4];
+    std::size_t n;
+    if (masker_) {
+        const std::uint32_t r = static_cast<std::uint32_t>((*masker_)());
+        std::memcpy(key, &r, 4);
+        n = makeMaskedFrame(head, len, false, key);
+    } else {
+        n = makeFrame(head, len, false);
+    }
+    head[0] = static_cast<char>(0x80 | opcode);  // the builder wrote a data frame's first byte
+    std::string frame(head, n);
+    if (len) frame.append(data, len);
+    if (masker_) applyMask(frame.data() + n, len, key);
+    if (opcode == kPingOpcode || opcode == kPongOpcode) {
+        // One of each waits at most: a newer pong answers in place of an
+        // older one, and a ping already waiting serves a new request.  The
+        // frame being written stays as it is.
+        for (std::size_t i = frontOffered_ ? 1 : 0; i < control_.size(); ++i) {
+            if ((static_cast<unsigned char>(control_[i][0]) & 0x0F) != opcode) continue;
+            if (opcode == kPongOpcode) control_[i] = std::move(frame);
+            return;
+        }
+    }
+    control_.push_back(std::move(frame));
+}
+
+bool NodeSocket::FlushControlLocked() {
+    while (!control_.empty()) {
+        if (dataOwed_) return false;
+        const std::string& f = control_.front();
+        frontOffered_ = true;
+        const int r = socket_->Send(f.data() + controlSent_, f.size() - controlSent_);
+        if (r > 0) controlSent_ += static_cast<std::size_t>(r);
+        if (controlSent_ < f.size()) return false;  // a failed socket is found by the next read
+        control_.pop_front();
+        controlSent_ = 0;
+        frontOffered_ = false;
+    }
+    return true;
 }
 
 bool NodeSocket::SendFrame(int opcode, const char* data, std::size_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !closed_.load() && SendLocked(opcode, data, len);
+    if (closed_.load()) return false;
+    QueueControlLocked(opcode, data, len);
+    if (dataOwed_) return true;  // follows the data frame being written
+    bool ok = true;
+    while (ok && !control_.empty()) {
+        const std::string& f = control_.front();
+        ok = socket_->FullSend(f.data() + controlSent_, f.size() - controlSent_);
+        control_.pop_front();
+        controlSent_ = 0;
+        frontOffered_ = false;
+    }
+    return ok;
 }
 
 bool NodeSocket::Send(Output& output) {
@@ -133,6 +175,8 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
     // (one TLS write, the most a socket write offers at once).
     constexpr int kMaxIov = 256;
     constexpr std::size_t kMaxTlsBytes = 65535;
+    // Control frames queued since the last data frame ended go first.
+    if (!dataOwed_ && !FlushControlLocked()) return 0;
     NodeSocket* compressor = compressor_ ? this : nullptr;
     const bool tls = socket_->GetTls() != nullptr;
     iovec iov[kMaxIov];
@@ -141,7 +185,7 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
         int n = 0;
         std::size_t bytes = 0;
         for (std::size_t i = finished; i < count; ++i) {
-            if (!outputs[i]->Gather(compressor, iov, n, kMaxIov, bytes)) break;
+            if (!outputs[i]->Gather(compressor, iov, n, kMaxIov, bytes, masker_.get())) break;
             if (n >= kMaxIov || (tls && bytes >= kMaxTlsBytes)) break;
         }
         if (n == 0) break;
@@ -163,12 +207,18 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
         } else {
             written = socket_->SendV(iov, n);
         }
-        if (written <= 0) break;
+        if (written <= 0) {
+            dataOwed_ = true;  // what was offered is what goes out next
+            break;
+        }
         progressed = true;
         std::size_t left = static_cast<std::size_t>(written);
         while (finished < count && outputs[finished]->Advance(left)) ++finished;
+        dataOwed_ = static_cast<std::size_t>(written) < bytes || (finished < count && outputs[finished]->Started());
         if (static_cast<std::size_t>(written) < bytes) break;  // the socket is full
     }
+    // Control frames that waited for the end of a data frame.
+    FlushControlLocked();
     return finished;
 }
 
@@ -330,13 +380,12 @@ NodeSocket::Step NodeSocket::DecodeFrame(const char* buf, int& pos, int len) {
 }
 
 NodeSocket::Step NodeSocket::CompleteFrame(const Deliver& deliver) {
-    if (masked_) {
-        for (std::uint64_t i = 0; i < expected_; ++i) payload_[i] ^= static_cast<char>(mask_[i & 3]);
-    }
+    if (masked_) applyMask(payload_, static_cast<std::size_t>(expected_), mask_);
     Step s = Step::Ok;
-    if (opcode_ == 9) {
-        SendLocked(10, payload_, static_cast<std::size_t>(expected_));
-    } else if (opcode_ == 10) {
+    if (opcode_ == kPingOpcode) {
+        // Answered with the other outputs, never by waiting for the peer.
+        QueueControlLocked(kPongOpcode, payload_, static_cast<std::size_t>(expected_));
+    } else if (opcode_ == kPongOpcode) {
         lastPong_.store(getCurrentTime());
     }
     if (opcode_ <= 2) {
@@ -377,7 +426,7 @@ NodeSocket::Step NodeSocket::CompleteFrame(const Deliver& deliver) {
 bool NodeSocket::ReadStep(const Deliver& deliver, std::string& error, bool& working, const Take* take) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.load()) return true;
-    if (pingRequested_.exchange(false)) socket_->FullSend(kPingFrame, sizeof kPingFrame);
+    if (pingRequested_.exchange(false)) QueueControlLocked(kPingOpcode, nullptr, 0);
     Step step = Step::Ok;
     readFull_ = false;
     if (inFrame_ && received_ < expected_) {
@@ -434,6 +483,7 @@ bool NodeSocket::ReadStep(const Deliver& deliver, std::string& error, bool& work
         }
     }
     if (step == Step::Ok) {
+        FlushControlLocked();
         if ((inFrame_ && received_ != expected_) || pendingLength_ > 0) working = true;
         return false;
     }
@@ -448,8 +498,10 @@ bool NodeSocket::ReadStep(const Deliver& deliver, std::string& error, bool& work
     Reset();
     compressedTotal_ = 0;
     messageCompressed_ = false;
-    socket_->FullSend(kCloseFrame, 2);
-    socket_->FullSend(kCloseFrame + 2, 2);
+    // The close frame goes out if the stream is between frames and the
+    // socket takes it now: the connection ends either way.
+    QueueControlLocked(kCloseOpcode, kNormalClosure, sizeof kNormalClosure);
+    FlushControlLocked();
     return true;
 }
 

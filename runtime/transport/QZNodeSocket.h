@@ -8,13 +8,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/binary/QZBinary.h"
+#include "foundation/platform/QZRandom.h"
 #include "runtime/transport/QZIPC.h"
 #include "runtime/transport/QZOutputs.h"
 
@@ -65,8 +68,18 @@ public:
 
     // Non-blocking write for the output queue: bytes taken (0 when none).
     std::size_t TrySend(const char* data, std::size_t len);
-    // One unmasked final frame; false when it could not be written.
+    // One whole final frame of any opcode, for callers off the I/O thread
+    // (tools, test peers): written after the control frames queued before
+    // it, waiting for room up to the socket's write bound; false when it
+    // could not be written.  While a data frame is half written it is
+    // queued behind it instead.  The I/O thread never waits: its pongs,
+    // pings and close frames are queued and written between data frames.
     bool SendFrame(int opcode, const char* data, std::size_t len);
+    // Masks every frame this side sends, as the client side of a WebSocket
+    // must.  Set before the first send.
+    void MaskFrames();
+    // Bytes of control frames queued and not yet written.
+    std::size_t PendingControlBytes() const;
 
     static constexpr int kListenRounds = 32;
 
@@ -86,7 +99,10 @@ private:
     Step Inflate(const char* data, std::size_t len, bool final);
     void Reset();
     void FreePieces();
-    bool SendLocked(int opcode, const char* data, std::size_t len);
+    void QueueControlLocked(int opcode, const char* data, std::size_t len);
+    // Writes what it can of the queued control frames unless a data frame
+    // is half written; true when none remain.
+    bool FlushControlLocked();
     std::size_t SendBatchLocked(Output* const* outputs, std::size_t count, bool& progressed);
 
     mutable std::mutex mutex_;
@@ -97,6 +113,20 @@ private:
     z_stream* decompressor_ = nullptr;
     std::atomic<double> lastPong_{0.0};
     std::vector<char> tlsBatch_;  // gathered bytes of one TLS write (under mutex_)
+    // Control frames waiting for the end of the data frame being written,
+    // one whole frame each (under mutex_).  The front frame, once offered
+    // to the socket, is written to its end before anything else (a TLS
+    // write that would block keeps its bytes in a record); behind it at
+    // most one pong (the answer to the latest ping) and one ping wait, so a
+    // peer that pings and never reads makes nothing grow.
+    std::deque<std::string> control_;
+    std::size_t controlSent_ = 0;  // bytes of the front frame written
+    bool frontOffered_ = false;    // the front frame was offered to the socket
+    // A data frame is half written, or the socket did not take all of the
+    // last data write: the data stream goes on before any control frame
+    // (under mutex_).
+    bool dataOwed_ = false;
+    std::unique_ptr<Random> masker_;  // masking keys, when frames are masked (under mutex_)
     char* payload_ = nullptr;  // frame being read
     std::uint64_t received_ = 0;
     std::uint64_t expected_ = 0;

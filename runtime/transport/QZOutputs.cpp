@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/header/QZHeader.h"
+#include "foundation/platform/QZRandom.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/engine/QZMonitorMessage.h"
 #include "foundation/binary/QZBinaryWriter.h"
@@ -48,9 +49,9 @@ void sliceAt(const Binary& b, std::size_t i, const char*& data, std::size_t& siz
 
 }  // namespace
 
-void Output::Prepare(NodeSocket* compressor) {
+void Output::Prepare(NodeSocket* compressor, Random* masker) {
   if (prepared_) return;
-  if (!hasQueuedBody && ((compressor && !compressed) || extensions)) {
+  if (!hasQueuedBody && ((compressor && !compressed) || extensions || masker)) {
     queuedBody = body;
     hasQueuedBody = true;
   }
@@ -64,6 +65,34 @@ void Output::Prepare(NodeSocket* compressor) {
   } else {
     messageHeader = Header::size(header);
   }
+  const std::size_t payload = messageHeader + body.GetSize();
+  char* masked = masker && payload ? allocateArrayChar(payload) : nullptr;
+  if (masker && (masked || payload == 0)) {
+    // The whole payload (message header and body) is masked, so it goes
+    // out from one masked copy.
+    unsigned char key[4];
+    const std::uint32_t r = static_cast<std::uint32_t>((*masker)());
+    std::memcpy(key, &r, 4);
+    if (masked) {
+      if (messageHeader) {
+        char h[8];
+        Header::encode(header, h);
+        std::memcpy(masked, h, messageHeader);
+      }
+      std::size_t at = messageHeader;
+      for (auto it = body.begin(); it != body.end(); ++it) {
+        std::memcpy(masked + at, it->GetData(), it->GetSize());
+        at += it->GetSize();
+      }
+      applyMask(masked, payload, key);
+      body = Binary(masked, payload, [](void* p) { deallocateArrayChar(p); });
+    }
+    prefixLength_ = static_cast<std::uint8_t>(makeMaskedFrame(prefix_, payload, compressor != nullptr, key));
+    prepared_ = true;
+    return;
+  }
+  // Without memory for a masked copy the frame goes out unmasked, which a
+  // lenient server still takes.
   std::size_t n = makeFrame(prefix_, messageHeader + body.GetSize(), compressor != nullptr);
   if (messageHeader) {
     char h[8];
@@ -95,9 +124,10 @@ void Output::Normalize() {
   }
 }
 
-bool Output::Send(const std::function<std::size_t(const char*, std::size_t)>& write, NodeSocket* compressor) {
+bool Output::Send(const std::function<std::size_t(const char*, std::size_t)>& write, NodeSocket* compressor,
+                  Random* masker) {
   constexpr std::size_t kSmallFrame = 8192;
-  Prepare(compressor);
+  Prepare(compressor, masker);
   const std::size_t bodySize = body.GetSize();
   if (piecesSent == 0) {
     const std::size_t n = prefixLength_;
@@ -138,8 +168,8 @@ bool Output::Send(const std::function<std::size_t(const char*, std::size_t)>& wr
   return true;
 }
 
-bool Output::Gather(NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes) {
-  Prepare(compressor);
+bool Output::Gather(NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes, Random* masker) {
+  Prepare(compressor, masker);
   Normalize();
   std::size_t index = 0;
   std::size_t offset = static_cast<std::size_t>(progress);

@@ -18,6 +18,7 @@ namespace QZ {
 class Engine;
 class MonitorMessage;
 class NodeSocket;
+class Random;
 struct Extensions;
 
 // One queued message for one client.
@@ -34,7 +35,11 @@ class Output {
   // node socket when permessage-deflate is active, else null.  Messages of
   // up to 8192 bytes with their frame header go out in one write; larger
   // bodies are written in place, slice by slice.
-  bool Send(const std::function<std::size_t(const char*, std::size_t)>& write, NodeSocket* compressor);
+  // masker: the connection's random source when its frames are masked (the
+  // client side of a WebSocket), else null; a masked payload is written
+  // from a masked copy.
+  bool Send(const std::function<std::size_t(const char*, std::size_t)>& write, NodeSocket* compressor,
+            Random* masker = nullptr);
   // Puts the extension block (flags, trace context) in front of the body.
   void buildExtendedMessageIfNecessary();
   // After the last byte went out: a monitored message to a user client whose
@@ -50,7 +55,10 @@ class Output {
   // bytes of those were written: it takes what this output needs from left
   // and answers true once its last byte is out.  Both share the progress
   // fields with Send(write, compressor), so the two forms may alternate.
-  bool Gather(NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes);
+  bool Gather(NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes, Random* masker = nullptr);
+  // True once a byte of the frame has been taken: the rest of the frame
+  // must follow before anything else is written on the connection.
+  bool Started() const { return piecesSent != 0 || progress != 0; }
   bool Advance(std::size_t& left);
 
   Client to;
@@ -65,13 +73,13 @@ class Output {
   bool compressed = false;       // the body holds the compressed header and body
 
  private:
-  // Extension block, compression and frame prefix, once per output.
-  void Prepare(NodeSocket* compressor);
+  // Extension block, compression, masking and frame prefix, once per output.
+  void Prepare(NodeSocket* compressor, Random* masker);
   // Moves a progress counted over the whole small frame (piecesSent 0,
   // progress past the prefix) onto the slice it falls in.
   void Normalize();
 
-  char prefix_[18];              // frame header and message header
+  char prefix_[18];              // frame header (with its masking key) and message header
   std::uint8_t prefixLength_ = 0;
   bool prepared_ = false;
 };

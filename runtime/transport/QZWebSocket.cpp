@@ -9,7 +9,10 @@ namespace {
 constexpr int kHandshakeBuffer = 8192;
 }
 
-WebSocket::WebSocket(Socket* socket, bool upgraded) : socket_(socket), nodeSocket_(socket, false), upgraded_(upgraded) {}
+WebSocket::WebSocket(Socket* socket, bool upgraded) : socket_(socket), nodeSocket_(socket, false), upgraded_(upgraded) {
+    // Created upgraded only on the client side, whose frames must be masked.
+    if (upgraded) nodeSocket_.MaskFrames();
+}
 
 bool WebSocket::IsUpgraded() const {
     std::lock_guard<std::mutex> lock(mutex_);

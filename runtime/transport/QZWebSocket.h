@@ -1,7 +1,8 @@
 // The transport of one WebSocket connection: the server side answers the
 // upgrade request first; then every frame goes through the embedded node
 // socket.  The client side is created upgraded (the connect function did
-// the exchange).
+// the exchange) and masks every frame it sends; the server side accepts
+// masked and unmasked frames.
 #pragma once
 
 #include <mutex>
