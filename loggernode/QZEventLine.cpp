@@ -136,6 +136,18 @@ void put2(char* p, unsigned v) noexcept {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
+// Counts the bytes of a line besides its texts and numbers: its literal
+// parts, the timestamp and the level word.
+struct LiteralCounter {
+  std::size_t n = 0;
+  void Put(const char*, std::size_t size) noexcept { n += size; }
+  void Put(const char* literal) noexcept { n += std::strlen(literal); }
+  void PutChar(char) noexcept { ++n; }
+  void PutInt(int32_t) noexcept {}
+  void PutTimestamp(uint64_t) noexcept { n += EventLine::kTimestampSize; }
+  void PutText(const StringView&) noexcept {}
+};
+
 }  // namespace
 
 const char* EventLine::LevelWord(int32_t level) noexcept {
@@ -152,6 +164,27 @@ const char* EventLine::LevelWord(int32_t level) noexcept {
 char* EventLine::WriteTimestamp(char* out, uint64_t nanoseconds) noexcept {
   const uint64_t seconds = nanoseconds / 1000000000u;
   uint32_t fraction = static_cast<uint32_t>(nanoseconds % 1000000000u);
+  // The date and time change once a second while records come by the
+  // thousand: each thread keeps the text of the last second it wrote.
+  struct Second {
+    uint64_t seconds = ~uint64_t{0};
+    char text[19];
+  };
+  thread_local Second last;  // this thread only
+  if (seconds != last.seconds) {
+    writeDateTime(last.text, seconds);
+    last.seconds = seconds;
+  }
+  std::memcpy(out, last.text, sizeof last.text);
+  out[19] = '.';
+  for (int i = 28; i >= 20; --i) {
+    out[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return out + kTimestampSize;
+}
+
+void EventLine::writeDateTime(char* out, uint64_t seconds) noexcept {
   const uint64_t days = seconds / 86400u;
   const unsigned secondOfDay = static_cast<unsigned>(seconds % 86400u);
   // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
@@ -177,18 +210,26 @@ char* EventLine::WriteTimestamp(char* out, uint64_t nanoseconds) noexcept {
   put2(out + 14, secondOfDay / 60 % 60);
   out[16] = ':';
   put2(out + 17, secondOfDay % 60);
-  out[19] = '.';
-  for (int i = 28; i >= 20; --i) {
-    out[i] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
-  }
-  return out + kTimestampSize;
 }
 
 std::size_t EventLine::Size(const EventRecordHeader& header, const StringView& fields) noexcept {
   Counter c;
   emitLine(c, header, fields);
   return c.n;
+}
+
+std::size_t EventLine::MaxSize(const EventRecordHeader& header, const StringView& fields) noexcept {
+  constexpr std::size_t kIntBytes = 11;  // "-2147483648"
+  constexpr std::size_t kEscape = 6;     // "\u001b"
+  // Level 0 has the longest level word, "TRACE_UNKNOWN (0)".
+  static const std::size_t kLiterals = [] {
+    LiteralCounter c;
+    emitLine(c, EventRecordHeader(), StringView());
+    return c.n;
+  }();
+  const std::size_t texts = header.hostname.Size() + header.provider.Size() + header.event.Size() +
+                            header.procname.Size() + fields.Size();
+  return kLiterals + 4 * kIntBytes + kEscape * texts;
 }
 
 char* EventLine::Write(char* out, const EventRecordHeader& header, const StringView& fields) noexcept {

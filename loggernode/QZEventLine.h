@@ -39,6 +39,10 @@ class EventLine {
   // Exact length of the line of `header` with the decoded `fields` text, so
   // that a caller can format it in place into a buffer of its own.
   static std::size_t Size(const EventRecordHeader& header, const StringView& fields) noexcept;
+  // A length no line of these texts can exceed (every text byte escaped in
+  // its longest form), found without reading the texts: a caller with that
+  // much room formats in place without measuring first.
+  static std::size_t MaxSize(const EventRecordHeader& header, const StringView& fields) noexcept;
   // Writes exactly Size(header, fields) bytes at `out`; returns the end.
   static char* Write(char* out, const EventRecordHeader& header, const StringView& fields) noexcept;
   // Appends the line to `out`.
@@ -52,6 +56,10 @@ class EventLine {
   // empty payload (the flush handshake, no line); E_FAIL, `out` unchanged,
   // for a record that is cut, damaged or of no known event.  No level filter.
   static HRESULT FromRecord(const Binary& record, std::string& out);
+
+ private:
+  // "%F %T" of a time in whole seconds since the epoch (19 bytes).
+  static void writeDateTime(char* out, uint64_t seconds) noexcept;
 };
 
 }  // namespace QZ

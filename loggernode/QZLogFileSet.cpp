@@ -68,9 +68,19 @@ LogFileSet::LogFileSet(LogLevel level, int32_t bufferSize,
 
 LogFileSet::~LogFileSet() {
   FlushAll();
+  if (writer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+  }
   for (FileBuffer& f : files_)
     if (f.fd >= 0) ::close(f.fd);
 }
+
+void LogFileSet::WriteInBackground() { background_ = bufferSize_ > 0; }
 
 int LogFileSet::ProviderIndex(std::string_view provider) const {
   const auto it = providerIndex_.find(provider);
@@ -109,16 +119,26 @@ HRESULT LogFileSet::Decode(const Binary& record, EventRecordHeader& header, int&
   if (FAILED(EventRecord::ReadLeading(reader, header))) return E_FAIL;
   if (header.level > level_) return S_FALSE;
   if (FAILED(EventRecord::ReadProvider(reader, header))) return E_FAIL;
-  const auto it = providerIndex_.find(std::string_view(header.provider.Data(), header.provider.Size()));
-  if (it == providerIndex_.end()) {
-    reportUnknown(header.provider);
-    return E_FAIL;
+  const std::string_view provider(header.provider.Data(), header.provider.Size());
+  if (lastIndex_ == -2 || provider != lastProvider_) {
+    const auto it = providerIndex_.find(provider);
+    if (it == providerIndex_.end()) {
+      reportUnknown(header.provider);
+      return E_FAIL;
+    }
+    lastProvider_ = provider;  // a configured name: the memory stays bounded
+    lastIndex_ = it->second;
+    lastEvent_ = nullptr;
   }
-  index = it->second;
+  index = lastIndex_;
   if (index < 0) return E_FAIL;
   if (FAILED(EventRecord::ReadTrailing(reader, header))) return E_FAIL;
-  const EventInfo* info = Tracepoints::FindEvent(header.provider, header.event);
-  if (!info) return E_FAIL;
+  const std::string_view event(header.event.Data(), header.event.Size());
+  if (!lastEvent_ || event != lastEvent_->event) {
+    lastEvent_ = Tracepoints::FindEvent(header.provider, header.event);
+    if (!lastEvent_) return E_FAIL;
+  }
+  const EventInfo* info = lastEvent_;
   fields_.clear();
   if (!Tracepoints::AppendFields(*info, reader, fields_) || fields_.empty()) return E_FAIL;
   fields = StringView(fields_);
@@ -129,20 +149,21 @@ void LogFileSet::Log(int index, const EventRecordHeader& header, const StringVie
   if (index < 0 || index >= FileCount()) return;
   FileBuffer& f = files_[static_cast<std::size_t>(index)];
   const std::size_t size = f.buffer ? bufferSize_ : 0;
+  // Most lines go straight into the buffer: when even the longest line of
+  // these texts stays below its end, the exact length is not needed first.
+  if (f.used + EventLine::MaxSize(header, fields) < size) {
+    char* at = f.buffer.get() + f.used;
+    f.used += static_cast<std::size_t>(EventLine::Write(at, header, fields) - at);
+    return;
+  }
   const std::size_t length = EventLine::Size(header, fields);
   if (length <= size) {
-    if (f.used > 0 && f.used + length >= size) {
-      writeOut(f, f.buffer.get(), f.used);
-      f.used = 0;
-    }
+    if (f.used > 0 && f.used + length >= size) writeFull(index);
     EventLine::Write(f.buffer.get() + f.used, header, fields);
     f.used += length;
     return;
   }
-  if (f.used > 0) {
-    writeOut(f, f.buffer.get(), f.used);
-    f.used = 0;
-  }
+  Flush(index);
   longLine_.clear();
   EventLine::Append(longLine_, header, fields);
   writeOut(f, longLine_.data(), longLine_.size());
@@ -152,6 +173,7 @@ void LogFileSet::Log(int index, const EventRecordHeader& header, const StringVie
 void LogFileSet::Flush(int index) {
   if (index < 0 || index >= FileCount()) return;
   FileBuffer& f = files_[static_cast<std::size_t>(index)];
+  waitWritten(f);
   if (f.used == 0) return;
   writeOut(f, f.buffer.get(), f.used);
   f.used = 0;
@@ -159,6 +181,50 @@ void LogFileSet::Flush(int index) {
 
 void LogFileSet::FlushAll() {
   for (int i = 0; i < FileCount(); ++i) Flush(i);
+}
+
+void LogFileSet::writeFull(int index) {
+  FileBuffer& f = files_[static_cast<std::size_t>(index)];
+  if (background_) {
+    waitWritten(f);
+    if (!f.spare) f.spare.reset(new (std::nothrow) char[bufferSize_]);
+  }
+  if (!background_ || !f.spare) {
+    writeOut(f, f.buffer.get(), f.used);
+    f.used = 0;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    f.buffer.swap(f.spare);
+    f.pending = f.used;
+    f.writing = true;
+    toWrite_.push_back(index);
+  }
+  f.used = 0;
+  if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+  changed_.notify_all();
+}
+
+void LogFileSet::waitWritten(FileBuffer& f) {
+  if (!background_) return;
+  std::unique_lock<std::mutex> g(mutex_);
+  changed_.wait(g, [&f] { return !f.writing; });
+}
+
+void LogFileSet::writerLoop() {
+  std::unique_lock<std::mutex> g(mutex_);
+  for (;;) {
+    changed_.wait(g, [this] { return stopping_ || !toWrite_.empty(); });
+    if (toWrite_.empty()) return;  // stopping, nothing left
+    FileBuffer& f = files_[static_cast<std::size_t>(toWrite_.front())];
+    toWrite_.pop_front();
+    g.unlock();
+    writeOut(f, f.spare.get(), f.pending);
+    g.lock();
+    f.writing = false;
+    changed_.notify_all();
+  }
 }
 
 bool LogFileSet::reopenIfRemoved(FileBuffer& f) {

@@ -9,17 +9,31 @@
 // the buffer size whatever the disk does.  A file removed while the node runs
 // is noticed at its next write-out and created again at its path.
 //
+// A full buffer is written out where it fills, unless writes in background
+// were asked for (WriteInBackground): then the file's other buffer takes the
+// next lines while a writer thread writes the full one, so formatting and
+// the disk's copying overlap.  Each file then holds two buffers at most, and
+// its bytes still reach it in order: a write-out asked for (Flush, FlushAll,
+// a line written through at once) waits for the file's background write
+// and is done when it returns, as without background writes.
+//
 // Threads: owned by the logger node's compute thread (construction and
 // destruction on the owner's thread, before the engine starts and after it
-// stops); nothing here takes a lock.
+// stops).  The writer thread takes a file's full buffer, path, descriptor
+// and failure state while the file's `writing` flag is set, under mutex_;
+// the owner touches them only while it is clear.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -31,6 +45,8 @@
 #include "loggernode/QZEventRecord.h"
 
 namespace QZ {
+
+struct EventInfo;
 
 class LogFileSet {
  public:
@@ -65,6 +81,10 @@ class LogFileSet {
   // Writes out every buffer, in index order.
   void FlushAll();
 
+  // From now on, full buffers are written by a writer thread of this set
+  // (nothing changes with a buffer size of 0).
+  void WriteInBackground();
+
   // The file index of a provider: -1 when its file did not open, -2 when
   // the provider is not configured.
   int ProviderIndex(std::string_view provider) const;
@@ -77,10 +97,15 @@ class LogFileSet {
   struct FileBuffer {
     std::string path;
     int fd = -1;
-    std::unique_ptr<char[]> buffer;
-    std::size_t used = 0;
+    std::unique_ptr<char[]> buffer;  // owner: the lines being gathered
+    std::size_t used = 0;            // owner
     bool failing = false;  // a write failed; reported, not yet succeeded again
     bool midLine = false;  // a failed write left a part of a line in the file
+    // Background writes: the other buffer (with the writer while `writing`,
+    // `pending` bytes of it to write), and whether the writer has the file.
+    std::unique_ptr<char[]> spare;
+    std::size_t pending = 0;
+    bool writing = false;  // under mutex_
   };
   struct Hash {
     using is_transparent = void;
@@ -88,6 +113,12 @@ class LogFileSet {
   };
 
   void writeOut(FileBuffer& file, const char* data, std::size_t size);
+  // The buffer of file `index` is full: written out here, or handed to the
+  // writer thread while the file's other buffer takes the next lines.
+  void writeFull(int index);
+  // Owner: waits until the writer thread is done with the file.
+  void waitWritten(FileBuffer& file);
+  void writerLoop();
   bool reopenIfRemoved(FileBuffer& file);
   void reportUnknown(const StringView& provider);
 
@@ -99,6 +130,19 @@ class LogFileSet {
   bool unknownFull_ = false;
   std::string fields_;  // decoded fields of the record at hand; capacity kept
   std::string longLine_;  // a line longer than the buffer
+  // The provider and the event of the last record: records come in long
+  // runs of one event, so most need no lookup.
+  std::string lastProvider_;
+  int lastIndex_ = -2;  // -2: no last provider yet
+  const EventInfo* lastEvent_ = nullptr;
+
+  // Background writes.
+  bool background_ = false;  // owner
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a file handed over or given back, or the stop
+  std::deque<int> toWrite_;          // under mutex_: files handed to the writer, in order
+  bool stopping_ = false;            // under mutex_
+  std::thread writer_;
 };
 
 }  // namespace QZ

@@ -23,7 +23,10 @@ LoggerNode::LoggerNode(const NodeSettings& nodeSettings, LogLevel level, double 
     : Node(*new NodeImpl("qz.local.logger", nodeSettings, true)),
       flushFrequency_(flushFrequency),
       files_(level, bufferSize, events) {
-  getImpl(*this)->GetEngine().SetInputBound(kInputHigh, kInputLow);
+  files_.WriteInBackground();  // formatting goes on while full buffers reach the disk
+  Engine& engine = getImpl(*this)->GetEngine();
+  engine.SetInputBound(kInputHigh, kInputLow);
+  engine.SetInputRuns(true);  // records come many and small
   if (flushFrequency_ > 0) scheduleFlush();
 }
 

@@ -2,7 +2,9 @@
 // sinks, drops those above its level, and appends one text line per record
 // to the buffered log file of the record's provider.  Buffers are written
 // out on a timer, on a text message (sync), line by line when the flush
-// period is 0 or less, and when the node is destroyed.
+// period is 0 or less, and when the node is destroyed; a buffer that fills
+// up is written by a writer thread while the compute thread goes on with
+// the file's other buffer.  Records arrive in runs (Engine::SetInputRuns).
 #pragma once
 
 #include <cstddef>

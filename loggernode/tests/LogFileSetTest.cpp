@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -206,6 +207,54 @@ TEST_F(LogFileSetTest, BufferingAndWriteOut) {
     LogFileSet files(LogLevel::Info, size, {{path3, {"rnwv_qz"}}});
     ASSERT_EQ(files.HandleRecord(record, false), S_OK);
     EXPECT_EQ(fs::file_size(path3), L);
+  }
+}
+
+TEST_F(LogFileSetTest, BackgroundWritesKeepEachFilesOrderAndAreDoneWhenAFlushReturns) {
+  const std::string a = Path("a.log"), b = Path("b.log");
+  constexpr int kRecords = 3000;
+  auto token = [](char file, int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%06dz", file, i);
+    return std::string(text);
+  };
+  const bool full = fs::exists("/dev/full");
+  ::testing::internal::CaptureStderr();
+  {
+    Events events = {{a, {"rnwv_qz"}}, {b, {"rnwv_users"}}};
+    if (full) events["/dev/full"] = {"rnwv_kvx"};
+    LogFileSet files(LogLevel::Debug, 4096, events);  // a buffer fills every few lines
+    files.WriteInBackground();
+    for (int i = 0; i < kRecords; ++i) {
+      ASSERT_EQ(files.HandleRecord(Info(token('a', i).c_str()), false), S_OK);
+      ASSERT_EQ(files.HandleRecord(User(91, token('b', i).c_str()), false), S_OK);
+      if (full) {
+        table_.Slot<51>()("kvx", "x", "y", 1.0, i);  // fails in the writer thread
+        ASSERT_EQ(files.HandleRecord(take(), false), S_OK);
+      }
+      if (i == kRecords / 2) {
+        files.FlushAll();  // every line so far is in the files when it returns
+        EXPECT_EQ(Lines(Read(a)), static_cast<std::size_t>(i + 1));
+        EXPECT_EQ(Lines(Read(b)), static_cast<std::size_t>(i + 1));
+      }
+    }
+    for (int i = 0; i < files.FileCount(); ++i) EXPECT_LT(files.Used(i), files.BufferSize());
+    files.Flush(files.ProviderIndex("rnwv_qz"));
+    EXPECT_EQ(Lines(Read(a)), static_cast<std::size_t>(kRecords));
+  }  // destruction writes out the rest of b
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (full) {
+    EXPECT_NE(err.find("] [ERROR] - Failed to write to log file \"/dev/full\": "), std::string::npos) << err;
+    EXPECT_EQ(Lines(err), 1u) << err;
+  }
+  for (char file : {'a', 'b'}) {
+    const std::string text = Read(file == 'a' ? a : b);
+    EXPECT_EQ(Lines(text), static_cast<std::size_t>(kRecords));
+    std::size_t at = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      at = text.find(token(file, i), at);
+      ASSERT_NE(at, std::string::npos) << file << " line " << i << " missing or out of order";
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "loggernode/QZEventEncoder.h"
@@ -39,8 +40,10 @@ EventRecordHeader exampleHeader() {
 std::string line(const EventRecordHeader& h, const StringView& fields) {
   std::string out;
   EventLine::Append(out, h, fields);
-  // The measured size is the written size.
+  // The measured size is the written size, and the bound found without
+  // reading the texts holds it.
   EXPECT_EQ(out.size(), EventLine::Size(h, fields));
+  EXPECT_GE(EventLine::MaxSize(h, fields), out.size());
   return out;
 }
 
@@ -55,6 +58,15 @@ TEST(EventLineTest, FormatOfOneLine) {
   h.packetSeqNum = -1;
   h.cpuId = INT32_MIN;
   EXPECT_NE(line(h, "x").find("packet_seq_num = -1, cpu_id = -2147483648 }"), std::string::npos);
+
+  // The longest line texts can make: every byte escaped in the long form,
+  // the longest level word and numbers.
+  const std::string controls(40, '\x01');
+  h.hostname = h.provider = h.event = h.procname = controls;
+  h.level = 0;
+  h.packetSeqNum = h.cpuId = h.vpid = h.vtid = INT32_MIN;
+  h.timestamp = UINT64_MAX;
+  EXPECT_EQ(EventLine::MaxSize(h, StringView(controls)), line(h, StringView(controls)).size());
 }
 
 TEST(EventLineTest, TimestampsInUtcWithNineFractionDigits) {
@@ -65,14 +77,20 @@ TEST(EventLineTest, TimestampsInUtcWithNineFractionDigits) {
   const Case cases[] = {
       {0, "1970-01-01 00:00:00.000000000"},
       {nanosecondsAt(2024, 2, 29, 23, 59, 59, 999999999), "2024-02-29 23:59:59.999999999"},
+      {nanosecondsAt(2024, 2, 29, 23, 59, 59, 5), "2024-02-29 23:59:59.000000005"},  // the same second
+      {nanosecondsAt(2024, 3, 1, 0, 0, 0, 0), "2024-03-01 00:00:00.000000000"},      // the next one
       {nanosecondsAt(2000, 3, 1, 0, 0, 0, 1), "2000-03-01 00:00:00.000000001"},
       {nanosecondsAt(2100, 12, 31, 12, 0, 0, 0), "2100-12-31 12:00:00.000000000"},
       {UINT64_MAX, "2554-07-21 23:34:33.709551615"},
   };
-  for (const Case& c : cases) {
-    char buf[EventLine::kTimestampSize + 1] = {};
-    EXPECT_EQ(EventLine::WriteTimestamp(buf, c.ns), buf + EventLine::kTimestampSize);
-    EXPECT_STREQ(buf, c.text);
+  // Forwards, then backwards: a time may follow any other.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[pass == 0 ? i : std::size(cases) - 1 - i];
+      char buf[EventLine::kTimestampSize + 1] = {};
+      EXPECT_EQ(EventLine::WriteTimestamp(buf, c.ns), buf + EventLine::kTimestampSize);
+      EXPECT_STREQ(buf, c.text);
+    }
   }
 }
 

@@ -25,6 +25,7 @@
 #include "runtime/transport/QZWebConnect.h"
 #include "runtime/transport/QZWebSocket.h"
 #include "runtime/engine/QZIOInterpreter.h"
+#include "runtime/engine/QZInputRun.h"
 #include "runtime/engine/QZNodeInterpreter.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZFrame.h"
@@ -191,6 +192,10 @@ Input* Engine::Pop(bool wait) {
 }
 
 void Engine::Dispatch(Input& input, NodeInterpreter& interpreter) {
+  if (input.run) {
+    DispatchRun(input, interpreter);
+    return;
+  }
   // Handlers get contiguous bodies; only a sliced body is copied.
   Binary joined;
   if (getNbSlices(input.body) > 1)
@@ -201,15 +206,33 @@ void Engine::Dispatch(Input& input, NodeInterpreter& interpreter) {
   const bool monitored = monitor_ && Header::isMonitoring(header) && client->IsUser();
   if (monitored) monitor_->MonitorOnBegin(client, header);
   Channel channel(new ChannelImpl(client, header, this, input.extensions));
-  const int rc = Handle(input, body, channel, interpreter);
+  const int rc = Handle(client, header, input.extensions, body, channel, interpreter);
   if (monitored) monitor_->MonitorOnEnd(client, header, rc);
 }
 
-int Engine::Handle(Input& input, const Binary& body, Channel& channel, NodeInterpreter& interpreter) {
-  const std::uint64_t header = input.header;
+void Engine::DispatchRun(Input& input, NodeInterpreter& interpreter) {
+  // Plain messages only (InputRun::Add): one-byte header, never monitored,
+  // no extensions.  The bodies share the run's block.
+  const char* const base = static_cast<const char*>(input.body.GetData());
+  const char* p = base;
+  const char* end = p + input.body.GetSize();
+  const std::shared_ptr<Extensions> none;
+  while (end - p >= static_cast<std::ptrdiff_t>(InputRun::kPrefix)) {
+    std::uint32_t size;
+    std::memcpy(&size, p, InputRun::kPrefix);
+    p += InputRun::kPrefix;
+    const std::uint64_t header = Header::decode(p, size);
+    const Binary body = input.body.Extract(static_cast<std::size_t>(p + 1 - base), size - 1);
+    p += size;
+    Channel channel(new ChannelImpl(input.client, header, this, none));
+    Handle(input.client, header, none, body, channel, interpreter);
+  }
+}
+
+int Engine::Handle(const Client& client, std::uint64_t header, const std::shared_ptr<Extensions>& extensions,
+                   const Binary& body, Channel& channel, NodeInterpreter& interpreter) {
   const int type = Header::type(header);
   const int id = Header::id(header);
-  const Client& client = input.client;
   if (type == 3) {
     // Every request that arrived leaves the interruptions table when its channel ends.
     interruptions_.InterruptIfNeeded(*getImpl(channel), id, client->Get());
@@ -235,13 +258,13 @@ int Engine::Handle(Input& input, const Binary& body, Channel& channel, NodeInter
       break;
     case 9: {
       if (interpreter.OnSubscribe(text) != 0) {
-        const auto& ext = input.extensions;
+        const auto& ext = extensions;
         subscribers_.Add(body, client, ext ? ext->traceContext : TraceContext::none, pool_);
       }
       return 0;
     }
     case 10: {
-      const auto& ext = input.extensions;
+      const auto& ext = extensions;
       subscribers_.Remove(body, client, ext ? ext->traceContext : TraceContext::none, pool_);
       return 0;
     }
@@ -283,6 +306,14 @@ void Engine::PushInput(const Client& client, const char* data, std::size_t lengt
   std::shared_ptr<Extensions> ext(std::move(reader.extensions));
   PushInput(client, reader.header, reader.body, std::move(ext), interpreter);
 }
+
+void Engine::PushInputRun(const Client& client, Binary&& run) {
+  if (IsStopped()) return;
+  if (state_.idle.load(std::memory_order_relaxed)) state_.idle.store(false);
+  inputs_.EmplaceRun(client, std::move(run));
+}
+
+bool Engine::TakesInputRuns() const { return inputRuns_ && !(monitor_ && monitor_->IsActive()); }
 
 void Engine::PushInput(const Input& input, NodeInterpreter* interpreter) {
   PushInput(input.client, input.header, input.body, input.extensions, interpreter);

@@ -123,6 +123,8 @@ class Engine {
   void PushInput(const Client& client, const char* data, std::size_t length, std::size_t receptionSize,
                  NodeInterpreter* interpreter);
   void PushInput(const Input& input, NodeInterpreter* interpreter);
+  // A run of plain messages of client (InputRun), queued as one input.
+  void PushInputRun(const Client& client, Binary&& run);
   void PushInput(const Message& message);
   void PushInput(const Message& message, const TraceContext& trace);
   void PushFrontInput(const Client& client, Results* results, std::uint64_t header, const Binary& body);
@@ -234,6 +236,13 @@ class Engine {
   // Set before Start.
   void SetInputBound(std::size_t high, std::size_t low);
   std::size_t GetInputsBytes() const { return inputs_.Bytes(); }
+  // Lets the transports queue small plain messages of a peer in runs
+  // (InputRun): fewer allocations and queue pushes for a node that receives
+  // many small messages.  Off by default.  Set before Start.
+  void SetInputRuns(bool on) { inputRuns_ = on; }
+  // I/O thread: whether a transport may make runs now (asked for, and no
+  // message monitor active, which looks at every message on its arrival).
+  bool TakesInputRuns() const;
   // True while the I/O loop holds its peers back (any thread; a snapshot).
   bool IsInputHeld() const { return inputHeld_.load(std::memory_order_relaxed); }
   const NodeUid& GetUid() const { return uid_; }
@@ -259,8 +268,11 @@ class Engine {
  private:
   ~Engine();
   void Dispatch(Input& input, NodeInterpreter& interpreter);
+  // Each message of a run input in turn, as Dispatch would each alone.
+  void DispatchRun(Input& input, NodeInterpreter& interpreter);
   // Dispatch after the monitor's look: the handler's result.
-  int Handle(Input& input, const Binary& body, Channel& channel, NodeInterpreter& interpreter);
+  int Handle(const Client& client, std::uint64_t header, const std::shared_ptr<Extensions>& extensions,
+             const Binary& body, Channel& channel, NodeInterpreter& interpreter);
   void IdleWait(double now);
   // I/O thread: whether to read the peers in this step (see SetInputBound).
   bool ReadPeers();
@@ -295,6 +307,7 @@ class Engine {
   std::atomic<int> lastSleep_{0};   // I/O thread writes
   std::size_t inputHigh_ = 0, inputLow_ = 0;  // set before Start, read-only after
   std::atomic<bool> inputHeld_{false};        // I/O thread writes
+  bool inputRuns_ = false;                    // set before Start, read-only after
 };
 
 }  // namespace QZ

@@ -20,20 +20,23 @@ Inputs::~Inputs() {
 
 bool Inputs::Emplace(const Client& client, std::uint64_t header, const Binary& body,
                      std::shared_ptr<Extensions> extensions) {
-  auto* input = new Input(client, header, body, std::move(extensions));
-  const std::size_t bytes = body.GetSize() + kInputOverhead;
-  pushed_.fetch_add(bytes);
-  if (queue_.Push(input)) return true;
-  popped_.fetch_add(bytes);  // counted as pushed and popped
-  delete input;
-  return false;
+  return push(new Input(client, header, body, std::move(extensions)), false);
+}
+
+bool Inputs::EmplaceRun(const Client& client, Binary&& run) {
+  auto* input = new Input(client, toHeader(true), std::move(run), nullptr);
+  input->run = true;
+  return push(input, false);
 }
 
 bool Inputs::EmplaceFront(const Client& client, std::uint64_t header, const Binary& body) {
-  auto* input = new Input(client, header, body, nullptr);
-  const std::size_t bytes = body.GetSize() + kInputOverhead;
+  return push(new Input(client, header, body, nullptr), true);
+}
+
+bool Inputs::push(Input* input, bool front) {
+  const std::size_t bytes = input->body.GetSize() + kInputOverhead;
   pushed_.fetch_add(bytes);
-  if (queue_.PushFront(input)) return true;
+  if (front ? queue_.PushFront(input) : queue_.Push(input)) return true;
   popped_.fetch_add(bytes);  // counted as pushed and popped
   delete input;
   return false;

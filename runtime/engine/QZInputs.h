@@ -27,6 +27,7 @@ struct Input {
   std::uint64_t header;
   Binary body;
   std::shared_ptr<Extensions> extensions;
+  bool run = false;  // body holds a run of whole messages of client (InputRun)
 };
 
 // Blocking queue of inputs.  Any number of producers, one consumer.
@@ -41,6 +42,8 @@ class Inputs {
   bool Emplace(const Client& client, std::uint64_t header, const Binary& body,
                std::shared_ptr<Extensions> extensions = nullptr);
   bool EmplaceFront(const Client& client, std::uint64_t header, const Binary& body);
+  // Append a run of messages (InputRun) as one input.
+  bool EmplaceRun(const Client& client, Binary&& run);
   // The next input or null; blocks while empty until the queue is closed.
   // The caller owns (and deletes) the input.
   void Pop(Input*& input);
@@ -56,6 +59,9 @@ class Inputs {
   void Close() { queue_.Stop(); }
 
  private:
+  // Queues input (owned from here on), counting its bytes.
+  bool push(Input* input, bool front);
+
   details::ConcurrentQueue queue_;
   // Bytes ever pushed (any producer) and ever popped (the consumer), on
   // lines of their own: a busy producer and consumer do not share one.

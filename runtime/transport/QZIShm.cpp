@@ -5,6 +5,7 @@
 
 #include "foundation/binary/QZBinary.h"
 #include "runtime/engine/QZEngine.h"
+#include "runtime/engine/QZInputRun.h"
 #include "runtime/transport/QZFrame.h"
 #include "runtime/transport/QZMessageLimits.h"
 
@@ -18,14 +19,25 @@ void IShm::Reset() {
 }
 
 int IShm::GetAvailable() const {
-  std::size_t unread = __atomic_load_n(Unread(), __ATOMIC_ACQUIRE);
+  const std::size_t unread = __atomic_load_n(Unread(), __ATOMIC_ACQUIRE) - consumed_;
   return static_cast<int>(std::min(unread, kRingSize - index_));
 }
 
 void IShm::AdvanceIndex(int n) {
-  index_ += static_cast<std::size_t>(n);
+  Consume(static_cast<std::size_t>(n));
+  Release();
+}
+
+void IShm::Consume(std::size_t n) {
+  index_ += n;
   if (index_ >= kWrapAt) index_ = kDataStart;
-  __atomic_fetch_sub(Unread(), static_cast<std::uint32_t>(n), __ATOMIC_ACQ_REL);
+  consumed_ += n;
+}
+
+void IShm::Release() {
+  if (consumed_ == 0) return;
+  __atomic_fetch_sub(Unread(), static_cast<std::uint32_t>(consumed_), __ATOMIC_ACQ_REL);
+  consumed_ = 0;
 }
 
 bool IShm::Listen(Engine& engine, const Client& client, NodeInterpreter* interpreter) {
@@ -34,27 +46,32 @@ bool IShm::Listen(Engine& engine, const Client& client, NodeInterpreter* interpr
   // yield) for every small message.  The budget keeps one busy ring from
   // holding the loop away from its other clients and its outputs.
   bool working = false;
-  const Deliver deliver = [&](char* data, std::size_t size) {
-    engine.PushInput(client, data, size, 0, interpreter);
-  };
+  // Small messages lying whole in the ring are copied into one run; the
+  // others go alone, after it.
+  InputRun run(engine, client, interpreter);
+  const Deliver deliver = [&](char* data, std::size_t size) { run.Deliver(data, size, 0); };
+  const Take take = [&](const char* data, std::size_t size, std::size_t ahead) { return run.Add(data, size, ahead); };
   std::size_t taken = 0;
   bool lost = false;
   while (!lost && taken < kListenBudget) {
     const std::size_t before = index_;
-    const std::uint32_t unread = __atomic_load_n(Unread(), __ATOMIC_ACQUIRE);
+    if (consumed_ >= kReleaseEvery) Release();
+    const std::uint32_t unread = __atomic_load_n(Unread(), __ATOMIC_ACQUIRE) - consumed_;
     if (unread == 0) {
       if (assembling_) working = true;
       break;
     }
-    lost = ReadStep(deliver, working);
+    lost = ReadStep(deliver, working, &take);
     if (index_ == before) break;  // a frame header not yet whole
     taken += index_ > before ? index_ - before : kRingSize - before;
   }
+  Release();
+  run.Flush();
   if (working) engine.SetWorking();
   return lost;
 }
 
-bool IShm::ReadStep(const Deliver& deliver, bool& working) {
+bool IShm::ReadStep(const Deliver& deliver, bool& working, const Take* taker) {
   const std::size_t available = static_cast<std::size_t>(GetAvailable());
   if (available == 0) {
     if (assembling_) working = true;
@@ -72,6 +89,13 @@ bool IShm::ReadStep(const Deliver& deliver, bool& working) {
     if (r == 0) return false;  // header not complete yet
     if (length > getMaxMessageSize()) return true;
     headerSize = static_cast<std::size_t>(r);
+    if (taker && length > 0 && length <= available - headerSize &&
+        (*taker)(ring_ + index_ + headerSize, length, available - headerSize)) {
+      // Given back to the writer in bulk (Release): one shared write per
+      // many messages, not one each.
+      Consume(headerSize + length);
+      return false;
+    }
     if (length > 0) {
       message_ = static_cast<char*>(allocateArrayChar(length));
       if (!message_) return true;

@@ -22,6 +22,7 @@ class IShm {
   static constexpr std::size_t kDataStart = 8;
   static constexpr std::size_t kWrapAt = 1048567;  // a position at or beyond wraps to kDataStart
   static constexpr std::size_t kListenBudget = 256 * 1024;  // bytes one Listen consumes at most
+  static constexpr std::size_t kReleaseEvery = 64 * 1024;   // consumed bytes given back at once
 
   explicit IShm(void* ring) : ring_(static_cast<char*>(ring)) {}
   ~IShm() { Reset(); }
@@ -30,6 +31,7 @@ class IShm {
 
   void Reset();
   int GetAvailable() const;
+  // Moves past n bytes and gives them back to the writer at once.
   void AdvanceIndex(int n);
   // Consumes what the ring holds, chunk by chunk (each up to the end of the
   // current message or of the ring), up to kListenBudget bytes; true when the
@@ -37,9 +39,13 @@ class IShm {
   bool Listen(Engine& engine, const Client& client, NodeInterpreter* interpreter);
   // The same step apart from the engine: a whole message goes to deliver
   // (an array from allocateArrayChar that it adopts, null when empty, and
-  // its size); working is set while a message is incomplete.
+  // its size); working is set while a message is incomplete.  A message
+  // that lies whole in the ring is first offered to take, when given (its
+  // bytes in the ring, its size, the bytes the ring holds from it on): true
+  // when take copied it, and nothing is allocated for it.
   using Deliver = std::function<void(char* data, std::size_t size)>;
-  bool ReadStep(const Deliver& deliver, bool& working);
+  using Take = std::function<bool(const char* data, std::size_t size, std::size_t ahead)>;
+  bool ReadStep(const Deliver& deliver, bool& working, const Take* take = nullptr);
   bool CheckHeartbeat(double now);
 
   std::size_t GetIndex() const { return index_; }
@@ -47,11 +53,15 @@ class IShm {
  private:
   std::uint32_t* Unread() const { return reinterpret_cast<std::uint32_t*>(ring_); }
   std::uint32_t* State() const { return reinterpret_cast<std::uint32_t*>(ring_ + 4); }
+  // Moves past n bytes that stay counted as unread until Release.
+  void Consume(std::size_t n);
+  void Release();
 
   double lastHeartbeat_ = 0;
   char* ring_;
   char* message_ = nullptr;  // message being assembled (array)
   std::size_t index_ = kDataStart;
+  std::size_t consumed_ = 0;  // bytes read but not yet given back (Release)
   std::size_t received_ = 0;
   std::size_t expected_ = 0;
   bool assembling_ = false;

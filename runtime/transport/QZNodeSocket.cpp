@@ -8,6 +8,7 @@
 #include "foundation/platform/QZClock.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/engine/QZEngine.h"
+#include "runtime/engine/QZInputRun.h"
 #include "runtime/engine/QZNodeInterpreter.h"
 #include "runtime/transport/QZFrame.h"
 #include "runtime/transport/QZMessageLimits.h"
@@ -422,7 +423,7 @@ NodeSocket::Step NodeSocket::CompleteFrame(const Deliver& deliver) {
     return s;
 }
 
-bool NodeSocket::ReadStep(const Deliver& deliver, std::string& error, bool& working) {
+bool NodeSocket::ReadStep(const Deliver& deliver, std::string& error, bool& working, const Take* take) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.load()) return true;
     if (pingRequested_.exchange(false)) QueueControlLocked(kPingOpcode, nullptr, 0);
@@ -455,6 +456,20 @@ bool NodeSocket::ReadStep(const Deliver& deliver, std::string& error, bool& work
             int len = pending + n;
             int pos = 0;
             while (pos < len && step == Step::Ok) {
+                if (take && !inFrame_ && pieces_.empty() && !messageCompressed_) {
+                    // A whole small message in this read: copied where take
+                    // keeps it, never allocated alone.
+                    int first = 0;
+                    std::size_t length = 0;
+                    bool masked = false;
+                    const int h = readFrame(buf + pos, first, length, masked, len - pos);
+                    if (h > 0 && !masked && first == 0x82 && length > 0 &&
+                        length <= static_cast<std::size_t>(len - pos - h) &&
+                        (*take)(buf + pos + h, length, static_cast<std::size_t>(len - pos - h))) {
+                        pos += h + static_cast<int>(length);
+                        continue;
+                    }
+                }
                 if (!inFrame_) {
                     step = DecodeFrame(buf, pos, len);
                     if (step != Step::Ok || !inFrame_) break;
@@ -493,15 +508,24 @@ bool NodeSocket::ReadStep(const Deliver& deliver, std::string& error, bool& work
 bool NodeSocket::Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double) {
     std::string error;
     bool working = false;
+    // Small messages read whole are copied into one run; the others go
+    // alone, after it.
+    InputRun run(engine, client, &interpreter);
     const Deliver deliver = [&](char* data, std::size_t size, std::size_t compressed) {
-        engine.PushInput(client, data, size, compressed, &interpreter);
+        run.Deliver(data, size, compressed);
+    };
+    const Take take = [&](const char* data, std::size_t size, std::size_t ahead) {
+        // A full read leaves more in the socket: a block is then sized for
+        // several reads (readFull_ is written by ReadStep, on this thread).
+        return run.Add(data, size, readFull_ ? ahead + 7 * kReadBuffer : ahead);
     };
     bool lost = false;
     for (int round = 0; round < kListenRounds && !lost; ++round) {
         working = false;
-        lost = ReadStep(deliver, error, working);
+        lost = ReadStep(deliver, error, working, &take);
         if (!readFull_) break;  // written by ReadStep, on this thread
     }
+    run.Flush();
     if (working) engine.SetWorking();
     if (!error.empty()) interpreter.PublishError(error);
     return lost;

@@ -58,8 +58,13 @@ public:
     double LastPong() const override { return lastPong_.load(); }
 
     // The read step apart from the engine: messages go to deliver, errors
-    // meant for people to error.  True when the connection is lost.
-    bool ReadStep(const Deliver& deliver, std::string& error, bool& working);
+    // meant for people to error.  True when the connection is lost.  A
+    // message that arrives whole in one unfragmented, uncompressed, unmasked
+    // binary frame within one read is first offered to take, when given (its
+    // bytes in the read buffer, its size, the bytes read from it on): true
+    // when take copied it, and nothing is allocated for it.
+    using Take = std::function<bool(const char* data, std::size_t size, std::size_t ahead)>;
+    bool ReadStep(const Deliver& deliver, std::string& error, bool& working, const Take* take = nullptr);
 
     // Non-blocking write for the output queue: bytes taken (0 when none).
     std::size_t TrySend(const char* data, std::size_t len);
