@@ -44,8 +44,8 @@ void Adjacencies::Listening(GraphNode& owner, ConnectionType type) {
   }
 }
 
-void Adjacencies::Send(HypervisorSettingsImpl& settings, GraphNode& listener, GraphNode& connector,
-                       ConnectionType type, const std::string& uniqueName) {
+void Adjacencies::Send(HypervisorSettingsImpl& settings, GraphNode& listener, GraphNode& connector, ConnectionType type,
+                       const std::string& uniqueName) {
   if (!validType(type) || Contains(&connector)) return;
   if (listener.HasReceivedEarlyListen(type)) {
     listenAsked_[type] = true;

@@ -70,8 +70,7 @@ class Adjacencies {
   // false when an edge to candidate was made under another identity.
   bool IsCompatible(const GraphNode& owner, const GraphNode& candidate) const;
   // The edge entries of "clients"; each peer's client id leaves remaining.
-  void ClientGraph(std::vector<JSON::JOStream>& entries, std::set<std::uint64_t>& remaining,
-                   bool hideInternal) const;
+  void ClientGraph(std::vector<JSON::JOStream>& entries, std::set<std::uint64_t>& remaining, bool hideInternal) const;
 
   bool IsListening(ConnectionType type) const { return listening_[type]; }
   bool IsListenAsked(ConnectionType type) const { return listenAsked_[type]; }

@@ -20,9 +20,7 @@ namespace {
 
 std::uint32_t nowInSeconds() { return static_cast<std::uint32_t>(getCurrentTime()); }
 
-std::string readText(const JSON::JIStream& message, const char* key) {
-  return message.ReadStringView(key).ToString();
-}
+std::string readText(const JSON::JIStream& message, const char* key) { return message.ReadStringView(key).ToString(); }
 
 NodeUid readUid(const JSON::JIStream& message) {
   const StringView text = message.ReadStringView("uuid");
@@ -43,14 +41,9 @@ GraphNode::GraphNode(Engine& engine, const Client& client, const JSON::JIStream&
       settings_(settings),
       distantId_(message.ReadInteger("distantId")),
       hypervisorPort_(message.ReadInteger("hypervisorPort")),
-      startTime_(message.ReadUint32("start")),
-      uid_(readUid(message)),
-      java_(message.ReadBoolean("java")),
-      web_(message.ReadBoolean("web")),
-      containerized_(message.ReadBoolean("containerized")),
-      direct_(message.ReadBoolean("direct")),
-      limitToFirstCASUser_(message.ReadBoolean("lfu")),
-      limitToFirstTenant_(message.ReadBoolean("lft")) {}
+      startTime_(message.ReadUint32("start")) {
+  ReadNodeKeys(message);
+}
 
 GraphNode::GraphNode(Engine& engine, const Client& client, const JSON::JIStream& message, ContextImpl& context,
                      HypervisorSettingsImpl& settings, const Criterion& criterion, const ProcessInfo& process)
@@ -59,19 +52,14 @@ GraphNode::GraphNode(Engine& engine, const Client& client, const JSON::JIStream&
       identifier_(readText(message, "identifier")),
       tenant_(readText(message, "tenant")),
       cmdLine_(Constraint::CmdLine(criterion)),
-      estimatedMemoryOverride_{Constraint::EstimatedMemoryInMB(criterion), Constraint::EstimatedGPUMemoryInMB(criterion)},
+      estimatedMemoryOverride_{Constraint::EstimatedMemoryInMB(criterion),
+                               Constraint::EstimatedGPUMemoryInMB(criterion)},
       client_(client),
       systemInfo_(message, settings.privateIP, process),
       context_(context),
       settings_(settings),
-      hypervisorPort_(context.GetHypervisorPort()),
-      uid_(readUid(message)),
-      java_(message.ReadBoolean("java")),
-      web_(message.ReadBoolean("web")),
-      containerized_(message.ReadBoolean("containerized")),
-      direct_(message.ReadBoolean("direct")),
-      limitToFirstCASUser_(message.ReadBoolean("lfu")),
-      limitToFirstTenant_(message.ReadBoolean("lft")) {
+      hypervisorPort_(context.GetHypervisorPort()) {
+  ReadNodeKeys(message);
   SetPoolResource(copyPoolResource(settings_, pool_));
   const std::uint32_t now = nowInSeconds();
   if (settings_.UseProcessServices()) {
@@ -82,6 +70,16 @@ GraphNode::GraphNode(Engine& engine, const Client& client, const JSON::JIStream&
   } else {
     startTime_ = now;
   }
+}
+
+void GraphNode::ReadNodeKeys(const JSON::JIStream& message) {
+  uid_ = readUid(message);
+  java_ = message.ReadBoolean("java");
+  web_ = message.ReadBoolean("web");
+  containerized_ = message.ReadBoolean("containerized");
+  direct_ = message.ReadBoolean("direct");
+  limitToFirstCASUser_ = message.ReadBoolean("lfu");
+  limitToFirstTenant_ = message.ReadBoolean("lft");
 }
 
 GraphNode::~GraphNode() {
@@ -256,12 +254,11 @@ void GraphNode::WebClientAdded(GraphNode& requester) {
   const std::uint64_t requesterId = requester.client_->Get();
   if (const auto it = selects_.find(requesterId); it != selects_.end()) {
     if (!IsDistant()) {
-      webClients_.emplace(
-          requesterId,
-          DisconnectedNode(requester.uid_, requester.pool_, requester.GetConnectionInfos(),
-                           requester.GetPrivateIP() + ":" + std::to_string(requester.hypervisorPort_),
-                           requester.startTime_, it->second, requester.GetEstimatedMemory(), requester.java_,
-                           requester.web_));
+      webClients_.emplace(requesterId,
+                          DisconnectedNode(requester.uid_, requester.pool_, requester.GetConnectionInfos(),
+                                           requester.GetPrivateIP() + ":" + std::to_string(requester.hypervisorPort_),
+                                           requester.startTime_, it->second, requester.GetEstimatedMemory(),
+                                           requester.java_, requester.web_));
     }
     selects_.erase(it);
   }

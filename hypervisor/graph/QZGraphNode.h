@@ -157,8 +157,7 @@ class GraphNode {
   // ---- Edges and web clients ----
   Adjacencies& GetAdjacencies() { return adjacencies_; }
   const Adjacencies& GetAdjacencies() const { return adjacencies_; }
-  void ClientAdded(GraphNode* peer, const ConnectionInfos* record, ConnectionType type,
-                   const std::string& uniqueName);
+  void ClientAdded(GraphNode* peer, const ConnectionInfos* record, ConnectionType type, const std::string& uniqueName);
   void ConnectionRemoved(GraphNode* peer);
   void ClientRemoved(GraphNode* peer, HypervisorInterpreter* interpreter, bool reduced);
   // The vertex leaves the graph.
@@ -216,6 +215,8 @@ class GraphNode {
   HypervisorSettingsImpl& GetSettings() const { return settings_; }
 
  private:
+  // The uid and flags that every creating message carries.
+  void ReadNodeKeys(const JSON::JIStream& message);
   void SendText(const JSON::JOStream& message);
   void SendClientRemoved(std::uint64_t clientId);
   // The pool resource's idle time-out, or its reduced one; 0 without resource.

@@ -55,9 +55,9 @@ GraphNode::ConnectDecision GraphNode::ComputeConnectWith(GraphNode& requester) {
   const auto webOrSocket = [&] { return t.direct_ || r.direct_ ? ConnectionSocket : ConnectionWebSocket; };
   if (&t == &r) return {&t, &t, ConnectionInProcess, false};
   if (!r.systemInfo_.HasPid() && !t.web_) return {&t, &r, webOrSocket(), false};
-  const bool swapped = t.IsDistant() && (!t.systemInfo_.HasPid() || t.hypervisorPort_ < r.hypervisorPort_ ||
-                                         (t.hypervisorPort_ == r.hypervisorPort_ &&
-                                          t.systemInfo_.CompareHostname(r.systemInfo_) < 0));
+  const bool swapped =
+      t.IsDistant() && (!t.systemInfo_.HasPid() || t.hypervisorPort_ < r.hypervisorPort_ ||
+                        (t.hypervisorPort_ == r.hypervisorPort_ && t.systemInfo_.CompareHostname(r.systemInfo_) < 0));
   if (!t.systemInfo_.HasPid()) return {&r, &t, webOrSocket(), swapped};
   ConnectDecision decision{swapped ? &r : &t, swapped ? &t : &r, ConnectionInProcess, swapped};
   if (context_.ForceSocketConnection() || t.systemInfo_.ForceSocket(r.systemInfo_) || t.java_ || r.java_ ||
@@ -85,8 +85,7 @@ void GraphNode::ConnectWith(GraphNode& requester, const std::string& uniqueName)
       message.Add("onBehalf", record->OnBehalfStream());
     SendText(message);
   }
-  decision.listener->adjacencies_.Send(settings_, *decision.listener, *decision.connector, decision.type,
-                                       uniqueName);
+  decision.listener->adjacencies_.Send(settings_, *decision.listener, *decision.connector, decision.type, uniqueName);
 }
 
 void GraphNode::ConnectToAll(const std::map<Client, GraphNode*>& graph, const std::string& pool) {

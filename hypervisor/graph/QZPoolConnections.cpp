@@ -45,8 +45,7 @@ bool PoolConnections::QueueCriterion(const std::string& pool, const Criterion& c
   return wasNotQueued;
 }
 
-bool PoolConnections::RemovePendingConnection(const std::string& pool, const Criterion& criterion,
-                                              const char* reason) {
+bool PoolConnections::RemovePendingConnection(const std::string& pool, const Criterion& criterion, const char* reason) {
   const auto it = pending_.find(pool);
   if (it == pending_.end()) return false;
   std::shared_ptr<SelectTrace> trace;

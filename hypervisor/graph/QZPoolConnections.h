@@ -33,14 +33,14 @@ class PoolConnections {
     Criterion criterion;
     std::unique_ptr<ConnectionInfos> record;  // the requester's credentials at request time
     std::shared_ptr<SelectTrace> trace;
-    double time = 0.0;        // framework clock at creation
-    bool dispatched = true;   // already re-offered through a local "dispatch" (or must not be)
-    bool queued = false;      // waits for a node
+    double time = 0.0;       // framework clock at creation
+    bool dispatched = true;  // already re-offered through a local "dispatch" (or must not be)
+    bool queued = false;     // waits for a node
   };
   // criterion, record (may be null), time of the request, trace (may be null).
   // Returning true erases the entry.
-  using Visitor = std::function<bool(const Criterion&, const ConnectionInfos*, double,
-                                     const std::shared_ptr<SelectTrace>&)>;
+  using Visitor =
+      std::function<bool(const Criterion&, const ConnectionInfos*, double, const std::shared_ptr<SelectTrace>&)>;
 
   PoolConnections();
   ~PoolConnections();

@@ -6,9 +6,7 @@ namespace QZ {
 
 namespace {
 
-std::string readText(const JSON::JIStream& object, const char* key) {
-  return object.ReadStringView(key).ToString();
-}
+std::string readText(const JSON::JIStream& object, const char* key) { return object.ReadStringView(key).ToString(); }
 
 }  // namespace
 

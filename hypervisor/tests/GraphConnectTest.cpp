@@ -21,8 +21,8 @@ class GraphConnectTest : public ::testing::Test, public QZTest::GraphFixture {
            "\",\"pid\":" + std::to_string(pid) + extra + "}";
   }
   GraphNode& DistantAt(int id, int port, const char* host, int pid = 5) {
-    return Distant(id, std::string("{\"pool\":\"P\",\"user\":\"u\",\"hostname\":\"") + host + "\",\"pid\":" + std::to_string(pid) +
-                           ",\"distantId\":1,\"hypervisorPort\":" + std::to_string(port) + "}");
+    return Distant(id, std::string("{\"pool\":\"P\",\"user\":\"u\",\"hostname\":\"") + host + "\",\"pid\":" +
+                           std::to_string(pid) + ",\"distantId\":1,\"hypervisorPort\":" + std::to_string(port) + "}");
   }
 };
 

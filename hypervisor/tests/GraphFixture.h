@@ -74,16 +74,16 @@ class GraphFixture {
                        const QZ::Criterion& criterion = QZ::Criterion()) {
     JSON::JIStream m;
     m.Parse(message.c_str(), false);
-    owned_.push_back(std::make_unique<QZ::GraphNode>(Engine(), MakeClient(id), m, context_, Settings(), criterion,
-                                                     process));
+    owned_.push_back(
+        std::make_unique<QZ::GraphNode>(Engine(), MakeClient(id), m, context_, Settings(), criterion, process));
     return *owned_.back();
   }
   // A distant vertex (client of hypervisor index 1) from its full form.
   QZ::GraphNode& Distant(int id, const std::string& message) {
     JSON::JIStream m;
     m.Parse(message.c_str(), false);
-    owned_.push_back(std::make_unique<QZ::GraphNode>(Engine(), MakeClient(id, false, false, 1), m, context_,
-                                                     Settings()));
+    owned_.push_back(
+        std::make_unique<QZ::GraphNode>(Engine(), MakeClient(id, false, false, 1), m, context_, Settings()));
     return *owned_.back();
   }
 

@@ -65,15 +65,16 @@ TEST_F(GraphListenTest, TlsFilesMustBeTheHypervisorsOwn) {
             "Private key path 'k' does not match the expected path '" + key + "'");
   // A path that resolves to the same file passes.
   const std::string roundabout = folder_.Path() + "/./sub/../cert.pem";
-  EXPECT_EQ(Check(v, R"({"type":3,"port":6000,"ssl":true,"certificate":")" + roundabout + R"(","privateKey":")" +
-                         key + "\"}"),
+  EXPECT_EQ(Check(v, R"({"type":3,"port":6000,"ssl":true,"certificate":")" + roundabout + R"(","privateKey":")" + key +
+                         "\"}"),
             "valid");
   Settings().SetSSLForSocket();
   EXPECT_EQ(Check(v, R"({"type":2,"port":5001})"), "Expected SSL settings");
 }
 
 TEST_F(GraphListenTest, AuthenticationNodePortIsAcceptedOnlyWithProcessServices) {
-  Make(R"("network":{"socketRange":"5000"},"authentication":{"tollbayURL":"https://cas.example/cas","authNodePort":7100})");
+  Make(R"("network":{"socketRange":"5000"},)"
+       R"("authentication":{"tollbayURL":"https://cas.example/cas","authNodePort":7100})");
   ASSERT_EQ(Settings().GetAuthenticationNodePort(), 7100);
   QZ::GraphNode& auth = Local(1, R"({"pool":"qz.local.authentication","pid":10})");
   QZ::GraphNode& other = Local(2, R"({"pool":"P","pid":11})");
@@ -106,7 +107,8 @@ TEST_F(GraphListenTest, ListenersAreRecorded) {
   v.WebSocketListening("wss://a/1", Interpreter());  // the same url again: no error
   EXPECT_FALSE(errors_.Has("A different url"));
   v.WebSocketListening("wss://b/2", Interpreter());
-  EXPECT_TRUE(errors_.Has("A different url has already been transmitted for the web port 6100\nwss://b/2 != wss://a/1"));
+  EXPECT_TRUE(
+      errors_.Has("A different url has already been transmitted for the web port 6100\nwss://b/2 != wss://a/1"));
   EXPECT_EQ(v.GetUrl(), "wss://a/1");
   EXPECT_TRUE(v.GetAdjacencies().IsListening(QZ::ConnectionWebSocket));
 

@@ -6,10 +6,10 @@
 
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZClock.h"
+#include "foundation/platform/QZPlatform.h"
 #include "hypervisor/graph/QZDisconnectedNode.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/tests/GraphFixture.h"
-#include "foundation/platform/QZPlatform.h"
 #include "runtime/node/QZConnectionInfos.h"
 #include "runtime/process/QZMachineFacts.h"
 
@@ -21,8 +21,8 @@ using QZ::GraphNode;
 class GraphNodeTest : public ::testing::Test, public QZTest::GraphFixture {
  protected:
   std::string Node(const char* pool, int pid, const char* extra = "") {
-    return std::string("{\"pool\":\"") + pool + "\",\"hostname\":\"h\",\"user\":\"u\",\"pid\":" +
-           std::to_string(pid) + ",\"uuid\":\"c" + std::to_string(pid) + "aaaaaaaaaaaaaaaaaaaaaaa\"" + extra + "}";
+    return std::string("{\"pool\":\"") + pool + "\",\"hostname\":\"h\",\"user\":\"u\",\"pid\":" + std::to_string(pid) +
+           ",\"uuid\":\"c" + std::to_string(pid) + "aaaaaaaaaaaaaaaaaaaaaaa\"" + extra + "}";
   }
   JSON::JOStream UsageReport(int mode) {
     JSON::JOStream out;

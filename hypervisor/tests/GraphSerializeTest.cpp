@@ -60,8 +60,8 @@ TEST_F(GraphSerializeTest, FullFormCarriesIdentityAndPidMarker) {
 
 TEST_F(GraphSerializeTest, NodeObjectsOfTheGraphAnswer) {
   Make();
-  GraphNode& launched = Local(1, R"({"pool":"P","hostname":"h","uuid":"c1aaaaaaaaaaaaaaaaaaaaaaa"})",
-                              QZ::ProcessInfo(99999));
+  GraphNode& launched =
+      Local(1, R"({"pool":"P","hostname":"h","uuid":"c1aaaaaaaaaaaaaaaaaaaaaaa"})", QZ::ProcessInfo(99999));
   GraphNode& running = Local(2, R"({"pool":"P","hostname":"h","revision":3,"pid":12})");
   GraphNode& store = Local(3, R"({"pool":"qz.store.accounts","hostname":"h","pid":13})");
   running.SocketListening(5001, true);
@@ -103,10 +103,9 @@ TEST_F(GraphSerializeTest, ClientsListEachRequesterOnce) {
   auto* select = new GraphNode(Engine(), selectClient, m, context_, Settings(), QZ::Criterion(), QZ::ProcessInfo());
   JSON::JIStream internal;
   internal.Parse(R"({"pool":"qz.local.x","pid":21})", false);
-  auto* hidden = new GraphNode(Engine(), hiddenClient, internal, context_, Settings(), QZ::Criterion(),
-                               QZ::ProcessInfo());
-  for (auto [c, v] : {std::pair{nodeClient, node}, {edgeClient, edge}, {selectClient, select},
-                      {hiddenClient, hidden}})
+  auto* hidden =
+      new GraphNode(Engine(), hiddenClient, internal, context_, Settings(), QZ::Criterion(), QZ::ProcessInfo());
+  for (auto [c, v] : {std::pair{nodeClient, node}, {edgeClient, edge}, {selectClient, select}, {hiddenClient, hidden}})
     h.AddGraphNode(c, v);
 
   node->GetAdjacencies().Send(Settings(), *node, *edge, QZ::ConnectionSocket, "e");
@@ -119,7 +118,8 @@ TEST_F(GraphSerializeTest, ClientsListEachRequesterOnce) {
 
   JSON::JOStream out;
   node->ClientGraph(h, out, true);
-  const std::vector<JSON::JIStream> clients = JSON::JIStream::ParseJSONArray(JSON::JIStream(out).ReadRawObject("clients"));
+  const std::vector<JSON::JIStream> clients =
+      JSON::JIStream::ParseJSONArray(JSON::JIStream(out).ReadRawObject("clients"));
   ASSERT_EQ(clients.size(), 3u);
   EXPECT_EQ(clients[0].ReadStringView("type").ToString(), "socket");
   EXPECT_TRUE(clients[0].ReadBoolean("pending"));  // asked, not listening yet

@@ -83,10 +83,13 @@ TEST_F(PoolConnectionsTest, QueuedRequestsExpireStrictlyAfterTheirTimeout) {
   v.QueueCriterion("P", timed);
   v.QueueCriterion("P", forever);
   double queuedAt = 0.0;
-  pc.Visit("P", [&](const QZ::Criterion&, const QZ::ConnectionInfos*, double time, const auto&) {
-    if (queuedAt == 0.0) queuedAt = time;  // the timed request, first in order
-    return false;
-  }, false);
+  pc.Visit(
+      "P",
+      [&](const QZ::Criterion&, const QZ::ConnectionInfos*, double time, const auto&) {
+        if (queuedAt == 0.0) queuedAt = time;  // the timed request, first in order
+        return false;
+      },
+      false);
 
   v.CheckCriterionTimeout(queuedAt + 5.0);  // not after yet
   EXPECT_EQ(v.NbPendingConnections(nullptr), 2u);
@@ -98,8 +101,7 @@ TEST_F(PoolConnectionsTest, QueuedRequestsExpireStrictlyAfterTheirTimeout) {
   EXPECT_EQ(told[0].ReadStringView("pool").ToString(), "P");
   JSON::JOStream usage;
   Settings().SerializeUsage(usage, QZ::Usage::kCurrentUsage);
-  EXPECT_EQ(JSON::JIStream(usage).ReadObject("currentUsage").ReadObject("").ReadObject("P").ReadUint32("#timeout"),
-            1u);
+  EXPECT_EQ(JSON::JIStream(usage).ReadObject("currentUsage").ReadObject("").ReadObject("P").ReadUint32("#timeout"), 1u);
 
   // The node's end reports what still waits as aborted.
   pc.AbortedSelects(Settings());
@@ -119,19 +121,26 @@ TEST_F(PoolConnectionsTest, VisitErasesWhatTheVisitorTakes) {
   v.QueueCriterion("P", c);
 
   int seen = 0;
-  pc.Visit("P", [&](const QZ::Criterion&, const QZ::ConnectionInfos*, double, const auto&) {
-    ++seen;
-    return false;
-  }, false);
+  pc.Visit(
+      "P",
+      [&](const QZ::Criterion&, const QZ::ConnectionInfos*, double, const auto&) {
+        ++seen;
+        return false;
+      },
+      false);
   EXPECT_EQ(seen, 2);  // queued ones only
 
   // With all, the visit stops after the first entry taken.
-  pc.Visit("P", [&](const QZ::Criterion&, const QZ::ConnectionInfos*, double, const auto&) { return true; }, true);
+  pc.Visit(
+      "P", [&](const QZ::Criterion&, const QZ::ConnectionInfos*, double, const auto&) { return true; }, true);
   std::vector<int> left;
-  pc.Visit("P", [&](const QZ::Criterion& k, const QZ::ConnectionInfos*, double, const auto&) {
-    left.push_back(QZ::Constraint::UniqueId(k));
-    return false;
-  }, true);
+  pc.Visit(
+      "P",
+      [&](const QZ::Criterion& k, const QZ::ConnectionInfos*, double, const auto&) {
+        left.push_back(QZ::Constraint::UniqueId(k));
+        return false;
+      },
+      true);
   EXPECT_EQ(left, (std::vector<int>{QZ::Constraint::UniqueId(b), QZ::Constraint::UniqueId(c)}));
 
   EXPECT_TRUE(pc.ConnectToAll("P"));
