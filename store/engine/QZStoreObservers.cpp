@@ -27,6 +27,21 @@ namespace {
 constexpr std::uint8_t kObserverNotification = 40;
 constexpr double kShortestSleep = 0.001;  // seconds
 
+// Code 40: the observer id, the new version's time, then each changed key
+// the snapshot holds with its value by value.  Empty when it cannot be built.
+Binary RemoteNotification(std::uint32_t id, const TimestampValue& version, const std::vector<Key>& changed,
+                          const KeyIndex& index) {
+    BinaryWriter writer;
+    if (!writer.WriteUint8(kObserverNotification) || !writer.WriteUint32(id) || !writer.WriteUint64(version.Time()))
+        return Binary();
+    for (const Key& key : changed) {
+        auto it = index.find(key.Get());
+        if (it == index.end()) continue;
+        if (!writer.WriteUint64(key.Get()) || FAILED(StorePointer::fullWrite(writer, it->second))) return Binary();
+    }
+    return writer.CreateBinary();
+}
+
 }  // namespace
 
 // The in-process notifications of one pass, made after the locks are let go.
@@ -229,12 +244,15 @@ void StoreImpl::ObserverLoop(ObservedSnapshot& entry, double elapsed, double& sl
     if (entry.remaining <= 0 && entry.impl) {
         entry.ResetRemainingTime();
         SnapshotImpl& snapshot = *entry.impl;
-        const TimestampValue t = snapshot.GetTimestampValue();
         TimestampValue newT;
         std::vector<Key> changed;
-        HRESULT rc = S_FALSE;
+        Binary notification;
         {
+            // The snapshot's index is guarded by the store lock, like every
+            // snapshot's.
             ScopedLock lock(*this, 1);
+            const TimestampValue t = snapshot.GetTimestampValue();
+            HRESULT rc = S_FALSE;
             if (slave_)
                 slave_->LastSnapshot(t, snapshot.GetKeyIndex(), snapshot.IsFullSnapshot(), newT, changed);
             else
@@ -242,28 +260,24 @@ void StoreImpl::ObserverLoop(ObservedSnapshot& entry, double elapsed, double& sl
                 // nothing of it is released here twice.
                 rc = MasterLastSnapshot(t, snapshot.GetKeyIndex(), snapshot.IsFullSnapshot(), newT, changed, false);
             if (newT.IsValid()) snapshot.SetTimestampValue(newT);
-        }
-        if (!changed.empty() && entry.channel) {
-            BinaryWriter writer;
-            bool ok = writer.WriteUint8(kObserverNotification) && writer.WriteUint32(entry.id) &&
-                      writer.WriteUint64(newT.Time());
-            KeyIndex& index = snapshot.GetKeyIndex();
-            for (const Key& key : changed) {
-                auto it = index.find(key.Get());
-                if (!ok || it == index.end()) continue;
-                ok = writer.WriteUint64(key.Get()) && SUCCEEDED(StorePointer::fullWrite(writer, it->second));
+            if (entry.channel) {
+                KeyIndex& index = snapshot.GetKeyIndex();
+                if (!changed.empty()) notification = RemoteNotification(entry.id, newT, changed, index);
+                if (rc == S_OK) {
+                    // A remote snapshot keeps no cell between notifications;
+                    // its entries are emptied so that nothing releases them
+                    // again.
+                    for (auto& [key, cell] : index) {
+                        if (cell) cell->Release();
+                        cell = nullptr;
+                    }
+                }
             }
-            if (ok) entry.channel->AnswerBinary(writer.CreateBinary());
+        }
+        if (entry.channel) {
+            if (notification.GetSize() != 0) entry.channel->AnswerBinary(notification);
         } else if (!changed.empty()) {
             calls.push_back(PendingChange{entry.serial, std::move(changed)});
-        }
-        if (rc == S_OK && entry.channel) {
-            // A remote snapshot keeps no cell between notifications; its
-            // entries are emptied so that nothing releases them again.
-            for (auto& [key, cell] : snapshot.GetKeyIndex()) {
-                if (cell) cell->Release();
-                cell = nullptr;
-            }
         }
     }
     sleep = std::min(sleep, std::max(entry.remaining, 0.0));
