@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Binary text(const std::string& s) {
+    if (s.empty()) return Binary();
     char* p = allocateArrayChar(s.size());
     std::memcpy(p, s.data(), s.size());
     return Binary(p, s.size(), deallocateArrayChar);
