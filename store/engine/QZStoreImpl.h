@@ -267,6 +267,8 @@ public:
     // this store's own.
     HRESULT LoadInternal(const std::string& path,
                          const std::function<HRESULT(BinaryReader&)>& readIdentifiers = nullptr);
+    // The same from the file's bytes.
+    HRESULT LoadBytes(const Binary& bytes, const std::function<HRESULT(BinaryReader&)>& readIdentifiers = nullptr);
     // The master-identifier block: u32 n, then n (u32 index, identifier).
     HRESULT WriteMasterIdentifiers(BinaryWriter& writer) const;
     // History section: persistent timestamp, clock, every record.  1 when no

@@ -158,6 +158,9 @@ HRESULT StoreImpl::ReadHistory(BinaryReader& reader, const HypervisorIdentifier*
         return rc;
     }
     if (FAILED(rc = reader.ReadUint64(b)) || FAILED(rc = reader.ReadUint64(e))) return rc;
+    // A clock at the invalid time, or whose begin passed its end, is no
+    // clock: nothing is taken from such a section.
+    if (b == TimestampValue::kInvalidTime || e == TimestampValue::kInvalidTime || b > e) return E_FAIL;
 
     const TimestampValue held = GetPersistentTimestampValue();
     Timestamp* pinned = nullptr;
@@ -231,6 +234,11 @@ HRESULT StoreImpl::SaveInternal(const std::string& path) {
 HRESULT StoreImpl::LoadInternal(const std::string& path, const std::function<HRESULT(BinaryReader&)>& readIdentifiers) {
     Binary bytes;
     if (path.empty() || !readFile(path.c_str(), bytes) || bytes.GetSize() == 0) return E_FAIL;
+    return LoadBytes(bytes, readIdentifiers);
+}
+
+HRESULT StoreImpl::LoadBytes(const Binary& bytes, const std::function<HRESULT(BinaryReader&)>& readIdentifiers) {
+    if (bytes.GetSize() == 0) return E_FAIL;
     BinaryReader reader(bytes);
     std::uint32_t magic = 0;
     std::uint16_t version = 0, flags = 0;

@@ -154,6 +154,8 @@ TEST_F(StoreSaveTest, CreatedKeysBadFilesAndCutRecords) {
         {"magic", "STDQ" + good.substr(4)},
         {"version", good.substr(0, 4) + std::string("\x03\x00", 2) + good.substr(6)},
         {"cut-head", good.substr(0, 10)},
+        {"clock", good.substr(0, 20) + std::string("\x09\0\0\0\0\0\0\0\x08\0\0\0\0\0\0\0", 16) +
+                      good.substr(36)},  // begin after end
     };
     for (const Bad& b : bad) {
         if (std::string(b.name) != "missing") writeBytes(dir / b.name, b.bytes);
