@@ -23,6 +23,7 @@
 #include "runtime/engine/QZEngine.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZIPC.h"
+#include "runtime/tests/NodeTestSupport.h"
 #include "runtime/transport/QZOutputs.h"
 
 namespace {
@@ -271,7 +272,7 @@ class RunningTableTest : public ::testing::Test {
   }
   // Waits until the link received n messages.
   static std::vector<std::string> SentTo(LinkIPC& link, std::size_t n) {
-    for (int i = 0; i < 500 && link.Sent().size() < n; ++i) QZ::sleep(10);
+    QZTest::eventually([&] { return link.Sent().size() >= n; });
     return link.Sent();
   }
 

@@ -13,7 +13,7 @@
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/process/QZMachineFacts.h"
-#include "foundation/platform/QZPlatform.h"
+#include "runtime/tests/NodeTestSupport.h"
 
 namespace {
 
@@ -246,8 +246,7 @@ TEST_F(ProvisioningSettingsTest, WrittenPoolsReadBackTheSame) {
   int port = -1;
   ASSERT_EQ(h.Start(port), 0);
   EXPECT_EQ(h.AddProvisioning(s, "g"), 0);
-  for (int i = 0; i < 200 && !errors_.Has("\"addProvisioning\""); ++i) QZ::sleep(10);
-  EXPECT_TRUE(errors_.Has("The message \"addProvisioning\""));
+  EXPECT_TRUE(QZTest::eventually([&] { return errors_.Has("The message \"addProvisioning\""); }));
   h.Stop(QZ::StopOptions());
 }
 
