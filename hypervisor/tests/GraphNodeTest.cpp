@@ -167,6 +167,16 @@ TEST_F(GraphNodeTest, AdjustMemoryTakesWhatTheProcessHasNotUsedYet) {
   EXPECT_EQ(free, 100u);
 }
 
+TEST_F(GraphNodeTest, GridWideClientIdNamesThisHypervisor) {
+  QZ::HypervisorInterpreter& h = Make();
+  JSON::JOStream out;
+  h.SerializeUniqueClientId(ClientId::From(0, 5), out);
+  const JSON::JIStream id(out);
+  EXPECT_EQ(id.ReadInteger("id"), 5);
+  EXPECT_EQ(id.ReadStringView("hostname").ToString(), h.GetIdentifier().GetHostname());
+  EXPECT_EQ(id.ReadUint32("port"), h.GetIdentifier().GetPort());
+}
+
 // ---- Edges ----
 
 TEST_F(GraphNodeTest, ConnectGoesOutOnceTheListenerListens) {
@@ -369,6 +379,120 @@ TEST(DisconnectedNodeTest, DecrementTellsTheLastConnectionAndSerializes) {
   EXPECT_TRUE(in.ReadBoolean("web"));
   EXPECT_FALSE(in.Exist("java"));
   EXPECT_TRUE(in.ReadBoolean("disconnected"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- With a pool resource ----
+
+class GraphNodePoolTest : public ::testing::Test, public QZTest::GraphFixture {
+ protected:
+  // Pool "P": time-outs 20 s (reduced 10 s), estimates, and a soft limit of softMB.
+  void MakeWithPool(unsigned softMB, const char* flags = "") {
+    Make(std::string(R"("processProvisioning":{"strategy":"linearDistribution","pools":[{"names":["P"],)") +
+         R"("launcher":{"executable":"app","softMemoryLimitInMB":)" + std::to_string(softMB) + "}," +
+         R"("timeoutInSeconds":20,"reducedTimeoutInSeconds":10,"estimatedMemoryInMB":300,)" +
+         R"("estimatedGPUMemoryInMB":64)" + flags + "}]}");
+  }
+  std::string Node(int pid, const char* extra = "") {
+    return R"({"pool":"P","hostname":"h","pid":)" + std::to_string(pid) + extra + "}";
+  }
+};
+
+TEST_F(GraphNodePoolTest, ThePoolsResourceGivesEstimatesAndFlags) {
+  MakeWithPool(0, R"(,"limitConnectionToFirstTenant":true)");
+  GraphNode& v = Local(1, Node(10));
+  ASSERT_NE(v.GetPoolResource(), nullptr);
+  EXPECT_FALSE(v.IsLimitedToFirstCASUser());
+  EXPECT_TRUE(v.IsLimitedToFirstTenant());
+  EXPECT_TRUE(Local(4, Node(12, R"(,"lfu":true)")).IsLimitedToFirstCASUser());  // the node's own flag stays
+  EXPECT_EQ(v.GetEstimatedMemory(), (QZ::EstimatedMemory{300, 64}));
+  v.SetEstimatedMemory({0, 512});
+  EXPECT_EQ(v.GetEstimatedMemory(), (QZ::EstimatedMemory{300, 512}));
+  EXPECT_EQ(Local(2, R"({"pool":"Q","pid":11})").GetPoolResource(), nullptr);
+}
+
+TEST_F(GraphNodePoolTest, IdleTimeoutPingsAndClearsTags) {
+  MakeWithPool(0, R"(,"limitConnectionToFirstTenant":true)");
+  GraphNode& v = Local(1, Node(10));
+  v.SetCasTag("alice");
+  v.SetHostTag("acme-1");
+  const double before = QZ::getCurrentTime();
+  const double due = v.SetTimeout(&Interpreter(), false);
+  EXPECT_GE(due, before + 20.0);
+  EXPECT_LT(due, before + 25.0);
+  EXPECT_TRUE(v.HasTimeout());
+  EXPECT_FALSE(v.IsAvailable());
+  EXPECT_EQ(SentWithKey(v.GetClient(), "ping").size(), 1u);
+  EXPECT_EQ(v.GetCasTag(), "");         // not limited to its first CAS user
+  EXPECT_EQ(v.GetHostTag(), "acme-1");  // limited to its first tenant
+
+  // The node's "full detail" shows the running time-out.
+  std::vector<JSON::JOStream> nodes;
+  std::vector<std::string> stores;
+  v.Serialize(Interpreter(), nodes, stores, true, true);
+  const JSON::JIStream shown(nodes.at(0));
+  EXPECT_EQ(shown.ReadDouble("timeoutInSeconds"), 20.0);
+  EXPECT_GT(shown.ReadDouble("timeout"), 15.0);
+  EXPECT_TRUE(shown.ReadBoolean("unavailable"));
+
+  v.EraseTimeout();
+  v.SetAvailable();
+  EXPECT_NEAR(v.SetTimeout(&Interpreter(), true), QZ::getCurrentTime() + 10.0, 2.0);
+
+  // Pre-declared or with an override: due at once, no ping.
+  GraphNode& launched = Local(2, Node(0), QZ::ProcessInfo(4242));
+  GraphNode& sized = Local(3, Node(11));
+  sized.SetEstimatedMemory({100, 0});
+  DropSent();
+  for (GraphNode* w : {&launched, &sized}) {
+    EXPECT_NEAR(w->SetTimeout(&Interpreter(), false), QZ::getCurrentTime(), 1.0);
+    EXPECT_TRUE(SentWithKey(w->GetClient(), "ping").empty());
+  }
+}
+
+TEST_F(GraphNodePoolTest, SoftMemoryLimitIsReportedOnce) {
+  MakeWithPool(1);  // this process uses more than 1 MB
+  GraphNode& v = Local(1, Node(QZ::getPid()));
+  EXPECT_TRUE(v.CheckSoftMemoryLimit(&Interpreter()));
+  EXPECT_TRUE(errors_.Has("The process (pid=" + std::to_string(QZ::getPid()) +
+                          ") from pool 'P' has reached the limit of 1 MB. It uses "));
+  const auto notices = SentWithKey(v.GetClient(), "softMemLimitReached");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].ReadInteger("pid"), QZ::getPid());
+  EXPECT_EQ(notices[0].ReadUint64("limit"), 1u);
+  EXPECT_GT(notices[0].ReadUint64("mem"), 1u);
+  errors_.Clear();
+  EXPECT_TRUE(v.CheckSoftMemoryLimit(&Interpreter()));
+  EXPECT_TRUE(errors_.Lines().empty());
+  EXPECT_TRUE(SentWithKey(v.GetClient(), "softMemLimitReached").empty());
+  // Over its limit, an idle node is due at once.
+  EXPECT_NEAR(v.SetTimeout(&Interpreter(), false), QZ::getCurrentTime(), 1.0);
+
+  // Without an interpreter the flag is latched silently; an unreadable
+  // process is never over its limit.
+  GraphNode& quiet = Local(2, Node(QZ::getPid()));
+  EXPECT_TRUE(quiet.CheckSoftMemoryLimit(nullptr));
+  EXPECT_TRUE(SentWithKey(quiet.GetClient(), "softMemLimitReached").empty());
+  GraphNode& unknown = Local(3, Node(0x3FFFFFF0));
+  EXPECT_FALSE(unknown.CheckSoftMemoryLimit(&Interpreter()));
+}
+
+TEST_F(GraphNodePoolTest, SoftMemoryLimitNotReached) {
+  MakeWithPool(1u << 30);
+  GraphNode& v = Local(1, Node(QZ::getPid()));
+  EXPECT_FALSE(v.CheckSoftMemoryLimit(&Interpreter()));
+  EXPECT_FALSE(v.IsSoftMemoryLimitReached());
+  // The pool's estimate counts when no override is set.
+  unsigned used = 0;
+  ASSERT_TRUE(QZ::getProcessMemoryInMB(used, QZ::getPid()));
+  std::uint32_t free = 10000;
+  v.AdjustMemory(free);
+  if (used < 300) {
+    EXPECT_NEAR(free, 10000.0 - (300.0 - used), 5.0);
+  }
 }
 
 }  // namespace
