@@ -43,6 +43,25 @@ HRESULT readSplitTimestamp(const StoreFixedHeader& header, BinaryReader& reader,
 // ends with the header.
 HRESULT seekBody(BinaryReader& reader, std::size_t headerSize) { return reader.Seek(headerSize); }
 
+// A user key list read on the compute thread.  Only this thread adds key
+// ranges to a master, so a key that cannot be translated now never will be:
+// such a list is refused at once instead of after the engine's retries, and a
+// count that the message cannot hold is refused before anything is read.
+HRESULT readUserKeys(StoreImpl& store, const Binary& message, BinaryReader& reader, std::vector<Key>& keys) {
+    const std::size_t start = reader.Tell();
+    HypervisorIdentifier sender;
+    std::uint64_t count = 0;
+    if (FAILED(sender.Read(reader)) || FAILED(reader.ReadUint64(count))) return E_FAIL;
+    if (count > (message.GetSize() - reader.Tell()) / 8) return E_FAIL;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t key = 0;
+        reader.ReadUint64(key);
+        if (StoreImpl::IsCreatedKey(key) && store.TranslateKey(sender, key) == 0) return E_FAIL;
+    }
+    if (FAILED(reader.Seek(start))) return E_FAIL;
+    return store.ReadKeys(reader, keys);
+}
+
 // A put changes the store when the clock moved.
 bool clockMoved(StoreImpl& store, const TimestampValue& before) {
     return !store.MasterGetGlobalTimestampPtr()->GetTimeBegin().IsEqual(before);
@@ -487,7 +506,7 @@ void StoreNodeMaster::OnGetTimestamps(const Binary& message, BinaryReader& reade
     std::vector<Key> keys;
     const bool withKeys = header.U8(StoreHeader::kFlag1) == 1;
     if (withKeys &&
-        (FAILED(seekBody(reader, StoreHeaderSize::kGetTimestamps)) || FAILED(store_.ReadKeys(reader, keys))))
+        (FAILED(seekBody(reader, StoreHeaderSize::kGetTimestamps)) || FAILED(readUserKeys(store_, message, reader, keys))))
         return;
     std::vector<TimestampValue> values;
     HRESULT rc;
@@ -732,14 +751,17 @@ void StoreNodeMaster::OnRollback(const Binary& message, BinaryReader& reader, Ch
     if (masters_ != 0) {
         const HRESULT sent =
             BroadcastRollback(target, EldestPendingRequestTimestampValue(), 1, nullptr, &channel);
-        if (SUCCEEDED(sent)) {
+        if (sent == S_OK) {
             result = 0;
             return;
         }
-        result = sent;
-        BinaryWriter w(17);
-        answer(channel, w, w.WriteUint8(StoreOp::Reply) && w.WriteInt32(sent) && SUCCEEDED(TimestampValue().Write(w)));
-        return;
+        if (FAILED(sent)) {
+            result = sent;
+            BinaryWriter w(17);
+            answer(channel, w,
+                   w.WriteUint8(StoreOp::Reply) && w.WriteInt32(sent) && SUCCEEDED(TimestampValue().Write(w)));
+            return;
+        }
     }
     HRESULT rc;
     {
@@ -956,9 +978,9 @@ void StoreNodeMaster::OnCreateObserverFromWeb(const Binary&, BinaryReader&, Chan
     result = E_NOTIMPL;
 }
 
-void StoreNodeMaster::OnReadKeysFromWeb(const Binary&, BinaryReader& reader, Channel& channel, int& result) {
+void StoreNodeMaster::OnReadKeysFromWeb(const Binary& message, BinaryReader& reader, Channel& channel, int& result) {
     std::vector<Key> keys;
-    if (FAILED(store_.ReadKeys(reader, keys))) return;
+    if (FAILED(readUserKeys(store_, message, reader, keys))) return;
     BinaryWriter w;
     bool ok = w.WriteUint8(StoreOp::ReadKeysFromWeb) && w.WriteUint64(keys.size());
     for (const Key& key : keys) ok = ok && w.WriteUint64(key.Get());

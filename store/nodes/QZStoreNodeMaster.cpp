@@ -13,6 +13,7 @@
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/pools/QZMultiplexer.h"
 #include "runtime/pools/QZNodePoolImpl.h"
+#include "runtime/results/QZResults.h"
 #include "runtime/transport/QZSharedMemoryPool.h"
 #include "store/engine/QZStoreImpl.h"
 #include "store/nodes/QZStoreMasterResults.h"
@@ -67,7 +68,9 @@ StoreNodeMaster::StoreNodeMaster(const ContextImpl& context, NodeImpl& node, Sto
       masterTimestamps_(store, this),
       identifier_(getPrivateIP(), static_cast<unsigned>(context.GetHypervisorPort()), NodeUid::undefined) {
     (void)name;
-    sharedMemoryPool_ = SharedMemoryPool::Create(context, 0x100000, 0x40000);
+    // Values are passed by reference on this machine only when the store
+    // has a context; a store without one keeps them on the heap.
+    if (store_.GetContext()) sharedMemoryPool_ = SharedMemoryPool::Create(context, 0x100000, 0x40000);
     store_.AddMasterIdentifier(identifier_);
     store_.AddKeyRangeIndex(identifier_, identifier_, 0);
 }
@@ -379,11 +382,17 @@ HRESULT StoreNodeMaster::BroadcastRollback(const TimestampValue& target, const T
     BinaryWriter writer;
     if (!writeFullHeader(writer, StoreOp::Rollback, phase, target, store_) || FAILED(second.FullWrite(&store_, writer)))
         return E_OUTOFMEMORY;
-    if (!results) {
-        if (!channel) return E_INVALIDARG;
-        results = new StoreMasterRollbackResults(*this, target, store_, second, *channel);
-    }
-    return Broadcast(*results, writer.CreateBinary(true));
+    if (results) return Broadcast(*results, writer.CreateBinary(true));
+    if (!channel) return E_INVALIDARG;
+    // Phase 1: when it reaches no master after all, the receiver goes at
+    // once without completing the rollback, and S_FALSE tells the caller to
+    // roll back alone.
+    auto* phase1 = new StoreMasterRollbackResults(*this, target, store_, second, *channel);
+    phase1->AddRef();
+    const int rc = Broadcast(*phase1, writer.CreateBinary(true));
+    const bool sent = getImpl(*phase1)->IsSent();
+    phase1->Release();
+    return sent ? S_OK : FAILED(rc) ? rc : S_FALSE;
 }
 
 void StoreNodeMaster::BroadcastEldestTimestamp(const TimestampValue& value) {

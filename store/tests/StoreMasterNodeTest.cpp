@@ -187,6 +187,16 @@ Binary declaration(const HypervisorIdentifier& sender, bool readable = true) {
     return w.CreateBinary(true);
 }
 
+// Code 34 with a user key list of the other master.
+Binary userKeys(std::uint64_t count, const std::vector<std::uint64_t>& keys) {
+    BinaryWriter w;
+    w.WriteUint8(StoreOp::ReadKeysFromWeb);
+    kOther.Write(w);
+    w.WriteUint64(count);
+    for (std::uint64_t key : keys) w.WriteUint64(key);
+    return w.CreateBinary(true);
+}
+
 Binary rollbackPhase(std::uint8_t phase, const TimestampValue& target, const TimestampValue& second) {
     BinaryWriter w;
     StoreFixedHeader(StoreOp::Rollback, StoreHeaderSize::kRollback)
@@ -292,10 +302,15 @@ TEST(StoreMasterNode, RefusesShortAndMalformedMessagesWithoutAnswer) {
         StoreMessage::codeOnly(255),
         StoreMessage::codeOnly(StoreOp::DoNothing),  // the barrier is the empty message only
         StoreMessage::createKeys(~0ull, nullptr),      // no unbounded key creation
+        userKeys(~0ull, {}),                            // a count the message cannot hold
+        userKeys(1, {0x0001000100000001ull}),           // a created key of an unknown range
     };
     for (const Binary& message : others) EXPECT_TRUE(m.Call(message).empty()) << bytes(message).size();
     EXPECT_TRUE(m.Call(Binary()).empty());
     EXPECT_EQ(valueAt(*m.store, 1), "kept");
+    auto plain = m.Call(userKeys(2, {3, 4}));
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].size(), 1u + 8 + 2 * 8);
     // Still serving.
     EXPECT_EQ(m.Call(StoreMessage::get(false, slave, m.Now(), 1)).size(), 1u);
 }
