@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         master->OnBinary(copyOf(data + at, length), channel);
         at += length;
     }
+    store->Stop();
     store->Release();
     return 0;
 }

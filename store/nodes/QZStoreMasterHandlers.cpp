@@ -661,6 +661,8 @@ void StoreNodeMaster::OnMasterPut(const Binary& message, BinaryReader& reader, C
     if (FAILED(seekBody(reader, StoreHeaderSize::kMasterPut)) || FAILED(sender.Read(reader)) ||
         FAILED(store_.GetMasterIndex(sender, m)) || m == 0)
         return;
+    // A version at the end of the clock could never be passed.
+    if (header.U64(StoreHeader::kTime) >= TimestampValue::kInvalidTime - 1) return;
     const TimestampValue v(header.U64(StoreHeader::kTime), m);
     if (IsPendingRequest(v, message, channel, false)) {
         result = 0;
@@ -710,6 +712,8 @@ void StoreNodeMaster::OnMasterCommit(const Binary& message, BinaryReader& reader
     if (FAILED(seekBody(reader, StoreHeaderSize::kMasterCommit)) || FAILED(sender.Read(reader)) ||
         FAILED(store_.GetMasterIndex(sender, m)) || m == 0)
         return;
+    // A version at the end of the clock could never be passed.
+    if (header.U64(StoreHeader::kTime) >= TimestampValue::kInvalidTime - 1) return;
     const TimestampValue v(header.U64(StoreHeader::kTime), m);
     if (IsPendingRequest(v, message, channel, false)) {
         result = 0;

@@ -1,7 +1,6 @@
 #include "store/nodes/QZStoreNodeMaster.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 
 #include "foundation/binary/QZBinaryReader.h"
@@ -16,6 +15,7 @@
 #include "runtime/results/QZResults.h"
 #include "runtime/transport/QZSharedMemoryPool.h"
 #include "store/engine/QZStoreImpl.h"
+#include "store/engine/QZStorePath.h"
 #include "store/nodes/QZStoreMasterResults.h"
 #include "store/protocol/QZStoreMessages.h"
 
@@ -134,27 +134,12 @@ bool StoreNodeMaster::IsWebAuthorized(const Channel& channel) const {
 }
 
 HRESULT StoreNodeMaster::ConfinePath(const std::string& requested, std::string& resolved) const {
-    namespace fs = std::filesystem;
     std::string directory;
     {
         std::lock_guard<std::mutex> g(gSettingsMutex);
         directory = storeDirectory_;
     }
-    if (directory.empty() || requested.empty() || requested.find('\0') != std::string::npos) return E_ACCESSDENIED;
-    const fs::path relative(requested);
-    if (relative.has_root_path()) return E_ACCESSDENIED;
-    for (const fs::path& part : relative)
-        if (part == "..") return E_ACCESSDENIED;
-    std::error_code ec;
-    const fs::path base = fs::weakly_canonical(fs::path(directory), ec);
-    if (ec) return E_ACCESSDENIED;
-    // Symbolic links on the way are resolved: the file must stay inside.
-    const fs::path full = fs::weakly_canonical(base / relative, ec);
-    if (ec) return E_ACCESSDENIED;
-    auto [b, f] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
-    if (b != base.end() || f == full.end()) return E_ACCESSDENIED;
-    resolved = full.string();
-    return S_OK;
+    return confineStorePath(directory, requested, resolved);
 }
 
 // ------------------------------------------------------------ dispatch

@@ -479,3 +479,37 @@ TEST(StoreMasterNode, RollbackOfAnotherMasterHoldsWritesUntilItsSecondPhase) {
         EXPECT_EQ(valueAt(*m.store, 1), rolledBack ? "old" : "new");
     }
 }
+
+TEST(StoreMasterNode, AnotherMastersPutFarAheadMovesTheClockPastItInOneStep) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    const std::uint32_t slave = m.ConnectSlave();
+    // A pinned version keeps a history, so every version stepped over
+    // would otherwise get a record of its own.
+    ASSERT_EQ(m.Call(putByValue(slave, 1, "pinned", true)).size(), 1u);
+    ASSERT_EQ(m.Call(identifiersBlock(StoreOp::MasterConnect, kOther)).size(), 1u);
+    m.Call(declaration(kOther));
+
+    const std::uint64_t far = 1ull << 62;
+    for (std::uint64_t time : {far, TimestampValue::kInvalidTime - 1}) {
+        BinaryWriter w;
+        StoreFixedHeader(StoreOp::MasterPut, StoreHeaderSize::kMasterPut)
+            .SetU64(StoreHeader::kTime, time)
+            .SetU64(StoreHeader::kMasterPutKey, 2)
+            .Write(w);
+        kOther.Write(w);
+        StorePointer* cell = cellOf("remote");
+        StorePointer::fullWrite(w, cell);
+        cell->Release();
+        EXPECT_TRUE(m.Call(w.CreateBinary(true)).empty());
+    }
+    EXPECT_EQ(valueAt(*m.store, 2), "remote");
+    EXPECT_GT(m.Now().Time(), far);
+    EXPECT_NE(m.Now().Time(), TimestampValue::kInvalidTime);
+    {
+        StoreImpl::ScopedLock lock(*m.impl, 0);
+        EXPECT_LT(m.impl->GetHistory().size(), 8u);
+    }
+    ASSERT_EQ(m.Call(putByValue(slave, 1, "after", true)).size(), 1u);
+    EXPECT_EQ(valueAt(*m.store, 1), "after");
+}
