@@ -2,7 +2,8 @@
 // other masters and outside clients could send them.  The input is a
 // sequence of messages, each a u16 length and its bytes; the first byte
 // picks the master's state (a declared peer master, outside writers
-// allowed).  No crash, no read past a message, no unbounded allocation.
+// allowed) and whether the messages are also read as a slave reads answers.
+// No crash, no read past a message, no unbounded allocation.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,7 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::size_t length = data[at] | (std::size_t(data[at + 1]) << 8);
         at += 2;
         if (length > size - at) length = size - at;
-        master->OnBinary(copyOf(data + at, length), channel);
+        const QZ::Binary message = copyOf(data + at, length);
+        if (selector & 8) {
+            // The same bytes as answers a slave reads.
+            QZ::StoreMessage::ResultAnswer result;
+            QZ::StoreMessage::readResult(message, selector & 16, result);
+            QZ::TimestampValue t;
+            QZ::StoreMessage::readTimestamp(message, t);
+            std::int32_t rc = 0;
+            QZ::StorePointer* cell = nullptr;
+            QZ::StoreMessage::readGet(message, *store, rc, cell);
+            if (cell) cell->Release();
+            std::uint64_t last = 0;
+            QZ::StoreMessage::readCreateKeys(message, last);
+        }
+        master->OnBinary(message, channel);
         at += length;
     }
     store->Stop();
