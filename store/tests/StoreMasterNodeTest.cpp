@@ -41,8 +41,9 @@ std::string bytes(const Binary& b) {
 }
 
 Binary binary(const std::string& s) {
-    char* p = allocateArrayChar(s.empty() ? 1 : s.size());
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    if (s.empty()) return Binary();
+    char* p = allocateArrayChar(s.size());
+    std::memcpy(p, s.data(), s.size());
     return Binary(p, s.size(), deallocateArrayChar);
 }
 
