@@ -4,12 +4,14 @@
 // answered), and takes the store's write lock around the store algorithms
 // that require it; the common-eldest slots are set outside that lock.
 #include <array>
+#include <cmath>
 #include <vector>
 
 #include "foundation/binary/QZBinaryReader.h"
 #include "foundation/binary/QZBinaryWriter.h"
 #include "foundation/platform/QZPlatform.h"
 #include "runtime/transport/QZSharedMemoryPool.h"
+#include "store/engine/QZSnapshotImpl.h"
 #include "store/engine/QZStoreImpl.h"
 #include "store/nodes/QZStoreMasterResults.h"
 #include "store/nodes/QZStoreNodeMaster.h"
@@ -593,9 +595,8 @@ void StoreNodeMaster::OnMasterConnect(const Binary&, BinaryReader& reader, Chann
     bool ok = w.WriteUint8(StoreOp::DeclareMasters) && SUCCEEDED(WriteMasterIdentifiers(w)) &&
               SUCCEEDED(slaveTimestamps_.GetTimestampValue().FullWrite(&store_, w)) &&
               SUCCEEDED(identifier_.Write(w));
-    if (ok) {
-        if (auto write = CurrentHistoryCodec().writeHistory) ok = SUCCEEDED(write(store_, w));
-    }
+    bool noCreatedKeys = true;
+    ok = ok && SUCCEEDED(store_.WriteHistory(w, noCreatedKeys));
     result = answer(channel, w, ok);
 }
 
@@ -622,7 +623,7 @@ void StoreNodeMaster::OnDeclareMasters(const Binary& message, BinaryReader& read
     }
     awaitedMasters_.erase(s);
     masterTimestamps_.SetTimestamp(s, e, true, false);
-    if (auto read = CurrentHistoryCodec().readHistory) rc = read(store_, reader, &sender);
+    rc = store_.ReadHistory(reader, &sender);
     TakeEarlyRequests();
     if (FAILED(rc)) {
         result = rc;
@@ -972,14 +973,36 @@ void StoreNodeMaster::OnLastSnapshotFromWeb(const Binary&, BinaryReader& reader,
     result = answer(channel, w, ok);
 }
 
-void StoreNodeMaster::OnCreateObserverFromWeb(const Binary&, BinaryReader&, Channel& channel, int& result) {
+void StoreNodeMaster::OnCreateObserverFromWeb(const Binary& message, BinaryReader& reader, Channel& channel,
+                                              int& result) {
     if (!IsWebAuthorized(channel)) {
         result = E_ACCESSDENIED;
         return;
     }
-    // Observers of outside clients are kept by the store's observer thread,
-    // which this store does not run.
-    result = E_NOTIMPL;
+    std::uint8_t full = 0;
+    std::uint32_t id = 0;
+    std::uint64_t time = 0;
+    double period = 0;
+    std::uint64_t n = 0;
+    if (FAILED(reader.ReadUint8(full)) || FAILED(reader.ReadUint32(id)) || FAILED(reader.ReadUint64(time)) ||
+        FAILED(reader.ReadDouble(period)) || FAILED(reader.ReadUint64(n)))
+        return;
+    // A period that is not a positive number would have the observer thread
+    // spin; a count the message cannot hold is refused before reading.
+    if (!(period > 0) || !std::isfinite(period) || n > (message.GetSize() - reader.Tell()) / 8) {
+        result = E_INVALIDARG;
+        return;
+    }
+    auto* snapshot = new SnapshotImpl();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t key = 0;
+        reader.ReadUint64(key);
+        snapshot->InsertKey(Key(key), full == 1);
+    }
+    snapshot->SetTimestampValue(TimestampValue(time, 0));
+    // The store owns the entry's snapshot and channel copy from here; the
+    // observer answers with code 40 on that channel at each change.
+    result = store_.CreateObserver(StoreImpl::ObservedSnapshot(nullptr, snapshot, new Channel(channel), id, period));
 }
 
 void StoreNodeMaster::OnReadKeysFromWeb(const Binary& message, BinaryReader& reader, Channel& channel, int& result) {
@@ -1022,14 +1045,15 @@ void StoreNodeMaster::OnGetLocalMasterIdentifierFromWeb(const Binary&, BinaryRea
                         w.WriteString(recording ? std::string() : identifier_.GetHostname()) == S_OK);
 }
 
-void StoreNodeMaster::OnDeleteObserverFromWeb(const Binary&, BinaryReader& reader, Channel&, int& result) {
+void StoreNodeMaster::OnDeleteObserverFromWeb(const Binary&, BinaryReader& reader, Channel& channel, int& result) {
     std::uint32_t id = 0;
     if (FAILED(reader.ReadUint32(id))) return;
-    result = S_FALSE;  // no observer of outside clients is kept
+    // Only an observer of this same connection.
+    result = store_.DeleteObserver(StoreImpl::ObservedSnapshot(nullptr, nullptr, &channel, id, 0));
 }
 
-void StoreNodeMaster::OnStoreNodeDisconnectFromWeb(const Binary&, BinaryReader&, Channel&, int& result) {
-    result = S_FALSE;
+void StoreNodeMaster::OnStoreNodeDisconnectFromWeb(const Binary&, BinaryReader&, Channel& channel, int& result) {
+    result = store_.DeleteObservers(channel);
 }
 
 }  // namespace QZ

@@ -16,49 +16,58 @@
 #include "runtime/transport/QZSharedMemoryPool.h"
 #include "store/engine/QZStoreImpl.h"
 #include "store/engine/QZStorePath.h"
+#include "store/engine/QZStoreSettings.h"
 #include "store/nodes/QZStoreMasterResults.h"
 #include "store/protocol/QZStoreMessages.h"
 
 namespace QZ {
 namespace {
 
-constexpr std::uint32_t kSaveMagic = 0x50445453;  // "STDP"
-constexpr std::uint16_t kSaveVersion = 1;
-
-std::mutex gCodecMutex;
-StoreHistoryCodec gCodec;  // under gCodecMutex
-
-std::mutex gSettingsMutex;  // guards every master's directory and authorization
+std::mutex gSettingsMutex;  // guards every master's web authorization
 
 }  // namespace
 
-void StoreNodeMaster::SetHistoryCodec(const StoreHistoryCodec& codec) {
-    std::lock_guard<std::mutex> g(gCodecMutex);
-    gCodec = codec;
-}
-
-StoreHistoryCodec StoreNodeMaster::CurrentHistoryCodec() {
-    std::lock_guard<std::mutex> g(gCodecMutex);
-    return gCodec;
-}
-
 // ------------------------------------------------------------ life
 
-StoreImpl* StoreNodeMaster::CreateStore(ContextImpl& context, const std::string& name, const NodeSettings& settings) {
-    if (name.empty() || name.rfind("qz.", 0) == 0) return nullptr;
-    auto* store = new StoreImpl(&context, name, true, 1);
-    auto* impl = new NodeImpl("qz.store." + name, settings, true);
-    auto* node = new StoreNodeMaster(context, *impl, *store, name);
+bool StoreNodeMaster::StartNode(StoreImpl& store, ContextImpl& context, const NodeSettings& nodeSettings) {
+    const std::string& name = store.GetName();
+    if (!store.IsMaster() || name.empty() || name.rfind("qz.", 0) == 0) return false;
+    auto* impl = new NodeImpl("qz.store." + name, nodeSettings, true);
+    auto* node = new StoreNodeMaster(context, *impl, store, name);
     // From here the store owns the node.
-    if (!store->AttachNode(node, nullptr) || impl->ExecuteAsync(context, impl, nullptr) < 0) {
+    if (!store.AttachNode(node, nullptr) || impl->ExecuteAsync(context, impl, nullptr) < 0) return false;
+    // The pool is joined on the compute thread, which alone uses it.
+    node->PushDelayedCallback([node, name] { node->ConnectToMasters(name); }, 0);
+    return true;
+}
+
+StoreImpl* StoreNodeMaster::CreateStore(ContextImpl& context, const std::string& name, const StoreSettings& settings,
+                                        const NodeSettings& nodeSettings) {
+    auto* store = new StoreImpl(&context, name, true, settings.replicate ? 1 : 2);
+    store->SetStoreDirectory(settings.directory);
+    if (!StartNode(*store, context, nodeSettings)) {
         store->Stop();
         store->Release();
         return nullptr;
     }
-    // The pool is joined on the compute thread, which alone uses it.
-    node->PushDelayedCallback([node, name] { node->ConnectToMasters(name); }, 0);
     return store;
 }
+
+namespace {
+
+// The node layer's part in StoreImpl::Create: master stores get their node
+// here.  Registered when this object is linked, before main; the layer's
+// CMake file makes the linker pull it in through qzStoreNodesLinked.
+bool startStoreNode(StoreImpl& store, ContextImpl& context, const StoreSettings&) {
+    return StoreNodeMaster::StartNode(store, context, NodeSettings());
+}
+
+const bool gStarterRegistered = [] {
+    StoreImpl::RegisterNodeStarter(&startStoreNode);
+    return true;
+}();
+
+}  // namespace
 
 StoreNodeMaster::StoreNodeMaster(const ContextImpl& context, NodeImpl& node, StoreImpl& store,
                                  const std::string& name)
@@ -113,11 +122,6 @@ void StoreNodeMaster::Finalize() {
 
 // ------------------------------------------------------------ settings
 
-void StoreNodeMaster::SetStoreDirectory(const std::string& directory) {
-    std::lock_guard<std::mutex> g(gSettingsMutex);
-    storeDirectory_ = directory;
-}
-
 void StoreNodeMaster::SetWebAuthorization(std::function<bool(const ChannelInfos&)> check) {
     std::lock_guard<std::mutex> g(gSettingsMutex);
     webAuthorization_ = std::move(check);
@@ -134,12 +138,7 @@ bool StoreNodeMaster::IsWebAuthorized(const Channel& channel) const {
 }
 
 HRESULT StoreNodeMaster::ConfinePath(const std::string& requested, std::string& resolved) const {
-    std::string directory;
-    {
-        std::lock_guard<std::mutex> g(gSettingsMutex);
-        directory = storeDirectory_;
-    }
-    return confineStorePath(directory, requested, resolved);
+    return confineStorePath(store_.GetStoreDirectory(), requested, resolved);
 }
 
 // ------------------------------------------------------------ dispatch
@@ -305,17 +304,7 @@ void StoreNodeMaster::CommonTimestamp::Clear() { timestamp_ = Timestamp(); }
 // ------------------------------------------------------ other masters
 
 HRESULT StoreNodeMaster::WriteMasterIdentifiers(BinaryWriter& writer) {
-    const std::size_t n = store_.GetNbMasterIdentifiers();
-    if (!writer.WriteUint32(static_cast<std::uint32_t>(n))) return E_OUTOFMEMORY;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        HypervisorIdentifier id;
-        HRESULT rc = store_.GetMasterIdentifier(i, id);
-        if (FAILED(rc)) return rc;
-        if (!writer.WriteUint32(i)) return E_OUTOFMEMORY;
-        rc = id.Write(writer);
-        if (FAILED(rc)) return rc;
-    }
-    return S_OK;
+    return store_.WriteMasterIdentifiers(writer);
 }
 
 HRESULT StoreNodeMaster::ReadMasterIdentifiers(BinaryReader& reader, unsigned* senderIndex) {
@@ -410,24 +399,14 @@ HRESULT StoreNodeMaster::Reset() {
     return rc < 0 ? rc : S_OK;
 }
 
-HRESULT StoreNodeMaster::Save(const std::string& path) {
-    const StoreHistoryCodec codec = CurrentHistoryCodec();
-    return codec.saveInternal ? codec.saveInternal(store_, path) : E_NOTIMPL;
-}
+HRESULT StoreNodeMaster::Save(const std::string& path) { return store_.SaveInternal(path); }
 
 HRESULT StoreNodeMaster::Load(const std::string& path) {
-    Binary bytes;
-    if (path.empty() || !readFile(path.c_str(), bytes) || bytes.GetSize() == 0) return E_FAIL;
-    BinaryReader reader(bytes);
-    std::uint32_t magic = 0;
-    std::uint16_t version = 0;
-    if (FAILED(reader.ReadUint32(magic)) || magic != kSaveMagic || FAILED(reader.ReadUint16(version)) ||
-        version != kSaveVersion)
-        return E_FAIL;
-    HRESULT rc = ReadMasterIdentifiers(reader, nullptr);
-    if (FAILED(rc)) return rc;
-    const StoreHistoryCodec codec = CurrentHistoryCodec();
-    return codec.readHistory ? codec.readHistory(store_, reader, nullptr) : E_NOTIMPL;
+    // The masters that the file names are registered as a peer's are.
+    return store_.LoadInternal(path, [this](BinaryReader& reader) { return ReadMasterIdentifiers(reader, nullptr); });
 }
 
 }  // namespace QZ
+
+// Referenced by the linker (-u) so that the registration above is never dropped.
+extern "C" int qzStoreNodesLinked() { return QZ::gStarterRegistered ? 1 : 0; }

@@ -36,17 +36,7 @@ class ContextImpl;
 class NodeImpl;
 class Results;
 class StoreImpl;
-
-// How a master reads and writes a store's whole history (the history block
-// of declarations and save files) and saves a store to a file.  The save-file
-// code registers them at start-up; without them a declaration carries no
-// history and save answers E_NOTIMPL.
-struct StoreHistoryCodec {
-    HRESULT (*writeHistory)(StoreImpl& store, BinaryWriter& writer) = nullptr;
-    // sender: the declaring master, null for a save file.
-    HRESULT (*readHistory)(StoreImpl& store, BinaryReader& reader, const HypervisorIdentifier* sender) = nullptr;
-    HRESULT (*saveInternal)(StoreImpl& store, const std::string& path) = nullptr;
-};
+struct StoreSettings;
 
 class StoreNodeMaster : public Node, public StoreNode {
 public:
@@ -80,13 +70,15 @@ public:
         Timestamp timestamp_;
     };
 
-    // A master store of name in context, its node started; null when the
-    // node cannot be made.  The store owns the node; Store(*result) is the
-    // application's handle.
-    static StoreImpl* CreateStore(ContextImpl& context, const std::string& name,
-                                  const NodeSettings& settings = NodeSettings());
-    static void SetHistoryCodec(const StoreHistoryCodec& codec);
-    static StoreHistoryCodec CurrentHistoryCodec();
+    // A master store of name in context, its node started with the given
+    // listeners (the hypervisor asks for more as peers need them); null when
+    // the node cannot be made.  The store owns the node; Store(*result) is
+    // the application's handle.  StoreImpl::Create makes master stores the
+    // same way, with no listener given.
+    static StoreImpl* CreateStore(ContextImpl& context, const std::string& name, const StoreSettings& settings,
+                                  const NodeSettings& nodeSettings = NodeSettings());
+    // Makes, attaches and starts the master node of store.
+    static bool StartNode(StoreImpl& store, ContextImpl& context, const NodeSettings& nodeSettings);
 
     StoreNodeMaster(const ContextImpl& context, NodeImpl& node, StoreImpl& store, const std::string& name);
     ~StoreNodeMaster() override;
@@ -100,9 +92,6 @@ public:
     HRESULT Save(const std::string& path) override;
     HRESULT Load(const std::string& path) override;
 
-    // The directory to which peers' save and load requests are confined;
-    // empty (the default) refuses them.
-    void SetStoreDirectory(const std::string& directory);
     // Who may send the writing requests from outside (put, commit, key
     // creation, observation); by default a peer whose connection carries a
     // validated CAS user.
@@ -204,7 +193,6 @@ private:
     int slaves_ = 0;
     Queue* earlyRequests_ = nullptr;
     std::set<std::uint32_t> awaitedMasters_;
-    std::string storeDirectory_;  // set before requests arrive
     std::function<bool(const ChannelInfos&)> webAuthorization_;
     SharedMemoryPool* sharedMemoryPool_ = nullptr;  // set at construction
 };

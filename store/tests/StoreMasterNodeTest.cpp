@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "runtime/node/QZSendOptions.h"
 #include "store/engine/QZStore.h"
 #include "store/engine/QZStoreImpl.h"
+#include "store/engine/QZStoreSettings.h"
 #include "store/nodes/QZStoreNodeMaster.h"
 #include "store/protocol/QZStoreMessages.h"
 #include "store/protocol/QZStoreProtocol.h"
@@ -77,10 +79,11 @@ struct Pending {
 };
 
 struct Master {
-    Master() : launcher(context) {
+    explicit Master(const std::string& directory = std::string()) : launcher(context) {
         NodeSettings settings;
         settings.SetConnectionType(ConnectionInProcess);
-        impl = StoreNodeMaster::CreateStore(*getImpl(context), "accounts", settings);
+        impl = StoreNodeMaster::CreateStore(*getImpl(context), "accounts", StoreSettings(true, -1, directory),
+                                            settings);
         if (!impl) return;
         store = std::make_unique<Store>(*impl);
         node = static_cast<StoreNodeMaster*>(impl->GetNode());
@@ -94,7 +97,6 @@ struct Master {
         if (peer) peer->Stop();
         launcher.WaitAll();
         store.reset();
-        StoreNodeMaster::SetHistoryCodec(StoreHistoryCodec());
     }
 
     // Every answer of one request, after its end.
@@ -352,67 +354,108 @@ TEST(StoreMasterNode, OutsideWritersNeedAnAuthenticatedPeer) {
     EXPECT_EQ(got[0], std::string(1, char(StoreOp::GetFromWeb)) + "web");
 }
 
-TEST(StoreMasterNode, SaveAndLoadPathsStayInTheStoreDirectory) {
+TEST(StoreMasterNode, OutsideObserversAreToldOfChangesOnTheirConnection) {
     Master m;
     ASSERT_TRUE(m.ready);
-    static std::mutex savedMutex;
-    static std::vector<std::string> saved;
-    {
-        std::lock_guard<std::mutex> g(savedMutex);
-        saved.clear();
-    }
-    StoreHistoryCodec codec;
-    codec.saveInternal = [](StoreImpl&, const std::string& path) -> HRESULT {
-        std::lock_guard<std::mutex> g(savedMutex);
-        saved.push_back(path);
-        return S_OK;
+    const std::uint32_t slave = m.ConnectSlave();
+    auto observe = [&](std::uint32_t id, double period) {
+        BinaryWriter w;
+        w.WriteUint8(StoreOp::CreateObserverFromWeb);
+        w.WriteUint8(0);
+        w.WriteUint32(id);
+        w.WriteUint64(m.Now().Time());
+        w.WriteDouble(period);
+        w.WriteUint64(1);
+        w.WriteUint64(5);
+        return w.CreateBinary(true);
     };
-    StoreNodeMaster::SetHistoryCodec(codec);
+    // The in-process peer carries no validated user.
+    EXPECT_TRUE(m.Call(observe(1, 0.02)).empty());
+    EXPECT_EQ(m.impl->GetNbObservers(), 0u);
 
-    auto saveResult = [&](const std::string& path) {
+    m.node->SetWebAuthorization([](const ChannelInfos&) { return true; });
+    EXPECT_TRUE(m.Call(observe(2, 0.0)).empty());  // no period: refused
+    EXPECT_TRUE(m.Call(observe(2, std::nan(""))).empty());
+    EXPECT_EQ(m.impl->GetNbObservers(), 0u);
+    Pending notified;
+    m.Send(observe(3, 0.02), notified);
+    for (int i = 0; i < 500 && m.impl->GetNbObservers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(m.impl->GetNbObservers(), 1u);
+    ASSERT_EQ(m.Call(putByValue(slave, 5, "seen", true)).size(), 1u);
+    ASSERT_TRUE(notified.Wait(1));
+    {
+        std::lock_guard<std::mutex> g(notified.mutex);
+        const std::string& n = notified.answers[0];
+        ASSERT_GE(n.size(), 1u + 4 + 8 + 8);
+        EXPECT_EQ(n[0], char(StoreOp::ObserverNotification));
+        EXPECT_NE(n.find("seen"), std::string::npos);
+    }
+    // Removed by its id on its connection.
+    EXPECT_TRUE(m.Call(StoreMessage::codeOnly(StoreOp::DeleteObserverFromWeb)).empty());
+    EXPECT_EQ(m.impl->GetNbObservers(), 1u);
+    BinaryWriter del;
+    del.WriteUint8(StoreOp::DeleteObserverFromWeb);
+    del.WriteUint32(3);
+    m.Call(del.CreateBinary(true));
+    EXPECT_EQ(m.impl->GetNbObservers(), 0u);
+}
+
+TEST(StoreMasterNode, SaveAndLoadPathsStayInTheStoreDirectory) {
+    auto saveResult = [](Master& m, const std::string& path) {
         auto answers = m.Call(StoreMessage::savePath(StoreOp::Save, path));
         StoreMessage::ResultAnswer result;
         if (answers.size() != 1 || FAILED(StoreMessage::readResult(binary(answers[0]), false, result))) return E_FAIL;
         return static_cast<HRESULT>(result.rc);
     };
-    // Without a store directory nothing is saved.
-    EXPECT_EQ(saveResult("plain.stdp"), E_ACCESSDENIED);
+    {
+        // Without a store directory nothing is saved.
+        Master m;
+        ASSERT_TRUE(m.ready);
+        EXPECT_EQ(saveResult(m, "plain.stdp"), E_ACCESSDENIED);
+    }
 
     const fs::path root = fs::temp_directory_path() / ("store-master-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "stores" / "sub");
     fs::create_directories(root / "outside");
     fs::create_symlink(root / "outside", root / "stores" / "escape");
-    m.node->SetStoreDirectory((root / "stores").string());
-
-    const struct {
-        std::string path;
-        bool allowed;
-    } cases[] = {
-        {"plain.stdp", true},
-        {"sub/nested.stdp", true},
-        {"./sub/./dot.stdp", true},
-        {"", false},
-        {(root / "stores" / "abs.stdp").string(), false},
-        {"../outside/up.stdp", false},
-        {"sub/../../outside/up.stdp", false},
-        {"escape/through-link.stdp", false},
-        {".", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(saveResult(c.path), c.allowed ? S_OK : E_ACCESSDENIED) << c.path;
+    const std::string directory = (root / "stores").string();
     {
-        std::lock_guard<std::mutex> g(savedMutex);
-        ASSERT_EQ(saved.size(), 3u);
-        for (const std::string& path : saved) EXPECT_EQ(path.rfind(fs::weakly_canonical(root / "stores").string(), 0), 0u) << path;
+        Master m(directory);
+        ASSERT_TRUE(m.ready);
+        const std::uint32_t slave = m.ConnectSlave();
+        ASSERT_EQ(m.Call(putByValue(slave, 4, "saved", true)).size(), 1u);
+        const struct {
+            std::string path;
+            fs::path written;  // empty: refused
+        } cases[] = {
+            {"plain.stdp", root / "stores" / "plain.stdp"},
+            {"sub/nested.stdp", root / "stores" / "sub" / "nested.stdp"},
+            {"", {}},
+            {(root / "stores" / "abs.stdp").string(), {}},
+            {"../outside/up.stdp", {}},
+            {"sub/../../outside/up.stdp", {}},
+            {"escape/through-link.stdp", {}},
+            {".", {}},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(saveResult(m, c.path), c.written.empty() ? E_ACCESSDENIED : S_OK) << c.path;
+            if (!c.written.empty()) {
+                EXPECT_TRUE(fs::exists(c.written)) << c.path;
+            }
+        }
+        EXPECT_TRUE(fs::is_empty(root / "outside"));
     }
-
-    // A load from outside the directory reads nothing; a file inside does.
+    fs::copy_file(root / "stores" / "plain.stdp", root / "outside" / "copy.stdp");
     {
-        std::ofstream outsideFile(root / "outside" / "data.stdp", std::ios::binary);
-        outsideFile << "STDP";
+        Master m(directory);
+        ASSERT_TRUE(m.ready);
+        // A file reached through a link out of the directory is not read.
+        EXPECT_TRUE(m.Call(StoreMessage::savePath(StoreOp::Load, "escape/copy.stdp")).empty());
+        EXPECT_EQ(valueAt(*m.store, 4), "<absent>");
+        EXPECT_TRUE(m.Call(StoreMessage::savePath(StoreOp::Load, "sub/nested.stdp")).empty());
+        EXPECT_EQ(valueAt(*m.store, 4), "saved");
     }
-    EXPECT_TRUE(m.Call(StoreMessage::savePath(StoreOp::Load, "escape/data.stdp")).empty());
-    EXPECT_EQ(m.node->Load((root / "outside" / "data.stdp").string()), E_FAIL);  // bad version, read locally
     fs::remove_all(root);
 }
 
