@@ -104,6 +104,17 @@ GraphNode* HypervisorInterpreter::FindNode(const Client& client) const {
   return it == graph_.end() ? nullptr : it->second;
 }
 
+// ---- Hosted stores ----
+
+void HypervisorInterpreter::InitializeStore(const std::string& name) {
+  if (!stores_) stores_ = HostedStores::Create();
+  if (stores_->AddStore(context_, name)) Log::StoreCreation(name);
+}
+
+bool HypervisorInterpreter::ReadHostedStore(const std::string& store, const std::string& key, BinaryWriter& writer) {
+  return stores_ && stores_->Get(store, key, writer);
+}
+
 // ---- Listening ----
 
 int HypervisorInterpreter::ListenOnWebSocket(int& port) {

@@ -25,6 +25,7 @@ class JIStream;
 namespace QZ {
 
 class AuthenticationClientNode;
+class BinaryWriter;
 class ConnectorComposite;
 class ContextImpl;
 class Engine;
@@ -106,6 +107,15 @@ class HypervisorInterpreter : public NodeInterpreter {
   void ChangeMonitoringUsers(const JSON::JIStream& message, bool add);
   bool MonitoringUsersChanged() const { return monitoringUsersChanged_; }
 
+  // ---- Hosted stores (compute thread) ----
+  // Hosts the master store of that name (the registry is made on first
+  // use); a new one is reported by the store-creation event.  Compute thread.
+  void InitializeStore(const std::string& name);
+  // Appends the present value of key (a named key, else a decimal key) of
+  // a hosted store; false when no store is hosted or it holds no value.
+  // Compute thread.
+  bool ReadHostedStore(const std::string& store, const std::string& key, BinaryWriter& writer);
+
   // The final stop: stopping flag set, the engine ends.  Compute thread.
   void StopNow();
   // The stop request of message; false when it is refused.  Compute thread.
@@ -148,7 +158,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   Client internal_;
   ConnectorComposite& connectors_;
   std::unique_ptr<WebSocketConnector> webSocket_;  // creating thread, before Run
-  // Master copies of hosted stores: none until a store is hosted.
+  // Master copies of hosted stores: none until a store is hosted.  Compute
+  // thread.
   std::unique_ptr<HostedStores> stores_;
   std::shared_ptr<AuthenticationClientNode> authenticationNode_;  // when authentication runs apart
   std::unique_ptr<HypervisorErrors> errors_;                       // compute thread
