@@ -64,6 +64,16 @@ struct HypervisorDispatch::Handlers {
                                  : "ERROR: WebSocket port already used '" + p + "'");
     return 0;
   }
+  static int addMonitoringUsers(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                                Channel&) {
+    h.ChangeMonitoringUsers(m, true);
+    return 0;
+  }
+  static int removeMonitoringUsers(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                                   Channel&) {
+    h.ChangeMonitoringUsers(m, false);
+    return 0;
+  }
   static int settings(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel& channel) {
     answer(channel, h.settings_.GetRawFile().ToString());
     return 0;
@@ -87,11 +97,11 @@ struct HypervisorDispatch::Handlers {
   static int ignored(HypervisorInterpreter&, const Client&, const JIStream&, const StringView&, Channel&) {
     return 0;  // monitoring requests without the monitor node
   }
-  static int nbHypervisors(HypervisorInterpreter&, const Client&, const JIStream&, const StringView&,
+  static int nbHypervisors(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&,
                            Channel& channel) {
     JOStream out;
     out.Add("_", "nbHypervisors!");
-    out.Add("answer", 1);  // a hypervisor alone in its grid
+    out.Add("answer", h.hypervisors_.Size(std::string()));
     answer(channel, out);
     return 0;
   }
@@ -170,8 +180,8 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"deployCanary", L, nullptr},
     {"probes", L, nullptr},
     {"secret!", L, nullptr},
-    {"addMonitoringUsers", L, nullptr},
-    {"removeMonitoringUsers", L, nullptr},
+    {"addMonitoringUsers", L, &H::addMonitoringUsers},
+    {"removeMonitoringUsers", L, &H::removeMonitoringUsers},
     {"maxFreezeDelay", L, nullptr},
     {"getSimulLoad!", L, nullptr},  // only in simulation mode 1
     {"authenticationAnswer", L, nullptr},

@@ -15,6 +15,10 @@
 #include "hypervisor/monitoring/QZRecorder.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/stores/QZHostedStores.h"
+#include "foundation/platform/QZCpu.h"
+#include "runtime/pools/QZMultiplexer.h"
+#include "runtime/process/QZMachineFacts.h"
+#include "runtime/results/QZResults.h"
 #include "runtime/auth/QZAuthenticationClientNode.h"
 #include "runtime/channels/QZChannel.h"
 #include "runtime/context/QZContextImpl.h"
@@ -39,6 +43,13 @@ struct StopReport {
 };
 static_assert(sizeof(StopReport) == 8);
 
+// Answers nobody waits for (the loop's "infos").
+class IgnoredAnswers : public Results {
+ public:
+  explicit IgnoredAnswers(Engine* engine) : Results(engine) {}
+  ~IgnoredAnswers() override = default;
+};
+
 }  // namespace
 
 HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSettingsImpl& settings, Engine& engine,
@@ -53,6 +64,15 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   Log::HypervisorCreation(identifier_.Stringify(), kRevision);
   settings_.AddRef();
   errors_ = std::make_unique<HypervisorErrors>();
+  poolResources_ = settings_.pools;
+  for (auto& entry : poolResources_) entry.second.AddHypervisor(internal_);
+
+  hypervisors_.Add(identifier_, nullptr, settings_.group, settings_.vmInstanceId, settings_.vmInstanceNumber,
+                   settings_.GetSimulMode() == 2);
+  JSON::JOStream own;
+  own.Add("uniqueName", engine_.GetUid().GetStringView());
+  hypervisors_.SetHypervisor(0, internal_, JSON::JIStream(own), engine_.GetUid());
+  hypervisors_.SetMonitoringUsers(settings_.GetMonitoringUsers());
   if (settings_.AuthenticationWithSubProcess())
     authenticationNode_ = std::make_shared<AuthenticationClientNode>(kAuthenticationClientPool, &engine_);
 }
@@ -83,6 +103,17 @@ bool HypervisorInterpreter::ByIdentifier() const {
 GraphNode* HypervisorInterpreter::FindNode(const Client& client) const {
   const auto it = graph_.find(client);
   return it == graph_.end() ? nullptr : it->second;
+}
+
+// ---- Hosted stores ----
+
+void HypervisorInterpreter::InitializeStore(const std::string& name) {
+  if (!stores_) stores_ = HostedStores::Create();
+  if (stores_->AddStore(context_, name)) Log::StoreCreation(name);
+}
+
+bool HypervisorInterpreter::ReadHostedStore(const std::string& store, const std::string& key, BinaryWriter& writer) {
+  return stores_ && stores_->Get(store, key, writer);
 }
 
 // ---- Listening ----
@@ -146,6 +177,57 @@ int HypervisorInterpreter::Execute(const std::string&, const std::string&, int) 
   return E_NOTIMPL;
 }
 
+// ---- Pool resources ----
+
+PoolResource* HypervisorInterpreter::GetPoolResource(const std::string& name) {
+  const auto it = poolResources_.find(name);
+  return it == poolResources_.end() ? nullptr : &it->second;
+}
+
+bool HypervisorInterpreter::CheckSettings(const std::vector<JSON::JIStream>& declarations) const {
+  for (const JSON::JIStream& declaration : declarations) {
+    const auto it = poolResources_.find(declaration.ReadStringView("poolName").ToString());
+    if (it != poolResources_.end() && !it->second.IsCompatible(declaration)) return false;
+  }
+  return true;
+}
+
+void HypervisorInterpreter::DeclareUnknownPoolResources(const std::vector<JSON::JIStream>& declarations,
+                                                        const Client& sender) {
+  for (const JSON::JIStream& declaration : declarations) {
+    const std::string name = declaration.ReadStringView("poolName").ToString();
+    auto it = poolResources_.find(name);
+    if (it == poolResources_.end()) {
+      // Known only through sender: a maximum of 0 nodes keeps this
+      // hypervisor from starting any process for it.
+      std::string ignored;
+      const AutoScalingCriterion criterion =
+          AutoScalingCriterion::UnSerialize(declaration.ReadObject("criterion"), ignored);
+      it = poolResources_
+               .emplace(name, PoolResource(ExecuteAutoScalingOptions(), criterion, 0, 0, 0, 0, false, false, false,
+                                           false, false, false, declaration.ReadBoolean("noWebSocket"),
+                                           declaration.ReadBoolean("noProcessCreationForWebSocket"), 0, 0))
+               .first;
+    }
+    it->second.AddHypervisor(sender);
+    if (declaration.ReadBoolean("usage")) settings_.AddUsagePool(name);
+  }
+}
+
+void HypervisorInterpreter::RemovePoolResource(const std::string& name, const Client& sender) {
+  const auto it = poolResources_.find(name);
+  if (it == poolResources_.end()) return;
+  it->second.RemoveHypervisor(sender);
+  if (!it->second.HasHypervisors()) poolResources_.erase(it);
+}
+
+void HypervisorInterpreter::CleanPoolResources(const Client& client) {
+  for (auto it = poolResources_.begin(); it != poolResources_.end();) {
+    it->second.RemoveHypervisor(client);
+    it = it->second.HasHypervisors() ? std::next(it) : poolResources_.erase(it);
+  }
+}
+
 // ---- Run ----
 
 int HypervisorInterpreter::Run() {
@@ -207,19 +289,72 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
   if (expected != 0.0 && now - expected > settings_.maxLoopDelay)
     PublishError("Hypervisor loop delayed by " + std::to_string(static_cast<long long>(now - expected)) + " seconds",
                  true);
+  RefreshHypervisors(now);
   monitoringUsersChanged_ = false;
 
-  // Link repair: one hypervisor in the table (this one), so every second loop.
+  // Link repair: the larger the grid, the rarer (every second loop below ten
+  // hypervisors).
   if (!stopping_.load() && !frozen_.load()) {
     const std::uint32_t v = loopCounter_++;
-    constexpr std::uint32_t kHypervisors = 1;
-    if (kHypervisors / 10 < v) loopCounter_ = 0;
+    const auto hypervisors = static_cast<std::uint32_t>(hypervisors_.Size(std::string()));
+    if (hypervisors / 10 < v) loopCounter_ = 0;
   }
 
   JSON::JOStream next;
   next.Add("_", "loop");
   next.Add("expected", now + settings_.backOffBase);
   engine_.AddDelayedEvent(kDefaultKey, next, now + settings_.backOffBase, TraceContext());
+}
+
+void HypervisorInterpreter::RefreshHypervisors(double now) {
+  // The machine's own figures; the hypervisor and node load figures come
+  // with the load computation of the selection.
+  LoadInfo load;
+  getPhysicalMemoryInMB(load.availableMemory, load.totalMemory);
+  load.cpuLoad = Cpu::GetLoadAverage();
+  load.freeze = frozen_.load();
+  load.podDefVersion = settings_.podDefVersion;
+  {
+    std::lock_guard<std::mutex> g(graphMutex_);
+    load.hasNodes = !graph_.empty();
+  }
+  hypervisors_.UpdateInfo(load);
+  if (hypervisors_.Size(std::string()) <= 1) return;
+
+  JSON::JOStream infos;
+  infos.Add("_", "infos");
+  infos.Add("fromLoop", true);
+  hypervisors_.SerializeLoadInfo(infos);
+  if (settings_.Authentication(nullptr) && monitoringUsersChanged_) hypervisors_.SerializeMonitoringUsers(infos);
+  // The answers are not awaited: a receiver that ignores them, held by the
+  // multiplexer and then by the requests it sent.
+  Multiplexer multiplexer(new IgnoredAnswers(&engine_));
+  hypervisors_.SendText(multiplexer, engine_, infos);
+  if (!settings_.InQtr()) hypervisors_.CheckHypervisors(engine_, now, *this);
+}
+
+int HypervisorInterpreter::AddMonitoringUsers(const std::vector<std::string>& users) {
+  JSON::JOStream message;
+  message.Add("_", "addMonitoringUsers");
+  message.Add("users", users);
+  hypervisors_.AddMonitoringUsers(JSON::JIStream(message));
+  return 0;
+}
+
+int HypervisorInterpreter::RemoveMonitoringUsers(const std::vector<std::string>& users) {
+  JSON::JOStream message;
+  message.Add("_", "removeMonitoringUsers");
+  message.Add("users", users);
+  hypervisors_.RemoveMonitoringUsers(JSON::JIStream(message));
+  return 0;
+}
+
+void HypervisorInterpreter::ChangeMonitoringUsers(const JSON::JIStream& message, bool add) {
+  if (add)
+    hypervisors_.AddMonitoringUsers(message);
+  else
+    hypervisors_.RemoveMonitoringUsers(message);
+  monitoringUsersChanged_ = true;
 }
 
 void HypervisorInterpreter::PingNodes() {

@@ -8,9 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/ids/QZHypervisorIdentifier.h"
 #include "foundation/json/QZJOStream.h"
+#include "hypervisor/grid/QZHypervisorsInfo.h"
+#include "hypervisor/provisioning/QZPoolResource.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/engine/QZNodeInterpreter.h"
 #include "runtime/node/QZStopOptions.h"
@@ -22,6 +25,7 @@ class JIStream;
 namespace QZ {
 
 class AuthenticationClientNode;
+class BinaryWriter;
 class ConnectorComposite;
 class ContextImpl;
 class Engine;
@@ -81,6 +85,43 @@ class HypervisorInterpreter : public NodeInterpreter {
   // Program execution (not available yet): publishes so and answers E_NOTIMPL.
   int Execute(const std::string& commandLine, const std::string& outputFile, int flags);
 
+  // ---- Pool resources (compute thread) ----
+  // The pool's entry, or null.
+  PoolResource* GetPoolResource(const std::string& name);
+  // declarations: another hypervisor's declaration-form pools (each with
+  // "poolName").  False when one of them does not fit the entry of the same
+  // name here.
+  bool CheckSettings(const std::vector<JSON::JIStream>& declarations) const;
+  // Learns the pools that sender provides: unknown names get an entry that
+  // starts no local process; sender joins the providers of every name.
+  void DeclareUnknownPoolResources(const std::vector<JSON::JIStream>& declarations, const Client& sender);
+  // sender no longer provides name; the entry goes with its last provider.
+  void RemovePoolResource(const std::string& name, const Client& sender);
+  // The same for every entry (a linked hypervisor went away).
+  void CleanPoolResources(const Client& client);
+  const Client& GetInternalClient() const { return internal_; }
+
+  // ---- Hypervisors table ----
+  HypervisorsInfo& GetHypervisors() { return hypervisors_; }
+  // users join / leave this hypervisor's monitoring users.  Any thread: only
+  // the table is touched, under its lock; linked hypervisors learn of the
+  // change with the next local message that changes the users.
+  int AddMonitoringUsers(const std::vector<std::string>& users);
+  int RemoveMonitoringUsers(const std::vector<std::string>& users);
+  // The local messages of the same names, which linked hypervisors hear of
+  // at the next loop.  Compute thread.
+  void ChangeMonitoringUsers(const JSON::JIStream& message, bool add);
+  bool MonitoringUsersChanged() const { return monitoringUsersChanged_; }
+
+  // ---- Hosted stores (compute thread) ----
+  // Hosts the master store of that name (the registry is made on first
+  // use); a new one is reported by the store-creation event.  Compute thread.
+  void InitializeStore(const std::string& name);
+  // Appends the present value of key (a named key, else a decimal key) of
+  // a hosted store; false when no store is hosted or it holds no value.
+  // Compute thread.
+  bool ReadHostedStore(const std::string& store, const std::string& key, BinaryWriter& writer);
+
   // The final stop: stopping flag set, the engine ends.  Compute thread.
   void StopNow();
   // The stop request of message; false when it is refused.  Compute thread.
@@ -103,14 +144,19 @@ class HypervisorInterpreter : public NodeInterpreter {
   void Init();
   void Loop(const JSON::JIStream& message);
   void PingNodes();
+  // The loop's table step: own load, "infos" to linked hypervisors, liveness.
+  void RefreshHypervisors(double now);
   // Whether the graph holds client (compute thread).  Always false until
   // the graph is built.
   GraphNode* FindNode(const Client& client) const;
 
   // Graph: written on the compute thread under graphMutex_, read by the
-  // monitor node under it.
+  // monitor node under it.  Lock order: graphMutex_ first, then the
+  // hypervisors table's mutex; never the table's first.
   std::map<Client, GraphNode*> graph_;
   mutable std::mutex graphMutex_;
+  // This hypervisor and its linked ones; locks itself (see its lock order).
+  HypervisorsInfo hypervisors_;
 
   ContextImpl& context_;
   HypervisorSettingsImpl& settings_;  // one reference held for the interpreter's life
@@ -118,12 +164,16 @@ class HypervisorInterpreter : public NodeInterpreter {
   Client internal_;
   ConnectorComposite& connectors_;
   std::unique_ptr<WebSocketConnector> webSocket_;  // creating thread, before Run
-  // Master copies of hosted stores: none until a store is hosted.
+  // Master copies of hosted stores: none until a store is hosted.  Compute
+  // thread.
   std::unique_ptr<HostedStores> stores_;
   std::shared_ptr<AuthenticationClientNode> authenticationNode_;  // when authentication runs apart
   std::unique_ptr<HypervisorErrors> errors_;                       // compute thread
   std::unique_ptr<Recorder> recorder_;                             // compute thread, from "init"
   HypervisorIdentifier identifier_;
+  // Copied from the settings' pools at construction, the internal client
+  // providing each; compute thread.
+  std::map<std::string, PoolResource> poolResources_;
 
   // Compute thread unless atomic.
   std::atomic<std::uint32_t> stopReportSeed_{0};

@@ -173,6 +173,12 @@ int HypervisorImpl::AddProvisioning(const JSON::JIStream& pools, const std::stri
   return 0;
 }
 
+int HypervisorImpl::AddProvisioning(const HypervisorSettingsImpl& settings, const std::string& group) {
+  JSON::JOStream pools;
+  settings.SerializePools(pools);
+  return AddProvisioning(JSON::JIStream(pools), group);
+}
+
 int HypervisorImpl::RemoveProvisioning(const std::string& pool, const std::string& group) {
   JSON::JOStream message;
   message.Add("_", "removeProvisioning");
@@ -182,11 +188,15 @@ int HypervisorImpl::RemoveProvisioning(const std::string& pool, const std::strin
   return 0;
 }
 
-int HypervisorImpl::AddMonitoringUsers(const std::vector<std::string>&) {
-  return E_NOTIMPL;  // the monitoring users live in the hypervisors table, not available yet
+int HypervisorImpl::AddMonitoringUsers(const std::vector<std::string>& users) {
+  if (!interpreter_) return E_FAIL;
+  return interpreter_->AddMonitoringUsers(users);
 }
 
-int HypervisorImpl::RemoveMonitoringUsers(const std::vector<std::string>&) { return E_NOTIMPL; }
+int HypervisorImpl::RemoveMonitoringUsers(const std::vector<std::string>& users) {
+  if (!interpreter_) return E_FAIL;
+  return interpreter_->RemoveMonitoringUsers(users);
+}
 
 int HypervisorImpl::Stop(int port, const StopOptions& options) {
   return Controller::Stop(GetHypervisorUrl(port), options);

@@ -66,6 +66,8 @@ class HypervisorImpl {
               const std::map<std::string, std::string>& environment, int& pid);
   int Link(const std::string& host, int port);
   int AddProvisioning(const JSON::JIStream& pools, const std::string& group);
+  // The local pools of settings, as their definitions.
+  int AddProvisioning(const HypervisorSettingsImpl& settings, const std::string& group);
   int RemoveProvisioning(const std::string& pool, const std::string& group);
   int AddMonitoringUsers(const std::vector<std::string>& users);
   int RemoveMonitoringUsers(const std::vector<std::string>& users);

@@ -53,6 +53,7 @@ HypervisorSettingsImpl::HypervisorSettingsImpl() : text_(initialText()) {
     maxRepairCount = 6;
     maxLoopDelay = 60.0;
   }
+  category.Set(strategy.GetStrategy(), InQtr());
 }
 
 HypervisorSettingsImpl::~HypervisorSettingsImpl() = default;

@@ -13,6 +13,8 @@
 
 #include "foundation/binary/QZStringView.h"
 #include "hypervisor/monitoring/QZUsage.h"
+#include "hypervisor/provisioning/QZPoolResource.h"
+#include "hypervisor/selection/QZHypervisorCategory.h"
 #include "loggernode/QZLoggerNodeSettings.h"
 #include "runtime/auth/QZAuthenticationSettings.h"
 #include "runtime/node/QZConnectionType.h"
@@ -105,6 +107,33 @@ class HypervisorSettingsImpl {
   void SetCpuLimitForProvisioning(std::uint64_t v);
   void SetCpuLimitForInternalsQZ(std::uint64_t v);
   bool UseBoxing() const { return resourceFlags != 0; }
+  // Stores the strategy; "cloud" and "on-premise" bring their categories.
+  void SetStrategy(const AutoScalingStrategy& v);
+  void SetCategory(const HypervisorCategory& v) { category = v; }
+
+  // ---- Pools ----
+  // Adds the pool definitions of object's "pools".  While a file is read
+  // (atRunTime false) the first error invalidates the settings and later
+  // pools are only checked; at run time each pool is judged alone.  linked:
+  // the hypervisor has linked hypervisors (distant pools are refused).
+  // False when the settings are (or became) invalid.
+  bool AddProvisioning(const JSON::JIStream& object, ContextImpl* ctx, bool atRunTime, bool linked);
+  // Records one checked local pool definition and creates a pool resource
+  // for each of its names that has none.
+  void AddAutoScaling(const std::vector<StringView>& names, const ExecuteAutoScalingOptions& launcher,
+                      const AutoScalingCriterion& criterion, int minNodes, int maxNodes, int minAvailableNodes,
+                      const JSON::JIStream& pool, ContextImpl* ctx);
+  // Removes a distant pool, else the local pool of that name (false, and
+  // published, when there is none).  The settings text keeps it.
+  bool RemoveProvisioning(const StringView& name, ContextImpl* ctx);
+  // Sets the URL of a distant pool; an existing one only when replace is true.
+  bool SetDistantURL(const std::string& name, const std::string& url, bool replace);
+  bool HasDistantProvisioning() const { return !distantPools.empty(); }
+  bool HasAutoScalingFor(const std::string& name) const { return pools.count(name) != 0; }
+  // A copy of the local pool's resource, or null.
+  std::unique_ptr<PoolResource> GetPoolResource(const std::string& name) const;
+  // "pools": one definition per local pool, in name order.
+  void SerializePools(JSON::JOStream& out) const;
 
   // ---- Services ----
   void AddAuthentication(const std::shared_ptr<AuthenticationSettingsImpl>& settings);
@@ -173,8 +202,11 @@ class HypervisorSettingsImpl {
   int maxNodesByTenant = 0, maxNodesByTenantByUser = 0;  // 0: no limit
   int maxQueueSize = 50000;
   // Provisioning:
+  AutoScalingStrategy strategy{CriterionStrategy::cloud, 0};
+  HypervisorCategory category;
   std::uint64_t hardMemoryLimitInMBForProvisioning = 0, cpuLimitForProvisioning = 0, cpuLimitForInternals = 0;
   std::uint32_t resourceFlags = 0;  // 1: a hard memory limit, 2: a CPU limit
+  std::map<std::string, PoolResource> pools;         // the local pools, by name
   std::map<std::string, std::string> distantPools;  // pool -> URL of its hypervisor
   bool processServices = false;
   // Services:

@@ -98,7 +98,7 @@ const R::TopLevelKey kTopLevel[] = {
     {"processServices", kObj, R::kFrom2, &R::ProcessServices},
     {"simulation", kObj, R::kFrom2, &R::Simulation},
     {"probes", V::kObjects | V::kEmptyArray, R::kFrom2, &R::Probes},
-    {"processProvisioning", kObj, R::kFrom2, &R::NotAvailable},
+    {"processProvisioning", kObj, R::kFrom2, &R::ProcessProvisioning},
     {"elasticScalability", kObj, R::kFrom2, &R::NotAvailable},
     {"elasticScalabilityFrom0", kObj, R::kFrom2, &R::NotAvailable},
 };

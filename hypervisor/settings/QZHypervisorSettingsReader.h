@@ -76,6 +76,7 @@ class HypervisorSettingsReader {
   static bool ProcessServices(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);
   static bool Simulation(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);
   static bool Probes(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);
+  static bool ProcessProvisioning(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);
   // Sections whose readers this hypervisor does not have yet: refused with
   // a message that says so.
   static bool NotAvailable(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);

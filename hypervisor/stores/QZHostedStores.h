@@ -2,6 +2,7 @@
 // reaches them: a narrow interface over the store registry.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace QZ {
@@ -12,6 +13,9 @@ class ContextImpl;
 // Compute thread "Hypervisor".
 class HostedStores {
  public:
+  // The store registry; its masters let peers save and load files only
+  // inside storeDirectory (none when empty).
+  static std::unique_ptr<HostedStores> Create(const std::string& storeDirectory = std::string());
   virtual ~HostedStores() = default;
   // Creates the master store of that name; false when one exists already.
   virtual bool AddStore(ContextImpl& context, const std::string& name) = 0;

@@ -94,6 +94,24 @@ class LoggerNodeSenderTest : public ::testing::Test {
     return status;
   }
 
+  // The logger node's arguments: it dumps its addresses to urls.json and
+  // listens on shared memory too when overShm.
+  static std::vector<std::string> LoggerArgs(const std::string& settings, bool overShm) {
+    std::vector<std::string> args = {settings, "--dump", "urls.json", "--bufferSize", "10000000"};
+    if (overShm) args.insert(args.end(), {"--shm", "0"});
+    return args;
+  }
+
+  // Waits (up to 20 s) for the logger node's address dump; the shared-memory
+  // or socket address, empty when none came.
+  std::string WaitForAddress(bool overShm) {
+    for (int i = 0; i < 4000 && readFile(Path("urls.json")).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    JSON::JIStream dump;
+    if (!dump.Parse(readFile(Path("urls.json")).c_str(), true)) return {};
+    return dump.ReadStringView(overShm ? "shm" : "socket").ToString();
+  }
+
   fs::path dir_;
   pid_t senderPid_ = -1;
   std::string senderOutput_;
@@ -126,16 +144,10 @@ TEST_P(LoggerNodeSenderOverTransport, EventsBecomeLinesAndNoneIsLostAtStop) {
   const std::string settings = Path("settings.json");
   std::ofstream(settings) << R"({"port": 0, "logLevel": "warning", "flushFrequency": 3600,
       "events": {"logs/qz.log": ["rnwv_qz"], "logs/users.log": ["rnwv_users"], "logs/kvx.log": ["rnwv_kvx"]}})";
-  std::vector<std::string> args = {settings, "--dump", "urls.json", "--bufferSize", "10000000"};
-  if (overShm) args.insert(args.end(), {"--shm", "0"});
-  Program logger(kLoggerExe, args, Path("logger.txt"), {}, dir_.string());
+  Program logger(kLoggerExe, LoggerArgs(settings, overShm), Path("logger.txt"), {}, dir_.string());
   ASSERT_TRUE(logger.Started());
-  for (int i = 0; i < 4000 && readFile(Path("urls.json")).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  JSON::JIStream dump;
-  ASSERT_TRUE(dump.Parse(readFile(Path("urls.json")).c_str(), true)) << logger.Stderr();
-  const std::string url = dump.ReadStringView(overShm ? "shm" : "socket").ToString();
-  ASSERT_FALSE(url.empty());
+  const std::string url = WaitForAddress(overShm);
+  ASSERT_FALSE(url.empty()) << logger.Stderr();
 
   constexpr int kRounds = 200;
   ASSERT_EQ(RunSender(kRounds, {"QZLOG=URL", "QZLOG_URL=" + url}), 0) << senderOutput_;
@@ -173,16 +185,10 @@ TEST_P(LoggerNodeSenderOverTransport, ProgramThatJustReturnsLosesNoEvent) {
   const std::string settings = Path("settings.json");
   std::ofstream(settings) << R"({"port": 0, "logLevel": "warning", "flushFrequency": 3600,
       "events": {"logs/all.log": ["rnwv_qz", "rnwv_users", "rnwv_kvx"]}})";
-  std::vector<std::string> args = {settings, "--dump", "urls.json", "--bufferSize", "10000000"};
-  if (overShm) args.insert(args.end(), {"--shm", "0"});
-  Program logger(kLoggerExe, args, Path("logger.txt"), {}, dir_.string());
+  Program logger(kLoggerExe, LoggerArgs(settings, overShm), Path("logger.txt"), {}, dir_.string());
   ASSERT_TRUE(logger.Started());
-  for (int i = 0; i < 4000 && readFile(Path("urls.json")).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  JSON::JIStream dump;
-  ASSERT_TRUE(dump.Parse(readFile(Path("urls.json")).c_str(), true)) << logger.Stderr();
-  const std::string url = dump.ReadStringView(overShm ? "shm" : "socket").ToString();
-  ASSERT_FALSE(url.empty());
+  const std::string url = WaitForAddress(overShm);
+  ASSERT_FALSE(url.empty()) << logger.Stderr();
 
   std::size_t expected = 0;
   for (int rounds : {1, 1400}) {

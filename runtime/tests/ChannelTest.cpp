@@ -18,10 +18,12 @@
 #include "runtime/node/QZCredentials.h"
 #include "runtime/node/QZConnectionInfos.h"
 #include "runtime/node/QZUniqueName.h"
+#include "runtime/tests/NodeTestSupport.h"
 #include "runtime/transport/QZOutputs.h"
 
 using namespace QZ;
 using QZTest::RunningEngine;
+using QZTest::eventually;
 
 namespace {
 
@@ -60,14 +62,6 @@ class RecordingIPC : public IPC {
   Wire& wire_;
 };
 
-bool waitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
 std::string fieldOf(const std::string& json, const char* key) {
   JSON::JIStream in;
   if (!in.Parse(StringView(json.data(), json.size()), true)) return "";
@@ -93,7 +87,7 @@ TEST(Channel, EveryAnswerThenOneEndOfAnswers) {
     if (keep) kept = channel;
   };
   e.engine->PushInput(peer, toHeader(false, 42, 3), Message("q"), nullptr, &e.recorder);
-  ASSERT_TRUE(waitFor([&] { return wire.Sent().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return wire.Sent().size() == 3; }));
   auto sent = wire.Sent();
   const int types[] = {4, 4, 5};
   for (int i = 0; i < 3; ++i) {
@@ -106,16 +100,16 @@ TEST(Channel, EveryAnswerThenOneEndOfAnswers) {
   // A copy kept by the handler delays the end until it is released.
   keep = true;
   e.engine->PushInput(peer, toHeader(false, 43, 3), Message("q"), nullptr, &e.recorder);
-  ASSERT_TRUE(waitFor([&] { return wire.Sent().size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return wire.Sent().size() == 5; }));
   e.recorder.WaitFor(2);
   EXPECT_EQ(wire.Sent().size(), 5u);
   kept = Channel();
-  ASSERT_TRUE(waitFor([&] { return wire.Sent().size() == 6; }));
+  ASSERT_TRUE(eventually([&] { return wire.Sent().size() == 6; }));
   EXPECT_EQ(Header::type(wire.Sent()[5].first), 5);
 
   // A plain message gets a plain answer and no end of answers.
   e.engine->PushInput(peer, toHeader(false), Message("plain"), nullptr, &e.recorder);
-  ASSERT_TRUE(waitFor([&] { return wire.Sent().size() == 7; }));
+  ASSERT_TRUE(eventually([&] { return wire.Sent().size() == 7; }));
   e.recorder.WaitFor(3);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   sent = wire.Sent();
@@ -307,7 +301,7 @@ TEST(DelayedChecks, IdRequestReportsAConnectionThatIsGone) {
     UniqueName::Serialize(m, *u, std::nullopt);
     e.engine->PushInput(Input::CreateInternalImmediate(m.ToMessage()), &e.recorder);
   }
-  ASSERT_TRUE(waitFor([&] { return !toHypervisor.Sent().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !toHypervisor.Sent().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto sent = toHypervisor.Sent();
   ASSERT_EQ(sent.size(), 1u);

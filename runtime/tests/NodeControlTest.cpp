@@ -22,6 +22,7 @@ using namespace QZ;
 using QZTest::FakeHypervisor;
 using QZTest::RecordingNode;
 using QZTest::SocketPeer;
+using QZTest::eventually;
 
 namespace {
 
@@ -40,14 +41,6 @@ public:
     std::int32_t pid = 0;
     std::uint64_t mem = 0, limit = 0;
 };
-
-bool waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 // A node registered with a fake hypervisor.
 struct Registered {
@@ -102,7 +95,7 @@ TEST(NodeControl, RegistersWithCreateNodeAndConnectsOnceOnSetId) {
     again.Add("uuid", StringView(r.hypervisor.Uid()));
     again.Add("id", 99);
     ASSERT_TRUE(r.hypervisor.Send(r.id, again));
-    ASSERT_TRUE(waitUntil([&] { return getImpl(*r.node)->GetId() == 99; }));
+    ASSERT_TRUE(eventually([&] { return getImpl(*r.node)->GetId() == 99; }));
     EXPECT_EQ(r.node->Count("hypervisorConnect"), 1u);
 }
 
@@ -114,13 +107,13 @@ TEST(NodeControl, PingSoftMemoryLimitAndIdentifier) {
 
     ASSERT_TRUE(r.hypervisor.Send(r.id, std::string("{\"_\":\"softMemLimitReached\",\"pid\":42,\"mem\":"
                                                      "5000000000,\"limit\":4000000000}")));
-    ASSERT_TRUE(waitUntil([&] { return r.node->seen.load(); }));
+    ASSERT_TRUE(eventually([&] { return r.node->seen.load(); }));
     EXPECT_EQ(r.node->pid, 42);
     EXPECT_EQ(r.node->mem, 5000000000u);
     EXPECT_EQ(r.node->limit, 4000000000u);
 
     ASSERT_TRUE(r.hypervisor.Send(r.id, std::string("{\"_\":\"setIdentifier\",\"identifier\":\"render-3\"}")));
-    ASSERT_TRUE(waitUntil([&] { return getImpl(*r.node)->GetIdentifier() == "render-3"; }));
+    ASSERT_TRUE(eventually([&] { return getImpl(*r.node)->GetIdentifier() == "render-3"; }));
     // Malformed and unknown messages are published (and reported to the hypervisor).
     ASSERT_TRUE(r.hypervisor.Send(r.id, std::string("not json")));
     EXPECT_TRUE(r.errors.WaitFor(
@@ -274,7 +267,7 @@ TEST(NodeControl, DelayedCallbacksRunOnceOnTheComputeThread) {
     for (const char* text : {"{\"_\":\"callback\",\"cbId\":8}", "{\"_\":\"callback\",\"cbId\":7}",
                              "{\"_\":\"callback\",\"cbId\":7}"})
         impl->GetEngine().PushInput(Message(text));
-    ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(calls.load(), 1);
     EXPECT_TRUE(onCompute.load());

@@ -9,8 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "foundation/QZResult.h"
@@ -20,6 +18,7 @@
 #include "runtime/tests/NodeTestSupport.h"
 
 using namespace QZ;
+using QZTest::readFile;
 
 namespace {
 
@@ -31,13 +30,6 @@ const std::string kDirectory = [] {
     setenv("QZRUN_DETACH_SEED", kSeed.c_str(), 1);
     return dir;
 }();
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 }  // namespace
 

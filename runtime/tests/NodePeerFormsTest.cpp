@@ -33,16 +33,9 @@
 using namespace QZ;
 using QZTest::RecordingNode;
 using QZTest::RunningEngine;
+using QZTest::eventually;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 }  // namespace
 
@@ -72,7 +65,7 @@ TEST(EmitBinaryAndWait, WaitsForEverySubscriberAndEndsWhenOneLeaves) {
     const Message key("news");
     quick.engine->PushOutput(nodeInQuick, toHeader(false, 9), key);
     slow.engine->PushOutput(nodeInSlow, toHeader(false, 9), key);
-    ASSERT_TRUE(waitUntil([&] { return engine.GetSubscribers().Count(key) == 2; }));
+    ASSERT_TRUE(eventually([&] { return engine.GetSubscribers().Count(key) == 2; }));
 
     EXPECT_EQ(node->EmitBinaryAndWait(Message("nobody"), Message("x")), S_FALSE);  // at once
 
@@ -132,7 +125,7 @@ struct Grid {
 bool select(RecordingNode& node, const char* pool, NodeId& id) {
   NodePool p;
   if (node.Connect(pool, p) != S_OK || p.Select(id, Criterion()) != S_OK) return false;
-  return waitUntil([&] { return id.GetStatus() == 1; });
+  return eventually([&] { return id.GetStatus() == 1; });
 }
 
 }  // namespace
@@ -190,7 +183,7 @@ TEST(NodeIdBinaryForm, TravelsInAMessageAndResolvesToTheSamePeer) {
   JSON::JOStream answer(json);
   answer.Add("_", "id!");
   ASSERT_TRUE(grid.hv.Send(readerId, answer));
-  ASSERT_TRUE(waitUntil([&] { return read.GetStatus() == 1; }));
+  ASSERT_TRUE(eventually([&] { return read.GetStatus() == 1; }));
   ASSERT_EQ(getImpl(*reader)->SendBinary(read, Message("through the read handle"), SendOptions()), S_OK);
   auto texts = worker->WaitFor("text", 1);
   ASSERT_EQ(texts.size(), 1u);

@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 
 using namespace QZ;
 using QZTest::RecordingNode;
+using QZTest::readFile;
 
 namespace {
 
@@ -29,13 +28,6 @@ using Errors = QZTest::ContextErrors;
 
 std::string tempPath(const char* name) {
   return std::string(::testing::TempDir()) + "qz_programs_" + std::to_string(::getpid()) + "_" + name;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 using namespace QZ;
 using QZTest::RecordingNode;
+using QZTest::waitStatus;
 
 namespace {
 
@@ -35,15 +36,6 @@ NodeSettings socketSettings() {
   NodeSettings s;
   s.SetConnectionType(ConnectionSocket).SetSocketRange("0").SetOnlyLocal();
   return s;
-}
-
-// Waits (up to 20 s) until the handle reaches the status.
-bool waitStatus(const NodeId& id, int status) {
-  for (int i = 0; i < 2000; ++i) {
-    if (id.GetStatus() == status) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return id.GetStatus() == status;
 }
 
 struct StatusLog {

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
 #include "runtime/channels/QZChannel.h"
+#include "runtime/channels/QZNodeId.h"
 #include "runtime/context/QZContext.h"
 #include "runtime/node/QZNode.h"
 #include "runtime/transport/QZFileMapping.h"
@@ -24,6 +28,27 @@
 #include "runtime/transport/QZWebConnect.h"
 
 namespace QZTest {
+
+// Polls cond every 10 ms for up to 20 s.
+inline bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+inline bool waitStatus(const QZ::NodeId& id, int status) {
+    return eventually([&] { return id.GetStatus() == status; });
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 struct NodeEvent {
     std::string what;  // "text", "binary", "hypervisorConnect", "hypervisorDisconnect"

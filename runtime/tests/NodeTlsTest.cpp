@@ -18,14 +18,9 @@
 
 using namespace QZ;
 using QZTest::RecordingNode;
+using QZTest::waitStatus;
 
 namespace {
-
-bool waitStatus(const NodeId& id, int status) {
-  for (int i = 0; i < 2000 && id.GetStatus() != status; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return id.GetStatus() == status;
-}
 
 }  // namespace
 

@@ -26,19 +26,6 @@
 
 namespace QZTest {
 
-// Polls cond every 10 ms for up to 20 s.
-inline bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 2000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
-
-inline bool waitStatus(const QZ::NodeId& id, int status) {
-    return eventually([&] { return id.GetStatus() == status; });
-}
-
 // Records what reaches its callbacks (kind, text, connection id).  A text
 // beginning with "echo:" is answered with "<pool> got <text>"; the text
 // "hold" keeps the compute thread until Release().

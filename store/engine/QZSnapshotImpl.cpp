@@ -1,5 +1,6 @@
 #include "store/engine/QZSnapshotImpl.h"
 
+#include "store/engine/QZStore.h"
 #include "store/engine/QZStoreImpl.h"
 
 namespace QZ {
@@ -7,7 +8,30 @@ namespace QZ {
 // ------------------------------------------------------------ snapshot
 
 SnapshotImpl::~SnapshotImpl() {
+    DeleteObserver();
     if (store_) releaseKeyIndex(index_);
+}
+
+HRESULT SnapshotImpl::CreateObserver(Snapshot* handle, SnapshotObserver* observer, double period) {
+    if (observer_ || !store_ || !observer) return E_FAIL;
+    observer_ = observer;
+    handle_ = handle;
+    store_->SendObserver(StoreImpl::ObservedSnapshot(handle, this, nullptr, 0, period));
+    return S_OK;
+}
+
+HRESULT SnapshotImpl::DeleteObserver() {
+    if (!observer_) return S_OK;
+    const HRESULT rc =
+        store_ ? store_->DeleteObserver(StoreImpl::ObservedSnapshot(handle_, this, nullptr, 0, 0)) : E_FAIL;
+    FreeObserver();
+    return rc;
+}
+
+void SnapshotImpl::FreeObserver() {
+    delete observer_;
+    observer_ = nullptr;
+    handle_ = nullptr;
 }
 
 void SnapshotImpl::InsertKey(const Key& key, bool full) {

@@ -11,6 +11,8 @@
 
 namespace QZ {
 
+class Snapshot;
+class SnapshotObserver;
 class StoreImpl;
 
 // Used by one application thread at a time; its key index is also read and
@@ -33,6 +35,16 @@ public:
     // The keys and copies of their cells for a batch; the store, or null.
     StoreImpl* FillBatch(KeyIndex& index);
 
+    // Takes ownership of observer and registers it with the bound store, to
+    // be told every period seconds of the keys that changed; E_FAIL (the
+    // caller keeps the observer) when one is set already or no store is bound.
+    HRESULT CreateObserver(Snapshot* handle, SnapshotObserver* observer, double period);
+    // Unregisters and deletes the observer; 0 when there was none.
+    HRESULT DeleteObserver();
+    // Deletes the observer without unregistering it (the store has dropped it).
+    void FreeObserver();
+    SnapshotObserver* GetObserver() const { return observer_; }
+
     KeyIndex& GetKeyIndex() { return index_; }
     const TimestampValue& GetTimestampValue() const { return timestamp_; }
     void SetTimestampValue(const TimestampValue& v) { timestamp_ = v; }
@@ -43,6 +55,8 @@ private:
     KeyIndex index_;
     TimestampValue timestamp_;
     StoreImpl* store_ = nullptr;  // not referenced
+    SnapshotObserver* observer_ = nullptr;  // owned
+    Snapshot* handle_ = nullptr;            // the handle the observer is told about
     bool full_ = true;
 };
 

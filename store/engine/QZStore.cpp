@@ -1,11 +1,22 @@
 #include "store/engine/QZStore.h"
 
+#include "runtime/context/QZContext.h"
 #include "store/engine/QZSnapshotImpl.h"
 #include "store/engine/QZStoreImpl.h"
 
 namespace QZ {
 
 Store::Store() : impl_(new StoreImpl()) {}
+Store::Store(const Context& context, const ZULUnicodeString& name)
+    : Store(context, name, StoreSettings::UseReplication()) {}
+
+Store::Store(const Context& context, const ZULUnicodeString& name, const StoreSettings& settings) : impl_(nullptr) {
+    ContextImpl* ctx = getImpl(context);
+    const std::string utf8 = name.CastToCharPtr();
+    if (!ctx || ctx->GetHypervisorPort() == -1 || utf8.rfind("qz.", 0) == 0) return;
+    impl_ = StoreImpl::Create(*ctx, utf8, false, settings);
+}
+
 Store::Store(StoreImpl& impl) : impl_(&impl) {}
 
 Store::~Store() {
@@ -24,11 +35,15 @@ std::vector<Key> Store::CreateKeys(size_t n, const char* name) {
 }
 
 HRESULT Store::GetLocalMasterIdentifier(std::string& host, int& port) {
-    if (!impl_) {
-        host.clear();
-        return E_FAIL;
-    }
-    return impl_->GetLocalMasterIdentifier(host, port);
+    host.clear();
+    return impl_ ? impl_->GetLocalMasterIdentifier(host, port) : E_FAIL;
+}
+
+HRESULT Store::GetLocalMasterIdentifier(ZULUnicodeString& host, int& port) {
+    std::string utf8;
+    const HRESULT rc = GetLocalMasterIdentifier(utf8, port);
+    host = ZULUnicodeString(utf8.data(), utf8.size());
+    return rc;
 }
 
 HRESULT Store::Put(const Key& key, const Binary& value) { return impl_ ? impl_->Put(key, &value) : E_FAIL; }
@@ -56,6 +71,8 @@ HRESULT Store::GetTimestamps(const Timestamp& from, const Timestamp& to, std::ve
     return impl_ ? impl_->GetTimestamps(from, to, out, keys) : E_FAIL;
 }
 HRESULT Store::SetPersistent(const Timestamp& ts) { return impl_ ? impl_->SetPersistent(ts) : E_FAIL; }
+HRESULT Store::Save(const ZULUnicodeString& path) { return impl_ ? impl_->Save(path.CastToCharPtr()) : E_FAIL; }
+HRESULT Store::Load(const ZULUnicodeString& path) { return impl_ ? impl_->Load(path.CastToCharPtr()) : E_FAIL; }
 HRESULT Store::Reset() { return impl_ ? impl_->Reset() : E_FAIL; }
 HRESULT Store::Stop() { return impl_ ? impl_->Stop() : E_FAIL; }
 
@@ -67,6 +84,10 @@ HRESULT Snapshot::Previous() { return impl_->Move(true); }
 HRESULT Snapshot::Next() { return impl_->Move(false); }
 HRESULT Snapshot::Last(std::vector<Key>& changed) { return impl_->Last(changed); }
 HRESULT Snapshot::Last(std::vector<int>& changed) { return impl_->Last(changed); }
+HRESULT Snapshot::CreateObserver(SnapshotObserver* observer, double periodSeconds) {
+    return impl_->CreateObserver(this, observer, periodSeconds);
+}
+HRESULT Snapshot::DeleteObserver() { return impl_->DeleteObserver(); }
 SnapshotImpl* getImpl(const Snapshot& snapshot) { return snapshot.impl_; }
 
 Batch::Batch(Store& store) : impl_(new BatchImpl(getImpl(store))) {}

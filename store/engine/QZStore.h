@@ -8,12 +8,15 @@
 #include "foundation/QZResult.h"
 #include "foundation/binary/QZBinary.h"
 #include "store/engine/QZKey.h"
+#include "store/engine/QZStoreSettings.h"
 #include "store/engine/QZTimestamp.h"
+#include "zulsys/ZULUnicodeString.h"
 
 namespace QZ {
 
 class BatchImpl;
 class Batch;
+class Context;
 class Snapshot;
 class SnapshotImpl;
 class StoreImpl;
@@ -24,6 +27,11 @@ class Store {
 public:
     // A store without a node: values on the heap, its own clock.
     Store();
+    // A slave store of that name, replicated; its master is a hypervisor's.
+    Store(const Context& context, const ZULUnicodeString& name);
+    // Null (every operation fails) when the context has no hypervisor, the
+    // name begins with the reserved "qz.", or no master could be reached.
+    Store(const Context& context, const ZULUnicodeString& name, const StoreSettings& settings);
     // Takes over one reference of an existing store.
     explicit Store(StoreImpl& impl);
     ~Store();
@@ -32,7 +40,10 @@ public:
 
     Key CreateKey(const char* name = nullptr);
     std::vector<Key> CreateKeys(size_t n, const char* name = nullptr);
+    // The master this store uses (its own for a master store); the host is
+    // empty and the port unchanged for a store without a node.
     HRESULT GetLocalMasterIdentifier(std::string& host, int& port);
+    HRESULT GetLocalMasterIdentifier(ZULUnicodeString& host, int& port);
     HRESULT Put(const Key& key, const Binary& value);
     HRESULT Put(const Key& key, const Binary& value, Timestamp& ts);
     HRESULT Put(int key, const Binary& value) { return Put(Key(key), value); }
@@ -53,6 +64,10 @@ public:
     HRESULT GetTimestamps(const Timestamp& from, const Timestamp& to, std::vector<Timestamp>& out,
                           std::vector<Key>* keys = nullptr);
     HRESULT SetPersistent(const Timestamp& ts);
+    // Written and read by the master (a slave asks its own); 1 when the
+    // store held no value.  A store holding created keys is not saved.
+    HRESULT Save(const ZULUnicodeString& path);
+    HRESULT Load(const ZULUnicodeString& path);
     HRESULT Reset();
     HRESULT Stop();
 
@@ -62,6 +77,17 @@ private:
 };
 
 inline StoreImpl* getImpl(const Store& store) { return store.impl_; }
+
+// Told, at the period given to Snapshot::CreateObserver, which keys of the
+// snapshot changed; the snapshot has then moved to the present version.
+// Called on the store's observer thread, which may be the thread of any
+// store operation made from inside OnChange (creating or deleting observers
+// included).
+class SnapshotObserver {
+public:
+    virtual ~SnapshotObserver() = default;
+    virtual void OnChange(Snapshot* snapshot, const std::vector<Key>& changed) = 0;
+};
 
 // The keys of a store with their values at one version; filled by
 // Store::CreateSnapshot, then moved along the versions.
@@ -79,6 +105,11 @@ public:
     HRESULT Next();
     HRESULT Last(std::vector<Key>& changed);
     HRESULT Last(std::vector<int>& changed);
+    // After filling: takes ownership of observer (E_FAIL, and the caller
+    // keeps it, when one is set already or the snapshot is not filled).
+    HRESULT CreateObserver(SnapshotObserver* observer, double periodSeconds);
+    // Stops and deletes the observer; 0 when there is none.
+    HRESULT DeleteObserver();
 
 private:
     friend SnapshotImpl* getImpl(const Snapshot& snapshot);

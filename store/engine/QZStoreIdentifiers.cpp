@@ -281,64 +281,30 @@ HRESULT StoreImpl::ReadTimestamp(BinaryReader& reader, Timestamp& ts) {
 HRESULT StoreImpl::WriteKeyWithHistory(BinaryWriter& writer, std::uint64_t key) {
     if (FAILED(RequireWriteLock())) return E_UNEXPECTED;
     HRESULT rc = S_FALSE;
-    // One record: the cell's 40-byte head with both versions in the full
-    // form's word, their identifiers, the key, and the value unless deleted.
-    auto writeRecord = [&](const StorePointer& cell) {
-        HypervisorIdentifier beginId, endId;
-        const TimestampValue begin = cell.GetTimeBegin().ValueForForeignSending(beginId, this);
-        const TimestampValue end = cell.GetTimeEnd().ValueForForeignSending(endId, this);
-        const bool deleted = cell.IsDeleted();
-        if (!writer.Grow(48) || !writer.WriteUint64(deleted ? 1 : 0) || FAILED(begin.Write(writer)) ||
-            !writer.WriteUint32(0) || FAILED(end.Write(writer)) || !writer.WriteUint32(0))
-            return rc = E_OUTOFMEMORY;
-        if (FAILED(rc = begin.FinishWriteForForeignSending(writer, beginId))) return rc;
-        if (FAILED(rc = end.FinishWriteForForeignSending(writer, endId))) return rc;
-        if (!writer.WriteUint64(key)) return rc = E_OUTOFMEMORY;
-        return rc = deleted ? S_OK : StorePointer::fullWrite(writer, &cell);
-    };
     for (auto& [v, record] : history_) {
         if (record->IsEmpty()) continue;
         auto r = record->index->find(key);
-        if (r != record->index->end() && r->second && FAILED(writeRecord(*r->second))) return rc;
+        if (r != record->index->end() && r->second && FAILED(rc = WriteRecord(writer, key, *r->second, nullptr)))
+            return rc;
     }
     auto p = present_.find(key);
-    if (p != present_.end() && p->second) writeRecord(*p->second);
+    if (p != present_.end() && p->second) rc = WriteRecord(writer, key, *p->second, nullptr);
     return rc;
 }
 
 HRESULT StoreImpl::ReadKeyWithHistory(BinaryReader& reader) {
     if (FAILED(RequireWriteLock())) return E_UNEXPECTED;
     HRESULT rc = S_FALSE;
-    while (reader.GetSize() - reader.Tell() >= StorePointer::kHeaderSize) {
-        std::uint64_t deleted = 0, key = 0;
-        std::uint32_t pad = 0;
-        TimestampValue begin, end;
-        reader.ReadUint64(deleted);
-        begin.Read(reader);
-        reader.ReadUint32(pad);
-        end.Read(reader);
-        reader.ReadUint32(pad);
-        if (FAILED(rc = begin.CorrectAfterForeignSending(reader, *this)) ||
-            FAILED(rc = end.CorrectAfterForeignSending(reader, *this)) || FAILED(rc = reader.ReadUint64(key)))
-            return rc;
+    for (;;) {
+        std::uint64_t key = 0;
         StorePointer* cell = nullptr;
-        if (deleted & 0xFF) {
-            cell = StorePointer::DeletedValue(this);
-            rc = cell->HasData() ? S_OK : E_OUTOFMEMORY;
-        } else {
-            rc = StorePointer::fullRead(reader, cell, this);
-        }
-        if (FAILED(rc)) {
-            if (cell) cell->Release();
-            return rc;
-        }
-        cell->SetTimeBegin(begin);
-        cell->SetTimeEnd(end);
+        const HRESULT r = ReadRecord(reader, key, cell, false);
+        if (r == S_FALSE) return rc;
+        if (FAILED(r)) return r;
         rc = InsertPtrInStore(key, cell);
         cell->Release();
         if (FAILED(rc)) return rc;
     }
-    return rc;
 }
 
 // ------------------------------------------------------------ codecs

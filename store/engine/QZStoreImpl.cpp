@@ -1,5 +1,8 @@
 #include "store/engine/QZStoreImpl.h"
 
+#include <charconv>
+
+#include "foundation/binary/QZBinaryWriter.h"
 #include "foundation/platform/QZSemaphore.h"
 #include "store/engine/QZSnapshotImpl.h"
 #include "store/nodes/QZStoreNode.h"
@@ -96,6 +99,25 @@ StoreImpl::StoreImpl(ContextImpl* context, const std::string& name, bool master,
     current_ = new KeyIndexWithCounter();
 }
 
+namespace {
+std::atomic<StoreImpl::NodeStarter> gNodeStarter{nullptr};
+}  // namespace
+
+void StoreImpl::RegisterNodeStarter(NodeStarter starter) { gNodeStarter.store(starter); }
+
+StoreImpl* StoreImpl::Create(ContextImpl& context, const std::string& name, bool master,
+                             const StoreSettings& settings) {
+    auto* store = new StoreImpl(&context, name, master, settings.replicate ? 1 : 2);
+    store->SetStoreDirectory(settings.directory);
+    const NodeStarter starter = gNodeStarter.load();
+    if (!starter || !starter(*store, context, settings) || !store->global_) {
+        store->Stop();
+        store->Release();
+        return nullptr;
+    }
+    return store;
+}
+
 bool StoreImpl::AttachNode(StoreNode* node, StoreNodeSlave* slave, StorePointer* slaveClock) {
     node_ = node;
     slave_ = slave;
@@ -109,6 +131,15 @@ bool StoreImpl::AttachNode(StoreNode* node, StoreNodeSlave* slave, StorePointer*
 }
 
 StoreImpl::~StoreImpl() {
+    // The observer thread holds a reference while it runs: here it has
+    // ended, or it is the thread releasing the last reference.
+    if (observerThread_.joinable()) {
+        if (observerThread_.get_id() == std::this_thread::get_id())
+            observerThread_.detach();
+        else
+            observerThread_.join();
+    }
+    for (ObservedSnapshot& entry : observers_) FreeObserverEntry(entry);
     for (Semaphore* s : waiters_) delete s;
     releaseKeyIndex(present_);
     present_.clear();
@@ -122,6 +153,7 @@ StoreImpl::~StoreImpl() {
 HRESULT StoreImpl::Stop() {
     UnsetPersistentTimestamp();
     if (node_) node_->Finalize();
+    StopObservers();
     return S_OK;
 }
 
@@ -489,6 +521,22 @@ std::vector<Key> StoreImpl::CreateKeys(std::size_t n, const char* name) {
     }
     keyCounterLock_.EndWrite();
     return keys;
+}
+
+bool StoreImpl::Get(const std::string& keyText, BinaryWriter& writer) {
+    Key key;
+    if (!FindNamedKey(keyText, key)) {
+        // A decimal int: an optional minus sign and digits; what follows
+        // them is ignored.
+        int number = 0;
+        const char* end = keyText.data() + keyText.size();
+        const auto [next, error] = std::from_chars(keyText.data(), end, number);
+        if (error != std::errc()) return false;
+        key = Key(number);
+    }
+    Binary value;
+    if (Get(key, value) != S_OK) return false;
+    return writer.WriteBuffer(value, BinaryCopyMode::Copy) >= 0;
 }
 
 bool StoreImpl::FindNamedKey(const std::string& name, Key& key) {

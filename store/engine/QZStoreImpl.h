@@ -18,10 +18,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/QZResult.h"
@@ -29,6 +33,7 @@
 #include "foundation/ids/QZHypervisorIdentifier.h"
 #include "foundation/platform/QZReaderWriterMutex.h"
 #include "store/engine/QZKey.h"
+#include "store/engine/QZStoreSettings.h"
 #include "store/engine/QZStorePointer.h"
 #include "store/engine/QZTimestamp.h"
 #include "store/engine/QZTimestampValue.h"
@@ -38,8 +43,10 @@ namespace QZ {
 class BinaryReader;
 class BinaryWriter;
 class BatchImpl;
+class Channel;
 class ContextImpl;
 class Semaphore;
+class Snapshot;
 class SnapshotImpl;
 class StoreNode;
 class StoreNodeSlave;
@@ -97,7 +104,31 @@ public:
         bool read_;
     };
 
+    // One observer: an application's snapshot and its SnapshotObserver
+    // (in-process; snapshot set, channel null), or a peer's observer request
+    // (remote; snapshot null, impl and channel owned by the store's list once
+    // registered).
+    struct ObservedSnapshot {
+        ObservedSnapshot(Snapshot* handle, SnapshotImpl* observed, Channel* peer, std::uint32_t observerId,
+                         double seconds)
+            : snapshot(handle), impl(observed), channel(peer), id(observerId), period(seconds), remaining(seconds) {}
+        // The same observer: same channel and id, or (without channels) the
+        // same snapshot.
+        bool IsSame(const ObservedSnapshot& other) const;
+        void DecreaseRemainingTime(double x) { remaining -= x; }
+        void ResetRemainingTime() { remaining = period; }
+
+        Snapshot* snapshot;
+        SnapshotImpl* impl;
+        Channel* channel;
+        std::uint32_t id;
+        double period;
+        double remaining;       // written by the observer thread only
+        std::uint64_t serial = 0;  // given at registration; names the entry across unlocks
+    };
+
     static constexpr std::uint64_t kFirstKeyCounter = 0x100000000ull;
+    static constexpr std::uint32_t kSaveMagic = 0x50445453;  // "STDP"
     // How long a slave's ReadTimestamp waits, in all, for the master of a
     // version to be declared.
     static constexpr int kDefaultMasterWaitMs = 10000;
@@ -106,6 +137,16 @@ public:
     StoreImpl();
     // A store whose node is attached by the node layer (AttachNode).
     StoreImpl(ContextImpl* context, const std::string& name, bool master, unsigned replicationMode);
+
+    // Makes, attaches and starts the node of a new store (the master node
+    // "qz.store." + name, or a slave node) and gives the store its clock
+    // cell (AttachNode); false when the node or the clock cannot be had.
+    // The node layer registers it when the program loads.
+    using NodeStarter = bool (*)(StoreImpl& store, ContextImpl& context, const StoreSettings& settings);
+    static void RegisterNodeStarter(NodeStarter starter);
+    // A master or slave store with its node running, one reference; null
+    // when the node or its clock cell could not be had.
+    static StoreImpl* Create(ContextImpl& context, const std::string& name, bool master, const StoreSettings& settings);
     StoreImpl(const StoreImpl&) = delete;
     StoreImpl& operator=(const StoreImpl&) = delete;
 
@@ -121,6 +162,11 @@ public:
     HRESULT Stop();
     HRESULT Reset();
     void ResetInternal();
+
+    // Where save files named by peers live (empty: peers may not save or
+    // load).  Set before the store is shared.
+    void SetStoreDirectory(const std::string& directory) { storeDirectory_ = directory; }
+    const std::string& GetStoreDirectory() const { return storeDirectory_; }
 
     bool IsMaster() const { return master_; }
     StoreNode* GetNode() const { return node_; }
@@ -191,6 +237,45 @@ public:
     // ---- keys
     std::vector<Key> CreateKeys(std::size_t n, const char* name);
     bool FindNamedKey(const std::string& name, Key& key);
+    // The present value of a named key, else of a decimal int key, appended
+    // to writer; false when there is none.
+    bool Get(const std::string& keyText, BinaryWriter& writer);
+
+    // ---- observers (observer thread "StoreObserver"; see NotifyObservers)
+    // A slave hands the entry to its node; others register it.  0.
+    HRESULT SendObserver(const ObservedSnapshot& entry);
+    // Registers a copy (a remote entry's snapshot and channel become the
+    // list's); 1 and the duplicate's remote parts freed when the same
+    // observer is registered already.  Starts the thread when none runs.
+    HRESULT CreateObserver(const ObservedSnapshot& entry);
+    // 0 when the observer was registered, else E_FAIL.  Once it returns, no
+    // OnChange of that observer runs on another thread.
+    HRESULT DeleteObserver(const ObservedSnapshot& entry);
+    // Every remote observer of that connection; 0 when one was removed.
+    HRESULT DeleteObservers(const Channel& channel);
+    std::size_t GetNbObservers() const;
+    bool HasObserverThread() const { return !observersStopped_.load(); }
+
+    // ---- save file
+    HRESULT Save(const std::string& path);
+    HRESULT Load(const std::string& path);
+    // Writes the file here (a master store or a store without a node).
+    HRESULT SaveInternal(const std::string& path);
+    // Reads a file here.  The master-identifier block, when the file holds
+    // one, goes to readIdentifiers (a master node registers the masters it
+    // names); without it the block is skipped and every version is taken as
+    // this store's own.
+    HRESULT LoadInternal(const std::string& path,
+                         const std::function<HRESULT(BinaryReader&)>& readIdentifiers = nullptr);
+    // The same from the file's bytes.
+    HRESULT LoadBytes(const Binary& bytes, const std::function<HRESULT(BinaryReader&)>& readIdentifiers = nullptr);
+    // The master-identifier block: u32 n, then n (u32 index, identifier).
+    HRESULT WriteMasterIdentifiers(BinaryWriter& writer) const;
+    // History section: persistent timestamp, clock, every record.  1 when no
+    // record was written; noCreatedKeys cleared when a created key was.
+    HRESULT WriteHistory(BinaryWriter& writer, bool& noCreatedKeys);
+    // Merges a history section (from a file, or from the master sender).
+    HRESULT ReadHistory(BinaryReader& reader, const HypervisorIdentifier* sender);
 
     // ---- master algorithms: require the write lock (see the top of the file)
     HRESULT MasterPutPtr(const Key& key, StorePointer* cell, TimestampValue& stamp);
@@ -252,6 +337,23 @@ private:
     HRESULT PushTimestampValue(History::iterator position, std::vector<TimestampValue>& values,
                                const std::vector<Key>* keys);
     HRESULT WaitForMaster(const HypervisorIdentifier& id, unsigned& index);
+    // One save-file or history record; clears noCreatedKeys for a created key.
+    HRESULT WriteRecord(BinaryWriter& writer, std::uint64_t key, const StorePointer& cell, bool* noCreatedKeys);
+    // One record: 0, S_FALSE when no whole head remains, else the failure.
+    // localOnly takes every version as this store's own (the identifiers
+    // are read and dropped).
+    HRESULT ReadRecord(BinaryReader& reader, std::uint64_t& key, StorePointer*& cell, bool localOnly);
+    HRESULT ReadHistory(BinaryReader& reader, const HypervisorIdentifier* sender, bool localOnly);
+
+    // Observer thread.
+    struct PendingChange;
+    void NotifyObservers(std::shared_ptr<std::atomic<bool>> stop);
+    void ObserverLoop(ObservedSnapshot& entry, double elapsed, double& sleep, std::vector<PendingChange>& calls);
+    void DeleteObserverTaskIfNeeded();
+    // Ends the thread and frees every entry (the store stops).
+    void StopObservers();
+    void FreeObserverEntry(ObservedSnapshot& entry);
+    void WakeObserverThread();
 
     std::atomic<std::int32_t> refs_{1};
     bool master_ = true;
@@ -287,7 +389,22 @@ private:
     std::map<std::string, Key> namedKeys_;      // under keyCounterLock_
     std::uint64_t keyCounter_ = kFirstKeyCounter;  // under keyCounterLock_
     std::string name_;
+    std::string storeDirectory_;
     int masterWaitMs_ = kDefaultMasterWaitMs;
+
+    // Observers.  Lock order: callbacksMutex_, then observersLock_, then the
+    // rest of the store's locks.  The observer thread holds callbacksMutex_
+    // (recursive: an OnChange may delete observers) while it calls OnChange,
+    // and no other lock of the store.
+    std::recursive_mutex callbacksMutex_;
+    mutable ReaderWriterMutex observersLock_;
+    std::vector<ObservedSnapshot> observers_;  // under observersLock_
+    std::uint64_t observerSerial_ = 0;          // under observersLock_ (write)
+    std::thread observerThread_;                // under observersLock_ (write)
+    std::shared_ptr<std::atomic<bool>> observerStop_;  // the running thread's flag; under observersLock_
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    bool wakeRequested_ = false;  // under wakeMutex_
 };
 
 }  // namespace QZ

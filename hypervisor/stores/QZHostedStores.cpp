@@ -1,0 +1,27 @@
+#include "hypervisor/stores/QZHostedStores.h"
+
+#include "store/registry/QZStoreHypervisor.h"
+
+namespace QZ {
+namespace {
+
+// The hypervisor's view of the store layer's registry.
+class RegisteredStores final : public HostedStores {
+ public:
+  explicit RegisteredStores(const std::string& directory) : registry_(directory) {}
+  bool AddStore(ContextImpl& context, const std::string& name) override { return registry_.AddStore(context, name); }
+  bool Get(const std::string& store, const std::string& key, BinaryWriter& writer) override {
+    return registry_.Get(store, key, writer);
+  }
+
+ private:
+  StoreHypervisor registry_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostedStores> HostedStores::Create(const std::string& storeDirectory) {
+  return std::make_unique<RegisteredStores>(storeDirectory);
+}
+
+}  // namespace QZ
