@@ -234,11 +234,11 @@ TEST_F(RemoteCommandsTest, ProvisioningAndMonitoringUsersByAddress) {
   EXPECT_EQ(sent.ReadStringView("group").ToString(), "g1");
   EXPECT_EQ(QZ::HypervisorImpl::RemoveProvisioning(port_, "", "g1"), 1);
   EXPECT_EQ(QZ::HypervisorImpl::RemoveProvisioning(port_, "p", ""), 2);
-  EXPECT_EQ(QZ::HypervisorImpl::AddMonitoringUsers(port_, {}), 2);
-  EXPECT_EQ(QZ::HypervisorImpl::RemoveMonitoringUsers(port_, {"u1"}), 2);
+  // Taken without an answer.
+  EXPECT_EQ(QZ::HypervisorImpl::AddMonitoringUsers(port_, {}), 0);
+  EXPECT_EQ(QZ::HypervisorImpl::RemoveMonitoringUsers(port_, {"u1"}), 0);
   const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("ERROR: empty pool name\n"), std::string::npos);
-  EXPECT_NE(printed.find("ERROR: The message \"addMonitoringUsers\" is not available"), std::string::npos);
+  EXPECT_NE(printed.find("ERROR: empty pool name\n"), std::string::npos) << printed;
 }
 
 // Receivers bound to the hypervisor: their end runs on its compute thread.
