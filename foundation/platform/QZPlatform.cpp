@@ -285,17 +285,34 @@ std::vector<std::string> listPrivateIP(bool all) {
 
 std::string getPrivateIP() { return listPrivateIP(false).front(); }
 
+namespace {
+
+std::string addressText(const sockaddr_storage& addr) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof(text)))
+            return text;
+    } else if (addr.ss_family == AF_INET6) {
+        if (inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof(text)))
+            return text;
+    }
+    return std::string();
+}
+
+}  // namespace
+
 std::string getIP(int socket) {
     sockaddr_storage addr{};
     socklen_t length = sizeof(addr);
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return std::string();
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof(text))) return text;
-    } else if (addr.ss_family == AF_INET6) {
-        if (inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof(text))) return text;
-    }
-    return std::string();
+    return addressText(addr);
+}
+
+std::string getPeerIP(int socket) {
+    sockaddr_storage addr{};
+    socklen_t length = sizeof(addr);
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return std::string();
+    return addressText(addr);
 }
 
 // ---------------------------------------------------------------------------

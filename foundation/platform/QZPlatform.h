@@ -66,6 +66,8 @@ std::vector<std::string> listPrivateIP(bool all);
 std::vector<std::string> listPrivateIPv6(bool all);
 std::string getPrivateIP();
 std::string getIP(int socket);
+// The address of the other end of a connected socket, empty when unknown.
+std::string getPeerIP(int socket);
 
 // Shell wildcard match, case ignored.
 bool match(const char* pattern, const char* text) noexcept;

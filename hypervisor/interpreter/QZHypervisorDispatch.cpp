@@ -90,9 +90,19 @@ struct HypervisorDispatch::Handlers {
 
   static int clientClosed(HypervisorInterpreter& h, const Client& from, const JIStream&, const StringView&,
                           Channel&) {
-    // No graph node to remove yet: the engine forgets the connection.
-    if (from->IsUser()) h.engine_.ClientRemoved(from);
+    if (from->IsUser()) h.RemoveClient(from);
     return 0;
+  }
+  static int createNode(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                        Channel& channel) {
+    // A WebSocket client registers through the authentication gate while
+    // authentication is on; no gate here, so it is refused.
+    if (from->MustBeGranted() && h.settings_.Authentication(nullptr)) {
+      h.PublishError("The hypervisor refused the message \"createNode\" from an unauthenticated peer", true);
+      h.RemoveClient(from);
+      return 1;
+    }
+    return h.CreateNode(m, from, channel, false, -1.0) ? 1 : 0;
   }
   static int ignored(HypervisorInterpreter&, const Client&, const JIStream&, const StringView&, Channel&) {
     return 0;  // monitoring requests without the monitor node
@@ -221,7 +231,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"removeLink", W, nullptr},
     {"setDistantNodeIdentifier", W, nullptr},
     // Any sender.
-    {"createNode", A, nullptr},
+    {"createNode", A, &H::createNode},
     {"connectionRemoved", A, nullptr},  // only with QZC_REMOVE_CONNECTION
     {"clientRemoved", A, nullptr},
     {"clientClosed", A, &H::clientClosed},

@@ -166,6 +166,9 @@ void HypervisorInterpreter::EmitText(const Message& message) {
 // ---- Graph ----
 
 void HypervisorInterpreter::AddGraphNode(const Client& client, GraphNode* vertex) {
+  // A process of a pool counts for its hypervisor (internal pools do not).
+  if (vertex->GetSystemInfo().HasPid() && vertex->GetPoolName().compare(0, 3, "qz.") != 0)
+    hypervisors_.UpdateNbNodes(client, 1);
   std::lock_guard<std::mutex> g(graphMutex_);
   if (!graph_.emplace(client, vertex).second) delete vertex;
 }

@@ -26,13 +26,16 @@ namespace QZ {
 
 class AuthenticationClientNode;
 class BinaryWriter;
+class Channel;
 class ConnectorComposite;
 class ContextImpl;
+class Criterion;
 class Engine;
 class GraphNode;
 class HostedStores;
 class HypervisorErrors;
 class HypervisorSettingsImpl;
+class ProcessInfo;
 class Recorder;
 class ResultsImpl;
 class TraceContext;
@@ -84,6 +87,36 @@ class HypervisorInterpreter : public NodeInterpreter {
   const std::map<Client, GraphNode*>& GetGraph() const { return graph_; }
   // The grid-wide form {"id", "hostname", "port"} of a client id.
   void SerializeUniqueClientId(std::uint64_t clientId, JSON::JOStream& out) const;
+  // The client id that a grid-wide form names: the table's index of its
+  // hypervisor (-1 when unknown) with its id.
+  std::uint64_t UnserializeUniqueClientId(const JSON::JIStream& in) const;
+  // The vertex of pool whose identifier is identifier, byte for byte, or
+  // null; an empty identifier never matches.
+  GraphNode* FindByIdentifier(const std::string& pool, const std::string& identifier) const;
+
+  // ---- Registration (compute thread) ----
+  // A "createNode" of client: the client becomes a vertex (a new one or the
+  // pre-declared one of its "index") and is answered "setId" on channel.
+  // authenticating: the call comes through the authentication gate, whose
+  // time-out (seconds, -1 for none) then rejects a client never granted.
+  // True when the client was refused and removed.
+  bool CreateNode(const JSON::JIStream& message, const Client& client, Channel& channel, bool authenticating,
+                  double authTimeout);
+  // "_", "uuid", "usage" and "monitor" of "setId" for a node of pool.
+  void FillForSetId(JSON::JOStream& out, const JSON::JIStream& message, const std::string& pool) const;
+  // Completes the registration of client once "setId" is sent; vertex is
+  // the pre-declared vertex taken over (taken), or null.
+  void CreateNodeEnd(const JSON::JIStream& message, const Client& client, const std::string& pool,
+                     GraphNode* vertex);
+  // The vertex of a process just launched with the client counter's
+  // present value as its index; requester (may be null) is connected to it
+  // once it registers.
+  void PreDeclareGraphNode(const JSON::JIStream& message, GraphNode* requester, const Criterion& criterion,
+                           const ProcessInfo& process);
+  // pool (identifier:identifier, index:id), the name of a node in texts.
+  static std::string FullName(const std::string& pool, const std::string& identifier, std::uint64_t clientId);
+  std::int32_t GetClientCounter() const { return clientCounter_; }
+  std::int32_t IncrementClientCounter() { return ++clientCounter_; }
   // Arms the idle time-out of vertex or hands it waiting requests, once
   // scaling decisions exist; until then a vertex left without connections
   // simply stays.
@@ -164,6 +197,10 @@ class HypervisorInterpreter : public NodeInterpreter {
   void RefreshHypervisors(double now);
   // The vertex of client, or null (compute thread).
   GraphNode* FindNode(const Client& client) const;
+  // A client refused at registration leaves the graph and the engine.
+  void RemoveClient(const Client& client);
+  // A WebSocket client's tenant and address at the end of its registration.
+  void SetWebSocketTenant(const JSON::JIStream& message, const Client& client);
 
   // Graph: owns its vertices; written on the compute thread under
   // graphMutex_, read by the monitor node under it.  Lock order: graphMutex_

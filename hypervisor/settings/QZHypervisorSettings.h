@@ -64,6 +64,10 @@ class HypervisorSettingsImpl {
   void SetSocketRange(const std::string& v);
   void SetWebSocketRange(const std::string& v);
   void SetCertificate(const std::string& v);
+  // Comma-separated addresses of the reverse proxies whose X-Forwarded-Host
+  // header may name a WebSocket client's tenant while authentication is on.
+  void SetTrustedProxies(const std::string& v);
+  bool IsTrustedProxy(const std::string& address) const;
   void SetPrivateKey(const std::string& v);
   void SetSocketPort(int v);
   void SetWebSocketPort(int v);
@@ -191,6 +195,7 @@ class HypervisorSettingsImpl {
   std::string publicAddress, privateIP, socketRange, webSocketRange, certificate, privateKey;
   int socketPort = -1, webSocketPort = -1;
   bool onlyLocalConnection = false, sslForSocket = false;
+  std::string trustedProxies;
   std::string reverseProxyMapper, reverseProxyUnmapper;  // expanded
   std::map<int, std::string> reverseProxyURIs;
   double pingTimeoutInSeconds = 90.0, reverseProxyTimeoutInSeconds = 120.0;

@@ -2,9 +2,11 @@
 // the readers of their sections and the operations built on them.
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
+#include "foundation/platform/QZDynamicLibrary.h"
 #include "foundation/platform/QZPlatform.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/settings/QZHypervisorSettingsReader.h"
@@ -72,6 +74,20 @@ void HypervisorSettingsImpl::SetWebSocketRange(const std::string& v) {
 void HypervisorSettingsImpl::SetCertificate(const std::string& v) {
   certificate = v;
   Record(kNetwork, "certificate", v);
+}
+void HypervisorSettingsImpl::SetTrustedProxies(const std::string& v) {
+  trustedProxies = v;
+  Record(kNetwork, "trustedProxies", v);
+}
+bool HypervisorSettingsImpl::IsTrustedProxy(const std::string& address) const {
+  if (address.empty()) return false;
+  for (const StringView entry : Paths(trustedProxies, ',')) {
+    std::string_view text = entry.ToStd();
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (text == address) return true;
+  }
+  return false;
 }
 void HypervisorSettingsImpl::SetPrivateKey(const std::string& v) {
   privateKey = v;
@@ -233,6 +249,8 @@ bool R::Network(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue&
       s.SetCertificate(text);
     } else if (is(v, "privateKey", V::kString)) {
       s.SetPrivateKey(text);
+    } else if (is(v, "trustedProxies", V::kString)) {
+      s.SetTrustedProxies(text);
     } else if (is(v, "onlyLocalConnection", V::kBoolean)) {
       if (v.boolean) s.SetOnlyLocalConnection();
     } else if (is(v, "sslForSocket", V::kBoolean)) {

@@ -18,6 +18,7 @@
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/tests/FakeHypervisor.h"
+#include "runtime/tests/WiredNode.h"
 #include "runtime/transport/QZFileMapping.h"
 
 namespace {
@@ -72,9 +73,9 @@ TEST_F(HypervisorProcessTest, StartsFromItsSettingsFileAnswersAndStops) {
   EXPECT_EQ(large->Json().ReadInteger("answer"), 428260212);
 
   // What is not built yet answers so, and is published without the text.
-  auto later = Ask(*peer, "{\"_\":\"createNode\",\"serviceTicket\":\"ST-1-secret\"}");
+  auto later = Ask(*peer, "{\"_\":\"closeId\",\"serviceTicket\":\"ST-1-secret\"}");
   ASSERT_TRUE(later);
-  EXPECT_EQ(later->text, "ERROR: The message \"createNode\" is not available in this hypervisor");
+  EXPECT_EQ(later->text, "ERROR: The message \"closeId\" is not available in this hypervisor");
   peer->Send("{\"_\":\"bogus\",\"ticket\":\"ST-2-secret\"}");
   peer->Send("not json ST-3-secret");
   auto usage = Ask(*peer, "{\"_\":\"usage?\",\"mode\":1}");
@@ -86,6 +87,47 @@ TEST_F(HypervisorProcessTest, StartsFromItsSettingsFileAnswersAndStops) {
 
   EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
   EXPECT_TRUE(h.IsStopped());
+}
+
+// Nodes of a real process register with the running hypervisor and get
+// their ids; a node refused at registration gets no id.
+TEST_F(HypervisorProcessTest, NodesRegisterAndGetTheirIds) {
+  QZTest::ScopedEnv env("QZ_HYPERVISOR_SETTINGS", folder_.Write("h.json", kLoopback));
+  QZ::HypervisorImpl h(*context_, nullptr);
+  int port = -1;
+  ASSERT_EQ(h.Start(port), 0);
+  {
+    QZ::Context context{port};
+    QZ::NodesLauncher launcher{context};
+    auto* alpha = new QZTest::WiredNode("alpha", QZ::NodeSettings());
+    auto* beta = new QZTest::WiredNode("beta", QZ::NodeSettings());
+    launcher.Launch(*alpha);
+    launcher.Launch(*beta);
+    ASSERT_TRUE(alpha->WaitFor("hypervisorConnect"));
+    ASSERT_TRUE(beta->WaitFor("hypervisorConnect"));
+    const int a = getImpl(*alpha)->GetId(), b = getImpl(*beta)->GetId();
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
+    EXPECT_NE(a, b);
+    alpha->Stop();
+    beta->Stop();
+    launcher.WaitAll();
+  }
+
+  // A raw peer sees the "setId" answer itself; an empty pool gets none.
+  auto peer = QZTest::FramedPeer::ConnectTo(port);
+  ASSERT_TRUE(peer);
+  auto setId = Ask(*peer, "{\"_\":\"createNode\",\"pool\":\"gamma\",\"uuid\":\"u\"}");
+  ASSERT_TRUE(setId);
+  EXPECT_EQ(setId->Name(), "setId");
+  EXPECT_EQ(setId->Json().ReadInteger("id"), 3);
+  EXPECT_EQ(setId->Json().ReadInteger("hypervisorId"), 0);
+  EXPECT_EQ(setId->Json().ReadStringView("uuid").ToString(), h.GetInterpreter()->GetUid().GetStringView().ToString());
+  auto refused = QZTest::FramedPeer::ConnectTo(port);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(Ask(*refused, "{\"_\":\"createNode\",\"pool\":\"\"}"));
+
+  EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
 }
 
 TEST_F(HypervisorProcessTest, StopWritesTheStopReportAndRunReturnsTheFlags) {

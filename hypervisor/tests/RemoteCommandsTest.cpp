@@ -119,9 +119,12 @@ TEST_F(RemoteCommandsTest, StatusComesFromTheAnswerNotFromTextInside) {
   }
   // The context form, in a context of the caller; the answer printed.
   QZ::ContextImpl caller(url_);
+  QZTest::PublishedErrors callerErrors(caller);
   testing::internal::CaptureStdout();
   EXPECT_EQ(Controller::SendMessageAndWait(caller, QZ::Message("{\"_\":\"revision\"}"), 10000, nullptr), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"answer\":428260212}\n");
+  // The sender registers before its message: the hypervisor answers "setId".
+  EXPECT_FALSE(callerErrors.Has("received an invalid message"));
 
   // No answer text at all keeps the preset one, and its status.
   std::string preset = "ERROR ABORT";

@@ -250,6 +250,7 @@ int Socket::Receive(char* buf, std::size_t len) {
 }
 
 std::string Socket::GetIP() const { return fd_ >= 0 ? getIP(fd_) : std::string(); }
+std::string Socket::GetPeerIP() const { return fd_ >= 0 ? getPeerIP(fd_) : std::string(); }
 
 int Socket::Close() {
     if (fd_ < 0 && !tls_) return 0;

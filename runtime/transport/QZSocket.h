@@ -66,6 +66,8 @@ public:
     int Receive(char* buf, std::size_t len);
     // Local address of the connection in text form.
     std::string GetIP() const;
+    // Address of the other end of the connection.
+    std::string GetPeerIP() const;
     // Shuts TLS down and closes the descriptor; the result of close.
     int Close();
     void Register(int) {}

@@ -46,10 +46,24 @@ std::string WebSocket::GetIP() const {
     return address_;
 }
 
+bool WebSocket::GetForwarder(std::string& peer) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (forwarded_) peer = socket_->GetPeerIP();
+    return forwarded_;
+}
+
+void WebSocket::DropForwardedHost() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!forwarded_) return;
+    address_.clear();
+    forwarded_ = false;
+}
+
 bool WebSocket::Handshake(const std::string& request) {
     UpgradeAnswer a;
     if (!answerUpgradeRequest(request, a)) return false;
     address_ = a.forwardedHost;
+    forwarded_ = !address_.empty();
     if (!a.deflate.name.empty()) {
         nodeSocket_.InflateInit(a.deflate.clientMaxWindowBits);
         if (nodeSocket_.DeflateInit(a.deflate.serverMaxWindowBits, a.deflate.serverNoContextTakeover) != 0) {

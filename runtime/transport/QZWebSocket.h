@@ -36,6 +36,11 @@ public:
     // lost or refused.
     bool HandshakeStep();
     bool IsUpgraded() const;
+    // True when the address came from an X-Forwarded-Host header; peer is
+    // then the address of the connection's other end that sent it.
+    bool GetForwarder(std::string& peer) const;
+    // Forgets an address taken from an X-Forwarded-Host header.
+    void DropForwardedHost();
     NodeSocket& GetNodeSocket() { return nodeSocket_; }
 
 private:
@@ -45,6 +50,7 @@ private:
     Socket* socket_;          // owned by nodeSocket_
     NodeSocket nodeSocket_;
     std::string address_;     // X-Forwarded-Host or SetIP, under mutex_
+    bool forwarded_ = false;  // address_ is the header's, under mutex_
     std::string pending_;     // upgrade request so far, under mutex_
     bool upgraded_;           // under mutex_
 };
