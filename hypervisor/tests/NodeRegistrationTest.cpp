@@ -156,10 +156,12 @@ TEST_F(NodeRegistrationTest, ForwardedHostFixesTheTenantOnlyFromATrustedProxy) {
       {"10.9.9.9", "acme-1", false},
       {"10.9.9.9, 127.0.0.1", "evil-2", true},
   };
+  Make("\"network\":{\"onlyLocalConnection\":true,\"trustedProxies\":\"10.9.9.9\"},"
+       "\"authentication\":{\"tollbayURL\":\"https://cas.example/cas\"}");
+  EXPECT_TRUE(Settings().IsTrustedProxy("10.9.9.9"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxies);
-    Make("\"network\":{\"onlyLocalConnection\":true,\"trustedProxies\":\"" + std::string(c.proxies) +
-         "\"},\"authentication\":{\"tollbayURL\":\"https://cas.example/cas\"}");
+    Settings().SetTrustedProxies(c.proxies);
     int port = 0;
     std::unique_ptr<QZ::WebSocketConnector> connector(QZ::WebSocketConnector::Create(port, false, true));
     ASSERT_TRUE(connector);
