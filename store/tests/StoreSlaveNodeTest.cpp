@@ -164,6 +164,9 @@ TEST_P(StoreSlave, SnapshotsMoveAlongTheMastersVersions) {
     ASSERT_EQ(full.Get(Key(1), value), S_OK);
     EXPECT_EQ(partial.Get(Key(1), value), S_FALSE);
 
+    // The slave's pin keeps the snapshot's version in the master's history.
+    Timestamp pinned;
+    ASSERT_EQ(slave.GetCurrentTimestamp(pinned), S_OK);
     ASSERT_EQ(p.master->Put(2, text("b2")), S_OK);
     std::vector<Key> changed;
     ASSERT_EQ(full.Last(changed), S_OK);
@@ -399,6 +402,10 @@ TEST(StoreSlaveAnswers, ShortAnswersAndImpossibleCountsAreRefused) {
     p.fake->Set(StoreOp::TreatSnapshot, bytesOf({StoreOp::Reply}, le32(0) + shortTime(5) + le64(~0ull)));
     EXPECT_EQ(snapshot.Next(), E_FAIL);
 
+    // The master's clock moves on, so that a rollback to now has work to do.
+    p.fake->Set(StoreOp::UpdateGlobalData, bytesOf({StoreOp::UpdateGlobalData}, shortTime(9) + shortTime(9)));
+    Timestamp later;
+    ASSERT_EQ(slave.GetCurrentTimestamp(later), S_OK);
     p.fake->Set(StoreOp::Rollback, bytesOf({StoreOp::Reply}, le32(0) + le64(3)));
     EXPECT_EQ(slave.Rollback(now), E_FAIL);
     p.fake->Set(StoreOp::Save, bytesOf({StoreOp::Reply}, "\x01"));
