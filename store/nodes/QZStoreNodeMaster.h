@@ -129,7 +129,9 @@ private:
     void ConnectToMasters(const std::string& name);
     HRESULT ConfinePath(const std::string& requested, std::string& resolved) const;
     bool IsWebAuthorized(const Channel& channel) const;
-    bool ValidSlave(std::uint32_t index) const { return index < slavePointers_.size(); }
+    // A slave index read from a message names a slave between its code 1
+    // and its code 2.
+    bool ValidSlave(std::uint32_t index) const { return index < slaveLive_.size() && slaveLive_[index]; }
     void TakeEarlyRequests();
     // Sends a put to the other masters (code 18) when there are any.
     int ReplicatePut(std::uint64_t key, StorePointer* cell, const TimestampValue& t, bool wantTimestamp);
@@ -184,6 +186,7 @@ private:
     // Compute thread, all of the following.
     std::vector<StorePointer*> slavePointers_;
     std::vector<KeyIndex*> slaveKeyIndexes_;
+    std::vector<bool> slaveLive_;
     CommonTimestamp slaveTimestamps_;
     CommonTimestamp masterTimestamps_;
     PendingMap readPending_;

@@ -311,6 +311,11 @@ TEST(StoreMasterNode, RefusesShortAndMalformedMessagesWithoutAnswer) {
     for (const Binary& message : others) EXPECT_TRUE(m.Call(message).empty()) << bytes(message).size();
     EXPECT_TRUE(m.Call(Binary()).empty());
     EXPECT_EQ(valueAt(*m.store, 1), "kept");
+    // A slave gone (its disconnection message) is no longer served.
+    const std::uint32_t gone = m.ConnectSlave();
+    ASSERT_EQ(m.Call(StoreMessage::get(false, gone, m.Now(), 1)).size(), 1u);
+    m.Call(StoreMessage::release(StoreOp::SlaveDisconnect, gone));
+    EXPECT_TRUE(m.Call(StoreMessage::get(false, gone, m.Now(), 1)).empty());
     auto plain = m.Call(userKeys(2, {3, 4}));
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(plain[0].size(), 1u + 8 + 2 * 8);
