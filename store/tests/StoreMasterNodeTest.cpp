@@ -405,6 +405,31 @@ TEST(StoreMasterNode, OutsideObserversAreToldOfChangesOnTheirConnection) {
     EXPECT_EQ(m.impl->GetNbObservers(), 0u);
 }
 
+TEST(StoreMasterNode, ApplicationSavesLoadsAndResetsAMasterStore) {
+    const fs::path file = fs::temp_directory_path() / ("store-master-app-" + std::to_string(::getpid()) + ".stdp");
+    {
+        Master m;
+        ASSERT_TRUE(m.ready);
+        const std::uint32_t slave = m.ConnectSlave();
+        ASSERT_EQ(m.Call(putByValue(slave, 3, "three", true)).size(), 1u);
+        EXPECT_EQ(m.store->Save(ZULUnicodeString(file.string().c_str())), S_OK);
+        EXPECT_EQ(m.store->Reset(), S_OK);
+        EXPECT_EQ(valueAt(*m.store, 3), "<absent>");
+    }
+    {
+        Master m;
+        ASSERT_TRUE(m.ready);
+        EXPECT_EQ(m.store->Load(ZULUnicodeString(file.string().c_str())), S_OK);
+        EXPECT_EQ(valueAt(*m.store, 3), "three");
+        // Still serving its peers afterwards.
+        const std::uint32_t slave = m.ConnectSlave();
+        auto got = m.Call(StoreMessage::get(false, slave, m.Now(), 3));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(gotValue(got[0]), "three");
+    }
+    fs::remove(file);
+}
+
 TEST(StoreMasterNode, SaveAndLoadPathsStayInTheStoreDirectory) {
     auto saveResult = [](Master& m, const std::string& path) {
         auto answers = m.Call(StoreMessage::savePath(StoreOp::Save, path));
