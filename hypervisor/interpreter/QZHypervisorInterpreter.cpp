@@ -23,6 +23,7 @@
 #include "runtime/channels/QZChannel.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/engine/QZEngine.h"
+#include "runtime/results/QZResults.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZFileMapping.h"
 #include "runtime/transport/QZPortsRange.h"
@@ -168,6 +169,8 @@ void HypervisorInterpreter::PushDelayedEvent(std::uint64_t key, const JSON::JOSt
                                              const TraceContext& trace) {
   engine_.AddDelayedEvent(key, message, getCurrentTime() + delay, trace);
 }
+
+ResultsImpl* HypervisorInterpreter::CreateResults() { return new ResultsImpl(&engine_); }
 
 int HypervisorInterpreter::Execute(const std::string&, const std::string&, int) {
   PublishError("Program execution is not available in this hypervisor", true);
@@ -395,8 +398,10 @@ void HypervisorInterpreter::StopNow() {
   JSON::JOStream timeout;
   timeout.Add("_", "timeoutForStop");
   PushDelayedEvent(timeout, settings_.InQtr() ? 0.0 : 10.0, TraceContext());
-  // No linked hypervisor to tell: the engine ends now.
-  engine_.Stop();
+  // No linked hypervisor to tell: the engine ends with the next input, so
+  // that the request being handled (the stop itself) is ended for its
+  // sender first; stopping here would drop that end of answers.
+  engine_.PushInput(timeout.ToMessage());
 }
 
 // ---- Routing ----
