@@ -206,6 +206,12 @@ int HypervisorImpl::AddProvisioning(int port, JSON::JOStream& pools, const std::
   return Controller::AddProvisioning(GetHypervisorUrl(port), pools, group);
 }
 
+int HypervisorImpl::AddProvisioning(int port, const HypervisorSettingsImpl& settings, const std::string& group) {
+  JSON::JOStream pools;
+  settings.SerializePools(pools);
+  return Controller::AddProvisioning(GetHypervisorUrl(port), pools, group);
+}
+
 int HypervisorImpl::RemoveProvisioning(int port, const std::string& pool, const std::string& group) {
   return Controller::RemoveProvisioning(GetHypervisorUrl(port), pool, group);
 }

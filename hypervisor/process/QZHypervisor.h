@@ -76,6 +76,8 @@ class HypervisorImpl {
   // machine, waiting for its answer: the status of the remote command.
   static int Stop(int port, const StopOptions& options);
   static int AddProvisioning(int port, JSON::JOStream& pools, const std::string& group);
+  // The local pools of settings ("pools").
+  static int AddProvisioning(int port, const HypervisorSettingsImpl& settings, const std::string& group);
   static int RemoveProvisioning(int port, const std::string& pool, const std::string& group);
   static int AddMonitoringUsers(int port, const std::vector<std::string>& users);
   static int RemoveMonitoringUsers(int port, const std::vector<std::string>& users);

@@ -222,6 +222,14 @@ TEST_F(RemoteCommandsTest, WaitingStopWithoutReportByTheDeadlineFails) {
 }
 
 TEST_F(RemoteCommandsTest, ProvisioningAndMonitoringUsersByAddress) {
+  // A settings object with one local pool.
+  QZ::HypervisorSettings withPools;
+  ASSERT_TRUE(QZ::getImpl(withPools)->LoadFromFile(
+      folder_.Write("p.json",
+                    "{\"hypervisorSettingsVersion\":2,\"processProvisioning\":{\"strategy\":\"cloud\",\"pools\":[{\"names\":[\"a\"],"
+                    "\"launcher\":{\"executable\":\"app <QZ_OPTIONS>\"},\"timeoutInSeconds\":60}]}}"),
+      context_.get()))
+      << (errors_.Lines().empty() ? "" : errors_.Lines().back());
   StartHypervisor();
   testing::internal::CaptureStdout();
   JSON::JOStream pools;
@@ -232,6 +240,8 @@ TEST_F(RemoteCommandsTest, ProvisioningAndMonitoringUsersByAddress) {
   ASSERT_TRUE(sent.Parse(pools.ToString().c_str(), true));
   EXPECT_EQ(sent.ReadStringView("_").ToString(), "addProvisioning");
   EXPECT_EQ(sent.ReadStringView("group").ToString(), "g1");
+  // The pools of a settings object, sent the same way.
+  EXPECT_EQ(QZ::HypervisorImpl::AddProvisioning(port_, *QZ::getImpl(withPools), ""), 2);
   EXPECT_EQ(QZ::HypervisorImpl::RemoveProvisioning(port_, "", "g1"), 1);
   EXPECT_EQ(QZ::HypervisorImpl::RemoveProvisioning(port_, "p", ""), 2);
   // Taken without an answer.

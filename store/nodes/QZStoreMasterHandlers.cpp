@@ -125,6 +125,8 @@ void StoreNodeMaster::OnSlaveConnect(const Binary&, BinaryReader&, Channel& chan
     const auto index = static_cast<std::uint32_t>(slaveTimestamps_.Size());
     slavePointers_.resize(index + 1, nullptr);
     slaveKeyIndexes_.resize(index + 1, nullptr);
+    slaveLive_.resize(index + 1, false);
+    slaveLive_[index] = true;
     slaveTimestamps_.SetTimestamp(index, kAny, false, false);
     BinaryWriter w;
     const StorePointer* clock = store_.MasterGetGlobalTimestampPtr();
@@ -144,6 +146,7 @@ void StoreNodeMaster::OnRelease(const Binary& message, BinaryReader&, Channel&, 
     if (code != StoreOp::ReleaseKeyIndex) SetSlavePointer(index, nullptr);
     if (code != StoreOp::ReleaseValue) SetSlaveKeyIndex(index, nullptr);
     if (code == StoreOp::SlaveDisconnect) {
+        slaveLive_[index] = false;
         if (slaves_ > 0) --slaves_;
         slaveTimestamps_.SetTimestamp(index, kAny, true, true);
     }

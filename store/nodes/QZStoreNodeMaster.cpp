@@ -1,6 +1,9 @@
 #include "store/nodes/QZStoreNodeMaster.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "foundation/binary/QZBinaryReader.h"
@@ -18,6 +21,7 @@
 #include "store/engine/QZStorePath.h"
 #include "store/engine/QZStoreSettings.h"
 #include "store/nodes/QZStoreMasterResults.h"
+#include "store/nodes/QZStoreSlaveNode.h"
 #include "store/protocol/QZStoreMessages.h"
 
 namespace QZ {
@@ -55,10 +59,11 @@ StoreImpl* StoreNodeMaster::CreateStore(ContextImpl& context, const std::string&
 
 namespace {
 
-// The node layer's part in StoreImpl::Create: master stores get their node
-// here.  Registered when this object is linked, before main; the layer's
-// CMake file makes the linker pull it in through qzStoreNodesLinked.
-bool startStoreNode(StoreImpl& store, ContextImpl& context, const StoreSettings&) {
+// The node layer's part in StoreImpl::Create: master and slave stores get
+// their node here.  Registered when this object is linked, before main; the
+// layer's CMake file makes the linker pull it in through qzStoreNodesLinked.
+bool startStoreNode(StoreImpl& store, ContextImpl& context, const StoreSettings& settings) {
+    if (!store.IsMaster()) return StoreSlaveNode::StartNode(store, context, settings);
     return StoreNodeMaster::StartNode(store, context, NodeSettings());
 }
 
@@ -390,20 +395,51 @@ Binary StoreNodeMaster::IdentifiersAndRanges(std::uint8_t code) {
 
 // ------------------------------------------------------ store-wide operations
 
+HRESULT StoreNodeMaster::RunOnCompute(const std::function<HRESULT()>& work) {
+    if (IsComputeThread() || IsStopped()) return work();
+    // The node's state belongs to its compute thread: the work goes there and
+    // the caller waits for it, or for the node to stop first.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        HRESULT rc = E_ABORT;
+    };
+    auto shared = std::make_shared<Shared>();
+    PushDelayedCallback(
+        [shared, work] {
+            const HRESULT rc = work();
+            std::lock_guard<std::mutex> g(shared->mutex);
+            shared->rc = rc;
+            shared->finished = true;
+            shared->done.notify_all();
+        },
+        0);
+    std::unique_lock<std::mutex> g(shared->mutex);
+    while (!shared->done.wait_for(g, std::chrono::milliseconds(50), [&] { return shared->finished; }))
+        if (IsStopped()) return E_ABORT;
+    return shared->rc;
+}
+
 HRESULT StoreNodeMaster::Reset() {
-    EmitToSlaves(StoreMessage::reset());
-    if (masters_ == 0) return S_OK;
-    BinaryWriter writer;
-    if (!writer.WriteUint8(StoreOp::MasterReset) || FAILED(identifier_.Write(writer))) return E_OUTOFMEMORY;
-    const int rc = Broadcast(*new StoreNodeResults(*this), writer.CreateBinary(true));
-    return rc < 0 ? rc : S_OK;
+    return RunOnCompute([this] {
+        EmitToSlaves(StoreMessage::reset());
+        if (masters_ == 0) return S_OK;
+        BinaryWriter writer;
+        if (!writer.WriteUint8(StoreOp::MasterReset) || FAILED(identifier_.Write(writer))) return E_OUTOFMEMORY;
+        const int rc = Broadcast(*new StoreNodeResults(*this), writer.CreateBinary(true));
+        return rc < 0 ? static_cast<HRESULT>(rc) : S_OK;
+    });
 }
 
 HRESULT StoreNodeMaster::Save(const std::string& path) { return store_.SaveInternal(path); }
 
 HRESULT StoreNodeMaster::Load(const std::string& path) {
     // The masters that the file names are registered as a peer's are.
-    return store_.LoadInternal(path, [this](BinaryReader& reader) { return ReadMasterIdentifiers(reader, nullptr); });
+    return RunOnCompute([this, path] {
+        return store_.LoadInternal(path,
+                                   [this](BinaryReader& reader) { return ReadMasterIdentifiers(reader, nullptr); });
+    });
 }
 
 }  // namespace QZ

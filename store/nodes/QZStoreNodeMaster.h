@@ -87,6 +87,8 @@ public:
 
     SharedMemoryPool* GetSharedMemoryPool() const override { return sharedMemoryPool_; }
     StoreImpl& GetStore() const { return store_; }
+    // Any thread: Reset and Load run on the compute thread, which owns the
+    // node's state, and wait for it.
     void Finalize() override;
     HRESULT Reset() override;
     HRESULT Save(const std::string& path) override;
@@ -127,9 +129,15 @@ private:
     using PendingMap = std::map<std::uint64_t, PendingRequestsWithCounter*>;
 
     void ConnectToMasters(const std::string& name);
+    // Runs work on the compute thread (at once when called there or once
+    // the node has stopped) and gives its result; E_ABORT when the node
+    // stops before it ran.
+    HRESULT RunOnCompute(const std::function<HRESULT()>& work);
     HRESULT ConfinePath(const std::string& requested, std::string& resolved) const;
     bool IsWebAuthorized(const Channel& channel) const;
-    bool ValidSlave(std::uint32_t index) const { return index < slavePointers_.size(); }
+    // A slave index read from a message names a slave between its code 1
+    // and its code 2.
+    bool ValidSlave(std::uint32_t index) const { return index < slaveLive_.size() && slaveLive_[index]; }
     void TakeEarlyRequests();
     // Sends a put to the other masters (code 18) when there are any.
     int ReplicatePut(std::uint64_t key, StorePointer* cell, const TimestampValue& t, bool wantTimestamp);
@@ -184,6 +192,7 @@ private:
     // Compute thread, all of the following.
     std::vector<StorePointer*> slavePointers_;
     std::vector<KeyIndex*> slaveKeyIndexes_;
+    std::vector<bool> slaveLive_;
     CommonTimestamp slaveTimestamps_;
     CommonTimestamp masterTimestamps_;
     PendingMap readPending_;

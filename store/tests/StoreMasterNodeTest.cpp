@@ -311,6 +311,11 @@ TEST(StoreMasterNode, RefusesShortAndMalformedMessagesWithoutAnswer) {
     for (const Binary& message : others) EXPECT_TRUE(m.Call(message).empty()) << bytes(message).size();
     EXPECT_TRUE(m.Call(Binary()).empty());
     EXPECT_EQ(valueAt(*m.store, 1), "kept");
+    // A slave gone (its disconnection message) is no longer served.
+    const std::uint32_t gone = m.ConnectSlave();
+    ASSERT_EQ(m.Call(StoreMessage::get(false, gone, m.Now(), 1)).size(), 1u);
+    m.Call(StoreMessage::release(StoreOp::SlaveDisconnect, gone));
+    EXPECT_TRUE(m.Call(StoreMessage::get(false, gone, m.Now(), 1)).empty());
     auto plain = m.Call(userKeys(2, {3, 4}));
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(plain[0].size(), 1u + 8 + 2 * 8);
@@ -398,6 +403,31 @@ TEST(StoreMasterNode, OutsideObserversAreToldOfChangesOnTheirConnection) {
     del.WriteUint32(3);
     m.Call(del.CreateBinary(true));
     EXPECT_EQ(m.impl->GetNbObservers(), 0u);
+}
+
+TEST(StoreMasterNode, ApplicationSavesLoadsAndResetsAMasterStore) {
+    const fs::path file = fs::temp_directory_path() / ("store-master-app-" + std::to_string(::getpid()) + ".stdp");
+    {
+        Master m;
+        ASSERT_TRUE(m.ready);
+        const std::uint32_t slave = m.ConnectSlave();
+        ASSERT_EQ(m.Call(putByValue(slave, 3, "three", true)).size(), 1u);
+        EXPECT_EQ(m.store->Save(ZULUnicodeString(file.string().c_str())), S_OK);
+        EXPECT_EQ(m.store->Reset(), S_OK);
+        EXPECT_EQ(valueAt(*m.store, 3), "<absent>");
+    }
+    {
+        Master m;
+        ASSERT_TRUE(m.ready);
+        EXPECT_EQ(m.store->Load(ZULUnicodeString(file.string().c_str())), S_OK);
+        EXPECT_EQ(valueAt(*m.store, 3), "three");
+        // Still serving its peers afterwards.
+        const std::uint32_t slave = m.ConnectSlave();
+        auto got = m.Call(StoreMessage::get(false, slave, m.Now(), 3));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(gotValue(got[0]), "three");
+    }
+    fs::remove(file);
 }
 
 TEST(StoreMasterNode, SaveAndLoadPathsStayInTheStoreDirectory) {
