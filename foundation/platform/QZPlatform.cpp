@@ -208,6 +208,15 @@ bool processResidentMemory(uint64_t& resident) noexcept {
     return procKilobytes("/proc/self/status", "VmRSS", resident);
 }
 
+bool processResidentMemory(int pid, uint64_t& resident) noexcept {
+    resident = 0;
+    if (pid < 1) return false;
+    char file[64];
+    std::snprintf(file, sizeof(file), "/proc/%d/status", pid);
+    // A zombie or kernel thread has no VmRSS line: not readable.
+    return procKilobytes(file, "VmRSS", resident);
+}
+
 // ---------------------------------------------------------------------------
 // Processes
 

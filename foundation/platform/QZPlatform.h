@@ -51,6 +51,9 @@ void sleep(int ms) noexcept;
 bool hostPhysicalMemory(uint64_t& total) noexcept;
 bool hostAvailableMemory(uint64_t& available) noexcept;
 bool processResidentMemory(uint64_t& resident) noexcept;
+// Resident size of another process of this machine; false (0) when the
+// process does not exist or its figures cannot be read.
+bool processResidentMemory(int pid, uint64_t& resident) noexcept;
 
 // Processes; a pid below 1 is never alive.
 bool isProcessAlive(int pid) noexcept;

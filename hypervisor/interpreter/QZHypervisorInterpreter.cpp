@@ -10,6 +10,7 @@
 #include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
 #include "foundation/tracing/QZTraceContext.h"
+#include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorDispatch.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZRecorder.h"
@@ -23,7 +24,7 @@
 #include "runtime/channels/QZChannel.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/engine/QZEngine.h"
-#include "runtime/results/QZResults.h"
+#include "runtime/node/QZSendOptions.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZFileMapping.h"
 #include "runtime/transport/QZPortsRange.h"
@@ -84,7 +85,8 @@ HypervisorInterpreter::~HypervisorInterpreter() {
   errors_.reset();
   {
     std::lock_guard<std::mutex> g(graphMutex_);
-    graph_.clear();  // the graph owns no vertex yet
+    for (auto& entry : graph_) delete entry.second;
+    graph_.clear();
   }
   stores_.reset();
   webSocket_.reset();
@@ -156,9 +158,32 @@ void HypervisorInterpreter::PublishError(const std::string& message, bool log) {
   }
 }
 
-void HypervisorInterpreter::EmitText(const Message&) {
-  // Every graph node is a local or distant vertex; none exists yet.
+void HypervisorInterpreter::EmitText(const Message& message) {
+  for (const auto& [client, vertex] : graph_)
+    if (!vertex->IsDistant()) engine_.SendText(client, message, SendOptions());
 }
+
+// ---- Graph ----
+
+void HypervisorInterpreter::AddGraphNode(const Client& client, GraphNode* vertex) {
+  std::lock_guard<std::mutex> g(graphMutex_);
+  if (!graph_.emplace(client, vertex).second) delete vertex;
+}
+
+GraphNode* HypervisorInterpreter::GetNode(std::uint64_t clientId) const {
+  for (const auto& [client, vertex] : graph_)
+    if (client->IsEqual(clientId)) return vertex;
+  return nullptr;
+}
+
+void HypervisorInterpreter::SerializeUniqueClientId(std::uint64_t clientId, JSON::JOStream& out) const {
+  const HypervisorIdentifier owner = hypervisors_.FindByIndex(ClientId::GetHypervisorId(clientId));
+  out.Add("id", ClientId::GetId(clientId));
+  out.Add("hostname", StringView(owner.GetHostname()));
+  out.Add("port", owner.GetPort());
+}
+
+void HypervisorInterpreter::UpdateAutoScalingIfNeeded(GraphNode&, bool) {}
 
 void HypervisorInterpreter::PushDelayedEvent(const JSON::JOStream& message, double delay,
                                              const TraceContext& trace) {
@@ -298,6 +323,15 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
     const std::uint32_t v = loopCounter_++;
     const auto hypervisors = static_cast<std::uint32_t>(hypervisors_.Size(std::string()));
     if (hypervisors / 10 < v) loopCounter_ = 0;
+  }
+
+  // Every vertex: expire waiting requests, check its soft memory limit and
+  // re-offer what waits.
+  for (const auto& entry : graph_) {
+    GraphNode* vertex = entry.second;
+    vertex->CheckCriterionTimeout(now);
+    vertex->CheckSoftMemoryLimit(this);
+    vertex->Dispatch(*this, nullptr);
   }
 
   JSON::JOStream next;

@@ -72,6 +72,22 @@ class HypervisorInterpreter : public NodeInterpreter {
   void PublishError(const std::string& message, bool log);
   // Sends message to the client of every local graph node (compute thread).
   void EmitText(const Message& message);
+
+  // ---- Graph (compute thread unless said) ----
+  // Inserts vertex under client and takes it; an existing entry keeps its
+  // vertex (the new one is deleted).  Takes the graph mutex.
+  void AddGraphNode(const Client& client, GraphNode* vertex);
+  // The vertex whose key is client, or null.
+  GraphNode* GetNode(const Client& client) const { return FindNode(client); }
+  // The first vertex, in key order, whose client has this id, or null.
+  GraphNode* GetNode(std::uint64_t clientId) const;
+  const std::map<Client, GraphNode*>& GetGraph() const { return graph_; }
+  // The grid-wide form {"id", "hostname", "port"} of a client id.
+  void SerializeUniqueClientId(std::uint64_t clientId, JSON::JOStream& out) const;
+  // Arms the idle time-out of vertex or hands it waiting requests, once
+  // scaling decisions exist; until then a vertex left without connections
+  // simply stays.
+  void UpdateAutoScalingIfNeeded(GraphNode& vertex, bool reduced);
   // Schedules message as an input of the internal client, due after delay
   // seconds; keyed by its "_" and the default key, or by key.  Any thread.
   void PushDelayedEvent(const JSON::JOStream& message, double delay, const TraceContext& trace);
@@ -146,13 +162,13 @@ class HypervisorInterpreter : public NodeInterpreter {
   void PingNodes();
   // The loop's table step: own load, "infos" to linked hypervisors, liveness.
   void RefreshHypervisors(double now);
-  // Whether the graph holds client (compute thread).  Always false until
-  // the graph is built.
+  // The vertex of client, or null (compute thread).
   GraphNode* FindNode(const Client& client) const;
 
-  // Graph: written on the compute thread under graphMutex_, read by the
-  // monitor node under it.  Lock order: graphMutex_ first, then the
-  // hypervisors table's mutex; never the table's first.
+  // Graph: owns its vertices; written on the compute thread under
+  // graphMutex_, read by the monitor node under it.  Lock order: graphMutex_
+  // first, then the hypervisors table's mutex (and its grid's); never the
+  // table's first.
   std::map<Client, GraphNode*> graph_;
   mutable std::mutex graphMutex_;
   // This hypervisor and its linked ones; locks itself (see its lock order).

@@ -2,6 +2,7 @@
 
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/pools/QZSelectOptions.h"
 #include "runtime/process/QZExecuteOptions.h"
@@ -34,6 +35,13 @@ Node::Node(const char* poolName) : Node(poolName, NodeSettings()) {}
 Node::Node(const ZULUnicodeString& poolName, const NodeSettings& settings)
     : impl_(makeImpl(toStd(poolName), settings)) {
     impl_->SetNode(this);
+}
+
+void MessageSoftMemoryLimitReached::ToJos(const char* key, const char* value, JSON::JOStream& out) const {
+    if (key && *key) out.Add(key, value);
+    out.Add("pid", pid);
+    out.Add("mem", mem);
+    out.Add("limit", limit);
 }
 Node::Node(const char* poolName, const NodeSettings& settings) : impl_(makeImpl(poolName ? poolName : "", settings)) {
     impl_->SetNode(this);

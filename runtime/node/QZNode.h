@@ -21,7 +21,8 @@
 
 namespace JSON {
 class JIStream;
-}
+class JOStream;
+}  // namespace JSON
 
 namespace QZ {
 
@@ -45,6 +46,11 @@ struct MessageSoftMemoryLimitReached {
     MessageSoftMemoryLimitReached() = default;
     // Reads "pid", "mem" and "limit".
     explicit MessageSoftMemoryLimitReached(const JSON::JIStream& message);
+    MessageSoftMemoryLimitReached(std::int32_t pid, std::uint64_t mem, std::uint64_t limit)
+        : pid(pid), mem(mem), limit(limit) {}
+    // The hypervisor's side: key with value (a string) when key is not
+    // empty, then "pid", "mem" and "limit".
+    void ToJos(const char* key, const char* value, JSON::JOStream& out) const;
     std::int32_t pid = 0;
     std::uint64_t mem = 0;
     std::uint64_t limit = 0;

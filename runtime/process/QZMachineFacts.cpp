@@ -33,6 +33,14 @@ bool processInMB(T& resident) {
     return ok;
 }
 
+template <class T>
+bool processInMB(T& resident, int pid) {
+    std::uint64_t r = 0;
+    const bool ok = getProcessMemory(r, pid);
+    resident = clampedMB<T>(r);
+    return ok;
+}
+
 }  // namespace
 
 bool getPhysicalMemory(std::uint64_t& available, std::uint64_t& total) {
@@ -69,20 +77,15 @@ bool getProcessMemory(std::uint64_t& resident) {
 bool getProcessMemoryInMB(unsigned& resident) { return processInMB(resident); }
 bool getProcessMemoryInMB(int& resident) { return processInMB(resident); }
 
-bool getProcessMemory(std::uint64_t& resident, int /*pid*/) {
+bool getProcessMemory(std::uint64_t& resident, int pid) {
+    resident = 0;
+    if (processResidentMemory(pid, resident)) return true;
     resident = 0;
     return false;
 }
 
-bool getProcessMemoryInMB(unsigned& resident, int /*pid*/) {
-    resident = 0;
-    return false;
-}
-
-bool getProcessMemoryInMB(int& resident, int /*pid*/) {
-    resident = 0;
-    return false;
-}
+bool getProcessMemoryInMB(unsigned& resident, int pid) { return processInMB(resident, pid); }
+bool getProcessMemoryInMB(int& resident, int pid) { return processInMB(resident, pid); }
 
 bool getComputerDiskUsage(unsigned& bytesReadPerSecond, unsigned& bytesWrittenPerSecond) {
     bytesReadPerSecond = 0;

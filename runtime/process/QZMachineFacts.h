@@ -23,7 +23,8 @@ double memoryLoadInPercent(std::uint64_t available, std::uint64_t total);
 bool getProcessMemory(std::uint64_t& resident);
 bool getProcessMemoryInMB(unsigned& resident);
 bool getProcessMemoryInMB(int& resident);
-// Figures of another process are not available on this platform: 0 and false.
+// Resident memory of another process of this machine; 0 and false when it
+// does not exist or cannot be read.
 bool getProcessMemory(std::uint64_t& resident, int pid);
 bool getProcessMemoryInMB(unsigned& resident, int pid);
 bool getProcessMemoryInMB(int& resident, int pid);

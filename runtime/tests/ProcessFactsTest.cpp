@@ -181,7 +181,7 @@ TEST(ProcessFactsTest, MemoryFiguresAgreeWithTheHost) {
     }
 }
 
-TEST(ProcessFactsTest, ProcessMemoryOfSelfOnly) {
+TEST(ProcessFactsTest, ProcessMemoryOfSelfAndOfOtherProcesses) {
     std::uint64_t resident = 0;
     ASSERT_TRUE(getProcessMemory(resident));
     EXPECT_GT(resident, 0u);
@@ -189,22 +189,24 @@ TEST(ProcessFactsTest, ProcessMemoryOfSelfOnly) {
     ASSERT_TRUE(getProcessMemoryInMB(mb));
     EXPECT_NEAR(static_cast<double>(mb), static_cast<double>(toMB(resident)), 2.0);
 
+    // Another process is read by its pid (here this one, through the same path).
+    std::uint64_t byPid = 0;
+    ASSERT_TRUE(getProcessMemory(byPid, getPid()));
+    EXPECT_NEAR(static_cast<double>(toMB(byPid)), static_cast<double>(toMB(resident)), 8.0);
+    unsigned byPidMB = 0;
+    ASSERT_TRUE(getProcessMemoryInMB(byPidMB, getPid()));
+    EXPECT_GT(byPidMB, 0u);
+
+    // No such process, or no pid at all: 0 and false.
     int x = 7;
     unsigned y = 7;
     std::uint64_t z = 7;
-    EXPECT_FALSE(getProcessMemoryInMB(x, 123));
-    EXPECT_FALSE(getProcessMemoryInMB(y, getPid()));
-    EXPECT_FALSE(getProcessMemory(z, getPid()));
+    EXPECT_FALSE(getProcessMemoryInMB(x, 0));
+    EXPECT_FALSE(getProcessMemoryInMB(y, -1));
+    EXPECT_FALSE(getProcessMemory(z, 0x3FFFFFFF));
     EXPECT_EQ(x, 0);
     EXPECT_EQ(y, 0u);
     EXPECT_EQ(z, 0u);
-
-    unsigned read = 5;
-    unsigned written = 5;
-    EXPECT_FALSE(getComputerDiskUsage(read, written));
-    EXPECT_EQ(read + written, 0u);
-    NetworkUsage usage;
-    EXPECT_TRUE(usage.GetUsage().empty());
 }
 
 TEST(ProcessFactsTest, DetachSeedIsReadOnce) {

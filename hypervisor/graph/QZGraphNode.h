@@ -1,0 +1,272 @@
+// The hypervisor's vertex for one node: a node of this machine that
+// registered, a node a linked hypervisor announced (distant), or a node
+// process the hypervisor launched whose registration has not come yet
+// (pre-declared).  It holds the node's identity, host facts, edges, pending
+// requests, listeners and idle time-out, and writes the graph's messages to
+// the node.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/ids/QZNodeUid.h"
+#include "foundation/json/QZJOStream.h"
+#include "hypervisor/graph/QZAdjacencies.h"
+#include "hypervisor/graph/QZDisconnectedNode.h"
+#include "hypervisor/graph/QZEstimatedMemory.h"
+#include "hypervisor/graph/QZPoolConnections.h"
+#include "hypervisor/graph/QZSystemInfo.h"
+#include "runtime/channels/QZClient.h"
+#include "runtime/node/QZConnectionType.h"
+#include "runtime/pools/QZCriterion.h"
+
+namespace JSON {
+class JIStream;
+}
+
+namespace QZ {
+
+class ContextImpl;
+class Engine;
+class HypervisorInterpreter;
+class HypervisorSettingsImpl;
+class Message;
+class PoolResource;
+class SelectTrace;
+
+// The graph node's own copy of its pool's resource.
+struct PoolResourceDeleter {
+  void operator()(PoolResource* resource) const;
+};
+using PoolResourcePtr = std::unique_ptr<PoolResource, PoolResourceDeleter>;
+// A copy of the settings' resource of pool, or null when the pool has none.
+PoolResourcePtr copyPoolResource(const HypervisorSettingsImpl& settings, const std::string& pool);
+
+// Every operation runs on the hypervisor's compute thread and locks nothing;
+// the interpreter inserts and erases vertices under its graph mutex, under
+// which the monitor reads them.
+class GraphNode {
+ public:
+  // A requester to connect once this vertex can be reached.
+  struct ToConnect {
+    std::uint64_t clientId = 0;
+    Criterion criterion;
+    JSON::JOStream onBehalf;  // empty when the request had none
+  };
+
+  // Distant vertex: message is the full form a linked hypervisor sent.
+  GraphNode(Engine& engine, const Client& client, const JSON::JIStream& message, ContextImpl& context,
+            HypervisorSettingsImpl& settings);
+  // Local or pre-declared vertex: message is "createNode" or the launch
+  // description; criterion the one that made the hypervisor launch the
+  // process (an empty one otherwise); process none when it was not launched.
+  GraphNode(Engine& engine, const Client& client, const JSON::JIStream& message, ContextImpl& context,
+            HypervisorSettingsImpl& settings, const Criterion& criterion, const ProcessInfo& process);
+  ~GraphNode();
+  GraphNode(const GraphNode&) = delete;
+  GraphNode& operator=(const GraphNode&) = delete;
+
+  // ---- Identity ----
+  const std::string& GetPoolName() const { return pool_; }
+  const std::string& GetIdentifier() const { return identifier_; }
+  const std::string& GetTenant() const { return tenant_; }
+  const std::string& GetCasTag() const { return casTag_; }
+  const std::string& GetHostTag() const { return hostTag_; }
+  void SetCasTag(const std::string& tag) { casTag_ = tag; }
+  void SetHostTag(const std::string& tag) { hostTag_ = tag; }
+  const std::string& GetCmdLine() const { return cmdLine_; }
+  const NodeUid& GetUid() const { return uid_; }
+  const Client& GetClient() const { return client_; }
+  const std::string& GetUrl() const { return url_; }
+  void SetIdentifier(const std::string& identifier) { identifier_ = identifier; }
+  int GetPid() const { return systemInfo_.GetPid(); }
+  const Cuid& GetContainerId() const { return systemInfo_.GetContainerId(); }
+  const std::string& GetPodId() const { return systemInfo_.GetPodId(); }
+  const std::string& GetPrivateIP() const { return systemInfo_.GetHostname(); }
+  const SystemInfo& GetSystemInfo() const { return systemInfo_; }
+  int GetDistantId() const { return distantId_; }
+  int GetHypervisorPort() const { return hypervisorPort_; }
+  std::uint32_t GetProvisioningTime() const { return provisioningTime_; }
+  std::uint32_t GetStartTime() const { return startTime_; }
+  std::uint32_t GetEndTime() const { return endTime_; }
+  double GetTimeout() const { return timeout_; }
+  bool IsAvailable() const { return available_; }
+  bool IsJava() const { return java_; }
+  bool IsWeb() const { return web_; }
+  bool IsContainerized() const { return containerized_; }
+  bool IsDirect() const { return direct_; }
+  bool IsSoftMemoryLimitReached() const { return softMemoryLimitReached_; }
+
+  // ---- Derived states ----
+  bool IsDistant() const { return distantId_ != 0; }
+  bool IsPreDeclared() const { return provisioningTime_ != 0 && startTime_ == 0; }
+  bool WasProvisioned() const { return provisioningTime_ != 0; }
+  bool IsStopped() const { return endTime_ != 0; }
+  bool HasTimeout() const { return timeout_ >= 0.0; }
+  bool HasBeenSelected() const { return beenSelected_; }
+  bool IsTagged() const { return !casTag_.empty() || !hostTag_.empty(); }
+  bool IsLimitedToFirstCASUser() const { return limitToFirstCASUser_; }
+  bool IsLimitedToFirstTenant() const { return limitToFirstTenant_; }
+  bool HasPrivatePool() const;
+  bool UseWebSocketContext() const { return !systemInfo_.HasPid(); }
+  bool IsEstimatedMemoryOverride() const { return estimatedMemoryOverride_.IsSet(); }
+  EstimatedMemory GetEstimatedMemory() const;
+  void SetEstimatedMemory(const EstimatedMemory& estimate) { estimatedMemoryOverride_ = estimate; }
+  void SetAvailable() { available_ = true; }
+  bool CanSetIdentifier() const;
+  PoolResource* GetPoolResource() const { return poolResource_.get(); }
+  // Replaces the vertex's copy of its pool's resource (null: none).
+  void SetPoolResource(PoolResourcePtr resource);
+
+  // ---- Pending requests (the pool connections) ----
+  PoolConnections& GetPoolConnections() { return poolConnections_; }
+  const PoolConnections& GetPoolConnections() const { return poolConnections_; }
+  std::shared_ptr<SelectTrace> GetSelectTrace(const std::string& pool, const Criterion& criterion) const;
+  bool QueueCriterion(const std::string& pool, const Criterion& criterion);
+  std::uint32_t NbPendingConnections(std::map<std::string, int>* countsByPool) const;
+  void CheckCriterionTimeout(double now);
+  // Re-offers the waiting requests of pool (null: every pool) as local "dispatch" inputs.
+  void Dispatch(HypervisorInterpreter& interpreter, const std::string* pool);
+  // "id!" with status 2: no node of pool came for the request.
+  void SendDisconnected(const std::string& pool, const Criterion& criterion);
+
+  // ---- Selections ----
+  void IncrementSelects(std::uint64_t clientId);
+  bool DecrementSelects(std::uint64_t clientId, bool all);
+  bool CanCloseThisConnection(std::uint64_t clientId);
+  std::uint32_t GetNbConnections() const;
+  const std::map<std::uint64_t, int>& GetSelects() const { return selects_; }
+  std::list<ToConnect>& GetFutureConnects() { return futureConnects_; }
+
+  // ---- Lifecycle ----
+  void UpdateClientAndSystemInfo(const Client& client, const JSON::JIStream& message);
+  void RemovePid();
+  // Starts the idle time-out (the vertex must have a pool resource); the due time.
+  double SetTimeout(HypervisorInterpreter* interpreter, bool reduced);
+  void EraseTimeout();
+  bool CheckSoftMemoryLimit(HypervisorInterpreter* interpreter);
+  void AdjustMemory(std::uint32_t& freeMB) const;
+  void Stop();
+
+  // ---- Edges and web clients ----
+  Adjacencies& GetAdjacencies() { return adjacencies_; }
+  const Adjacencies& GetAdjacencies() const { return adjacencies_; }
+  void ClientAdded(GraphNode* peer, const ConnectionInfos* record, ConnectionType type, const std::string& uniqueName);
+  void ConnectionRemoved(GraphNode* peer);
+  void ClientRemoved(GraphNode* peer, HypervisorInterpreter* interpreter, bool reduced);
+  // The vertex leaves the graph.
+  void ClientRemoved(HypervisorInterpreter* interpreter);
+  void RemoveIfOrphaned();
+  void WebClientAdded(GraphNode& requester);
+  void WebClientRemoved(std::uint64_t clientId, bool force);
+  const DisconnectedNode* GetDisconnectedNode(std::uint64_t clientId) const;
+  const std::map<std::uint64_t, DisconnectedNode>& GetWebClients() const { return webClients_; }
+
+  // ---- Listeners ----
+  bool ValidateSettings(const JSON::JIStream& report, std::string& message) const;
+  void SetEarlyListen() { earlyListen_ = true; }
+  bool HasReceivedEarlyListen(ConnectionType type) const;
+  void LocalListening();
+  void ShmListening(std::uint32_t seed);
+  void SocketListening(int port, bool tls);
+  void PrepareWebSocketListening(int port, bool tls);
+  void WebSocketListening(const std::string& url);
+  void WebSocketListening(const std::string& url, HypervisorInterpreter& interpreter);
+  bool CompareWebPort(int port, const std::string& host) const;
+  int GetSocketPort() const { return socketPort_; }
+  int GetWebSocketPort() const { return webSocketPort_; }
+  std::uint32_t GetShmSeed() const { return shmSeed_; }
+  bool HasSocketTls() const { return socketTls_; }
+  bool HasWebSocketTls() const { return webSocketTls_; }
+
+  // ---- Connection set-up ----
+  struct ConnectDecision {
+    GraphNode* listener;
+    GraphNode* connector;
+    ConnectionType type;
+    bool swapped;
+  };
+  std::string GetUniqueName(const Criterion& criterion, const GraphNode* peer) const;
+  bool Compare(const GraphNode& other) const;
+  void DistantSerialize(JSON::JOStream& out) const;
+  void GetConnectionInfo(JSON::JOStream& out, int type) const;
+  ConnectDecision ComputeConnectWith(GraphNode& requester);
+  void ConnectWith(GraphNode& requester, const std::string& uniqueName);
+  void ConnectToAll(const std::map<Client, GraphNode*>& graph, const std::string& pool);
+  void SendListen(GraphNode& connector, ConnectionType type);
+  void SendConnect(GraphNode& listener, int type, ConnectionInfos* record, const std::string& uniqueName);
+  void SerializeConnect(JSON::JOStream& out, GraphNode& listener, int type, ConnectionInfos* record);
+
+  // ---- JSON forms ----
+  void FullSerialize(JSON::JOStream& out);
+  void Serialize(HypervisorInterpreter& interpreter, std::vector<JSON::JOStream>& nodes,
+                 std::vector<std::string>& stores, bool full, bool hideInternal);
+  void ClientGraph(HypervisorInterpreter& interpreter, JSON::JOStream& out, bool hideInternal);
+  void SerializeWebClients(std::set<std::uint64_t>& seen, std::vector<JSON::JOStream>& nodes) const;
+
+  // The connection record of the vertex's client, or null.
+  ConnectionInfos* GetConnectionInfos() const { return client_->GetConnectionInfos(); }
+  HypervisorSettingsImpl& GetSettings() const { return settings_; }
+
+ private:
+  // The uid and flags that every creating message carries.
+  void ReadNodeKeys(const JSON::JIStream& message);
+  void SendText(const JSON::JOStream& message);
+  void SendClientRemoved(std::uint64_t clientId);
+  // The pool resource's idle time-out, or its reduced one; 0 without resource.
+  double TimeoutLengthInSeconds(bool reduced) const;
+  // Resident memory of the vertex's process in MB, for a local client with a pid.
+  bool ReadUsedMemoryInMB(std::uint64_t& usedMB) const;
+
+  Engine& engine_;
+  std::string pool_;
+  std::string identifier_;
+  std::string casTag_;   // CAS user the vertex is reserved for
+  std::string hostTag_;  // host of the requester the vertex is reserved for
+  std::string tenant_;
+  std::string cmdLine_;  // of the criterion that launched the process
+  EstimatedMemory estimatedMemoryOverride_;
+  Client client_;
+  SystemInfo systemInfo_;
+  Adjacencies adjacencies_;
+  PoolConnections poolConnections_;
+  ContextImpl& context_;
+  HypervisorSettingsImpl& settings_;
+  int socketPort_ = 0;
+  int webSocketPort_ = 0;
+  std::map<std::uint64_t, int> selects_;  // requester client id -> selections it holds
+  std::map<std::uint64_t, DisconnectedNode> webClients_;
+  std::list<ToConnect> futureConnects_;
+  PoolResourcePtr poolResource_;  // null without one; always null for a distant vertex
+  std::string url_;
+  double timeout_ = -1.0;  // due time of the idle time-out; -1: none
+  std::uint32_t shmSeed_ = 0;
+  int distantId_ = 0;
+  int hypervisorPort_ = 0;
+  std::uint32_t provisioningTime_ = 0;
+  std::uint32_t startTime_ = 0;
+  std::uint32_t endTime_ = 0;
+  NodeUid uid_;
+  bool softMemoryLimitReached_ = false;
+  bool socketTls_ = false;
+  bool webSocketTls_ = false;
+  bool java_ = false;
+  bool web_ = false;
+  bool containerized_ = false;
+  bool direct_ = false;
+  bool available_ = true;
+  bool reducedTimeout_ = false;
+  bool beenSelected_ = false;
+  bool earlyListen_ = false;
+  std::array<bool, 4> listenReceived_{};
+  bool limitToFirstCASUser_ = false;
+  bool limitToFirstTenant_ = false;
+};
+
+}  // namespace QZ

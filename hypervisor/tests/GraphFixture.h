@@ -1,0 +1,124 @@
+// A hypervisor whose compute thread is the test thread, and graph nodes on
+// clients whose transports keep every message the hypervisor writes to them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/binary/QZBinary.h"
+#include "foundation/json/QZJIStream.h"
+#include "hypervisor/graph/QZGraphNode.h"
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/process/QZHypervisor.h"
+#include "hypervisor/settings/QZHypervisorSettings.h"
+#include "hypervisor/tests/SettingsFixture.h"
+#include "runtime/channels/QZClient.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/transport/QZIPC.h"
+#include "runtime/transport/QZOutputs.h"
+
+namespace QZTest {
+
+// Keeps the text of every message written to it.
+class RecordingIPC : public QZ::IPC {
+ public:
+  RecordingIPC(bool local, bool webSocket) : local_(local), webSocket_(webSocket) {}
+  bool Send(QZ::Output& output) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    texts_.emplace_back(static_cast<const char*>(output.body.GetData()), output.body.GetSize());
+    return true;
+  }
+  bool IsLocal() const override { return local_; }
+  bool IsWebSocket() const override { return webSocket_; }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return std::move(texts_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+  bool local_, webSocket_;
+};
+
+class GraphFixture {
+ public:
+  GraphFixture() : errors_(context_) {}
+
+  // A hypervisor with the settings of text (a version-2 file without the
+  // version key), not running: the test thread plays its compute thread.
+  QZ::HypervisorInterpreter& Make(const std::string& text = "") {
+    const std::string file = "{\"hypervisorSettingsVersion\":2" + (text.empty() ? "" : "," + text) + "}";
+    QZ::HypervisorSettings settings;
+    EXPECT_TRUE(QZ::getImpl(settings)->LoadFromFile(folder_.Write("s.json", file), &context_)) << file;
+    hypervisor_ = std::make_unique<QZ::HypervisorImpl>(context_, QZ::getImpl(settings));
+    EXPECT_NE(hypervisor_->GetInterpreter(), nullptr) << file;
+    return *hypervisor_->GetInterpreter();
+  }
+  QZ::HypervisorInterpreter& Interpreter() { return *hypervisor_->GetInterpreter(); }
+  QZ::HypervisorSettingsImpl& Settings() { return Interpreter().GetSettings(); }
+  QZ::Engine& Engine() { return Interpreter().GetEngine(); }
+
+  // A client of id, with a recording transport.
+  QZ::Client MakeClient(int id, bool local = true, bool webSocket = false, int hypervisorIndex = 0) {
+    auto* ipc = new RecordingIPC(local, webSocket);
+    QZ::Client client(QZ::ClientId::From(hypervisorIndex, id), ipc);
+    transports_.push_back({client, ipc});
+    return client;
+  }
+  // A local vertex from a "createNode"-like object, owned by the fixture.
+  QZ::GraphNode& Local(int id, const std::string& message, QZ::ProcessInfo process = QZ::ProcessInfo(),
+                       const QZ::Criterion& criterion = QZ::Criterion()) {
+    JSON::JIStream m;
+    m.Parse(message.c_str(), false);
+    owned_.push_back(
+        std::make_unique<QZ::GraphNode>(Engine(), MakeClient(id), m, context_, Settings(), criterion, process));
+    return *owned_.back();
+  }
+  // A distant vertex (client of hypervisor index 1) from its full form.
+  QZ::GraphNode& Distant(int id, const std::string& message) {
+    JSON::JIStream m;
+    m.Parse(message.c_str(), false);
+    owned_.push_back(
+        std::make_unique<QZ::GraphNode>(Engine(), MakeClient(id, false, false, 1), m, context_, Settings()));
+    return *owned_.back();
+  }
+
+  // Writes what the engine queued and gives the texts that reached client.
+  std::vector<std::string> Sent(const QZ::Client& client) {
+    Engine().GetOutputs().Send(-1, nullptr);
+    for (auto& t : transports_)
+      if (t.client == client) return t.ipc->Take();
+    return {};
+  }
+  // The messages of client whose "_" is key, parsed.
+  std::vector<JSON::JIStream> SentWithKey(const QZ::Client& client, const std::string& key) {
+    std::vector<JSON::JIStream> found;
+    for (const std::string& text : Sent(client)) {
+      JSON::JIStream m;
+      if (m.Parse(text.c_str(), false) && m.ReadStringView("_").ToString() == key) found.push_back(m);
+    }
+    return found;
+  }
+  void DropSent() {
+    Engine().GetOutputs().Send(-1, nullptr);
+    for (auto& t : transports_) t.ipc->Take();
+  }
+
+ protected:
+  struct Transport {
+    QZ::Client client;
+    RecordingIPC* ipc;
+  };
+  QZ::NoHypervisorContextImpl context_;
+  PublishedErrors errors_;
+  TempFolder folder_;
+  std::unique_ptr<QZ::HypervisorImpl> hypervisor_;
+  std::vector<Transport> transports_;
+  std::vector<std::unique_ptr<QZ::GraphNode>> owned_;  // destroyed before the hypervisor
+};
+
+}  // namespace QZTest

@@ -1,0 +1,152 @@
+// The selection requests a graph node waits for: queuing, re-offering,
+// time-outs and what the graph shows of them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/json/QZJOStream.h"
+#include "foundation/platform/QZClock.h"
+#include "hypervisor/graph/QZPoolConnections.h"
+#include "hypervisor/tests/GraphFixture.h"
+#include "runtime/node/QZConnectionInfos.h"
+#include "runtime/pools/QZConstraint.h"
+
+namespace {
+
+class PoolConnectionsTest : public ::testing::Test, public QZTest::GraphFixture {};
+
+TEST_F(PoolConnectionsTest, OnlyQueuedRequestsAreCountedShownAndReOffered) {
+  Make();
+  QZ::GraphNode& v = Local(1, R"({"pool":"R","pid":10})");
+  QZ::PoolConnections& pc = v.GetPoolConnections();
+  const QZ::Criterion first, second, internal;
+  const QZ::ConnectionInfos record("acme-2", "dave", "", "");
+  pc.NeedANodeId("P", first, &record, nullptr);
+  pc.NeedANodeId("P", second, nullptr, nullptr);
+  pc.NeedANodeId("qz.local.x", internal, nullptr, nullptr);
+
+  // Created, not queued: invisible and not re-offered.
+  EXPECT_EQ(v.NbPendingConnections(nullptr), 0u);
+  std::vector<JSON::JOStream> shown;
+  pc.Serialize(shown, false);
+  EXPECT_TRUE(shown.empty());
+  v.Dispatch(Interpreter(), nullptr);
+  EXPECT_EQ(Engine().GetInputsCount(), 0u);
+
+  EXPECT_TRUE(v.QueueCriterion("P", first));
+  EXPECT_FALSE(v.QueueCriterion("P", first));  // already waiting
+  EXPECT_FALSE(v.QueueCriterion("none", first));
+  EXPECT_TRUE(v.QueueCriterion("qz.local.x", internal));
+  std::map<std::string, int> perPool;
+  EXPECT_EQ(v.NbPendingConnections(&perPool), 1u);  // internal pools are not counted
+  EXPECT_EQ(perPool["P"], 1);
+
+  pc.Serialize(shown, true);
+  ASSERT_EQ(shown.size(), 1u);
+  const JSON::JIStream entry(shown[0]);
+  EXPECT_EQ(entry.ReadStringView("pool").ToString(), "P");
+  EXPECT_EQ(entry.ReadStringView("casuser").ToString(), "dave");
+  EXPECT_EQ(entry.ReadStringView("host").ToString(), "acme-2");
+  shown.clear();
+  pc.Serialize(shown, false);
+  EXPECT_EQ(shown.size(), 2u);
+
+  // Each queuing allows one re-offer.
+  v.Dispatch(Interpreter(), nullptr);
+  EXPECT_EQ(Engine().GetInputsCount(), 2u);
+  v.Dispatch(Interpreter(), nullptr);
+  EXPECT_EQ(Engine().GetInputsCount(), 2u);
+  v.QueueCriterion("P", first);
+  const std::string other = "other";
+  v.Dispatch(Interpreter(), &other);
+  EXPECT_EQ(Engine().GetInputsCount(), 2u);
+  const std::string p = "P";
+  v.Dispatch(Interpreter(), &p);
+  EXPECT_EQ(Engine().GetInputsCount(), 3u);
+
+  EXPECT_TRUE(pc.RemovePendingConnection("P", first, "gone"));
+  EXPECT_FALSE(pc.RemovePendingConnection("P", first, "gone"));
+  EXPECT_EQ(v.NbPendingConnections(nullptr), 0u);
+}
+
+TEST_F(PoolConnectionsTest, QueuedRequestsExpireStrictlyAfterTheirTimeout) {
+  Make(R"("usage":["P"])");
+  QZ::GraphNode& v = Local(1, R"({"pool":"R","pid":10})");
+  QZ::PoolConnections& pc = v.GetPoolConnections();
+  QZ::Criterion timed = QZ::Criterion::Timeout(5);
+  const QZ::Criterion forever;
+  pc.NeedANodeId("P", timed, nullptr, nullptr);
+  pc.NeedANodeId("P", forever, nullptr, nullptr);
+  v.QueueCriterion("P", timed);
+  v.QueueCriterion("P", forever);
+  double queuedAt = 0.0;
+  pc.Visit(
+      "P",
+      [&](const QZ::Criterion&, const QZ::ConnectionInfos*, double time, const auto&) {
+        if (queuedAt == 0.0) queuedAt = time;  // the timed request, first in order
+        return false;
+      },
+      false);
+
+  v.CheckCriterionTimeout(queuedAt + 5.0);  // not after yet
+  EXPECT_EQ(v.NbPendingConnections(nullptr), 2u);
+  v.CheckCriterionTimeout(queuedAt + 1000.0);
+  EXPECT_EQ(v.NbPendingConnections(nullptr), 1u);  // a request without time-out stays
+  const auto told = SentWithKey(v.GetClient(), "id!");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].ReadInteger("status"), 2);
+  EXPECT_EQ(told[0].ReadStringView("pool").ToString(), "P");
+  JSON::JOStream usage;
+  Settings().SerializeUsage(usage, QZ::Usage::kCurrentUsage);
+  EXPECT_EQ(JSON::JIStream(usage).ReadObject("currentUsage").ReadObject("").ReadObject("P").ReadUint32("#timeout"), 1u);
+
+  // The node's end reports what still waits as aborted.
+  pc.AbortedSelects(Settings());
+  JSON::JOStream after;
+  Settings().SerializeUsage(after, QZ::Usage::kCumulativeUsage);
+  EXPECT_EQ(JSON::JIStream(after).ReadObject("cumulativeUsage").ReadObject("").ReadObject("P").ReadUint32("#aborted"),
+            1u);
+}
+
+TEST_F(PoolConnectionsTest, VisitErasesWhatTheVisitorTakes) {
+  Make();
+  QZ::GraphNode& v = Local(1, R"({"pool":"R","pid":10})");
+  QZ::PoolConnections& pc = v.GetPoolConnections();
+  const QZ::Criterion a, b, c;
+  for (const QZ::Criterion* k : {&a, &b, &c}) pc.NeedANodeId("P", *k, nullptr, nullptr);
+  v.QueueCriterion("P", a);
+  v.QueueCriterion("P", c);
+
+  int seen = 0;
+  pc.Visit(
+      "P",
+      [&](const QZ::Criterion&, const QZ::ConnectionInfos*, double, const auto&) {
+        ++seen;
+        return false;
+      },
+      false);
+  EXPECT_EQ(seen, 2);  // queued ones only
+
+  // With all, the visit stops after the first entry taken.
+  pc.Visit(
+      "P", [&](const QZ::Criterion&, const QZ::ConnectionInfos*, double, const auto&) { return true; }, true);
+  std::vector<int> left;
+  pc.Visit(
+      "P",
+      [&](const QZ::Criterion& k, const QZ::ConnectionInfos*, double, const auto&) {
+        left.push_back(QZ::Constraint::UniqueId(k));
+        return false;
+      },
+      true);
+  EXPECT_EQ(left, (std::vector<int>{QZ::Constraint::UniqueId(b), QZ::Constraint::UniqueId(c)}));
+
+  EXPECT_TRUE(pc.ConnectToAll("P"));
+  EXPECT_FALSE(pc.ConnectToAll("P"));
+  EXPECT_TRUE(pc.HasBalancer("P"));
+  EXPECT_FALSE(pc.HasBalancer("Q"));
+}
+
+}  // namespace
