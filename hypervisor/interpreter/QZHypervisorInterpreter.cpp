@@ -207,6 +207,8 @@ void HypervisorInterpreter::PushDelayedEvent(std::uint64_t key, const JSON::JOSt
   engine_.AddDelayedEvent(key, message, getCurrentTime() + delay, trace);
 }
 
+ResultsImpl* HypervisorInterpreter::CreateResults() { return new ResultsImpl(&engine_); }
+
 int HypervisorInterpreter::Execute(const std::string&, const std::string&, int) {
   PublishError("Program execution is not available in this hypervisor", true);
   return E_NOTIMPL;
@@ -432,8 +434,10 @@ void HypervisorInterpreter::StopNow() {
   JSON::JOStream timeout;
   timeout.Add("_", "timeoutForStop");
   PushDelayedEvent(timeout, settings_.InQtr() ? 0.0 : 10.0, TraceContext());
-  // No linked hypervisor to tell: the engine ends now.
-  engine_.Stop();
+  // No linked hypervisor to tell: the engine ends with the next input, so
+  // that the request being handled (the stop itself) is ended for its
+  // sender first; stopping here would drop that end of answers.
+  engine_.PushInput(timeout.ToMessage());
 }
 
 // ---- Routing ----

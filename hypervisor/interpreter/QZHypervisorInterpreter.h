@@ -36,6 +36,7 @@ class HostedStores;
 class HypervisorErrors;
 class HypervisorSettingsImpl;
 class Recorder;
+class ResultsImpl;
 class TraceContext;
 class WebSocketConnector;
 
@@ -98,6 +99,11 @@ class HypervisorInterpreter : public NodeInterpreter {
   // seconds; keyed by its "_" and the default key, or by key.  Any thread.
   void PushDelayedEvent(const JSON::JOStream& message, double delay, const TraceContext& trace);
   void PushDelayedEvent(std::uint64_t key, const JSON::JOStream& message, double delay, const TraceContext& trace);
+
+  // A sender state on the hypervisor's engine (one more engine reference,
+  // no holder), for the receivers of the hypervisor's own requests, whose
+  // answers are handled on its compute thread.  Any thread.
+  ResultsImpl* CreateResults();
 
   // Program execution (not available yet): publishes so and answers E_NOTIMPL.
   int Execute(const std::string& commandLine, const std::string& outputFile, int flags);

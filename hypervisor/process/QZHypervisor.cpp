@@ -6,6 +6,7 @@
 #include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/remote/QZController.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/engine/QZEngine.h"
@@ -195,6 +196,32 @@ int HypervisorImpl::AddMonitoringUsers(const std::vector<std::string>& users) {
 int HypervisorImpl::RemoveMonitoringUsers(const std::vector<std::string>& users) {
   if (!interpreter_) return E_FAIL;
   return interpreter_->RemoveMonitoringUsers(users);
+}
+
+int HypervisorImpl::Stop(int port, const StopOptions& options) {
+  return Controller::Stop(GetHypervisorUrl(port), options);
+}
+
+int HypervisorImpl::AddProvisioning(int port, JSON::JOStream& pools, const std::string& group) {
+  return Controller::AddProvisioning(GetHypervisorUrl(port), pools, group);
+}
+
+int HypervisorImpl::AddProvisioning(int port, const HypervisorSettingsImpl& settings, const std::string& group) {
+  JSON::JOStream pools;
+  settings.SerializePools(pools);
+  return Controller::AddProvisioning(GetHypervisorUrl(port), pools, group);
+}
+
+int HypervisorImpl::RemoveProvisioning(int port, const std::string& pool, const std::string& group) {
+  return Controller::RemoveProvisioning(GetHypervisorUrl(port), pool, group);
+}
+
+int HypervisorImpl::AddMonitoringUsers(int port, const std::vector<std::string>& users) {
+  return Controller::AddMonitoringUsers(GetHypervisorUrl(port), users);
+}
+
+int HypervisorImpl::RemoveMonitoringUsers(int port, const std::vector<std::string>& users) {
+  return Controller::RemoveMonitoringUsers(GetHypervisorUrl(port), users);
 }
 
 Hypervisor::Hypervisor(ContextImpl& context, HypervisorSettingsImpl* settings)

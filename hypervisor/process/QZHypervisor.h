@@ -14,6 +14,7 @@
 
 namespace JSON {
 class JIStream;
+class JOStream;
 }
 
 namespace QZ {
@@ -70,6 +71,16 @@ class HypervisorImpl {
   int RemoveProvisioning(const std::string& pool, const std::string& group);
   int AddMonitoringUsers(const std::vector<std::string>& users);
   int RemoveMonitoringUsers(const std::vector<std::string>& users);
+
+  // The same commands sent to the hypervisor listening on port of this
+  // machine, waiting for its answer: the status of the remote command.
+  static int Stop(int port, const StopOptions& options);
+  static int AddProvisioning(int port, JSON::JOStream& pools, const std::string& group);
+  // The local pools of settings ("pools").
+  static int AddProvisioning(int port, const HypervisorSettingsImpl& settings, const std::string& group);
+  static int RemoveProvisioning(int port, const std::string& pool, const std::string& group);
+  static int AddMonitoringUsers(int port, const std::vector<std::string>& users);
+  static int RemoveMonitoringUsers(int port, const std::vector<std::string>& users);
 
   HypervisorInterpreter* GetInterpreter() const { return interpreter_.get(); }
   bool IsStopped() const;

@@ -39,7 +39,7 @@ class PoolResource {
                std::int32_t minNumberOfAvailableNodes);
 
   // Criterion.
-  CriterionStrategy GetStrategy() const { return criterion_.GetStrategy().GetStrategy(); }
+  const AutoScalingStrategy& GetStrategy() const { return criterion_.GetStrategy(); }
   std::int32_t GetMaxNumConnectionsPerNode() const { return criterion_.GetMaxNumConnectionsPerNode(); }
   double GetTimeoutInSeconds() const { return criterion_.GetTimeoutInSeconds(); }
   double GetReducedTimeoutInSeconds() const { return criterion_.GetReducedTimeoutInSeconds(); }

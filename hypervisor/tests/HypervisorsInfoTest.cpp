@@ -19,6 +19,7 @@
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/tests/SettingsFixture.h"
+#include "runtime/channels/QZChannel.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/transport/QZConnector.h"
@@ -260,14 +261,17 @@ TEST(HypervisorsInfoTest, MonitoringUsersMatchPatternsOfEveryEntry) {
 class RunningTableTest : public ::testing::Test {
  protected:
   RunningTableTest() : context_(std::make_unique<QZ::ContextImpl>("")), errors_(*context_) {}
-  QZ::HypervisorImpl& Start() {
+  // A hypervisor; not started, the test thread plays its compute thread.
+  QZ::HypervisorImpl& Start(bool run = true) {
     QZ::HypervisorSettings settings;
     EXPECT_TRUE(QZ::getImpl(settings)->LoadFromFile(
         folder_.Write("s.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true}})"),
         context_.get()));
     hypervisor_ = std::make_unique<QZ::HypervisorImpl>(*context_, QZ::getImpl(settings));
     int port = -1;
-    EXPECT_EQ(hypervisor_->Start(port), 0);
+    if (run) {
+      EXPECT_EQ(hypervisor_->Start(port), 0);
+    }
     return *hypervisor_;
   }
   // Waits until the link received n messages.
@@ -315,8 +319,7 @@ TEST_F(RunningTableTest, SendsCarryTheReceiversIndex) {
 }
 
 TEST_F(RunningTableTest, SilentLinksAreReportedOnceAndAgainWhenBack) {
-  QZ::HypervisorImpl& h = Start();
-  h.Stop(QZ::StopOptions());  // the test thread plays the compute thread from here
+  QZ::HypervisorImpl& h = Start(false);
   QZ::HypervisorInterpreter& interpreter = *h.GetInterpreter();
   HypervisorsInfo& table = interpreter.GetHypervisors();
   auto* ipc = new LinkIPC;
@@ -344,6 +347,23 @@ TEST_F(RunningTableTest, SilentLinksAreReportedOnceAndAgainWhenBack) {
   EXPECT_EQ(ipc->pings_.load(), 5);
 }
 
+TEST_F(RunningTableTest, LocalMessagesChangeUsersAndTellTheNextLoop) {
+  QZ::HypervisorImpl& h = Start(false);
+  QZ::HypervisorInterpreter& interpreter = *h.GetInterpreter();
+  const auto send = [&](const std::string& text) {
+    QZ::Channel none;
+    interpreter.OnText(0, QZ::Client::Internal(), QZ::StringView(text), none);
+  };
+  EXPECT_EQ(h.AddMonitoringUsers({"direct"}), 0);  // a direct call is not news for linked hypervisors
+  EXPECT_FALSE(interpreter.MonitoringUsersChanged());
+  send(R"({"_":"addMonitoringUsers","users":["ops-*"]})");
+  EXPECT_TRUE(interpreter.MonitoringUsersChanged());
+  EXPECT_TRUE(interpreter.GetHypervisors().IsAuthorizedForMonitoring("ops-7"));
+  send(R"({"_":"removeMonitoringUsers","users":["ops-*","direct"]})");
+  EXPECT_FALSE(interpreter.GetHypervisors().IsAuthorizedForMonitoring("ops-7"));
+  EXPECT_FALSE(interpreter.GetHypervisors().IsAuthorizedForMonitoring("direct"));
+}
+
 // Monitoring users change from other threads while the hypervisor's loop
 // refreshes the table and its graph: one lock order, no race.
 TEST_F(RunningTableTest, MonitoringUsersChangeFromAnyThread) {
@@ -365,11 +385,12 @@ TEST_F(RunningTableTest, MonitoringUsersChangeFromAnyThread) {
   done = true;
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(h.AddMonitoringUsers({"ops-*"}), 0);
-  EXPECT_TRUE(h.GetInterpreter()->GetHypervisors().IsAuthorizedForMonitoring("ops-1"));
-  EXPECT_FALSE(h.GetInterpreter()->GetHypervisors().IsAuthorizedForMonitoring("user0"));
-  // The loop stored this machine's memory as its own load.
-  EXPECT_GT(h.GetInterpreter()->GetHypervisors().FindInfo(h.GetInterpreter()->GetIdentifier()).load.totalMemory, 0u);
+  HypervisorsInfo& table = h.GetInterpreter()->GetHypervisors();
+  EXPECT_TRUE(table.IsAuthorizedForMonitoring("ops-1"));
+  EXPECT_FALSE(table.IsAuthorizedForMonitoring("user0"));
   h.Stop(QZ::StopOptions());
+  // The loop stored this machine's memory as its own load.
+  EXPECT_GT(table.FindInfo(h.GetInterpreter()->GetIdentifier()).load.totalMemory, 0u);
 }
 
 }  // namespace

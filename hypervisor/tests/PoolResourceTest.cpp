@@ -146,7 +146,7 @@ TEST_F(PoolTableTest, DeclaredPoolsLiveWhileAProviderRemains) {
   EXPECT_TRUE(far->HasMaxNumberOfNodes());
   EXPECT_TRUE(far->NoWebSocket());
   EXPECT_EQ(far->GetTimeoutInSeconds(), 9.0);
-  EXPECT_EQ(far->GetStrategy(), QZ::CriterionStrategy::cloud);
+  EXPECT_EQ(far->GetStrategy().GetStrategy(), QZ::CriterionStrategy::cloud);
   EXPECT_TRUE(h.GetSettings().HasUsageFor("far"));
 
   h.RemovePoolResource("far", first_);

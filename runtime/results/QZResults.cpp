@@ -63,6 +63,8 @@ Results::Results(NodeImpl& node) : impl_(node.CreateResults()) {}
 
 Results::Results(Engine* engine) : impl_(new ResultsImpl(engine)) {}
 
+Results::Results(ResultsImpl* impl) : impl_(impl) {}
+
 Results::~Results() { delete impl_; }
 
 int Results::OnBinary(const Binary&, Channel&) { return E_NOTIMPL; }

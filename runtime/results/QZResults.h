@@ -81,6 +81,8 @@ class Results {
   explicit Results(NodeImpl& node);
   // The same on an engine (null: it can never send).
   explicit Results(Engine* engine);
+  // On a sender state made by its engine's owner (a hypervisor); takes it over.
+  explicit Results(ResultsImpl* impl);
   Results(const Results&) = delete;
   Results& operator=(const Results&) = delete;
 

@@ -306,7 +306,9 @@ TEST(WebSocket, OurClientAgainstNodeWsServer) {
         std::size_t next = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         bool lost = false;
-        while (!lost && echoes.size() < bodies.size() && std::chrono::steady_clock::now() < until) {
+        // The server may answer the ping after the echoes: read until both came.
+        while (!lost && (echoes.size() < bodies.size() || client.LastPong() <= 0.0) &&
+               std::chrono::steady_clock::now() < until) {
             while (next < outputs.size() && client.Send(*outputs[next])) ++next;
             bool working = false;
             lost = client.GetNodeSocket().ReadStep([&](char* d, std::size_t n, std::size_t) {

@@ -217,12 +217,18 @@ TimestampValue StoreImpl::MasterGetGlobalTimestampValue(TimestampValue& stamp) c
 }
 
 void StoreImpl::AdjustGlobalTimestampValue(const TimestampValue& v) {
-    if (!HoldsWriteLock()) return;
+    // The clock never reaches the invalid time, whatever another master says.
+    if (!HoldsWriteLock() || v.Time() >= TimestampValue::kInvalidTime - 1) return;
     for (;;) {
         const TimestampValue g = global_->GetTimeBegin();
         if (Compare(g, v) >= 0) return;
         const bool need = NeedHistoryAt(g);
-        global_->IncreaseGlobal();
+        // The versions between g and v's time were never the present one to
+        // anybody: the clock passes them in one step, without a record each.
+        if (v.Time() > g.Time() + 1)
+            global_->AdvanceGlobal(v.Time());
+        else
+            global_->IncreaseGlobal();
         if (need) InsertInHistory(g, true);
     }
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include "foundation/binary/QZBinaryWriter.h"
 #include "foundation/platform/QZClock.h"
@@ -88,8 +89,15 @@ HRESULT StoreImpl::CreateObserver(const ObservedSnapshot& entry) {
             observerStop_ = std::make_shared<std::atomic<bool>>(false);
             observersStopped_.store(false);
             AddRef();  // the thread's; released when it ends
-            observerThread_ = std::thread([this, stop = observerStop_] { NotifyObservers(stop); });
-            setThreadName(observerThread_, "StoreObserver");
+            try {
+                observerThread_ = std::thread([this, stop = observerStop_] { NotifyObservers(stop); });
+                setThreadName(observerThread_, "StoreObserver");
+            } catch (const std::system_error&) {
+                // No thread to be had: the observer stays registered and the
+                // next registration tries again.
+                observersStopped_.store(true);
+                Release();
+            }
         }
         observersLock_.EndWrite();
     }

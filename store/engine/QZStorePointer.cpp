@@ -136,10 +136,14 @@ void StorePointer::SetInvalid() {
 
 void StorePointer::IncreaseGlobal() {
     if (!header_) return;
+    AdvanceGlobal(__atomic_load_n(reinterpret_cast<std::uint64_t*>(header_ + kEndTime), __ATOMIC_RELAXED) + 1);
+}
+
+void StorePointer::AdvanceGlobal(std::uint64_t next) {
+    if (!header_) return;
     // Other processes read begin at any time: end moves first, with release
     // order, so begin never names a version that end has not reached.
     auto* endTime = reinterpret_cast<std::uint64_t*>(header_ + kEndTime);
-    const std::uint64_t next = __atomic_load_n(endTime, __ATOMIC_RELAXED) + 1;
     __atomic_store_n(endTime, next, __ATOMIC_RELEASE);
     __atomic_store_n(reinterpret_cast<std::uint32_t*>(header_ + kBeginExt),
                      __atomic_load_n(reinterpret_cast<std::uint32_t*>(header_ + kEndExt), __ATOMIC_RELAXED),

@@ -60,6 +60,8 @@ public:
     void SetInvalid();
     // Steps the clock: end.time + 1, then begin = end.
     void IncreaseGlobal();
+    // Moves the clock to time (above the present one) in one step.
+    void AdvanceGlobal(std::uint64_t time);
     bool HasTheSameFileMapping(const StorePointer& other) const;
     // The value's bytes without a copy: the binary holds a reference.
     void ToBinary(Binary& out);

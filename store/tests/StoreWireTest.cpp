@@ -40,7 +40,8 @@ Binary written(HRESULT (*write)(BinaryWriter&, const KeyIndex&), const KeyIndex&
 }
 
 Binary truncated(const Binary& b, std::size_t n) {
-    char* p = allocateArrayChar(n ? n : 1);
+    if (n == 0) return Binary();
+    char* p = allocateArrayChar(n);
     std::memcpy(p, b.GetData(), n);
     return Binary(p, n, deallocateArrayChar);
 }

@@ -1,0 +1,247 @@
+// The start command: the current process becomes a hypervisor, or starts
+// itself again detached and waits until that child listens.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "foundation/ids/QZHypervisorIdentifier.h"
+#include "foundation/logging/QZLogProvider.h"
+#include "foundation/platform/QZPlatform.h"
+#include "foundation/platform/QZSemaphore.h"
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/process/QZHypervisor.h"
+#include "hypervisor/settings/QZHypervisorSettings.h"
+#include "hypervisorcli/QZControllerArgs.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/process/QZProcessSync.h"
+#include "runtime/process/QZRunSync.h"
+#include "zulsys/ZULUnicodeString.h"
+
+namespace QZ {
+
+namespace {
+
+// Exit statuses of the start command.
+enum StartStatus : int {
+  kStarted = 0,
+  kChildEnded = 1,
+  kBadOutput = 11,
+  kEmptyPrivateIP = 12,
+  kEmptyPublicAddress = 13,
+  kMisplacedArgument = 14,
+  kBadSettings = 15,
+  kSamePorts = 16,
+  kPidFileFailed = 17,
+  kPortScriptFailed = 18,
+  kNotListening = 19,
+};
+
+constexpr int kLogProviderHypervisorLogger = 6;
+constexpr int kDefaultWebSocketPort = 2097;
+constexpr int kChildWaitMs = 30000;
+constexpr int kRetryTries = 300, kRetryPauseMs = 1000, kRetryWaitBaseMs = 300000;
+constexpr int kPortScriptTries = 99, kPortScriptPauseMs = 100;
+constexpr std::uint32_t kKeepProcess = 2;    // the stop asked to keep this process
+constexpr std::uint32_t kStopForRestart = 8; // a restart follows: the pid file stays
+
+struct StartOptions {
+  bool listen = false, detach = false, retry = false, launchedByParent = false;
+  std::string pidFile;
+  std::vector<HypervisorIdentifier> links;
+  std::size_t lastPositional = 0;
+};
+
+// The value of an option: the next argument, consumed; empty when missing.
+std::string optionValue(const ControllerArgs& args, std::size_t& i) {
+  if (i + 1 >= args.Size()) return std::string();
+  return args.GetString(++i);
+}
+
+std::uint32_t detachSeed() {
+  const std::string text = RunSync::GetEnvDetachSeed();
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  return *end == '\0' ? static_cast<std::uint32_t>(value) : 0;
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  return writeFile(path.c_str(), ZULUnicodeString(text.c_str()));
+}
+
+}  // namespace
+
+int Controller::launchLink(const ControllerArgs& args, const std::vector<HypervisorIdentifier>& hypervisors, int port,
+                           int timeoutMs) {
+  if (hypervisors.empty()) return 0;
+  std::string command = args.GetExecutableFullname() + " -q link " + std::to_string(port);
+  for (const HypervisorIdentifier& h : hypervisors) command += " " + h.Stringify();
+  if (args.GetMaxTries() != 0) command += " -maxTries " + std::to_string(args.GetMaxTries());
+  if (!args.GetDeployVersion().empty()) command += " -deployCanary " + args.GetDeployVersion();
+  ProcessShmSync sync;
+  return sync.LaunchAndWait(command, std::string(), true, true, timeoutMs).status;
+}
+
+int Controller::Start(const ControllerArgs& args) {
+  HypervisorSettings settingsHandle;
+  HypervisorSettingsImpl& settings = *getImpl(settingsHandle);
+  StartOptions options;
+
+  for (std::size_t i = 1; i < args.Size(); ++i) {
+    const std::string argument = args.GetString(i);
+    if (argument == "-listenOnWebSocket") {
+      options.listen = true;
+      if (i + 1 < args.Size()) {
+        const int port = convert(args.GetString(i + 1));
+        if (port >= 0) {
+          settings.webSocketPort = port;
+          ++i;
+        }
+      }
+    } else if (argument == "-detach") {
+      options.detach = true;
+    } else if (argument == "-retry") {
+      options.retry = true;
+    } else if (argument == "-parentPid") {
+      if (i + 1 < args.Size()) settings.testLauncherPid = args.GetInt(++i);
+      options.launchedByParent = true;
+    } else if (argument == "-p") {
+      options.pidFile = optionValue(args, i);
+    } else if (argument == "-o") {
+      if (!redirect(optionValue(args, i))) return kBadOutput;
+    } else if (argument == "-privateIP") {
+      const std::string value = optionValue(args, i);
+      if (value.empty()) {
+        std::cout << "ERROR: privateIP is empty\n" << std::flush;
+        return kEmptyPrivateIP;
+      }
+      settings.SetPrivateIP(value);
+    } else if (argument == "-publicAddress") {
+      const std::string value = optionValue(args, i);
+      if (value.empty()) {
+        std::cout << "ERROR: publicAddress is empty\n" << std::flush;
+        return kEmptyPublicAddress;
+      }
+      settings.SetPublicAddress(value);
+    } else if (argument == "-linkWith") {
+      ++i;
+      const int rc = getLinksListFromArgs(options.links, args, i, std::string());
+      if (rc != 0) return rc;
+      options.detach = true;
+    } else {
+      options.lastPositional = i;
+    }
+  }
+  if (options.lastPositional > 1) return kMisplacedArgument;
+
+  const int tries = options.retry ? kRetryTries : 1;
+  const int pauseMs = options.retry ? kRetryPauseMs : 0;
+  const int waitBaseMs = options.retry ? kRetryWaitBaseMs : 0;
+
+  if ((options.detach || options.launchedByParent) && detachSeed() == 0) {
+    ProcessShmSync sync;
+    const ProcessSync::Result child =
+        sync.LaunchAndWait(args.GetCmdLine(), std::string(), options.detach, true, waitBaseMs + kChildWaitMs);
+    launchLink(args, options.links, static_cast<int>(child.signal.second), waitBaseMs + kChildWaitMs);
+    return static_cast<int>(child.signal.first);
+  }
+
+  std::cout << "Build revision " << HypervisorInterpreter::kRevision << '\n' << std::flush;
+  auto context = std::make_shared<ContextImpl>(std::string());
+  context->RegisterErrors(&displayOnCout);
+  ProcessShmSync sync;
+  const std::shared_ptr<ProcessSync::Signaler> signaler = sync.CreateSignaler();
+
+  if (options.lastPositional == 1) {
+    const std::string target = args.GetString(1);
+    const int port = convert(target);
+    if (port >= 0) {
+      settings.socketPort = port;
+    } else if (settings.LoadFromFile(target, context.get())) {
+      std::cout << "Using HypervisorSettings file '" << target << "'\n" << std::flush;
+    } else {
+      return kBadSettings;
+    }
+  }
+  if (settings.IsLoggerEnabled() && IsDefaultLogProvider()) SetLogProvider(kLogProviderHypervisorLogger);
+  if (settings.privateIP.empty()) {
+    const std::vector<std::string> addresses = listPrivateIP(true);
+    if (addresses.size() >= 2)
+      std::cout << "Several IP addresses are available. The first one has been chosen (" << addresses[0] << ").\n"
+                << "If this is not the expected one you should specify a private IP inside the HypervisorSettings "
+                   "file using the key 'privateIP'\n"
+                << std::flush;
+  }
+
+  int socketPort = settings.socketPort == -1 ? 0 : settings.socketPort;
+  int webSocketPort = settings.webSocketPort == -1 ? kDefaultWebSocketPort : settings.webSocketPort;
+  if (options.listen && socketPort != 0 && socketPort == webSocketPort) {
+    std::cout << "ERROR: Same Socket and WebSocket port\n" << std::flush;
+    return kSamePorts;
+  }
+
+  std::unique_ptr<HypervisorImpl> hypervisor;
+  for (int n = 0;;) {
+    hypervisor = std::make_unique<HypervisorImpl>(*context, &settings);
+    if (hypervisor->Declare(socketPort) < 0) {
+      sleep(pauseMs);
+      hypervisor.reset();
+      if (++n < tries) continue;
+      return kNotListening;
+    }
+    hypervisor->DeclareCmdLine(args.GetCmdLine());
+    if (!options.pidFile.empty() && !writeText(options.pidFile, std::to_string(getPid()))) {
+      std::cout << "Impossible to write pid file " << options.pidFile << '\n' << std::flush;
+      return kPidFileFailed;
+    }
+    std::cout << "Listening on socket port '" << socketPort << "'\n" << std::flush;
+    if (options.listen) {
+      while (hypervisor->ListenOnWebSocket(webSocketPort) < 0) {
+        sleep(pauseMs);
+        if (++n >= tries) return kNotListening;
+      }
+      std::cout << "Listening on websocket port '" << webSocketPort << "'\n";
+      if (!settings.vmWebSocketURL.empty())
+        std::cout << "Hypervisor websocket URL '" << settings.vmWebSocketURL << "'\n";
+      std::cout << std::flush;
+    }
+    break;
+  }
+
+  const std::string directory = RunSync::GetWbsQtrTmp();
+  if (!directory.empty()) {
+    const std::string path = directory + "/qz.sh";
+    const std::string script = "export QZ_HYPERVISOR_PORT=" + std::to_string(socketPort) +
+                               "\nexport QZ_HYPERVISOR_WEBPORT=" + std::to_string(webSocketPort) +
+                               "\ntrap \"QZHypervisor stop " + std::to_string(socketPort) +
+                               " -waitProcesses || exit 1\" EXIT";
+    bool written = false;
+    for (int attempt = 0; attempt < kPortScriptTries && !written; ++attempt) {
+      written = writeText(path, script);
+      if (!written) sleep(kPortScriptPauseMs);
+    }
+    if (!written) {
+      std::cerr << "Impossible to write file: " << path << '\n' << std::flush;
+      return kPortScriptFailed;
+    }
+  }
+
+  signaler->Signal({0, static_cast<std::uint32_t>(socketPort)});
+  const int flags = hypervisor->Run();
+  hypervisor.reset();
+  if (flags < 0) {
+    // The hypervisor ended on its own (its watched launcher is gone).
+    if (!options.pidFile.empty()) std::remove(options.pidFile.c_str());
+    return kChildEnded;
+  }
+  if (flags & kKeepProcess) {
+    Semaphore never;
+    never.Wait();
+  }
+  if (!(flags & kStopForRestart) && !options.pidFile.empty()) std::remove(options.pidFile.c_str());
+  return kStarted;
+}
+
+}  // namespace QZ

@@ -1,0 +1,164 @@
+// QZHypervisor run as a user runs it: its errors and exit statuses, and a
+// hypervisor started with "start" from a settings file on loopback, asked for
+// its status and stopped by remote commands.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/header/QZMessage.h"
+#include "foundation/platform/QZPlatform.h"
+#include "hypervisor/process/QZHypervisor.h"
+#include "hypervisor/remote/QZController.h"
+#include "loggernode/tests/QZProgramTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QZ::testing::Program;
+using QZ::testing::readFile;
+
+const std::string kExe = std::string(QZ_BINARY_DIR) + "/bin/QZHypervisor";
+// A version-2 settings file: loopback only, a port the system chooses.
+constexpr const char* kSettings =
+    "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,\"socketPort\":0}}";
+
+class HypervisorProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qz_hvprog_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    // A detached hypervisor that this test started and that is still there.
+    if (detached_ > 0 && QZ::isProcessAlive(detached_)) ::kill(detached_, SIGKILL);
+    fs::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(Path(name)) << text;
+    return Path(name);
+  }
+  // Runs the program to its end: exit status and output.
+  std::pair<int, std::string> Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    Program p(kExe, args, Path("out.txt"), env, dir_.string());
+    EXPECT_TRUE(p.Started());
+    const int status = p.Wait(30000);
+    return {status, p.Stderr()};
+  }
+  // The port a started hypervisor reports, 0 when none within ms.
+  static int ListeningPort(const Program& p, int ms = 20000) {
+    const std::string marker = "Listening on socket port '";
+    if (!p.WaitForStderr(marker, ms)) return 0;
+    const std::string out = p.Stderr();
+    const std::size_t at = out.find(marker) + marker.size();
+    if (out.find('\'', at) == std::string::npos) return 0;
+    return std::atoi(out.c_str() + at);
+  }
+  static bool WaitGone(const std::string& path, int ms = 20000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+      if (!fs::exists(path)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  int detached_ = 0;
+};
+
+TEST_F(HypervisorProgramTest, FrontEndErrorsAndExitStatuses) {
+  const std::string settings = Write("h.json", kSettings);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string printed;  // found in the output
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, 1, "ERROR: Unknown command: ''\n\nBuild revision 428260212\nUsage:\n  QZHypervisor start"},
+      {{"help"}, {}, 0, "  QZHypervisor help\n    Produce this help message.\n"},
+      {{"stop", "5000"}, {}, 1, "ERROR: The command 'stop' is not available in this QZHypervisor\n"},
+      {{"-q", "graph", "5000"}, {}, 1, ""},
+      {{"start", "5000", settings}, {}, 14, ""},
+      {{"start", "-p", "pid.txt", "5000"}, {}, 14, ""},
+      {{"start", "5000", "-privateIP"}, {}, 12, "ERROR: privateIP is empty\n"},
+      {{"start", "5000", "-publicAddress", ""}, {}, 13, "ERROR: publicAddress is empty\n"},
+      {{"start", "5000", "-listenOnWebSocket", "5000"}, {}, 16, "ERROR: Same Socket and WebSocket port\n"},
+      {{"start", "-o", Path("no/such/dir/out.txt")}, {}, 11, "ERROR: Impossible to redirect the output to "},
+      {{"start", "-linkWith", "nocolon"}, {}, 31, "ERROR: The 'hostname:port' argument is incorrect: 'nocolon'"},
+      {{"start", "missing.json"}, {}, 15, "Invalid HypervisorSettings"},
+      {{"start", settings, "-p", Path("no/such/dir/pid.txt")}, {}, 17, "Impossible to write pid file "},
+      // The child of a detached start turns "restart" into "start".
+      {{"restart", "5000", "extra"}, {"QZRUN_DETACH_SEED=0"}, 14, ""},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    const auto [status, out] = Run(c.args, c.env);
+    EXPECT_EQ(status, c.status) << what << "\n" << out;
+    EXPECT_NE(out.find(c.printed), std::string::npos) << what << "\n" << out;
+    if (c.args.size() > 1 && c.args[0] == "-q") {
+      EXPECT_EQ(out, "") << what;
+    }
+  }
+}
+
+TEST_F(HypervisorProgramTest, StartsFromSettingsAnswersAndStopsByRemoteCommands) {
+  const std::string settings = Write("h.json", kSettings);
+  Program p(kExe, {"start", settings, "-p", Path("hv.pid")}, Path("out.txt"), {"WBS_QTR_TMP=" + dir_.string()},
+            dir_.string());
+  ASSERT_TRUE(p.Started());
+  const int port = ListeningPort(p);
+  ASSERT_GT(port, 0) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Using HypervisorSettings file '" + settings + "'\n"), std::string::npos);
+  EXPECT_EQ(readFile(Path("hv.pid")), std::to_string(p.Pid()));
+  const std::string ports = std::to_string(port);
+  EXPECT_EQ(readFile(Path("qz.sh")), "export QZ_HYPERVISOR_PORT=" + ports +
+                                         "\nexport QZ_HYPERVISOR_WEBPORT=2097\ntrap \"QZHypervisor stop " + ports +
+                                         " -waitProcesses || exit 1\" EXIT");
+
+  const std::string url = QZ::HypervisorImpl::GetHypervisorUrl(port);
+  std::string answer;
+  EXPECT_EQ(QZ::Controller::SendMessageAndWait(url, QZ::Message("{\"_\":\"settings?\"}"), &answer, true, 10000), 0);
+  EXPECT_EQ(answer, kSettings);
+  EXPECT_EQ(QZ::Controller::SendMessageAndWait(url, QZ::Message("{\"_\":\"revision\"}"), &answer, true, 10000), 0);
+  EXPECT_EQ(answer, "{\"answer\":428260212}");
+
+  EXPECT_EQ(QZ::HypervisorImpl::Stop(port, QZ::StopOptions(QZ::StopOptions::kWaitProcesses)), 0);
+  EXPECT_EQ(p.Wait(20000), 0) << p.Stderr();
+  EXPECT_FALSE(fs::exists(Path("hv.pid")));
+  // Nothing listens there any more: a further stop is a failure.
+  EXPECT_EQ(QZ::HypervisorImpl::Stop(port, QZ::StopOptions(QZ::StopOptions::kWaitProcesses)), 1);
+}
+
+TEST_F(HypervisorProgramTest, DetachedStartReturnsOnceTheChildListens) {
+  const std::string settings = Write("h.json", kSettings);
+  auto [status, out] = Run({"start", settings, "-detach", "-p", Path("hv.pid")}, {"WBS_QTR_TMP=" + dir_.string()});
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(fs::exists(Path("hv.pid")));
+  detached_ = std::atoi(readFile(Path("hv.pid")).c_str());
+  ASSERT_GT(detached_, 0);
+  // The child wrote its port script before it told the parent it listens.
+  const std::string script = readFile(Path("qz.sh"));
+  const std::string exported = "export QZ_HYPERVISOR_PORT=";
+  ASSERT_EQ(script.rfind(exported, 0), 0u) << script;
+  const int port = std::atoi(script.c_str() + exported.size());
+  ASSERT_GT(port, 0) << script;
+
+  std::string answer;
+  EXPECT_EQ(QZ::Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port),
+                                               QZ::Message("{\"_\":\"revision\"}"), &answer, true, 10000),
+            0);
+  EXPECT_EQ(QZ::Controller::Stop(QZ::HypervisorImpl::GetHypervisorUrl(port), QZ::StopOptions()), 0);
+  EXPECT_TRUE(WaitGone(Path("hv.pid")));
+}
+
+}  // namespace

@@ -1,0 +1,589 @@
+// A master store node driven as its peers drive it: a slave's requests, an
+// outside client's, and another master's, sent over a real in-process
+// connection by a node of the test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/binary/QZBinaryReader.h"
+#include "foundation/binary/QZBinaryWriter.h"
+#include "foundation/header/QZMessage.h"
+#include "runtime/channels/QZChannel.h"
+#include "runtime/channels/QZNodeId.h"
+#include "runtime/context/QZContext.h"
+#include "runtime/node/QZChannelInfos.h"
+#include "runtime/node/QZNode.h"
+#include "runtime/node/QZNodesLauncher.h"
+#include "runtime/node/QZSendOptions.h"
+#include "store/engine/QZStore.h"
+#include "store/engine/QZStoreImpl.h"
+#include "store/engine/QZStoreSettings.h"
+#include "store/nodes/QZStoreNodeMaster.h"
+#include "store/protocol/QZStoreMessages.h"
+#include "store/protocol/QZStoreProtocol.h"
+
+using namespace QZ;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bytes(const Binary& b) {
+    const BinarySlice flat(b);
+    return std::string(static_cast<const char*>(flat.GetData()), flat.GetSize());
+}
+
+Binary binary(const std::string& s) {
+    if (s.empty()) return Binary();
+    char* p = allocateArrayChar(s.size());
+    std::memcpy(p, s.data(), s.size());
+    return Binary(p, s.size(), deallocateArrayChar);
+}
+
+Binary cut(const Binary& b, std::size_t n) { return binary(bytes(b).substr(0, n)); }
+
+std::string valueAt(Store& store, std::uint64_t key) {
+    Binary value;
+    const HRESULT rc = store.Get(Key(key), value);
+    return rc == S_OK ? bytes(value) : rc == S_FALSE ? "<absent>" : "<fail>";
+}
+
+// The test's side of the connection: sends requests and collects answers.
+class Peer : public Node {
+public:
+    Peer() : Node("storeclient", NodeSettings()) {}
+};
+
+// Answers of one request, gathered by a non-waiting call.
+struct Pending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> answers;
+    bool Wait(std::size_t n) {
+        std::unique_lock<std::mutex> g(mutex);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] { return answers.size() >= n; });
+    }
+    std::size_t Count() {
+        std::lock_guard<std::mutex> g(mutex);
+        return answers.size();
+    }
+};
+
+struct Master {
+    explicit Master(const std::string& directory = std::string()) : launcher(context) {
+        NodeSettings settings;
+        settings.SetConnectionType(ConnectionInProcess);
+        impl = StoreNodeMaster::CreateStore(*getImpl(context), "accounts", StoreSettings(true, -1, directory),
+                                            settings);
+        if (!impl) return;
+        store = std::make_unique<Store>(*impl);
+        node = static_cast<StoreNodeMaster*>(impl->GetNode());
+        peer = new Peer();
+        if (!launcher.Launch(*peer)) return;
+        peer->ConnectNode(node->GetUrl(ConnectionInProcess), id);
+        for (int i = 0; i < 1000 && id.GetStatus() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ready = id.GetStatus() == 1;
+    }
+    ~Master() {
+        if (peer) peer->Stop();
+        launcher.WaitAll();
+        store.reset();
+    }
+
+    // Every answer of one request, after its end.
+    std::vector<std::string> Call(const Binary& message) {
+        std::vector<std::string> answers;
+        std::mutex m;
+        peer->CallAndWait(id, message, [&](const Message& answer, Channel&) {
+            std::lock_guard<std::mutex> g(m);
+            answers.push_back(bytes(answer));
+            return 0;
+        });
+        return answers;
+    }
+    // Sends without waiting; answers gather in out.
+    void Send(const Binary& message, Pending& out) {
+        peer->Call(id, message, [&out](const Message& answer, Channel&) {
+            std::lock_guard<std::mutex> g(out.mutex);
+            out.answers.push_back(bytes(answer));
+            out.cv.notify_all();
+            return 0;
+        });
+    }
+    // The present version, as a slave of this master reads it.
+    TimestampValue Now() { return impl->MasterGetGlobalTimestampPtr()->GetTimeBegin(); }
+    std::uint32_t ConnectSlave() {
+        const auto answers = Call(StoreMessage::slaveConnect());
+        std::uint32_t index = ~0u;
+        if (answers.size() == 1 && answers[0].size() >= 5 && answers[0][0] == StoreOp::SlaveConnect)
+            std::memcpy(&index, answers[0].data() + 1, 4);
+        return index;
+    }
+
+    Context context{Context::noHypervisor{}};
+    NodesLauncher launcher;
+    StoreImpl* impl = nullptr;
+    std::unique_ptr<Store> store;
+    StoreNodeMaster* node = nullptr;
+    Peer* peer = nullptr;
+    NodeId id;
+    bool ready = false;
+};
+
+StorePointer* cellOf(const std::string& s) { return new StorePointer(s.size(), s.data(), false, nullptr); }
+
+Binary putByValue(std::uint32_t slave, std::uint64_t key, const std::string& value, bool wantTimestamp) {
+    StorePointer* cell = cellOf(value);
+    Binary message = StoreMessage::put(wantTimestamp, false, slave, key, cell);
+    cell->Release();
+    return message;
+}
+
+TimestampValue timestampOf(const std::string& answer) {
+    TimestampValue t;
+    EXPECT_EQ(StoreMessage::readTimestamp(binary(answer), t), S_OK);
+    return t;
+}
+
+// The value of a get answer by value.
+std::string gotValue(const std::string& answer, std::int32_t* rc = nullptr) {
+    Store scratch;
+    std::int32_t r = 0;
+    StorePointer* cell = nullptr;
+    if (FAILED(StoreMessage::readGet(binary(answer), *getImpl(scratch), r, cell))) return "<unreadable>";
+    if (rc) *rc = r;
+    std::string out = cell ? std::string(cell->GetData(), cell->GetLength()) : "<none>";
+    if (cell) cell->Release();
+    return out;
+}
+
+// Another master's side of the protocol, played by the test.
+const HypervisorIdentifier kOther("other.example", 4711, NodeUid());
+
+Binary identifiersBlock(std::uint8_t code, const HypervisorIdentifier& sender) {
+    BinaryWriter w;
+    w.WriteUint8(code);
+    w.WriteUint32(1);
+    w.WriteUint32(0);
+    sender.Write(w);
+    return w.CreateBinary(true);
+}
+
+Binary declaration(const HypervisorIdentifier& sender, bool readable = true) {
+    BinaryWriter w;
+    w.WriteUint8(StoreOp::DeclareMasters);
+    w.WriteUint32(1);
+    w.WriteUint32(0);
+    sender.Write(w);
+    w.WriteUint64(TimestampValue::kInvalidTime);  // eldest needed: none
+    w.WriteUint32(0);
+    if (readable) sender.Write(w);
+    return w.CreateBinary(true);
+}
+
+// Code 34 with a user key list of the other master.
+Binary userKeys(std::uint64_t count, const std::vector<std::uint64_t>& keys) {
+    BinaryWriter w;
+    w.WriteUint8(StoreOp::ReadKeysFromWeb);
+    kOther.Write(w);
+    w.WriteUint64(count);
+    for (std::uint64_t key : keys) w.WriteUint64(key);
+    return w.CreateBinary(true);
+}
+
+Binary rollbackPhase(std::uint8_t phase, const TimestampValue& target, const TimestampValue& second) {
+    BinaryWriter w;
+    StoreFixedHeader(StoreOp::Rollback, StoreHeaderSize::kRollback)
+        .SetU8(StoreHeader::kFlag1, phase)
+        .SetTimestamp(target)
+        .Write(w);
+    w.WriteUint64(second.Time());
+    w.WriteUint32(second.GetExtendedTime());
+    return w.CreateBinary(true);
+}
+
+}  // namespace
+
+TEST(StoreMasterNode, ServesASlavesWritesReadsAndVersions) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    const std::uint32_t slave = m.ConnectSlave();
+    ASSERT_EQ(slave, 0u);
+    EXPECT_EQ(m.ConnectSlave(), 1u);  // indexes are never reused
+
+    auto put = m.Call(putByValue(slave, 7, "first", true));
+    ASSERT_EQ(put.size(), 1u);
+    const TimestampValue first = timestampOf(put[0]);
+    EXPECT_EQ(put[0].size(), 13u);
+    EXPECT_EQ(valueAt(*m.store, 7), "first");
+
+    // Without want-timestamp a put is not answered; unchanged, not versioned.
+    EXPECT_TRUE(m.Call(putByValue(slave, 7, "second", false)).empty());
+    EXPECT_EQ(valueAt(*m.store, 7), "second");
+
+    std::int32_t rc = -1;
+    auto got = m.Call(StoreMessage::get(false, slave, m.Now(), 7));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(gotValue(got[0], &rc), "second");
+    EXPECT_EQ(rc, S_OK);
+    // The version pinned for the slave still reads the old value.
+    got = m.Call(StoreMessage::get(false, slave, first, 7));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(gotValue(got[0]), "first");
+    got = m.Call(StoreMessage::get(false, slave, m.Now(), 99));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(gotValue(got[0], &rc), "<none>");
+    EXPECT_EQ(rc, S_FALSE);
+
+    // A commit by value, then a rollback to the first version.
+    KeyIndex batch;
+    batch[8] = cellOf("eight");
+    batch[9] = cellOf("nine");
+    auto committed = m.Call(StoreMessage::commit(false, true, false, slave, batch));
+    releaseKeyIndex(batch);
+    ASSERT_EQ(committed.size(), 1u);
+    EXPECT_EQ(valueAt(*m.store, 9), "nine");
+
+    auto rolled = m.Call(StoreMessage::rollback(first));
+    ASSERT_EQ(rolled.size(), 1u);
+    StoreMessage::ResultAnswer result;
+    ASSERT_EQ(StoreMessage::readResult(binary(rolled[0]), true, result), S_OK);
+    EXPECT_EQ(result.rc, S_OK);
+    EXPECT_EQ(valueAt(*m.store, 7), "first");
+    EXPECT_EQ(valueAt(*m.store, 9), "<absent>");
+
+    auto keys = m.Call(StoreMessage::createKeys(3, nullptr));
+    ASSERT_EQ(keys.size(), 1u);
+    std::uint64_t last = 0;
+    ASSERT_EQ(StoreMessage::readCreateKeys(binary(keys[0]), last), S_OK);
+    EXPECT_EQ(last, StoreImpl::kFirstKeyCounter + 3);
+    Key named;
+    EXPECT_FALSE(m.impl->FindNamedKey("", named));
+
+    auto clock = m.Call(StoreMessage::updateGlobalData());
+    ASSERT_EQ(clock.size(), 1u);
+    EXPECT_EQ(clock[0].size(), 25u);
+}
+
+TEST(StoreMasterNode, RefusesShortAndMalformedMessagesWithoutAnswer) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    const std::uint32_t slave = m.ConnectSlave();
+    ASSERT_EQ(m.Call(putByValue(slave, 1, "kept", true)).size(), 1u);
+
+    const Binary full[] = {
+        StoreMessage::get(false, slave, TimestampValue(), 1),
+        putByValue(slave, 1, "changed", true),
+        StoreMessage::release(StoreOp::ReleaseValue, slave),
+        StoreMessage::waitMasters(false, TimestampValue()),
+        StoreMessage::setEldest(slave, TimestampValue()),
+        StoreMessage::getTimestamps(TimestampValue(0, 0), TimestampValue()),
+        StoreMessage::savePath(StoreOp::Save, "x"),
+        StoreMessage::putFromWeb(1, binary("changed")),
+    };
+    for (const Binary& message : full) {
+        // Every proper prefix: refused, nothing answered, nothing changed.
+        for (std::size_t n = 1; n < message.GetSize(); ++n) {
+            SCOPED_TRACE(std::to_string(bytes(message)[0]) + " cut at " + std::to_string(n));
+            EXPECT_TRUE(m.Call(cut(message, n)).empty());
+        }
+    }
+    const Binary others[] = {
+        StoreMessage::get(false, slave + 5, TimestampValue(), 1),  // no such slave
+        putByValue(slave + 5, 1, "changed", true),
+        StoreMessage::codeOnly(StoreOp::Reply),
+        StoreMessage::codeOnly(46),
+        StoreMessage::codeOnly(255),
+        StoreMessage::codeOnly(StoreOp::DoNothing),  // the barrier is the empty message only
+        StoreMessage::createKeys(~0ull, nullptr),      // no unbounded key creation
+        userKeys(~0ull, {}),                            // a count the message cannot hold
+        userKeys(1, {0x0001000100000001ull}),           // a created key of an unknown range
+    };
+    for (const Binary& message : others) EXPECT_TRUE(m.Call(message).empty()) << bytes(message).size();
+    EXPECT_TRUE(m.Call(Binary()).empty());
+    EXPECT_EQ(valueAt(*m.store, 1), "kept");
+    // A slave gone (its disconnection message) is no longer served.
+    const std::uint32_t gone = m.ConnectSlave();
+    ASSERT_EQ(m.Call(StoreMessage::get(false, gone, m.Now(), 1)).size(), 1u);
+    m.Call(StoreMessage::release(StoreOp::SlaveDisconnect, gone));
+    EXPECT_TRUE(m.Call(StoreMessage::get(false, gone, m.Now(), 1)).empty());
+    auto plain = m.Call(userKeys(2, {3, 4}));
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].size(), 1u + 8 + 2 * 8);
+    // Still serving.
+    EXPECT_EQ(m.Call(StoreMessage::get(false, slave, m.Now(), 1)).size(), 1u);
+}
+
+TEST(StoreMasterNode, OutsideWritersNeedAnAuthenticatedPeer) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    const Binary writes[] = {
+        StoreMessage::putFromWeb(5, binary("web")),
+        StoreMessage::commitFromWeb({{6, binary("a")}, {7, binary("b")}}),
+    };
+    // The in-process peer carries no validated user.
+    for (const Binary& message : writes) EXPECT_TRUE(m.Call(message).empty());
+    EXPECT_TRUE(m.Call(StoreMessage::createKeysFromWeb(2, "k")).empty());
+    EXPECT_EQ(valueAt(*m.store, 5), "<absent>");
+    EXPECT_EQ(valueAt(*m.store, 6), "<absent>");
+    Key named;
+    EXPECT_FALSE(m.impl->FindNamedKey("k0", named));
+
+    m.node->SetWebAuthorization([](const ChannelInfos&) { return true; });
+    Timestamp before;
+    ASSERT_EQ(m.store->GetCurrentTimestamp(before), S_OK);
+    for (const Binary& message : writes) EXPECT_TRUE(m.Call(message).empty());
+    EXPECT_EQ(valueAt(*m.store, 5), "web");
+    EXPECT_EQ(valueAt(*m.store, 7), "b");
+    // Each pair of a commit from outside is a version of its own.
+    Timestamp after;
+    ASSERT_EQ(m.store->GetCurrentTimestamp(after), S_OK);
+    EXPECT_EQ(getImpl(after)->GetValue().Time(), getImpl(before)->GetValue().Time() + 3);
+
+    auto created = m.Call(StoreMessage::createKeysFromWeb(2, "k"));
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].size(), 1u + 8 + 2 * 8);
+    EXPECT_TRUE(m.impl->FindNamedKey("k0", named));
+
+    auto got = m.Call(StoreMessage::getFromWeb(5));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::string(1, char(StoreOp::GetFromWeb)) + "web");
+}
+
+TEST(StoreMasterNode, OutsideObserversAreToldOfChangesOnTheirConnection) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    const std::uint32_t slave = m.ConnectSlave();
+    auto observe = [&](std::uint32_t id, double period) {
+        BinaryWriter w;
+        w.WriteUint8(StoreOp::CreateObserverFromWeb);
+        w.WriteUint8(0);
+        w.WriteUint32(id);
+        w.WriteUint64(m.Now().Time());
+        w.WriteDouble(period);
+        w.WriteUint64(1);
+        w.WriteUint64(5);
+        return w.CreateBinary(true);
+    };
+    // The in-process peer carries no validated user.
+    EXPECT_TRUE(m.Call(observe(1, 0.02)).empty());
+    EXPECT_EQ(m.impl->GetNbObservers(), 0u);
+
+    m.node->SetWebAuthorization([](const ChannelInfos&) { return true; });
+    EXPECT_TRUE(m.Call(observe(2, 0.0)).empty());  // no period: refused
+    EXPECT_TRUE(m.Call(observe(2, std::nan(""))).empty());
+    EXPECT_EQ(m.impl->GetNbObservers(), 0u);
+    Pending notified;
+    m.Send(observe(3, 0.02), notified);
+    for (int i = 0; i < 500 && m.impl->GetNbObservers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(m.impl->GetNbObservers(), 1u);
+    ASSERT_EQ(m.Call(putByValue(slave, 5, "seen", true)).size(), 1u);
+    ASSERT_TRUE(notified.Wait(1));
+    {
+        std::lock_guard<std::mutex> g(notified.mutex);
+        const std::string& n = notified.answers[0];
+        ASSERT_GE(n.size(), 1u + 4 + 8 + 8);
+        EXPECT_EQ(n[0], char(StoreOp::ObserverNotification));
+        EXPECT_NE(n.find("seen"), std::string::npos);
+    }
+    // Removed by its id on its connection.
+    EXPECT_TRUE(m.Call(StoreMessage::codeOnly(StoreOp::DeleteObserverFromWeb)).empty());
+    EXPECT_EQ(m.impl->GetNbObservers(), 1u);
+    BinaryWriter del;
+    del.WriteUint8(StoreOp::DeleteObserverFromWeb);
+    del.WriteUint32(3);
+    m.Call(del.CreateBinary(true));
+    EXPECT_EQ(m.impl->GetNbObservers(), 0u);
+}
+
+TEST(StoreMasterNode, ApplicationSavesLoadsAndResetsAMasterStore) {
+    const fs::path file = fs::temp_directory_path() / ("store-master-app-" + std::to_string(::getpid()) + ".stdp");
+    {
+        Master m;
+        ASSERT_TRUE(m.ready);
+        const std::uint32_t slave = m.ConnectSlave();
+        ASSERT_EQ(m.Call(putByValue(slave, 3, "three", true)).size(), 1u);
+        EXPECT_EQ(m.store->Save(ZULUnicodeString(file.string().c_str())), S_OK);
+        EXPECT_EQ(m.store->Reset(), S_OK);
+        EXPECT_EQ(valueAt(*m.store, 3), "<absent>");
+    }
+    {
+        Master m;
+        ASSERT_TRUE(m.ready);
+        EXPECT_EQ(m.store->Load(ZULUnicodeString(file.string().c_str())), S_OK);
+        EXPECT_EQ(valueAt(*m.store, 3), "three");
+        // Still serving its peers afterwards.
+        const std::uint32_t slave = m.ConnectSlave();
+        auto got = m.Call(StoreMessage::get(false, slave, m.Now(), 3));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(gotValue(got[0]), "three");
+    }
+    fs::remove(file);
+}
+
+TEST(StoreMasterNode, SaveAndLoadPathsStayInTheStoreDirectory) {
+    auto saveResult = [](Master& m, const std::string& path) {
+        auto answers = m.Call(StoreMessage::savePath(StoreOp::Save, path));
+        StoreMessage::ResultAnswer result;
+        if (answers.size() != 1 || FAILED(StoreMessage::readResult(binary(answers[0]), false, result))) return E_FAIL;
+        return static_cast<HRESULT>(result.rc);
+    };
+    {
+        // Without a store directory nothing is saved.
+        Master m;
+        ASSERT_TRUE(m.ready);
+        EXPECT_EQ(saveResult(m, "plain.stdp"), E_ACCESSDENIED);
+    }
+
+    const fs::path root = fs::temp_directory_path() / ("store-master-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "stores" / "sub");
+    fs::create_directories(root / "outside");
+    fs::create_symlink(root / "outside", root / "stores" / "escape");
+    const std::string directory = (root / "stores").string();
+    {
+        Master m(directory);
+        ASSERT_TRUE(m.ready);
+        const std::uint32_t slave = m.ConnectSlave();
+        ASSERT_EQ(m.Call(putByValue(slave, 4, "saved", true)).size(), 1u);
+        const struct {
+            std::string path;
+            fs::path written;  // empty: refused
+        } cases[] = {
+            {"plain.stdp", root / "stores" / "plain.stdp"},
+            {"sub/nested.stdp", root / "stores" / "sub" / "nested.stdp"},
+            {"", {}},
+            {(root / "stores" / "abs.stdp").string(), {}},
+            {"../outside/up.stdp", {}},
+            {"sub/../../outside/up.stdp", {}},
+            {"escape/through-link.stdp", {}},
+            {".", {}},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(saveResult(m, c.path), c.written.empty() ? E_ACCESSDENIED : S_OK) << c.path;
+            if (!c.written.empty()) {
+                EXPECT_TRUE(fs::exists(c.written)) << c.path;
+            }
+        }
+        EXPECT_TRUE(fs::is_empty(root / "outside"));
+    }
+    fs::copy_file(root / "stores" / "plain.stdp", root / "outside" / "copy.stdp");
+    {
+        Master m(directory);
+        ASSERT_TRUE(m.ready);
+        // A file reached through a link out of the directory is not read.
+        EXPECT_TRUE(m.Call(StoreMessage::savePath(StoreOp::Load, "escape/copy.stdp")).empty());
+        EXPECT_EQ(valueAt(*m.store, 4), "<absent>");
+        EXPECT_TRUE(m.Call(StoreMessage::savePath(StoreOp::Load, "sub/nested.stdp")).empty());
+        EXPECT_EQ(valueAt(*m.store, 4), "saved");
+    }
+    fs::remove_all(root);
+}
+
+TEST(StoreMasterNode, HoldsRequestsUntilAnotherMasterHasDeclaredItself) {
+    for (bool readable : {true, false}) {
+        SCOPED_TRACE(readable);
+        Master m;
+        ASSERT_TRUE(m.ready);
+        const std::uint32_t slave = m.ConnectSlave();
+        ASSERT_EQ(m.Call(putByValue(slave, 1, "v", true)).size(), 1u);
+
+        // The other master connects: it gets this master's declaration.
+        auto declared = m.Call(identifiersBlock(StoreOp::MasterConnect, kOther));
+        ASSERT_EQ(declared.size(), 1u);
+        EXPECT_EQ(declared[0][0], char(StoreOp::DeclareMasters));
+
+        Pending first, second;
+        m.Send(StoreMessage::get(false, slave, m.Now(), 1), first);
+        m.Send(StoreMessage::getOldestTimestamp(), second);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(first.Count() + second.Count(), 0u);
+
+        // Its declaration (even one whose end cannot be read) releases them.
+        m.Call(declaration(kOther, readable));
+        ASSERT_TRUE(first.Wait(1));
+        ASSERT_TRUE(second.Wait(1));
+        EXPECT_EQ(gotValue(first.answers[0]), "v");
+    }
+}
+
+TEST(StoreMasterNode, RollbackOfAnotherMasterHoldsWritesUntilItsSecondPhase) {
+    for (bool rolledBack : {true, false}) {
+        SCOPED_TRACE(rolledBack);
+        Master m;
+        ASSERT_TRUE(m.ready);
+        const std::uint32_t slave = m.ConnectSlave();
+        const TimestampValue first = timestampOf(m.Call(putByValue(slave, 1, "old", true)).at(0));
+        ASSERT_EQ(m.Call(putByValue(slave, 1, "new", true)).size(), 1u);
+        ASSERT_EQ(m.Call(identifiersBlock(StoreOp::MasterConnect, kOther)).size(), 1u);
+        m.Call(declaration(kOther));
+
+        // Phase 1: answered with this master's eldest pending time alone, a
+        // full timestamp with no code byte (its own identifier follows).
+        auto phase1 = m.Call(rollbackPhase(1, first, TimestampValue()));
+        ASSERT_EQ(phase1.size(), 1u);
+        BinaryWriter expected;
+        TimestampValue(TimestampValue::kInvalidTime, 0).FullWrite(m.impl, expected);
+        EXPECT_EQ(phase1[0], bytes(expected.CreateBinary(true)));
+
+        Pending write;
+        m.Send(putByValue(slave, 2, "held", true), write);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(write.Count(), 0u);
+        EXPECT_EQ(valueAt(*m.store, 2), "<absent>");
+
+        // Phase 2 with the new version rolls back; without one (the
+        // initiator's own rollback failed) it only releases.
+        Timestamp now;
+        ASSERT_EQ(m.store->GetCurrentTimestamp(now), S_OK);
+        TimestampValue created = getImpl(now)->GetValue();
+        now = Timestamp();
+        m.Call(rollbackPhase(2, first, rolledBack ? created : TimestampValue()));
+        ASSERT_TRUE(write.Wait(1));
+        EXPECT_EQ(valueAt(*m.store, 2), "held");
+        EXPECT_EQ(valueAt(*m.store, 1), rolledBack ? "old" : "new");
+    }
+}
+
+TEST(StoreMasterNode, AnotherMastersPutFarAheadMovesTheClockPastItInOneStep) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    const std::uint32_t slave = m.ConnectSlave();
+    // A pinned version keeps a history, so every version stepped over
+    // would otherwise get a record of its own.
+    ASSERT_EQ(m.Call(putByValue(slave, 1, "pinned", true)).size(), 1u);
+    ASSERT_EQ(m.Call(identifiersBlock(StoreOp::MasterConnect, kOther)).size(), 1u);
+    m.Call(declaration(kOther));
+
+    const std::uint64_t far = 1ull << 62;
+    for (std::uint64_t time : {far, TimestampValue::kInvalidTime - 1}) {
+        BinaryWriter w;
+        StoreFixedHeader(StoreOp::MasterPut, StoreHeaderSize::kMasterPut)
+            .SetU64(StoreHeader::kTime, time)
+            .SetU64(StoreHeader::kMasterPutKey, 2)
+            .Write(w);
+        kOther.Write(w);
+        StorePointer* cell = cellOf("remote");
+        StorePointer::fullWrite(w, cell);
+        cell->Release();
+        EXPECT_TRUE(m.Call(w.CreateBinary(true)).empty());
+    }
+    EXPECT_EQ(valueAt(*m.store, 2), "remote");
+    EXPECT_GT(m.Now().Time(), far);
+    EXPECT_NE(m.Now().Time(), TimestampValue::kInvalidTime);
+    {
+        StoreImpl::ScopedLock lock(*m.impl, 0);
+        EXPECT_LT(m.impl->GetHistory().size(), 8u);
+    }
+    ASSERT_EQ(m.Call(putByValue(slave, 1, "after", true)).size(), 1u);
+    EXPECT_EQ(valueAt(*m.store, 1), "after");
+}
