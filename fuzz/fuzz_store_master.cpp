@@ -2,12 +2,14 @@
 // other masters and outside clients could send them.  The input is a
 // sequence of messages, each a u16 length and its bytes; the first byte
 // picks the master's state (a declared peer master, outside writers
-// allowed) and whether the messages are also read as a slave reads answers.
+// allowed) and whether the messages are also read as a slave reads answers
+// and handled as the master's events by a slave node.
 // No crash, no read past a message, no unbounded allocation.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/binary/QZBinary.h"
 #include "foundation/binary/QZBinaryWriter.h"
@@ -16,7 +18,9 @@
 #include "runtime/node/QZChannelInfos.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "store/engine/QZStoreImpl.h"
+#include "foundation/binary/QZBinaryReader.h"
 #include "store/nodes/QZStoreNodeMaster.h"
+#include "store/nodes/QZStoreSlaveNode.h"
 #include "store/protocol/QZStoreMessages.h"
 #include "store/protocol/QZStoreProtocol.h"
 
@@ -44,6 +48,29 @@ QZ::Binary peerMessage(std::uint8_t code, bool declaration) {
     return w.CreateBinary(true);
 }
 
+// The bytes as every answer a slave reads after the code byte, and as an
+// event of its master (the code byte included).
+void readAsSlave(const QZ::Binary& message, QZ::StoreImpl& store, QZ::StoreSlaveNode& slave) {
+    std::int32_t rc = 0;
+    QZ::StorePointer* cell = nullptr;
+    QZ::StoreSlaveNode::ReadGetAnswer(message, store, rc, cell);
+    if (cell) cell->Release();
+    {
+        QZ::BinaryReader reader(message);
+        QZ::TimestampValue t;
+        std::vector<QZ::Key> changed;
+        if (SUCCEEDED(QZ::StoreSlaveNode::ReadRcAndTimestamp(reader, rc, t)))
+            QZ::StoreSlaveNode::ReadChangedKeys(reader, changed);
+    }
+    {
+        QZ::BinaryReader reader(message);
+        std::vector<QZ::TimestampValue> values;
+        QZ::StoreSlaveNode::ReadTimestampValues(reader, values);
+    }
+    QZ::Channel channel;
+    slave.OnBinary(message, channel);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,6 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* master = new QZ::StoreNodeMaster(context, *impl, *store, "fuzz");
     store->AttachNode(master, nullptr);
     if (selector & 1) master->SetWebAuthorization([](const QZ::ChannelInfos&) { return true; });
+
+    // A slave node that is never started: its event handler and answer
+    // readers are driven directly.
+    auto* slaveStore = new QZ::StoreImpl(nullptr, "fuzz", false, 2);
+    auto* slave = new QZ::StoreSlaveNode(*new QZ::NodeImpl("qz.distant.store.fuzz"), *slaveStore, "fuzz", 2);
+    slaveStore->AttachNode(slave, slave, nullptr);
 
     QZ::Channel channel;
     master->OnBinary(QZ::StoreMessage::slaveConnect(), channel);
@@ -84,11 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (cell) cell->Release();
             std::uint64_t last = 0;
             QZ::StoreMessage::readCreateKeys(message, last);
+            readAsSlave(message, *slaveStore, *slave);
         }
         master->OnBinary(message, channel);
         at += length;
     }
     store->Stop();
     store->Release();
+    // Released without Stop: a connected slave would wait for its master.
+    slaveStore->Release();
     return 0;
 }

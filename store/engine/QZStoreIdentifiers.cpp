@@ -56,11 +56,18 @@ HRESULT StoreImpl::AddMasterIdentifierAt(unsigned index, const HypervisorIdentif
     identifiersLock_.EndWrite();
     identifierIndex_.emplace(id, index);
     identifierIndexLock_.EndWrite();
-    // The waiters are guarded by the store lock; the slave node's thread
-    // calls this without holding it.
-    ScopedLock lock(*this, 1);
-    for (Semaphore* waiter : waiters_) waiter->Signal();
-    waiters_.clear();
+    // The waiters are guarded by the store lock: a slave declares either
+    // while its thread holds that lock for writing, or without it.
+    auto wake = [this] {
+        for (Semaphore* waiter : waiters_) waiter->Signal();
+        waiters_.clear();
+    };
+    if (HoldsWriteLock()) {
+        wake();
+    } else {
+        ScopedLock lock(*this, 1);
+        wake();
+    }
     return S_FALSE;
 }
 

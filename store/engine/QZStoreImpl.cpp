@@ -46,7 +46,13 @@ void StoreImpl::KeyIndexWithCounter::SetInvalidAndRelease() {
 
 StoreImpl::ScopedLock::ScopedLock(StoreImpl& store, int mode) : store_(store), read_(mode == 0) { Acquire(); }
 
+StoreImpl::ScopedLock::ScopedLock(StoreImpl& store, std::try_to_lock_t) : store_(store), read_(false) {
+    owned_ = store_.mutex_.SucceedBeginWrite();
+    if (owned_) store_.writer_.store(&tWriterMarker, std::memory_order_relaxed);
+}
+
 StoreImpl::ScopedLock::~ScopedLock() {
+    if (!owned_) return;
     if (store_.slave_) store_.slave_->UnlockTask();
     Drop();
 }
@@ -119,8 +125,10 @@ StoreImpl* StoreImpl::Create(ContextImpl& context, const std::string& name, bool
 }
 
 bool StoreImpl::AttachNode(StoreNode* node, StoreNodeSlave* slave, StorePointer* slaveClock) {
-    node_ = node;
-    slave_ = slave;
+    // A slave node is attached before it runs and again with the clock its
+    // handshake gave, while its thread may already read these.
+    if (node_ != node) node_ = node;
+    if (slave_ != slave) slave_ = slave;
     if (global_) global_->Release();
     global_ = slave ? slaveClock : StorePointer::GlobalData(this);
     if (global_ && !global_->HasData()) {
@@ -160,14 +168,19 @@ HRESULT StoreImpl::Stop() {
 void StoreImpl::ResetInternal() {
     {
         ScopedLock lock(*this, 1);
-        releaseKeyIndex(present_);
-        present_.clear();
-        delete current_;
-        current_ = new KeyIndexWithCounter();
-        for (auto& [v, record] : history_) delete record;
-        history_.clear();
+        UnlockedReset();
     }
     UnsetPersistentTimestamp();
+}
+
+void StoreImpl::UnlockedReset() {
+    if (!HoldsWriteLock()) return;
+    releaseKeyIndex(present_);
+    present_.clear();
+    delete current_;
+    current_ = new KeyIndexWithCounter();
+    for (auto& [v, record] : history_) delete record;
+    history_.clear();
 }
 
 HRESULT StoreImpl::Reset() {

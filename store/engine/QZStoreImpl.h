@@ -91,7 +91,11 @@ public:
     class ScopedLock {
     public:
         ScopedLock(StoreImpl& store, int mode);
+        // Write mode, only when the lock is free right now: a node's compute
+        // thread must never wait for an application thread that waits for it.
+        ScopedLock(StoreImpl& store, std::try_to_lock_t);
         ~ScopedLock();
+        bool OwnsLock() const { return owned_; }
         ScopedLock(const ScopedLock&) = delete;
         ScopedLock& operator=(const ScopedLock&) = delete;
         // Read hold to write hold or back, by release and re-acquisition.
@@ -102,6 +106,7 @@ public:
         void Drop();
         StoreImpl& store_;
         bool read_;
+        bool owned_ = true;
     };
 
     // One observer: an application's snapshot and its SnapshotObserver
@@ -162,6 +167,8 @@ public:
     HRESULT Stop();
     HRESULT Reset();
     void ResetInternal();
+    // The values and versions dropped; requires the write lock.
+    void UnlockedReset();
 
     // Where save files named by peers live (empty: peers may not save or
     // load).  Set before the store is shared.

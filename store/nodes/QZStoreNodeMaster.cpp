@@ -21,6 +21,7 @@
 #include "store/engine/QZStorePath.h"
 #include "store/engine/QZStoreSettings.h"
 #include "store/nodes/QZStoreMasterResults.h"
+#include "store/nodes/QZStoreSlaveNode.h"
 #include "store/protocol/QZStoreMessages.h"
 
 namespace QZ {
@@ -58,10 +59,11 @@ StoreImpl* StoreNodeMaster::CreateStore(ContextImpl& context, const std::string&
 
 namespace {
 
-// The node layer's part in StoreImpl::Create: master stores get their node
-// here.  Registered when this object is linked, before main; the layer's
-// CMake file makes the linker pull it in through qzStoreNodesLinked.
-bool startStoreNode(StoreImpl& store, ContextImpl& context, const StoreSettings&) {
+// The node layer's part in StoreImpl::Create: master and slave stores get
+// their node here.  Registered when this object is linked, before main; the
+// layer's CMake file makes the linker pull it in through qzStoreNodesLinked.
+bool startStoreNode(StoreImpl& store, ContextImpl& context, const StoreSettings& settings) {
+    if (!store.IsMaster()) return StoreSlaveNode::StartNode(store, context, settings);
     return StoreNodeMaster::StartNode(store, context, NodeSettings());
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/binary/QZBinaryReader.h"
 #include "foundation/binary/QZBinaryWriter.h"
+#include "store/engine/QZStoreImpl.h"
 #include "store/nodes/QZStoreNode.h"
 #include "store/protocol/QZStoreProtocol.h"
 
@@ -115,10 +116,17 @@ Binary createKeys(std::uint64_t count, const char* name) {
     return finish(writer, ok);
 }
 
-Binary getTimestamps(const TimestampValue& first, const TimestampValue& second) {
-    return headerOnly(StoreFixedHeader(StoreOp::GetTimestamps, StoreHeaderSize::kGetTimestamps)
-                          .SetTimestamp(first)
-                          .SetTimestamp(second, StoreHeader::kSecondTime));
+Binary getTimestamps(const TimestampValue& first, const TimestampValue& second, const StoreImpl* store,
+                     const std::vector<Key>* keys) {
+    const bool withKeys = store && keys;
+    BinaryWriter writer(StoreHeaderSize::kGetTimestamps);
+    const bool ok = StoreFixedHeader(StoreOp::GetTimestamps, StoreHeaderSize::kGetTimestamps)
+                        .SetU8(StoreHeader::kFlag1, withKeys)
+                        .SetTimestamp(first)
+                        .SetTimestamp(second, StoreHeader::kSecondTime)
+                        .Write(writer) &&
+                    (!withKeys || store->WriteKeys(writer, *keys) == S_OK);
+    return finish(writer, ok);
 }
 
 Binary savePath(std::uint8_t code, const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include "foundation/QZResult.h"
 #include "foundation/binary/QZBinary.h"
+#include "store/engine/QZKey.h"
 #include "store/engine/QZStorePointer.h"
 #include "store/engine/QZTimestampValue.h"
 
@@ -38,7 +39,10 @@ Binary setPersistent(const TimestampValue& t);
 Binary reset();
 // name: null when the keys have no name.
 Binary createKeys(std::uint64_t count, const char* name);
-Binary getTimestamps(const TimestampValue& first, const TimestampValue& second);
+// With keys, flag 1 set and the key list (StoreImpl::WriteKeys) after the
+// header.
+Binary getTimestamps(const TimestampValue& first, const TimestampValue& second, const StoreImpl* store = nullptr,
+                     const std::vector<Key>* keys = nullptr);
 Binary getOldestTimestamp();
 Binary updateGlobalData();
 // Codes 43 and 44.
