@@ -1,11 +1,29 @@
 // Store engine in one process: put, batch commit, get and snapshot on one
 // store (1 and 8 threads, 100-byte values), and the shared-memory pool's
-// allocate/free beside malloc.
+// allocate/free beside malloc.  Then a slave store forwarding every get and
+// every put+commit to its master over shared memory and TCP (1 and 16
+// client threads), beside a redis-server of this run on loopback measured by
+// redis-benchmark (SET and GET, the same value size and client counts).
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "runtime/context/QZContext.h"
+#include "runtime/node/QZNodeSettings.h"
+#include "store/engine/QZStoreSettings.h"
+#include "store/nodes/QZStoreNodeMaster.h"
+#include "store/nodes/QZStoreSlaveNode.h"
 
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/transport/QZSharedMemoryPool.h"
@@ -103,6 +121,143 @@ void BM_MallocFree(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MallocFree)->Threads(1)->Threads(8)->UseRealTime();
+
+
+// ---------------------------------------------------------- slave to master
+
+// One master listening on shared memory and TCP, and one slave per link
+// that forwards every read (no replicated copy) to it.
+struct Remote {
+    Remote() {
+        ContextImpl& ctx = *getImpl(context);
+        NodeSettings settings;
+        settings.SetConnectionType(ConnectionSharedMemory).AddConnectionType(ConnectionSocket);
+        settings.SetSocketRange("0").SetOnlyLocal();
+        StoreImpl* m = StoreNodeMaster::CreateStore(ctx, "bench", StoreSettings(true, -1), settings);
+        if (!m) return;
+        master = std::make_unique<Store>(*m);
+        auto* node = static_cast<StoreNodeMaster*>(m->GetNode());
+        for (ConnectionType type : {ConnectionSharedMemory, ConnectionSocket}) {
+            StoreImpl* s = StoreSlaveNode::CreateStore(ctx, "bench", StoreSettings(false, 10000), node->GetUrl(type));
+            slaves.push_back(s ? std::make_unique<Store>(*s) : nullptr);
+        }
+        for (int k = 0; k < kKeys; ++k) master->Put(Key(static_cast<unsigned long long>(k)), value());
+    }
+    Context context{Context::noHypervisor{}};
+    std::unique_ptr<Store> master;
+    std::vector<std::unique_ptr<Store>> slaves;  // shared memory, TCP
+};
+
+Store* remoteSlave(int link) {
+    static Remote* remote = new Remote();  // lives to the end of the program
+    return link < static_cast<int>(remote->slaves.size()) ? remote->slaves[link].get() : nullptr;
+}
+
+void BM_SlaveGet(benchmark::State& state) {
+    Store* store = remoteSlave(static_cast<int>(state.range(0)));
+    if (!store) {
+        state.SkipWithError("no slave store");
+        return;
+    }
+    unsigned long long k = static_cast<unsigned long long>(state.thread_index()) * 131;
+    for (auto _ : state) {
+        Binary v;
+        if (store->Get(Key(k++ % kKeys), v) != S_OK) state.SkipWithError("get failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SlaveGet)->ArgName("tcp")->Arg(0)->Arg(1)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_SlavePutCommit(benchmark::State& state) {
+    Store* store = remoteSlave(static_cast<int>(state.range(0)));
+    if (!store) {
+        state.SkipWithError("no slave store");
+        return;
+    }
+    const Binary v = value();
+    unsigned long long k = static_cast<unsigned long long>(state.thread_index()) * 131;
+    for (auto _ : state) {
+        Batch batch(*store);
+        batch.Put(Key(k++ % kKeys), v);
+        if (FAILED(batch.Commit())) state.SkipWithError("commit failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SlavePutCommit)->ArgName("tcp")->Arg(0)->Arg(1)->Threads(1)->Threads(16)->UseRealTime();
+
+// ------------------------------------------------------------- redis peer
+
+// A redis-server of this run on a free loopback port; only its own pid is
+// ever signalled.
+struct RedisPeer {
+    RedisPeer() {
+        for (int candidate = 26379 + (::getpid() % 2000); candidate < 65000 && pid <= 0; candidate += 97) {
+            const std::string portText = std::to_string(candidate);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                std::freopen("/dev/null", "w", stdout);
+                ::execlp("redis-server", "redis-server", "--port", portText.c_str(), "--bind", "127.0.0.1", "--save",
+                         "", "--appendonly", "no", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            if (child < 0) return;
+            // A port already taken ends the server at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == 0) {
+                pid = child;
+                port = candidate;
+            } else if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+                return;  // not installed
+            }
+        }
+    }
+    ~RedisPeer() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+    int port = 0;
+};
+
+// Requests per second of one redis-benchmark test, or 0.
+double redisRate(int port, const char* test, int clients) {
+    const std::string command = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) + " -t " + test +
+                                " -n 100000 -c " + std::to_string(clients) + " -d " + std::to_string(kValueBytes) +
+                                " -r " + std::to_string(kKeys) + " --csv 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return 0;
+    char line[512];
+    double rate = 0;
+    while (std::fgets(line, sizeof line, out)) {
+        // "SET","123456.79",... (a header line first in newer versions)
+        const char* comma = std::strchr(line, ',');
+        if (comma && comma[1] == '"' && rate == 0) rate = std::atof(comma + 2);
+    }
+    ::pclose(out);
+    return rate;
+}
+
+// Reports redis-benchmark's figure as items per second of one iteration.
+void BM_RedisPeer(benchmark::State& state, const char* test) {
+    static RedisPeer* peer = new RedisPeer();
+    static const bool stopAtExit = [] {
+        std::atexit([] { delete peer; });
+        return true;
+    }();
+    (void)stopAtExit;
+    if (peer->pid <= 0) {
+        state.SkipWithError("redis-server not started");
+        return;
+    }
+    double rate = 0;
+    for (auto _ : state) rate = redisRate(peer->port, test, static_cast<int>(state.range(0)));
+    if (rate <= 0) state.SkipWithError("redis-benchmark gave no figure");
+    state.counters["items_per_second"] = rate;
+}
+BENCHMARK_CAPTURE(BM_RedisPeer, get, "get")->ArgName("clients")->Arg(1)->Arg(16)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RedisPeer, set, "set")->ArgName("clients")->Arg(1)->Arg(16)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

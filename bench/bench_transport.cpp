@@ -1,4 +1,5 @@
-// Transports between two processes, side by side: round trip (median and
+// The transport floor: transports between two processes driven by busy
+// polling, side by side: round trip (median and
 // p99 in microseconds, as counters) and one-way throughput (items per
 // second) of 64-byte and 1 KiB messages over shared memory, TCP, TLS,
 // WebSocket and WebSocket with permessage-deflate, beside a raw TCP
@@ -9,7 +10,9 @@
 // transports are driven as an engine's I/O loop drives them: the sender
 // queues messages in an output queue and writes up to 100 per step; both
 // sides poll (an engine that has work does not sleep).  The peer echoes
-// every message (round trip) or answers once per batch (throughput).
+// every message (round trip) or answers once per batch (throughput).  No
+// node runs that way (bench_nodes measures the nodes as users run them):
+// these figures are the floor of what the transports cost.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -42,43 +45,19 @@
 #include "runtime/transport/QZTls.h"
 #include "runtime/transport/QZWebConnect.h"
 #include "runtime/transport/QZWebSocket.h"
-
-#ifdef QZ_HAVE_ZMQ
-#include <zmq.h>
-#endif
+#include "bench/BenchPeers.h"
 
 using namespace QZ;
 
 namespace {
 
+using QZBench::kBatch;
+using QZBench::reportLatencies;
+using QZBench::reportThroughput;
+using QZBench::waitChild;
+using QZBench::nowUs;
+
 constexpr std::uint64_t kHeader = std::uint64_t(0x80) << 56;  // binary, 1-byte header on the wire
-constexpr int kBatch = 2000;                                    // messages per throughput iteration
-
-double nowUs() {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void reportLatencies(benchmark::State& state, std::vector<double>& us) {
-    if (us.empty()) return;
-    std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
-void reportThroughput(benchmark::State& state, std::size_t size) {
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    state.SetBytesProcessed(state.iterations() * kBatch * static_cast<std::int64_t>(size));
-}
-
-void waitChild(pid_t pid) {
-    int status;
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return;
-        ::usleep(10000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-}
 
 // One end of a connection of ours, driven by a polling loop.
 struct End {
@@ -218,6 +197,7 @@ IPC* acceptOne(SocketConnector& connector, Clients& clients, bool web) {
 }
 
 void runPair(benchmark::State& state, Kind kind, bool throughput) {
+    state.SetLabel("transport floor (busy polling)");
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     const bool tls = kind == Kind::Tls;
     const bool web = kind == Kind::Ws || kind == Kind::WsDeflate;
@@ -316,151 +296,14 @@ void BM_OneWay_Tls(benchmark::State& s) { runPair(s, Kind::Tls, true); }
 void BM_OneWay_WebSocket(benchmark::State& s) { runPair(s, Kind::Ws, true); }
 void BM_OneWay_WebSocketDeflate(benchmark::State& s) { runPair(s, Kind::WsDeflate, true); }
 
-// ---- raw TCP ping-pong, TCP_NODELAY, blocking sockets ----
+// ---- the peers, unpinned ----
 
-bool readAll(int fd, char* p, size_t n) {
-    while (n) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-void BM_RoundTrip_RawTcp(benchmark::State& state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    int port = 0;
-    SocketInfo listener = SocketPool::GetOrCreateInstance()->Take(port, true);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<char> buf(size);
-        while (readAll(fd, buf.data(), size)) ::send(fd, buf.data(), size, MSG_NOSIGNAL);
-        ::_exit(0);
-    }
-    waitForData(listener.fd, 10000);
-    int fd = ::accept(listener.fd, nullptr, nullptr);
-    ::close(listener.fd);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<char> msg(size, 'x');
-    std::vector<double> us;
-    for (auto _ : state) {
-        double t0 = nowUs();
-        ::send(fd, msg.data(), size, MSG_NOSIGNAL);
-        readAll(fd, msg.data(), size);
-        us.push_back(nowUs() - t0);
-    }
-    reportLatencies(state, us);
-    ::close(fd);
-    waitChild(pid);
-}
-
+void BM_RoundTrip_RawTcp(benchmark::State& s) { QZBench::rawTcpRoundTrip(s, {}); }
 #ifdef QZ_HAVE_ZMQ
-// ---- libzmq: REQ/REP round trips, PUSH/PULL throughput (ack back over a
-// second PUSH/PULL pair) ----
-
-std::string zmqEndpoint(bool ipc, int index) {
-    if (ipc) return "ipc:///tmp/qzbench-" + std::to_string(::getpid()) + "-" + std::to_string(index);
-    return "tcp://127.0.0.1:" + std::to_string(39000 + (::getpid() % 2000) * 2 + index);
-}
-
-void zmqRoundTrip(benchmark::State& state, bool ipc) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    std::string ep = zmqEndpoint(ipc, 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        void* ctx = zmq_ctx_new();
-        void* rep = zmq_socket(ctx, ZMQ_REP);
-        zmq_connect(rep, ep.c_str());
-        std::vector<char> buf(size + 1);
-        for (;;) {
-            int n = zmq_recv(rep, buf.data(), buf.size(), 0);
-            if (n <= 0) break;  // an empty message ends the peer
-            zmq_send(rep, buf.data(), static_cast<size_t>(n), 0);
-        }
-        zmq_close(rep);
-        zmq_ctx_term(ctx);
-        ::_exit(0);
-    }
-    void* ctx = zmq_ctx_new();
-    void* req = zmq_socket(ctx, ZMQ_REQ);
-    zmq_bind(req, ep.c_str());
-    std::vector<char> msg(size, 'x');
-    std::vector<double> us;
-    for (auto _ : state) {
-        double t0 = nowUs();
-        zmq_send(req, msg.data(), size, 0);
-        zmq_recv(req, msg.data(), size, 0);
-        us.push_back(nowUs() - t0);
-    }
-    reportLatencies(state, us);
-    zmq_send(req, "", 0, 0);
-    waitChild(pid);
-    int zero = 0;
-    zmq_setsockopt(req, ZMQ_LINGER, &zero, sizeof zero);
-    zmq_close(req);
-    zmq_ctx_term(ctx);
-}
-
-void zmqOneWay(benchmark::State& state, bool ipc) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    std::string data = zmqEndpoint(ipc, 0), back = zmqEndpoint(ipc, 1);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        void* ctx = zmq_ctx_new();
-        void* pull = zmq_socket(ctx, ZMQ_PULL);
-        void* ack = zmq_socket(ctx, ZMQ_PUSH);
-        zmq_connect(pull, data.c_str());
-        zmq_connect(ack, back.c_str());
-        std::vector<char> buf(size + 1);
-        long count = 0;
-        for (;;) {
-            int n = zmq_recv(pull, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            if (++count % kBatch == 0) zmq_send(ack, "k", 1, 0);
-        }
-        int zero = 0;
-        zmq_setsockopt(ack, ZMQ_LINGER, &zero, sizeof zero);
-        zmq_close(pull);
-        zmq_close(ack);
-        zmq_ctx_term(ctx);
-        ::_exit(0);
-    }
-    void* ctx = zmq_ctx_new();
-    void* push = zmq_socket(ctx, ZMQ_PUSH);
-    void* ack = zmq_socket(ctx, ZMQ_PULL);
-    zmq_bind(push, data.c_str());
-    zmq_bind(ack, back.c_str());
-    std::vector<char> msg(size, 'x');
-    char k;
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) zmq_send(push, msg.data(), size, 0);
-        zmq_recv(ack, &k, 1, 0);
-    }
-    reportThroughput(state, size);
-    zmq_send(push, "", 0, 0);
-    waitChild(pid);
-    int zero = 0;
-    zmq_setsockopt(push, ZMQ_LINGER, &zero, sizeof zero);
-    zmq_setsockopt(ack, ZMQ_LINGER, &zero, sizeof zero);
-    zmq_close(push);
-    zmq_close(ack);
-    zmq_ctx_term(ctx);
-}
-
-void BM_RoundTrip_ZmqIpc(benchmark::State& s) { zmqRoundTrip(s, true); }
-void BM_RoundTrip_ZmqTcp(benchmark::State& s) { zmqRoundTrip(s, false); }
-void BM_OneWay_ZmqIpc(benchmark::State& s) { zmqOneWay(s, true); }
-void BM_OneWay_ZmqTcp(benchmark::State& s) { zmqOneWay(s, false); }
+void BM_RoundTrip_ZmqIpc(benchmark::State& s) { QZBench::zmqRoundTrip(s, true); }
+void BM_RoundTrip_ZmqTcp(benchmark::State& s) { QZBench::zmqRoundTrip(s, false); }
+void BM_OneWay_ZmqIpc(benchmark::State& s) { QZBench::zmqOneWay(s, true); }
+void BM_OneWay_ZmqTcp(benchmark::State& s) { QZBench::zmqOneWay(s, false); }
 #endif
 
 #define QZ_PAIR_BENCH(name) BENCHMARK(name)->Arg(64)->Arg(1024)->UseRealTime()

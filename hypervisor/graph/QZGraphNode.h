@@ -36,6 +36,7 @@ class ContextImpl;
 class Engine;
 class HypervisorInterpreter;
 class HypervisorSettingsImpl;
+class HypervisorsInfo;
 class Message;
 class PoolResource;
 class SelectTrace;
@@ -47,6 +48,14 @@ struct PoolResourceDeleter {
 using PoolResourcePtr = std::unique_ptr<PoolResource, PoolResourceDeleter>;
 // A copy of the settings' resource of pool, or null when the pool has none.
 PoolResourcePtr copyPoolResource(const HypervisorSettingsImpl& settings, const std::string& pool);
+
+// A waiting request that a new vertex may serve: when it was queued, its
+// requester and its criterion's unique id.
+struct Pending {
+  double time = 0.0;
+  GraphNode* requester = nullptr;
+  int uniqueId = 0;
+};
 
 // Every operation runs on the hypervisor's compute thread and locks nothing;
 // the interpreter inserts and erases vertices under its graph mutex, under
@@ -96,7 +105,8 @@ class GraphNode {
   std::uint32_t GetStartTime() const { return startTime_; }
   std::uint32_t GetEndTime() const { return endTime_; }
   double GetTimeout() const { return timeout_; }
-  bool IsAvailable() const { return available_; }
+  // The idle time-out has not cleared the available flag.
+  bool HasAvailableFlag() const { return available_; }
   bool IsJava() const { return java_; }
   bool IsWeb() const { return web_; }
   bool IsContainerized() const { return containerized_; }
@@ -143,6 +153,45 @@ class GraphNode {
   std::uint32_t GetNbConnections() const;
   const std::map<std::uint64_t, int>& GetSelects() const { return selects_; }
   std::list<ToConnect>& GetFutureConnects() { return futureConnects_; }
+
+  // ---- Peer choice ----
+  // The vertex may take one more request.
+  bool IsAvailable() const;
+  // Free for any requester: never selected, available, untagged, no
+  // identifier and not an internal pool.
+  bool IsAvailableForAll() const;
+  // This vertex may be connected with other (identities, tags, limits).
+  bool IsCompatible(const GraphNode& other) const;
+  // Reserves the vertex for the requester's CAS user and host.
+  void TagFor(const GraphNode& requester);
+
+  // On the requester: sends it "id!" for peer and, when count, counts the
+  // selection on peer.  trace may be null (the pending request's is used).
+  void GetId(GraphNode& peer, const Criterion& criterion, bool count, SelectTrace* trace);
+  // On the requester: answers from its first web-client record of pool.
+  bool WebClientSelect(const std::string& pool, const Criterion& criterion, SelectTrace* trace);
+  // On the requester: keeps the request waiting for a node of pool.
+  void NeedANodeId(const std::string& pool, const Criterion& criterion, std::shared_ptr<SelectTrace> trace);
+  // On the requester: drops the request; its node hears "id!" with status 2
+  // when something was dropped or it is distant.
+  void RemovePendingConnection(const std::string& pool, const Criterion& criterion, const char* reason);
+  // On the requester: its queued requests that newVertex meets exactly, or
+  // once given the identifier; nothing is removed.
+  void CollectPending(GraphNode& newVertex, std::vector<Pending>& exact, std::vector<Pending>& settable);
+  // On the requester: serves its waiting requests with newVertex (only the
+  // request of uniqueId when given); true when the two were connected.
+  bool GetIdAndConnectWithIfNeeded(GraphNode& newVertex, const int* uniqueId, bool count);
+
+  // On the chosen vertex: requester is to be connected once it can be.
+  void AddFutureConnect(const JSON::JIStream& message, const GraphNode& requester, const Criterion& criterion);
+  bool HasFutureConnect(std::uint64_t clientId, const Criterion& criterion) const;
+  // Turns every future connect into "connectWith", to the requester's
+  // hypervisor or to this one's own input; empties the list.
+  void SendConnectWith(HypervisorsInfo& hypervisors);
+  // The requesters of the future connects drop their requests; empties the list.
+  void RemovePendingConnections(HypervisorInterpreter& interpreter);
+  // Tells the node it was chosen under uniqueName (an output of type 2).
+  void NotifySelectRequest(const std::string& uniqueName);
 
   // ---- Lifecycle ----
   void UpdateClientAndSystemInfo(const Client& client, const JSON::JIStream& message);

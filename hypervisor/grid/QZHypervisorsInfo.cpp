@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "foundation/header/QZMessage.h"
@@ -391,6 +392,89 @@ std::vector<std::string> HypervisorsInfo::GetVMsForRollingUpgrade(const std::str
     shuffleWith(ports, second);
   } else {
     shuffleWith(result, random_);
+  }
+  return result;
+}
+
+// ---- Choosing a hypervisor ----
+
+int HypervisorsInfo::ChooseHypervisor(const AutoScalingStrategy& strategy, const HypervisorCategory& category,
+                                      const IsExcluded& isExcluded, const EstimatedMemory& estimate,
+                                      OverloadStatus& status) {
+  std::lock_guard<std::mutex> g(mutex_);
+  const CriterionStrategy kind = strategy.GetStrategy();
+  const bool v2 = strategy.IsV2Strategy();
+  const double maxRam = static_cast<double>(strategy.GetMaxRAMPercent());
+  const int extraGpu = estimate.gpuMemory > static_cast<std::uint32_t>(std::numeric_limits<int>::max())
+                           ? std::numeric_limits<int>::max()
+                           : static_cast<int>(estimate.gpuMemory);
+  int best = category.Max();
+  std::vector<int> candidates;
+  int result = -1;
+  int fewest = std::numeric_limits<int>::max();
+  double highest = -1.0, lowest = 100.0;
+
+  for (const HypervisorInfo& entry : entries_) {
+    if (!entry.client->IsValid() || !entry.responding || entry.simulController) continue;
+    if (isExcluded && isExcluded(entry.identifier)) continue;
+    const bool self = entry.index == 0;
+    const double ram = entry.load.GetRamPercent(estimate.memory);
+    const int nodes = entry.nbNodes;
+    if (result == -1) result = entry.index;
+
+    if (v2) {
+      const double gpu = extraGpu < 1 ? 0.0 : entry.GetGpuPercent(extraGpu);
+      const double cpu = entry.load.cpuLoad;
+      const bool hasNodes = nodes != 0;
+      if (self) status = category.CheckOverloadStatus(cpu, ram, gpu, hasNodes);
+      const int rank = category.Order(cpu, ram, gpu, hasNodes);
+      if (rank < best) {
+        best = rank;
+        candidates.assign(1, entry.index);
+      } else if (rank == best) {
+        candidates.push_back(entry.index);
+      }
+    } else if (kind == CriterionStrategy::linearDistribution) {
+      if (nodes < fewest) {
+        fewest = nodes;
+        result = entry.index;
+      } else if (self) {
+        status = {OverloadStatus::kNodes, static_cast<double>(nodes), static_cast<double>(fewest)};
+      }
+    } else if (kind == CriterionStrategy::linearDistributionByMemory) {
+      if (ram < lowest) {
+        result = entry.index;
+        fewest = nodes;
+        lowest = ram;
+      } else if (ram == lowest && nodes < fewest) {
+        result = entry.index;
+        fewest = nodes;
+      }
+      if (self && result != 0) {
+        if (ram >= lowest)
+          status = {OverloadStatus::kRam, ram, lowest};
+        else if (nodes >= fewest)
+          status = {OverloadStatus::kNodes, static_cast<double>(nodes), static_cast<double>(fewest)};
+      }
+    } else if (kind == CriterionStrategy::maximizeDistribution) {
+      if (highest < ram && ram < maxRam) {
+        result = entry.index;
+        if (nodes != 0) highest = ram;
+      } else if (self) {
+        status = ram > highest ? OverloadStatus{OverloadStatus::kRam, ram, maxRam}
+                               : OverloadStatus{OverloadStatus::kRam, highest, ram};
+      }
+    }
+  }
+
+  if (v2 && !candidates.empty()) {
+    result = candidates.front();
+    // This hypervisor wins among the best ranks; otherwise one of the best
+    // linked ones is drawn.
+    if (result != 0 && candidates.size() >= 2) {
+      shuffleWith(candidates, random_);
+      result = candidates.front();
+    }
   }
   return result;
 }

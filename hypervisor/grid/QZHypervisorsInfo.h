@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "foundation/platform/QZRandom.h"
+#include "hypervisor/graph/QZEstimatedMemory.h"
 #include "hypervisor/grid/QZHypervisorInfo.h"
+#include "hypervisor/provisioning/QZAutoScalingStrategy.h"
+#include "hypervisor/selection/QZHypervisorCategory.h"
+#include "hypervisor/selection/QZOverloadStatus.h"
 
 namespace JSON {
 class JIStream;
@@ -101,6 +105,17 @@ class HypervisorsInfo {
   // Pings every link, publishes changes of responsiveness through
   // interpreter and drops the results handlers waiting on silent links.
   void CheckHypervisors(Engine& engine, double now, HypervisorInterpreter& interpreter);
+
+  // ---- Choosing a hypervisor ----
+  // Hypervisors a forwarded request must not be sent to again.
+  using IsExcluded = std::function<bool(const HypervisorIdentifier& identifier)>;
+  // The index of the hypervisor that starts the next node of a pool under
+  // strategy (0: this one), or -1 when no entry could be considered
+  // (invalid link, not responding, excluded, simulation controller).
+  // estimate: what one more node is expected to use.  status receives this
+  // hypervisor's overload status when the strategy judges it.
+  int ChooseHypervisor(const AutoScalingStrategy& strategy, const HypervisorCategory& category,
+                       const IsExcluded& isExcluded, const EstimatedMemory& estimate, OverloadStatus& status);
 
   // ---- Rolling upgrade ----
   // The VM instance ids of group not at version, shuffled (ports shuffled

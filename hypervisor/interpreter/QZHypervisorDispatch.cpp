@@ -132,6 +132,18 @@ struct HypervisorDispatch::Handlers {
     if (h.errors_) h.errors_->Add(message);
     return 0;
   }
+  static int loadQuestion(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&,
+                          Channel& channel) {
+    h.hypervisors_.UpdateInfo(h.ComputeLoad());
+    JOStream out;
+    h.hypervisors_.SerializeLoadInfo(out);
+    answer(channel, out);
+    return 0;
+  }
+  static int simulLoad(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.SetSimulLoad(m);
+    return 0;
+  }
   static int usageQuestion(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
                            Channel& channel) {
     JOStream out;
@@ -193,7 +205,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"addMonitoringUsers", L, &H::addMonitoringUsers},
     {"removeMonitoringUsers", L, &H::removeMonitoringUsers},
     {"maxFreezeDelay", L, nullptr},
-    {"getSimulLoad!", L, nullptr},  // only in simulation mode 1
+    {"getSimulLoad!", L, &H::simulLoad},  // only in simulation mode 1
     {"authenticationAnswer", L, nullptr},
     {"registryAnswer", L, nullptr},
     // Senders that are not WebSocket clients.
@@ -242,7 +254,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"nbHypervisors", A, &H::nbHypervisors},
     {"revision", A, &H::revision},
     {"publishError", A, &H::publishError},
-    {"load?", A, nullptr},
+    {"load?", A, &H::loadQuestion},
     {"nbOfNodesPerPool?", A, nullptr},
     {"usage?", A, &H::usageQuestion},
     {"usage!", A, &H::usageReport},

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <iterator>
 
 #include "foundation/binary/QZStringView.h"
 #include "foundation/header/QZMessage.h"
@@ -170,7 +171,18 @@ void HypervisorInterpreter::AddGraphNode(const Client& client, GraphNode* vertex
   if (vertex->GetSystemInfo().HasPid() && vertex->GetPoolName().compare(0, 3, "qz.") != 0)
     hypervisors_.UpdateNbNodes(client, 1);
   std::lock_guard<std::mutex> g(graphMutex_);
-  if (!graph_.emplace(client, vertex).second) delete vertex;
+  const auto [it, added] = graph_.emplace(client, vertex);
+  if (!added) {
+    delete vertex;
+    return;
+  }
+  // The stored starts of the selector keep pointing at the same vertices.
+  idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.begin(), it)), 1);
+}
+
+void HypervisorInterpreter::RemovePendingConnection(const std::string& pool, std::uint64_t clientId,
+                                                    const Criterion& criterion) {
+  if (GraphNode* requester = GetNode(clientId)) requester->RemovePendingConnection(pool, criterion, "disconnected");
 }
 
 GraphNode* HypervisorInterpreter::GetNode(std::uint64_t clientId) const {
@@ -344,17 +356,7 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
 }
 
 void HypervisorInterpreter::RefreshHypervisors(double now) {
-  // The machine's own figures; the hypervisor and node load figures come
-  // with the load computation of the selection.
-  LoadInfo load;
-  getPhysicalMemoryInMB(load.availableMemory, load.totalMemory);
-  load.cpuLoad = Cpu::GetLoadAverage();
-  load.freeze = frozen_.load();
-  load.podDefVersion = settings_.podDefVersion;
-  {
-    std::lock_guard<std::mutex> g(graphMutex_);
-    load.hasNodes = !graph_.empty();
-  }
+  const LoadInfo load = ComputeLoad();
   hypervisors_.UpdateInfo(load);
   if (hypervisors_.Size(std::string()) <= 1) return;
 

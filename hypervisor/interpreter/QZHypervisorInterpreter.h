@@ -14,6 +14,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "hypervisor/grid/QZHypervisorsInfo.h"
 #include "hypervisor/provisioning/QZPoolResource.h"
+#include "hypervisor/selection/QZIdSelector.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/engine/QZNodeInterpreter.h"
 #include "runtime/node/QZStopOptions.h"
@@ -85,6 +86,11 @@ class HypervisorInterpreter : public NodeInterpreter {
   // The first vertex, in key order, whose client has this id, or null.
   GraphNode* GetNode(std::uint64_t clientId) const;
   const std::map<Client, GraphNode*>& GetGraph() const { return graph_; }
+  // The rotating selector that picks a vertex of a pool.
+  IdSelector& GetIdSelector() { return idSelector_; }
+  // The vertex of clientId drops its waiting request for pool and criterion
+  // (its requested node went away).
+  void RemovePendingConnection(const std::string& pool, std::uint64_t clientId, const Criterion& criterion);
   // The grid-wide form {"id", "hostname", "port"} of a client id.
   void SerializeUniqueClientId(std::uint64_t clientId, JSON::JOStream& out) const;
   // The client id that a grid-wide form names: the table's index of its
@@ -150,6 +156,19 @@ class HypervisorInterpreter : public NodeInterpreter {
   void CleanPoolResources(const Client& client);
   const Client& GetInternalClient() const { return internal_; }
 
+  // ---- Load (compute thread) ----
+  // This hypervisor's load: CPU and memory (simulated in simulation mode
+  // 1), less the memory its vertices reserved; the hypervisor and node load
+  // figures.  Also recounts the waiting requests per pool.
+  LoadInfo ComputeLoad();
+  // The waiting requests per pool, as the last load computation counted them.
+  const std::map<std::string, int>& GetPendingConnectionsPerPool() const { return pendingPerPool_; }
+  // The figures of the last "getSimulLoad!" (0 before the first).
+  void GetRamSimul(std::uint32_t& available, std::uint32_t& total) const;
+  double GetCpuLoadSimul() const { return simulCpuLoad_; }
+  // A "getSimulLoad!" from the simulation server.
+  void SetSimulLoad(const JSON::JIStream& message);
+
   // ---- Hypervisors table ----
   HypervisorsInfo& GetHypervisors() { return hypervisors_; }
   // users join / leave this hypervisor's monitoring users.  Any thread: only
@@ -208,6 +227,7 @@ class HypervisorInterpreter : public NodeInterpreter {
   // table's first.
   std::map<Client, GraphNode*> graph_;
   mutable std::mutex graphMutex_;
+  IdSelector idSelector_;  // compute thread
   // This hypervisor and its linked ones; locks itself (see its lock order).
   HypervisorsInfo hypervisors_;
 
@@ -237,6 +257,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   bool monitoringActive_ = false, monitoringUsersChanged_ = false;
   bool launcherGone_ = false;  // the watched launcher disappeared: Run answers E_ABORT
   std::uint32_t loopCounter_ = 0;
+  std::map<std::string, int> pendingPerPool_;  // waiting requests per pool, from ComputeLoad
+  double simulCpuLoad_ = 0.0;                  // simulation figures, from "getSimulLoad!"
+  std::uint32_t simulTotalMB_ = 0, simulAvailableMB_ = 0;
   std::uint32_t creationTime_ = 0;
   std::string commandLine_;
 };

@@ -37,7 +37,10 @@ std::string rangeText(const std::map<int, std::string>& ports) {
     for (++it; it != ports.end() && it->first == last + 1; ++it) last = it->first;
     if (!text.empty()) text += ",";
     text += std::to_string(first);
-    if (last != first) text += "-" + std::to_string(last);
+    if (last != first) {
+      text += '-';
+      text += std::to_string(last);
+    }
   }
   return text;
 }

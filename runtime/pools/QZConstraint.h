@@ -56,6 +56,19 @@ class Constraint {
 
   explicit Constraint(const Criterion& criterion) : criterion_(&criterion) {}
 
+  // The checks below judge the hypervisor's graph nodes; the hypervisor,
+  // which owns them, defines them (no layer below calls them).
+  //
+  // Whether vertex meets criterion.  uniqueId (when given) replaces every
+  // other test by a comparison with the criterion's unique id.
+  static bool Check(const Criterion& criterion, const GraphNode& vertex, const int* uniqueId, bool distantOnly,
+                    bool allowSetIdentifier);
+  // One step of a walk over the graph: candidate, at position, for
+  // requester.  Remembers the candidate when it is the best so far; true
+  // stops the walk.
+  bool Check(GraphNode& candidate, const GraphNode& requester, const std::string& pool, std::size_t position,
+             std::size_t start, bool withResource, bool distantOnly, bool allowSetIdentifier);
+
   const Criterion& GetCriterion() const { return *criterion_; }
   // Makes `node` (at `index` in the candidates) the best found so far; the
   // hypervisor's check calls it for each acceptable, preferable candidate.

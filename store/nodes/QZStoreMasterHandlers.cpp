@@ -653,25 +653,46 @@ void StoreNodeMaster::OnMasterDisconnect(const Binary&, BinaryReader& reader, Ch
     result = 0;
 }
 
-void StoreNodeMaster::OnMasterPut(const Binary& message, BinaryReader& reader, Channel& channel, int& result) {
-    StoreFixedHeader header;
-    if (FAILED(header.Read(message, StoreHeaderSize::kMasterPut))) return;
+// The common start of another master's put or commit: the fixed header, the
+// sender (a known master), and the version, which must be passable.  False
+// when the message is held for later (result 0) or refused.
+bool StoreNodeMaster::ReadMasterWrite(const Binary& message, BinaryReader& reader, Channel& channel,
+                                      std::size_t headerSize, StoreFixedHeader& header, HypervisorIdentifier& sender,
+                                      unsigned& m, TimestampValue& v, int& result) {
+    if (FAILED(header.Read(message, headerSize))) return false;
     if (IsPendingRequest(kAny, message, channel, false)) {
         result = 0;
-        return;
+        return false;
     }
-    HypervisorIdentifier sender;
-    unsigned m = 0;
-    if (FAILED(seekBody(reader, StoreHeaderSize::kMasterPut)) || FAILED(sender.Read(reader)) ||
+    if (FAILED(seekBody(reader, headerSize)) || FAILED(sender.Read(reader)) ||
         FAILED(store_.GetMasterIndex(sender, m)) || m == 0)
-        return;
+        return false;
     // A version at the end of the clock could never be passed.
-    if (header.U64(StoreHeader::kTime) >= TimestampValue::kInvalidTime - 1) return;
-    const TimestampValue v(header.U64(StoreHeader::kTime), m);
+    if (header.U64(StoreHeader::kTime) >= TimestampValue::kInvalidTime - 1) return false;
+    v = TimestampValue(header.U64(StoreHeader::kTime), m);
     if (IsPendingRequest(v, message, channel, false)) {
         result = 0;
-        return;
+        return false;
     }
+    return true;
+}
+
+// Keeps the version after another master's write alive until that master
+// says it no longer reads it.
+void StoreNodeMaster::HoldMasterTimestamp(unsigned master, const TimestampValue& next) {
+    {
+        StoreImpl::ScopedLock lock(store_, 1);
+        store_.PrepareAddRefTimestamp(next);
+    }
+    masterTimestamps_.SetTimestamp(master, next, false, false);
+}
+
+void StoreNodeMaster::OnMasterPut(const Binary& message, BinaryReader& reader, Channel& channel, int& result) {
+    StoreFixedHeader header;
+    HypervisorIdentifier sender;
+    unsigned m = 0;
+    TimestampValue v;
+    if (!ReadMasterWrite(message, reader, channel, StoreHeaderSize::kMasterPut, header, sender, m, v, result)) return;
     const TimestampValue n(v.Time() + 1, m);
     TimestampValue vNext = v;
     vNext.SetNext();
@@ -687,13 +708,7 @@ void StoreNodeMaster::OnMasterPut(const Binary& message, BinaryReader& reader, C
         return;
     }
     const bool wantTimestamp = header.U8(StoreHeader::kFlag2) == 1;
-    if (wantTimestamp) {
-        {
-            StoreImpl::ScopedLock lock(store_, 1);
-            store_.PrepareAddRefTimestamp(vNext);
-        }
-        masterTimestamps_.SetTimestamp(m, vNext, false, false);
-    }
+    if (wantTimestamp) HoldMasterTimestamp(m, vNext);
     {
         StoreImpl::ScopedLock lock(store_, 1);
         store_.AdjustGlobalTimestampValue(n);
@@ -706,33 +721,15 @@ void StoreNodeMaster::OnMasterPut(const Binary& message, BinaryReader& reader, C
 
 void StoreNodeMaster::OnMasterCommit(const Binary& message, BinaryReader& reader, Channel& channel, int& result) {
     StoreFixedHeader header;
-    if (FAILED(header.Read(message, StoreHeaderSize::kMasterCommit))) return;
-    if (IsPendingRequest(kAny, message, channel, false)) {
-        result = 0;
-        return;
-    }
     HypervisorIdentifier sender;
     unsigned m = 0;
-    if (FAILED(seekBody(reader, StoreHeaderSize::kMasterCommit)) || FAILED(sender.Read(reader)) ||
-        FAILED(store_.GetMasterIndex(sender, m)) || m == 0)
+    TimestampValue v;
+    if (!ReadMasterWrite(message, reader, channel, StoreHeaderSize::kMasterCommit, header, sender, m, v, result))
         return;
-    // A version at the end of the clock could never be passed.
-    if (header.U64(StoreHeader::kTime) >= TimestampValue::kInvalidTime - 1) return;
-    const TimestampValue v(header.U64(StoreHeader::kTime), m);
-    if (IsPendingRequest(v, message, channel, false)) {
-        result = 0;
-        return;
-    }
     const TimestampValue n(v.Time() + 1, m);
     TimestampValue vNext = v;
     vNext.SetNext();
-    if (header.U8(StoreHeader::kFlag1) == 1) {
-        {
-            StoreImpl::ScopedLock lock(store_, 1);
-            store_.PrepareAddRefTimestamp(vNext);
-        }
-        masterTimestamps_.SetTimestamp(m, vNext, false, false);
-    }
+    if (header.U8(StoreHeader::kFlag1) == 1) HoldMasterTimestamp(m, vNext);
     KeyIndex map;
     {
         StoreImpl::ScopedLock lock(store_, 1);

@@ -36,6 +36,7 @@ class ContextImpl;
 class NodeImpl;
 class Results;
 class StoreImpl;
+class StoreFixedHeader;
 struct StoreSettings;
 
 class StoreNodeMaster : public Node, public StoreNode {
@@ -160,6 +161,10 @@ private:
     void OnPutFromWeb(const Binary&, BinaryReader&, Channel&, int&);
     void OnCommit(const Binary&, BinaryReader&, Channel&, int&);
     void OnCommitFromWeb(const Binary&, BinaryReader&, Channel&, int&);
+    bool ReadMasterWrite(const Binary& message, BinaryReader& reader, Channel& channel, std::size_t headerSize,
+                         StoreFixedHeader& header, HypervisorIdentifier& sender, unsigned& m, TimestampValue& v,
+                         int& result);
+    void HoldMasterTimestamp(unsigned master, const TimestampValue& next);
     void OnMasterPut(const Binary&, BinaryReader&, Channel&, int&);
     void OnMasterCommit(const Binary&, BinaryReader&, Channel&, int&);
     void OnRollback(const Binary&, BinaryReader&, Channel&, int&);
