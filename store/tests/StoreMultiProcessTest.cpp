@@ -18,18 +18,14 @@
 #include "store/engine/QZStoreSettings.h"
 #include "store/nodes/QZStoreNodeMaster.h"
 #include "store/nodes/QZStoreSlaveNode.h"
+#include "store/tests/StoreTestSupport.h"
 
 using namespace QZ;
+using QZTest::text;
 
 namespace {
 
 constexpr int kWrites = 300;
-
-Binary text(const std::string& s) {
-    char* p = allocateArrayChar(s.size());
-    std::memcpy(p, s.data(), s.size());
-    return Binary(p, s.size(), deallocateArrayChar);
-}
 
 std::string valueAt(Store& store, std::uint64_t key) {
     Binary value;

@@ -13,17 +13,13 @@
 #include "store/engine/QZSnapshotImpl.h"
 #include "store/engine/QZStore.h"
 #include "store/engine/QZStoreImpl.h"
+#include "store/tests/StoreTestSupport.h"
 
 using namespace QZ;
+using QZTest::text;
 using namespace std::chrono_literals;
 
 namespace {
-
-Binary text(const std::string& s) {
-    char* p = allocateArrayChar(s.size());
-    std::memcpy(p, s.data(), s.size());
-    return Binary(p, s.size(), deallocateArrayChar);
-}
 
 // Records what it is told; the test waits on it.
 struct Journal {

@@ -9,16 +9,12 @@
 #include "store/engine/QZStore.h"
 #include "store/engine/QZStoreImpl.h"
 #include "store/nodes/QZStoreNode.h"
+#include "store/tests/StoreTestSupport.h"
 
 using namespace QZ;
+using QZTest::text;
 
 namespace {
-
-Binary text(const std::string& s) {
-    char* p = allocateArrayChar(s.size());
-    std::memcpy(p, s.data(), s.size());
-    return Binary(p, s.size(), deallocateArrayChar);
-}
 
 // What the node starter saw and what the stand-in node was asked.
 struct NodeLog {

@@ -12,25 +12,14 @@
 #include "foundation/platform/QZPlatform.h"
 #include "store/engine/QZStore.h"
 #include "store/engine/QZStoreImpl.h"
+#include "store/tests/StoreTestSupport.h"
 
 using namespace QZ;
+using QZTest::text;
+using QZTest::valueAt;
 namespace fs = std::filesystem;
 
 namespace {
-
-Binary text(const std::string& s) {
-    if (s.empty()) return Binary();
-    char* p = allocateArrayChar(s.size());
-    std::memcpy(p, s.data(), s.size());
-    return Binary(p, s.size(), deallocateArrayChar);
-}
-
-std::string get(Store& store, const Key& key, const Timestamp* ts = nullptr) {
-    Binary value;
-    const HRESULT r = ts ? store.Get(key, value, *ts) : store.Get(key, value);
-    if (r != S_OK) return r == S_FALSE ? "<absent>" : "<fail>";
-    return std::string(static_cast<const char*>(value.GetData()), value.GetSize());
-}
 
 std::uint64_t presentTime(Store& store) {
     Timestamp ts;
@@ -84,15 +73,15 @@ protected:
         ASSERT_EQ(store.Delete(3), S_OK);
     }
     void Check(Store& store) {
-        EXPECT_EQ(get(store, Key(1)), "uno");
-        EXPECT_EQ(get(store, Key(-1)), "minus");
-        EXPECT_EQ(get(store, Key(2)), "");
-        EXPECT_EQ(get(store, Key(3)), "<absent>");
+        EXPECT_EQ(valueAt(store, Key(1)), "uno");
+        EXPECT_EQ(valueAt(store, Key(-1)), "minus");
+        EXPECT_EQ(valueAt(store, Key(2)), "");
+        EXPECT_EQ(valueAt(store, Key(3)), "<absent>");
         // The persistent version came with the file, and its values.
         Timestamp oldest;
         ASSERT_EQ(store.GetOldestTimestamp(oldest), S_OK);
-        EXPECT_EQ(get(store, Key(1), &oldest), "one");
-        EXPECT_EQ(get(store, Key(3), &oldest), "gone");
+        EXPECT_EQ(valueAt(store, Key(1), &oldest), "one");
+        EXPECT_EQ(valueAt(store, Key(3), &oldest), "gone");
     }
 
     fs::path dir;
@@ -127,7 +116,7 @@ TEST_F(StoreSaveTest, ValuesHistoryAndPersistentVersionComeBack) {
     ASSERT_EQ(copy.Load(Path("s")), S_OK);
     Check(copy);
     EXPECT_EQ(presentTime(copy), ahead);
-    EXPECT_EQ(get(copy, Key(105)), "later");
+    EXPECT_EQ(valueAt(copy, Key(105)), "later");
 }
 
 TEST_F(StoreSaveTest, CreatedKeysBadFilesAndCutRecords) {
@@ -162,7 +151,7 @@ TEST_F(StoreSaveTest, CreatedKeysBadFilesAndCutRecords) {
         Store target;
         ASSERT_EQ(target.Put(1, text("mine")), S_OK);
         EXPECT_EQ(target.Load(Path(b.name)), E_FAIL) << b.name;
-        EXPECT_EQ(get(target, Key(1)), "mine") << b.name;
+        EXPECT_EQ(valueAt(target, Key(1)), "mine") << b.name;
     }
 
     // A record cut short: the records before it stay loaded.
@@ -174,8 +163,8 @@ TEST_F(StoreSaveTest, CreatedKeysBadFilesAndCutRecords) {
     writeBytes(dir / "cut", whole.substr(0, whole.size() - 3));
     Store target;
     EXPECT_EQ(target.Load(Path("cut")), E_FAIL);
-    EXPECT_EQ(get(target, Key(1)), "first");
-    EXPECT_EQ(get(target, Key(2)), "<absent>");
+    EXPECT_EQ(valueAt(target, Key(1)), "first");
+    EXPECT_EQ(valueAt(target, Key(2)), "<absent>");
 }
 
 // The head says whether the master-identifier block follows, so a master

@@ -27,27 +27,14 @@
 #include "store/nodes/QZStoreNodeMaster.h"
 #include "store/nodes/QZStoreSlaveNode.h"
 #include "store/protocol/QZStoreProtocol.h"
+#include "store/tests/StoreTestSupport.h"
 
 using namespace QZ;
+using QZTest::text;
+using QZTest::valueAt;
 namespace fs = std::filesystem;
 
 namespace {
-
-Binary text(const std::string& s) {
-    if (s.empty()) return Binary();
-    char* p = allocateArrayChar(s.size());
-    std::memcpy(p, s.data(), s.size());
-    return Binary(p, s.size(), deallocateArrayChar);
-}
-
-std::string valueAt(Store& store, const Key& key, const Timestamp* ts = nullptr) {
-    Binary value;
-    const HRESULT rc = ts ? store.Get(key, value, *ts) : store.Get(key, value);
-    if (rc == S_FALSE) return "<absent>";
-    if (rc != S_OK) return "<fail>";
-    const BinarySlice flat(value);
-    return std::string(static_cast<const char*>(flat.GetData()), flat.GetSize());
-}
 
 template <class Condition>
 bool eventually(Condition condition) {
