@@ -1,6 +1,7 @@
 // Registration of the nodes that connect to the hypervisor: "createNode"
 // turns a connection into a vertex of the graph (or hands it the vertex
 // pre-declared for its process) and is answered "setId".
+#include <iterator>
 #include <string_view>
 
 #include "foundation/binary/QZStringView.h"
@@ -69,7 +70,9 @@ void HypervisorInterpreter::RemoveClient(const Client& client) {
     if (PoolResource* resource = GetPoolResource(vertex->GetPoolName())) resource->DecrementNumberOfNodes();
     {
       std::lock_guard<std::mutex> g(graphMutex_);
-      graph_.erase(client);
+      const auto it = graph_.find(client);
+      idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.begin(), it)), -1);
+      graph_.erase(it);
     }
     delete vertex;
   }
@@ -192,6 +195,7 @@ void HypervisorInterpreter::CreateNodeEnd(const JSON::JIStream& message, const C
   if (client->IsWebSocket()) {
     if (settings_.Authentication(nullptr)) {
       SetWebSocketTenant(message, client);
+      vertex->SendConnectWith(hypervisors_);
       return;  // such a client is not announced
     }
     const std::string address = client->GetIP();
@@ -203,7 +207,7 @@ void HypervisorInterpreter::CreateNodeEnd(const JSON::JIStream& message, const C
     vertex->FullSerialize(add);
     hypervisors_.SendText(engine_, add);
   }
-  // The vertex's pending connect-with messages go with peer choice.
+  vertex->SendConnectWith(hypervisors_);
 }
 
 void HypervisorInterpreter::SetWebSocketTenant(const JSON::JIStream& message, const Client& client) {
