@@ -49,6 +49,9 @@ unsigned StoreImpl::AddMasterIdentifier(const HypervisorIdentifier& id) {
 }
 
 HRESULT StoreImpl::AddMasterIdentifierAt(unsigned index, const HypervisorIdentifier& id) {
+    // Indexes come from a master's messages: one far beyond any grid would
+    // only make the table huge.
+    if (index > kMaxMasterIndex) return E_INVALIDARG;
     identifierIndexLock_.BeginWrite();
     identifiersLock_.BeginWrite();
     if (identifiers_.size() < std::size_t(index) + 1) identifiers_.resize(std::size_t(index) + 1);

@@ -311,6 +311,9 @@ public:
 
     // ---- master identifiers, key ranges, transport forms
     unsigned AddMasterIdentifier(const HypervisorIdentifier& id);
+    // The highest master index a declaration may name.
+    static constexpr unsigned kMaxMasterIndex = 65535;
+    // E_INVALIDARG for an index above kMaxMasterIndex.
     HRESULT AddMasterIdentifierAt(unsigned index, const HypervisorIdentifier& id);
     std::size_t GetNbMasterIdentifiers() const;
     HRESULT GetMasterIdentifier(unsigned index, HypervisorIdentifier& id) const;

@@ -409,6 +409,9 @@ TEST(StoreIdentifiers, SlaveNumberingAndLookups) {
     StoreImpl& impl = *getImpl(store);
     EXPECT_EQ(impl.AddMasterIdentifierAt(3, hv("m", 7)), S_FALSE);
     EXPECT_EQ(impl.GetNbMasterIdentifiers(), 4u);
+    // An index a peer could send but no grid reaches is refused, not allocated.
+    EXPECT_EQ(impl.AddMasterIdentifierAt(0x90000000u, hv("far", 8)), E_INVALIDARG);
+    EXPECT_EQ(impl.GetNbMasterIdentifiers(), 4u);
     HypervisorIdentifier id;
     ASSERT_EQ(impl.GetMasterIdentifier(1, id), S_OK);
     EXPECT_EQ(id.GetPort(), 0u);
