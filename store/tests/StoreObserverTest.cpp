@@ -80,8 +80,13 @@ TEST(StoreObservers, NotifiesChangedKeysAtItsPeriodAndStopEndsTheThread) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(journal.Count(), 0u);
 
-    ASSERT_EQ(store.Put(3, text("a")), S_OK);
-    ASSERT_EQ(store.Put(1, text("b")), S_OK);
+    // One write, so no pass can fall between the two keys; they come sorted.
+    {
+        Batch batch(store);
+        ASSERT_EQ(batch.Put(Key(3), text("a")), S_OK);
+        ASSERT_EQ(batch.Put(Key(1), text("b")), S_OK);
+        ASSERT_EQ(batch.Commit(), S_OK);
+    }
     ASSERT_TRUE(journal.WaitFor([](auto& calls) { return !calls.empty(); }));
     {
         std::lock_guard<std::mutex> lock(journal.mutex);
