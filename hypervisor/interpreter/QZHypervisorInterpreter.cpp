@@ -17,6 +17,11 @@
 #include "hypervisor/monitoring/QZRecorder.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/stores/QZHostedStores.h"
+#include "foundation/logging/QZLogContext.h"
+#include "foundation/logging/QZLogProvider.h"
+#include "loggernode/QZLogContextNodeImpl.h"
+#include "loggernode/QZLoggerNode.h"
+#include "runtime/node/QZNodeImpl.h"
 #include "foundation/platform/QZCpu.h"
 #include "runtime/pools/QZMultiplexer.h"
 #include "runtime/process/QZMachineFacts.h"
@@ -77,9 +82,19 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   hypervisors_.SetMonitoringUsers(settings_.GetMonitoringUsers());
   if (settings_.AuthenticationWithSubProcess())
     authenticationNode_ = std::make_shared<AuthenticationClientNode>(kAuthenticationClientPool, &engine_);
+  if (settings_.IsLoggerEnabled()) loggerNode_ = std::make_unique<LoggerNode>(settings_.GetLoggerSettings());
 }
 
 HypervisorInterpreter::~HypervisorInterpreter() {
+  if (loggerNode_) {
+    // The process's events stop going to the logger node before it ends.
+    if (GetLogProvider() == LogProvider::HypervisorNode) LogContext::SetDefaultLogContext(nullptr);
+    if (loggerNodeStarted_) {
+      loggerNode_->Stop();
+      getImpl(*loggerNode_)->Join();
+    }
+    loggerNode_.reset();
+  }
   if (authenticationNode_) authenticationNode_->Stop();
   authenticationNode_.reset();
   recorder_.reset();  // writes the recording
@@ -309,8 +324,18 @@ int HypervisorInterpreter::Run() {
 void HypervisorInterpreter::Init() {
   if (Recorder::IsActive())
     recorder_ = std::make_unique<Recorder>([this](const std::string& error) { PublishError(error, true); });
-  if (settings_.IsLoggerEnabled())
-    PublishError("The hypervisor's logger node is not available in this hypervisor", true);
+  if (loggerNode_ && !loggerNodeStarted_) {
+    NodeImpl* logger = getImpl(*loggerNode_);
+    loggerNodeStarted_ = logger->ExecuteAsync(context_, logger, nullptr) >= 0;
+    if (!loggerNodeStarted_) {
+      PublishError("The hypervisor's logger node could not start", true);
+    } else if (GetLogProvider() == LogProvider::HypervisorNode) {
+      // The process's own events go to the logger node, through a node of
+      // this hypervisor's context that selects its pool.
+      LogContext::SetDefaultLogContext(
+          std::make_shared<LogContext>(std::make_unique<LogContextNodeImpl>(context_)));
+    }
+  }
   if (authenticationNode_) {
     authenticationNode_->Start(context_, Url());
     std::string command = "QZHypervisor authentication";

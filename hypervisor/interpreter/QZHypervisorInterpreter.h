@@ -37,6 +37,7 @@ class GraphNode;
 class HostedStores;
 class HypervisorErrors;
 class HypervisorSettingsImpl;
+class LoggerNode;
 class OverloadStatus;
 class ProcessInfo;
 class Recorder;
@@ -365,6 +366,11 @@ class HypervisorInterpreter : public NodeInterpreter {
   // thread.
   std::unique_ptr<HostedStores> stores_;
   std::shared_ptr<AuthenticationClientNode> authenticationNode_;  // when authentication runs apart
+  // The hypervisor's own logger node, when the settings enable it: made at
+  // construction, started by "init", stopped and joined at destruction.
+  // Its nodes reach it by selecting its pool.
+  std::unique_ptr<LoggerNode> loggerNode_;
+  bool loggerNodeStarted_ = false;  // compute thread, then the destroying thread
   std::unique_ptr<HypervisorErrors> errors_;                       // compute thread
   std::unique_ptr<Recorder> recorder_;                             // compute thread, from "init"
   HypervisorIdentifier identifier_;

@@ -19,7 +19,10 @@
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/context/QZContextImpl.h"
+#include "runtime/pools/QZCriterion.h"
+#include "runtime/pools/QZNodePool.h"
 #include "runtime/tests/FakeHypervisor.h"
+#include "runtime/tests/NodeTestSupport.h"
 #include "runtime/tests/WiredNode.h"
 #include "runtime/transport/QZFileMapping.h"
 
@@ -185,6 +188,89 @@ TEST_F(HypervisorProcessTest, StoppedAndIdleNodesLeaveTheGraph) {
     launcher.WaitAll();
     EXPECT_TRUE(waitForNoNodes(*peer));
   }
+  EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
+}
+
+// A client node selects a pool through the hypervisor: the node of the pool
+// that is there serves it at once; a selection made before any node of its
+// pool exists waits and is served by the node that registers.  Each handle
+// gets connected and a request through it gets the server's answer.
+TEST_F(HypervisorProcessTest, AClientSelectsAPoolAndTalksToItsNode) {
+  QZTest::ScopedEnv env("QZ_HYPERVISOR_SETTINGS", folder_.Write("h.json", kLoopback));
+  QZ::HypervisorImpl h(*context_, nullptr);
+  int port = -1;
+  ASSERT_EQ(h.Start(port), 0);
+  {
+    QZ::Context context{port};
+    QZ::NodesLauncher launcher{context};
+    auto* client = new QZTest::WiredNode("client", QZ::NodeSettings());
+    auto* server = new QZTest::WiredNode("server", QZ::NodeSettings());
+    launcher.Launch(*client);
+    launcher.Launch(*server);
+    ASSERT_TRUE(client->WaitFor("hypervisorConnect"));
+    ASSERT_TRUE(server->WaitFor("hypervisorConnect"));
+
+    QZ::NodePool servers;
+    ASSERT_EQ(client->Connect("server", servers), S_OK);
+    QZ::NodeId id;
+    ASSERT_EQ(servers.Select(id, QZ::Criterion::Timeout(30)), S_OK);
+    ASSERT_TRUE(QZTest::waitStatus(id, 1));
+    EXPECT_EQ(client->SendTextAndWait(id, QZ::Message("echo:ping")), S_OK);
+    ASSERT_TRUE(client->WaitFor("text"));
+    EXPECT_EQ(client->Events("text")[0].body, "server got echo:ping");
+
+    // Nothing of pool "late" yet: the selection waits for its first node.
+    QZ::NodePool lates;
+    ASSERT_EQ(client->Connect("late", lates), S_OK);
+    QZ::NodeId waiting;
+    ASSERT_EQ(lates.Select(waiting, QZ::Criterion::Timeout(30)), S_OK);
+    auto* late = new QZTest::WiredNode("late", QZ::NodeSettings());
+    launcher.Launch(*late);
+    ASSERT_TRUE(QZTest::waitStatus(waiting, 1));
+    EXPECT_EQ(client->SendTextAndWait(waiting, QZ::Message("echo:again")), S_OK);
+    ASSERT_TRUE(client->WaitFor("text", 2));
+    EXPECT_EQ(client->Events("text")[1].body, "late got echo:again");
+
+    client->Stop();
+    server->Stop();
+    late->Stop();
+    launcher.WaitAll();
+  }
+
+  // A forwarded request for a requester this hypervisor does not know.
+  auto peer = QZTest::FramedPeer::ConnectTo(port);
+  ASSERT_TRUE(peer);
+  auto unknown = Ask(*peer, R"({"_":"dispatch","pool":"server","origin":{"id":77,"hostname":"nowhere","port":1}})");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->text, "dispatchUnknown");
+  EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
+}
+
+// With a logger section the hypervisor hosts its logger node: nodes reach
+// it by selecting its pool.
+TEST_F(HypervisorProcessTest, HostsItsLoggerNodeForTheNodesToSelect) {
+  QZTest::ScopedEnv env("QZ_HYPERVISOR_SETTINGS",
+                        folder_.Write("h.json",
+                                      "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true},"
+                                      "\"logger\":{\"level\":\"info\"}}"));
+  QZ::HypervisorImpl h(*context_, nullptr);
+  int port = -1;
+  ASSERT_EQ(h.Start(port), 0);
+  {
+    QZ::Context context{port};
+    QZ::NodesLauncher launcher{context};
+    auto* client = new QZTest::WiredNode("client", QZ::NodeSettings());
+    launcher.Launch(*client);
+    ASSERT_TRUE(client->WaitFor("hypervisorConnect"));
+    QZ::NodePool loggers;
+    ASSERT_EQ(client->Connect("qz.local.logger", loggers), S_OK);
+    QZ::NodeId logger;
+    ASSERT_EQ(loggers.Select(logger, QZ::Criterion::Timeout(30)), S_OK);
+    EXPECT_TRUE(QZTest::waitStatus(logger, 1));
+    client->Stop();
+    launcher.WaitAll();
+  }
+  EXPECT_FALSE(errors_.Has("logger node"));
   EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
 }
 

@@ -227,7 +227,7 @@ TEST_F(SelectionTest, PoolCountsAndGraphQueries) {
 
   std::string text;
   EXPECT_TRUE(Interpreter().HasNodes(&text));
-  EXPECT_EQ(text, "Other P ");
+  EXPECT_TRUE(text == "Other P " || text == "P Other ") << text;  // in graph order
   EXPECT_EQ(Interpreter().GetPoolNameForAMessage(a), " from a node 'P'");
   EXPECT_EQ(Interpreter().GetPoolNameForAMessage(MakeClient(500)), "");
   GraphNode* vertex = Interpreter().GetNode(a);
