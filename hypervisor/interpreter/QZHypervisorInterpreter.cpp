@@ -226,7 +226,8 @@ void HypervisorInterpreter::PushDelayedEvent(std::uint64_t key, const JSON::JOSt
 
 ResultsImpl* HypervisorInterpreter::CreateResults() { return new ResultsImpl(&engine_); }
 
-int HypervisorInterpreter::Execute(const std::string&, const std::string&, int) {
+int HypervisorInterpreter::Execute(const std::string&, const std::string&, int, int* pidOut) {
+  if (pidOut) *pidOut = -1;
   PublishError("Program execution is not available in this hypervisor", true);
   return E_NOTIMPL;
 }
