@@ -202,8 +202,8 @@ void HypervisorInterpreter::UpdateAutoScalingIfNeeded(GraphNode& vertex, bool re
   if (!GetPoolResource(vertex.GetPoolName()) || vertex.IsDistant() || vertex.HasTimeout()) return;
   if ((vertex.WasProvisioned() || settings_.UseProcessServices()) && vertex.GetNbConnections() == 0)
     ArmIdleTimeout(vertex, reduced);
-  // A vertex that stays busy takes waiting requests through the pending
-  // requests' dispatch.
+  else
+    Dispatch(vertex, vertex.GetPoolName(), GetPoolResource(vertex.GetPoolName()));
 }
 
 void HypervisorInterpreter::ArmIdleTimeout(GraphNode& vertex, bool reduced) {
