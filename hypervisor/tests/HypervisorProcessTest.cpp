@@ -19,6 +19,7 @@
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/context/QZContextImpl.h"
+#include "runtime/node/QZNodeImpl.h"
 #include "runtime/pools/QZCriterion.h"
 #include "runtime/pools/QZNodePool.h"
 #include "runtime/tests/FakeHypervisor.h"
@@ -246,8 +247,8 @@ TEST_F(HypervisorProcessTest, AClientSelectsAPoolAndTalksToItsNode) {
   EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
 }
 
-// With a logger section the hypervisor hosts its logger node: nodes reach
-// it by selecting its pool.
+// With a logger section the hypervisor hosts its logger node: the nodes of
+// its process reach it by selecting its pool.
 TEST_F(HypervisorProcessTest, HostsItsLoggerNodeForTheNodesToSelect) {
   QZTest::ScopedEnv env("QZ_HYPERVISOR_SETTINGS",
                         folder_.Write("h.json",
@@ -256,20 +257,20 @@ TEST_F(HypervisorProcessTest, HostsItsLoggerNodeForTheNodesToSelect) {
   QZ::HypervisorImpl h(*context_, nullptr);
   int port = -1;
   ASSERT_EQ(h.Start(port), 0);
+  auto* client = new QZTest::WiredNode("client", QZ::NodeSettings());
+  QZ::NodeImpl* impl = getImpl(*client);
+  ASSERT_GE(impl->ExecuteAsync(*context_, impl, nullptr), 0);  // a node of the hypervisor's own context
+  ASSERT_TRUE(client->WaitFor("hypervisorConnect"));
   {
-    QZ::Context context{port};
-    QZ::NodesLauncher launcher{context};
-    auto* client = new QZTest::WiredNode("client", QZ::NodeSettings());
-    launcher.Launch(*client);
-    ASSERT_TRUE(client->WaitFor("hypervisorConnect"));
     QZ::NodePool loggers;
-    ASSERT_EQ(client->Connect("qz.local.logger", loggers), S_OK);
+    ASSERT_EQ(impl->Connect("qz.local.logger", loggers), S_OK);  // a framework pool
     QZ::NodeId logger;
     ASSERT_EQ(loggers.Select(logger, QZ::Criterion::Timeout(30)), S_OK);
     EXPECT_TRUE(QZTest::waitStatus(logger, 1));
-    client->Stop();
-    launcher.WaitAll();
   }
+  client->Stop();
+  impl->Join();
+  QZ::deleteNode(*client);
   EXPECT_FALSE(errors_.Has("logger node"));
   EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
 }
