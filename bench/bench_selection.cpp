@@ -104,22 +104,7 @@ class Setup {
   Setup() {
     dir_ = std::filesystem::temp_directory_path() / ("qz_bench_selection_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    const std::string settings = (dir_ / "h.json").string();
-    std::ofstream(settings) << kSettings;
-    ::setenv("QZ_HYPERVISOR_SETTINGS", settings.c_str(), 1);
-    hypervisor_ = std::make_unique<QZ::HypervisorImpl>(hvContext_, nullptr);
-    ::unsetenv("QZ_HYPERVISOR_SETTINGS");
-    if (hypervisor_->Start(port_) != 0 || port_ <= 0) return Fail("the hypervisor did not start");
-    if (!StartPeer()) return Fail("the server node did not register");
-    context_ = std::make_unique<QZ::Context>(port_);
-    launcher_ = std::make_unique<QZ::NodesLauncher>(*context_);
-    client_ = new Client("benchclient");
-    if (!launcher_->Launch(*client_) || client_->Connect(kPool, pool_) != S_OK)
-      return Fail("the client node did not start");
-    QZ::NodeId id;
-    if (pool_.Select(id, QZ::Criterion::Timeout(5)) != S_OK || !waitConnected(id))
-      return Fail("no selection: the hypervisor did not connect the client to a node of the pool");
-    id.Close();
+    if (const char* why = Prepare()) error_ = why;
   }
   ~Setup() {
     if (client_) client_->Stop();
@@ -139,7 +124,25 @@ class Setup {
   Client& ClientNode() { return *client_; }
 
  private:
-  void Fail(const char* why) { error_ = why; }
+  // Null when everything is ready, else why not.
+  const char* Prepare() {
+    const std::string settings = (dir_ / "h.json").string();
+    std::ofstream(settings) << kSettings;
+    ::setenv("QZ_HYPERVISOR_SETTINGS", settings.c_str(), 1);
+    hypervisor_ = std::make_unique<QZ::HypervisorImpl>(hvContext_, nullptr);
+    ::unsetenv("QZ_HYPERVISOR_SETTINGS");
+    if (hypervisor_->Start(port_) != 0 || port_ <= 0) return "the hypervisor did not start";
+    if (!StartPeer()) return "the server node did not register";
+    context_ = std::make_unique<QZ::Context>(port_);
+    launcher_ = std::make_unique<QZ::NodesLauncher>(*context_);
+    client_ = new Client("benchclient");
+    if (!launcher_->Launch(*client_) || client_->Connect(kPool, pool_) != S_OK) return "the client node did not start";
+    QZ::NodeId id;
+    if (pool_.Select(id, QZ::Criterion::Timeout(5)) != S_OK || !waitConnected(id))
+      return "no selection: the hypervisor did not connect the client to a node of the pool";
+    id.Close();
+    return nullptr;
+  }
   bool StartPeer() {
     int readyPipe[2], stopPipe[2];
     if (::pipe2(readyPipe, O_CLOEXEC) != 0 || ::pipe2(stopPipe, O_CLOEXEC) != 0) return false;
