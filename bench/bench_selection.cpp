@@ -3,12 +3,16 @@
 // the pool runs in a peer process (a fresh image of this program), and a
 // client node here selects the pool again and again.
 //
-// BM_Selection_SelectToConnected: one selection per iteration, from the
-//   selection request ("id?") until the client's handle is connected, then
-//   the handle is closed; selections per second as items, and the median and
-//   99th percentile of one selection in microseconds.
-// BM_Selection_FirstRequest: each iteration selects anew and times only the
-//   first request through the new handle (manual time): its round trip.
+// BM_Selection_ConnectionReused / BM_Selection_NewConnection: one selection
+//   per iteration, from the selection request ("id?") until the client's
+//   handle is connected; selections per second as items, and the median and
+//   99th percentile of one selection in microseconds.  The first keeps its
+//   handles open, so the client stays connected to the server and each
+//   selection only goes through the hypervisor; the second closes each
+//   handle, so each selection also makes a new connection.
+// BM_Selection_FirstRequest: each iteration selects anew (handles closed)
+//   and times only the first request through the new handle (manual time):
+//   its round trip.
 //
 // When the hypervisor does not answer selections, both end with an error
 // saying so.
@@ -190,10 +194,15 @@ Setup* ready(benchmark::State& state) {
   return setup.get();
 }
 
-void BM_Selection_SelectToConnected(benchmark::State& state) {
+// One selection from "id?" until the handle is connected.  keep: the
+// handles stay open (every selection after the first reuses the connection
+// to the server); otherwise each is closed, and the next selection makes a
+// new connection.
+void selections(benchmark::State& state, bool keep) {
   Setup* s = ready(state);
   if (!s) return;
   const QZ::Criterion criterion = QZ::Criterion::Timeout(5);
+  std::vector<QZ::NodeId> kept;
   std::vector<double> us;
   us.reserve(1 << 16);
   for (auto _ : state) {
@@ -204,11 +213,18 @@ void BM_Selection_SelectToConnected(benchmark::State& state) {
       break;
     }
     us.push_back(QZBench::nowUs() - t0);
-    id.Close();
+    if (keep)
+      kept.push_back(id);
+    else
+      id.Close();
   }
   state.SetItemsProcessed(state.iterations());
   QZBench::reportLatencies(state, us);
+  for (QZ::NodeId& id : kept) id.Close();
 }
+
+void BM_Selection_ConnectionReused(benchmark::State& state) { selections(state, true); }
+void BM_Selection_NewConnection(benchmark::State& state) { selections(state, false); }
 
 void BM_Selection_FirstRequest(benchmark::State& state) {
   Setup* s = ready(state);
@@ -236,7 +252,8 @@ void BM_Selection_FirstRequest(benchmark::State& state) {
   QZBench::reportLatencies(state, us);
 }
 
-BENCHMARK(BM_Selection_SelectToConnected)->UseRealTime();
+BENCHMARK(BM_Selection_ConnectionReused)->UseRealTime();
+BENCHMARK(BM_Selection_NewConnection)->UseRealTime();
 BENCHMARK(BM_Selection_FirstRequest)->UseManualTime();
 
 }  // namespace
