@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
 #include "hypervisor/process/QZHypervisor.h"
+#include "hypervisor/remote/QZController.h"
 #include "loggernode/tests/QZProgramTestSupport.h"
 
 namespace {
@@ -64,6 +67,18 @@ class PoolNodeProgramTest : public ::testing::Test {
   Program* Server(const std::string& name) {
     Program* p = PoolNode({"serve", kPool, "-name", name}, name + ".txt");
     return p->WaitForStderr("Serving pool '" + std::string(kPool) + "' as '" + name + "'", 20000) ? p : nullptr;
+  }
+  // The hypervisor's count of registered nodes of the pool, asked by a
+  // remote command; -1 when the command fails.
+  int NodesOfPool(const std::string& pool) const {
+    std::string answer;
+    if (QZ::Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port_),
+                                           QZ::Message("{\"_\":\"nbOfNodesPerPool?\"}"), &answer, true, 10000) != 0)
+      return -1;
+    JSON::JIStream json;
+    if (!json.Parse(answer.c_str(), false)) return -1;
+    const std::vector<int> counts = json.ReadObject("pools").ReadIntegers(pool.c_str());
+    return counts.empty() ? 0 : counts[0];
   }
   // Stops the hypervisor by the remote command, waiting for its report.
   int StopHypervisor() { return QZ::HypervisorImpl::Stop(port_, QZ::StopOptions(QZ::StopOptions::kWaitProcesses)); }
@@ -122,6 +137,7 @@ TEST_F(PoolNodeProgramTest, SuccessiveSelectionsReachBothServers) {
   ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
   ASSERT_TRUE(Server("a"));
   ASSERT_TRUE(Server("b"));
+  EXPECT_EQ(NodesOfPool(kPool), 2);
   Program* client = PoolNode({"ask", kPool, "ping", "-count", "4"}, "client.txt");
   EXPECT_EQ(client->Wait(15000), 0) << client->Stderr();
   const std::string out = client->Stderr();
@@ -154,6 +170,8 @@ TEST_F(PoolNodeProgramTest, ServerKilledInTheMiddleOfARequestFailsIt) {
   EXPECT_EQ(client->Wait(10000), 3) << client->Stderr();
   EXPECT_NE(client->Stderr().find("ERROR: the request to pool 'echo' got no answer"), std::string::npos)
       << client->Stderr();
+  // The hypervisor has removed the server from its graph.
+  EXPECT_EQ(NodesOfPool(kPool), 0);
   EXPECT_EQ(StopHypervisor(), 0);
 }
 
