@@ -86,13 +86,38 @@ struct HypervisorDispatch::Handlers {
     return 0;
   }
 
-  // ---- Main table ----
+  // ---- Removal ----
 
-  static int clientClosed(HypervisorInterpreter& h, const Client& from, const JIStream&, const StringView&,
-                          Channel&) {
-    if (from->IsUser()) h.RemoveClient(from);
+  static int checkTimeout(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.CheckClientToRemove(ClientId::From(m));
     return 0;
   }
+  static int clientRemoved(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                           Channel&) {
+    return h.ClientRemoved(from, m);
+  }
+  static int clientClosed(HypervisorInterpreter& h, const Client& from, const JIStream&, const StringView&,
+                          Channel&) {
+    if (Flags::QZC_SURVIVE_HYPERVISOR_LOSS())
+      h.RemoveIfOrphaned(from);
+    else
+      h.ClientRemoved(from, JIStream());
+    return 0;
+  }
+  static int clientRejected(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                            Channel&) {
+    return h.ClientRejected(from, m);
+  }
+  static int connectionRemoved(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                               Channel&) {
+    return h.ConnectionRemoved(m, from);
+  }
+  static int closeId(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
+    return h.CloseId(from, m);
+  }
+
+  // ---- Main table ----
+
   static int createNode(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                         Channel& channel) {
     // A WebSocket client registers through the authentication gate while
@@ -190,7 +215,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"pingNode", L, &H::pingNode},
     {"processEnd", L, nullptr},
     {"checkInternals", L, nullptr},
-    {"checkTimeout", L, nullptr},
+    {"checkTimeout", L, &H::checkTimeout},
     {"checkReverseProxyTimeout", L, nullptr},
     {"checkProcess", L, nullptr},
     {"close", L, &H::close},
@@ -244,10 +269,10 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"setDistantNodeIdentifier", W, nullptr},
     // Any sender.
     {"createNode", A, &H::createNode},
-    {"connectionRemoved", A, nullptr},  // only with QZC_REMOVE_CONNECTION
-    {"clientRemoved", A, nullptr},
+    {"connectionRemoved", A, &H::connectionRemoved},  // only with QZC_REMOVE_CONNECTION
+    {"clientRemoved", A, &H::clientRemoved},
     {"clientClosed", A, &H::clientClosed},
-    {"clientRejected", A, &H::clientClosed},
+    {"clientRejected", A, &H::clientRejected},
     {"graph", A, &H::ignored},           // the monitor node answers it
     {"storeGet", A, &H::ignored},        // the monitor node answers it
     {"stopMonitoring", A, &H::ignored},  // the monitor node answers it
@@ -258,7 +283,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"nbOfNodesPerPool?", A, nullptr},
     {"usage?", A, &H::usageQuestion},
     {"usage!", A, &H::usageReport},
-    {"closeId", A, nullptr},
+    {"closeId", A, &H::closeId},
     {"dispatch", A, nullptr},
     {"elasticScalability", A, nullptr},
     {"dispatch_elasticScalability", A, nullptr},

@@ -198,7 +198,21 @@ void HypervisorInterpreter::SerializeUniqueClientId(std::uint64_t clientId, JSON
   out.Add("port", owner.GetPort());
 }
 
-void HypervisorInterpreter::UpdateAutoScalingIfNeeded(GraphNode&, bool) {}
+void HypervisorInterpreter::UpdateAutoScalingIfNeeded(GraphNode& vertex, bool reduced) {
+  if (!GetPoolResource(vertex.GetPoolName()) || vertex.IsDistant() || vertex.HasTimeout()) return;
+  if ((vertex.WasProvisioned() || settings_.UseProcessServices()) && vertex.GetNbConnections() == 0)
+    ArmIdleTimeout(vertex, reduced);
+  // A vertex that stays busy takes waiting requests through the pending
+  // requests' dispatch.
+}
+
+void HypervisorInterpreter::ArmIdleTimeout(GraphNode& vertex, bool reduced) {
+  const std::uint64_t id = vertex.GetClient()->Get();
+  JSON::JOStream check;
+  check.Add("_", "checkTimeout");
+  ClientId::Serialize(check, id);
+  engine_.AddDelayedEvent(id, check, vertex.SetTimeout(this, reduced), TraceContext());
+}
 
 void HypervisorInterpreter::PushDelayedEvent(const JSON::JOStream& message, double delay,
                                              const TraceContext& trace) {

@@ -100,6 +100,38 @@ class HypervisorInterpreter : public NodeInterpreter {
   // null; an empty identifier never matches.
   GraphNode* FindByIdentifier(const std::string& pool, const std::string& identifier) const;
 
+  // ---- Removal (compute thread) ----
+  // A client gone: with "distant", the distant vertex it names; for a
+  // linked hypervisor's link, every vertex that came through it, its pools
+  // and its table entry; otherwise its vertex.  The engine then forgets the
+  // client (not for "distant").  0.
+  int ClientRemoved(const Client& client, const JSON::JIStream& message);
+  // A vertex refused the peer that message names: both forget each other.  0.
+  int ClientRejected(const Client& client, const JSON::JIStream& message);
+  // The connection named by "uniqueName" ended: its two ends forget each
+  // other.  E_INVALIDARG when a node that is neither end sends it, else 0.
+  int ConnectionRemoved(const JSON::JIStream& message, const Client& client);
+  // A requester closed the handle of the node it had selected.  0.
+  int CloseId(const Client& client, const JSON::JIStream& message);
+  // The vertex of client, when closed and left without connections, asks
+  // for its own removal.
+  void RemoveIfOrphaned(const Client& client);
+  // Erases one graph entry: the selector, the vertex's peers and counters
+  // are updated, and the vertex is deleted.
+  void RemoveGraphNode(std::map<Client, GraphNode*>::const_iterator entry);
+  // The counters and announcements of a vertex leaving; nothing for a
+  // stopped one (it was counted out when asked to stop).
+  void DecrementNbNodes(GraphNode& vertex);
+  // A distant vertex took an identifier that a local vertex of its pool
+  // holds: one of the two nodes (by hypervisor port, then host name) yields.
+  void LocalRemoveDuplicateIdentifier(GraphNode& distant);
+  // value as one argument of a command line: in double quotes, with the
+  // characters that could end or expand it escaped.
+  static std::string QuoteArgument(const std::string& value);
+  // The idle time-out of the vertex of clientId fired ("checkTimeout"):
+  // the vertex is kept for its pool's minimum, or stopped and counted out.
+  void CheckClientToRemove(std::uint64_t clientId);
+
   // ---- Registration (compute thread) ----
   // A "createNode" of client: the client becomes a vertex (a new one or the
   // pre-declared one of its "index") and is answered "setId" on channel.
@@ -123,10 +155,12 @@ class HypervisorInterpreter : public NodeInterpreter {
   static std::string FullName(const std::string& pool, const std::string& identifier, std::uint64_t clientId);
   std::int32_t GetClientCounter() const { return clientCounter_; }
   std::int32_t IncrementClientCounter() { return ++clientCounter_; }
-  // Arms the idle time-out of vertex or hands it waiting requests, once
-  // scaling decisions exist; until then a vertex left without connections
-  // simply stays.
+  // A vertex that may have become idle: a local vertex of a pool with a
+  // resource, provisioned (or under process services) and left without
+  // connections, starts its idle time-out.
   void UpdateAutoScalingIfNeeded(GraphNode& vertex, bool reduced);
+  // Starts the idle time-out of vertex and arms its "checkTimeout".
+  void ArmIdleTimeout(GraphNode& vertex, bool reduced);
   // Schedules message as an input of the internal client, due after delay
   // seconds; keyed by its "_" and the default key, or by key.  Any thread.
   void PushDelayedEvent(const JSON::JOStream& message, double delay, const TraceContext& trace);
@@ -216,8 +250,11 @@ class HypervisorInterpreter : public NodeInterpreter {
   void RefreshHypervisors(double now);
   // The vertex of client, or null (compute thread).
   GraphNode* FindNode(const Client& client) const;
-  // A client refused at registration leaves the graph and the engine.
+  // A client refused at registration leaves the graph and the engine, as a
+  // removed client does.
   void RemoveClient(const Client& client);
+  // The local vertices of pool that any requester may take.
+  int CountAvailableForAll(const std::string& pool) const;
   // A WebSocket client's tenant and address at the end of its registration.
   void SetWebSocketTenant(const JSON::JIStream& message, const Client& client);
 

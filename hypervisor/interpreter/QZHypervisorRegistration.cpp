@@ -60,25 +60,6 @@ GraphNode* HypervisorInterpreter::FindByIdentifier(const std::string& pool, cons
   return nullptr;
 }
 
-void HypervisorInterpreter::RemoveClient(const Client& client) {
-  // The vertex (if any) undoes what its registration counted and leaves
-  // its peers' edges before it goes.
-  if (GraphNode* vertex = FindNode(client)) {
-    vertex->ClientRemoved(this);
-    if (vertex->GetSystemInfo().HasPid() && !startsWith(vertex->GetPoolName(), "qz."))
-      hypervisors_.UpdateNbNodes(client, -1);
-    if (PoolResource* resource = GetPoolResource(vertex->GetPoolName())) resource->DecrementNumberOfNodes();
-    {
-      std::lock_guard<std::mutex> g(graphMutex_);
-      const auto it = graph_.find(client);
-      idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.begin(), it)), -1);
-      graph_.erase(it);
-    }
-    delete vertex;
-  }
-  engine_.ClientRemoved(client);
-}
-
 void HypervisorInterpreter::FillForSetId(JSON::JOStream& out, const JSON::JIStream& message,
                                          const std::string& pool) const {
   out.Add("_", "setId");
@@ -176,8 +157,7 @@ void HypervisorInterpreter::CreateNodeEnd(const JSON::JIStream& message, const C
     vertex = new GraphNode(engine_, client, message, context_, settings_, Criterion(), ProcessInfo::none());
     AddGraphNode(client, vertex);
     if (GetPoolResource(pool) && settings_.UseProcessServices() && vertex->GetNbConnections() == 0) {
-      // The idle time-out is checked by the removal of idle vertices.
-      vertex->SetTimeout(this, false);
+      ArmIdleTimeout(*vertex, false);
       vertex->SetAvailable();
     }
   }

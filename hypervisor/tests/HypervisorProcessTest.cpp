@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,9 +74,9 @@ TEST_F(HypervisorProcessTest, StartsFromItsSettingsFileAnswersAndStops) {
   EXPECT_EQ(large->Json().ReadInteger("answer"), 428260212);
 
   // What is not built yet answers so, and is published without the text.
-  auto later = Ask(*peer, "{\"_\":\"closeId\",\"serviceTicket\":\"ST-1-secret\"}");
+  auto later = Ask(*peer, "{\"_\":\"elasticScalability\",\"serviceTicket\":\"ST-1-secret\"}");
   ASSERT_TRUE(later);
-  EXPECT_EQ(later->text, "ERROR: The message \"closeId\" is not available in this hypervisor");
+  EXPECT_EQ(later->text, "ERROR: The message \"elasticScalability\" is not available in this hypervisor");
   peer->Send("{\"_\":\"bogus\",\"ticket\":\"ST-2-secret\"}");
   peer->Send("not json ST-3-secret");
   auto usage = Ask(*peer, "{\"_\":\"usage?\",\"mode\":1}");
@@ -127,6 +128,55 @@ TEST_F(HypervisorProcessTest, NodesRegisterAndGetTheirIds) {
   ASSERT_TRUE(refused);
   EXPECT_FALSE(Ask(*refused, "{\"_\":\"createNode\",\"pool\":\"\"}"));
 
+  EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
+}
+
+// Whether the running hypervisor's graph holds a vertex, as "load?" says.
+bool hasNodes(QZTest::FramedPeer& peer) {
+  peer.Send("{\"_\":\"load?\"}");
+  const auto load = peer.Receive(10000);
+  return !load || load->Json().ReadBoolean("hasNodes");
+}
+
+bool waitForNoNodes(QZTest::FramedPeer& peer) {
+  for (int i = 0; i < 500; ++i) {
+    if (!hasNodes(peer)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A node that stops leaves the graph; an idle node of a provisioned pool is
+// stopped by its time-out and leaves it too.
+TEST_F(HypervisorProcessTest, StoppedAndIdleNodesLeaveTheGraph) {
+  QZTest::ScopedEnv env("QZ_HYPERVISOR_SETTINGS",
+                        folder_.Write("h.json",
+                                      "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true},"
+                                      "\"processServices\":{},\"processProvisioning\":{\"strategy\":\"cloud\","
+                                      "\"pools\":[{\"names\":[\"idle\"],\"timeoutInSeconds\":0,"
+                                      "\"minNumberOfAvailableNodesForThisHypervisor\":0}]}}"));
+  QZ::HypervisorImpl h(*context_, nullptr);
+  int port = -1;
+  ASSERT_EQ(h.Start(port), 0);
+  auto peer = QZTest::FramedPeer::ConnectTo(port);
+  ASSERT_TRUE(peer);
+  {
+    QZ::Context context{port};
+    QZ::NodesLauncher launcher{context};
+    auto* busy = new QZTest::WiredNode("busy", QZ::NodeSettings());
+    launcher.Launch(*busy);
+    ASSERT_TRUE(busy->WaitFor("hypervisorConnect"));
+    EXPECT_TRUE(hasNodes(*peer));
+    busy->Stop();
+    launcher.WaitAll();
+    EXPECT_TRUE(waitForNoNodes(*peer));
+
+    // Nothing ever selects this one: its time-out stops it at once.
+    auto* idle = new QZTest::WiredNode("idle", QZ::NodeSettings());
+    launcher.Launch(*idle);
+    launcher.WaitAll();
+    EXPECT_TRUE(waitForNoNodes(*peer));
+  }
   EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
 }
 
