@@ -32,7 +32,7 @@ constexpr const char* kSettings =
 constexpr const char* kPool = "echo";
 
 // Why the client tests do not run yet.
-constexpr const char* kNoSelection = "the hypervisor does not answer selection requests yet";
+constexpr const char* kNoSelection = "the hypervisor does not connect nodes of a pool to their clients yet";
 
 class PoolNodeProgramTest : public ::testing::Test {
  protected:
@@ -66,6 +66,7 @@ class PoolNodeProgramTest : public ::testing::Test {
   // A server of the pool, once registered with the hypervisor; null otherwise.
   Program* Server(const std::string& name) {
     Program* p = PoolNode({"serve", kPool, "-name", name}, name + ".txt");
+    servers_.push_back(p);
     return p->WaitForStderr("Serving pool '" + std::string(kPool) + "' as '" + name + "'", 20000) ? p : nullptr;
   }
   // The hypervisor's count of registered nodes of the pool, asked by a
@@ -82,6 +83,16 @@ class PoolNodeProgramTest : public ::testing::Test {
   }
   // Stops the hypervisor by the remote command, waiting for its report.
   int StopHypervisor() { return QZ::HypervisorImpl::Stop(port_, QZ::StopOptions(QZ::StopOptions::kWaitProcesses)); }
+  // The stop command succeeds, and the hypervisor and every server still
+  // running end with status 0: the servers stop with their hypervisor.
+  void ExpectAllStop() {
+    EXPECT_EQ(StopHypervisor(), 0);
+    EXPECT_EQ(hypervisor_->Wait(20000), 0) << hypervisor_->Stderr();
+    for (Program* server : servers_) {
+      if (server->Wait(0) == 128 + SIGKILL) continue;  // killed by the test
+      EXPECT_EQ(server->Wait(20000), 0) << server->Stderr();
+    }
+  }
 
   Program* Start(const std::string& exe, const std::vector<std::string>& args, const std::string& output,
                  const std::vector<std::string>& env) {
@@ -93,17 +104,14 @@ class PoolNodeProgramTest : public ::testing::Test {
   fs::path dir_;
   int port_ = 0;
   Program* hypervisor_ = nullptr;
+  std::vector<Program*> servers_;
   std::vector<std::unique_ptr<Program>> programs_;
 };
 
 TEST_F(PoolNodeProgramTest, ServerRegistersAndStopsWithItsHypervisor) {
   ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
-  Program* server = Server("s1");
-  ASSERT_TRUE(server) << programs_.back()->Stderr();
-
-  EXPECT_EQ(StopHypervisor(), 0);
-  EXPECT_EQ(hypervisor_->Wait(20000), 0) << hypervisor_->Stderr();
-  EXPECT_EQ(server->Wait(20000), 0) << server->Stderr();
+  ASSERT_TRUE(Server("s1")) << programs_.back()->Stderr();
+  ExpectAllStop();
   // Nothing listens there any more.
   EXPECT_EQ(StopHypervisor(), 1);
 }
@@ -115,7 +123,7 @@ TEST_F(PoolNodeProgramTest, ClientGetsTheAnswerOfAServerOfThePool) {
   Program* client = PoolNode({"ask", kPool, "ping"}, "client.txt");
   EXPECT_EQ(client->Wait(15000), 0) << client->Stderr();
   EXPECT_NE(client->Stderr().find("s1 got ping\n"), std::string::npos) << client->Stderr();
-  EXPECT_EQ(StopHypervisor(), 0);
+  ExpectAllStop();
 }
 
 TEST_F(PoolNodeProgramTest, ClientWaitsForAServerThatStartsLater) {
@@ -129,7 +137,7 @@ TEST_F(PoolNodeProgramTest, ClientWaitsForAServerThatStartsLater) {
   ASSERT_TRUE(Server("late"));
   EXPECT_EQ(client->Wait(15000), 0) << client->Stderr();
   EXPECT_NE(client->Stderr().find("late got ping\n"), std::string::npos) << client->Stderr();
-  EXPECT_EQ(StopHypervisor(), 0);
+  ExpectAllStop();
 }
 
 TEST_F(PoolNodeProgramTest, SuccessiveSelectionsReachBothServers) {
@@ -143,7 +151,7 @@ TEST_F(PoolNodeProgramTest, SuccessiveSelectionsReachBothServers) {
   const std::string out = client->Stderr();
   EXPECT_NE(out.find("a got ping\n"), std::string::npos) << out;
   EXPECT_NE(out.find("b got ping\n"), std::string::npos) << out;
-  EXPECT_EQ(StopHypervisor(), 0);
+  ExpectAllStop();
 }
 
 TEST_F(PoolNodeProgramTest, SelectionWithoutServerFailsWithinItsTimeout) {
@@ -154,7 +162,7 @@ TEST_F(PoolNodeProgramTest, SelectionWithoutServerFailsWithinItsTimeout) {
   EXPECT_EQ(client->Wait(8000), 2) << client->Stderr();
   EXPECT_NE(client->Stderr().find("ERROR: no node of pool 'echo' was selected"), std::string::npos)
       << client->Stderr();
-  EXPECT_EQ(StopHypervisor(), 0);
+  ExpectAllStop();
 }
 
 TEST_F(PoolNodeProgramTest, ServerKilledInTheMiddleOfARequestFailsIt) {
@@ -172,7 +180,7 @@ TEST_F(PoolNodeProgramTest, ServerKilledInTheMiddleOfARequestFailsIt) {
       << client->Stderr();
   // The hypervisor has removed the server from its graph.
   EXPECT_EQ(NodesOfPool(kPool), 0);
-  EXPECT_EQ(StopHypervisor(), 0);
+  ExpectAllStop();
 }
 
 }  // namespace
