@@ -1,5 +1,6 @@
 #include "hypervisor/graph/QZTmpGrantedIfOnBehalf.h"
 
+#include "foundation/json/QZJIStream.h"
 #include "runtime/node/QZConnectionInfos.h"
 
 namespace QZ {
@@ -8,6 +9,17 @@ TmpGrantedIfOnBehalf::TmpGrantedIfOnBehalf(const Client& client, const Connectio
   if (!record || client->IsWebSocket() || client->HasBeenGranted()) return;
   client->Grant(new ConnectionInfos(*record));
   granted_ = client;
+}
+
+TmpGrantedIfOnBehalf::TmpGrantedIfOnBehalf(const Client& client, const JSON::JIStream& message, bool trusted) {
+  if (!trusted || !message.Exist("onBehalf") || client->IsWebSocket() || client->HasBeenGranted()) return;
+  client->Grant(new ConnectionInfos(nullptr, message.ReadObject("onBehalf"), nullptr));
+  granted_ = client;
+}
+
+bool TmpGrantedIfOnBehalf::MaySpeakForOthers(const Client& sender, bool authentication) {
+  return !authentication || sender->IsLocal() || sender->IsHypervisor() || sender->IsInternal() ||
+         sender->HasBeenGranted();
 }
 
 TmpGrantedIfOnBehalf::~TmpGrantedIfOnBehalf() {

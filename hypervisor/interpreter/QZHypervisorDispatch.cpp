@@ -7,6 +7,7 @@
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "foundation/logging/QZLog.h"
+#include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
@@ -187,6 +188,76 @@ struct HypervisorDispatch::Handlers {
     return 0;
   }
 
+  // ---- Selection ----
+
+  // The vertex that sent a graph-node message: the one its "distant" object
+  // names (a node of a linked hypervisor), else the sender's.
+  static GraphNode* sender(HypervisorInterpreter& h, const Client& from, const JIStream& m) {
+    return m.Exist("distant") ? h.GetNode(m.ReadObject("distant")) : h.FindNode(from);
+  }
+  static int idQuestion(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                        Channel& channel) {
+    if (GraphNode* requester = sender(h, from, m)) h.IdOrDispatchCommand("id?", m, *requester, channel, from);
+    return 0;
+  }
+  static int chooseHypervisor(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                              Channel& channel) {
+    if (GraphNode* requester = sender(h, from, m)) h.IdOrDispatchCommand("dispatch", m, *requester, channel, from);
+    return 0;
+  }
+  static int dispatch(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                      Channel& channel) {
+    GraphNode* requester = h.GetNode(m.ReadObject("origin"));
+    if (!requester) {
+      answer(channel, std::string("dispatchUnknown"));
+      return 0;
+    }
+    h.IdOrDispatchCommand("dispatch", m, *requester, channel, from);
+    return 0;
+  }
+  static int idAnswer(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
+    h.IdAnswered(m, m.Exist("status") ? nullptr : sender(h, from, m));
+    return 0;
+  }
+  static int unserializeId(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                           Channel&) {
+    h.UnserializeId(m, from);
+    return 0;
+  }
+  static int resolveHypervisor(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                               Channel& channel) {
+    h.ResolveHypervisor(m, channel);
+    return 0;
+  }
+  static int isPoolProvisionable(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                                 Channel& channel) {
+    h.IsPoolProvisionable(m, channel);
+    return 0;
+  }
+  static int nbOfNodesPerPool(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&,
+                              Channel& channel) {
+    JOStream out;
+    h.GetNbNodesPerPool(out);
+    answer(channel, out);
+    return 0;
+  }
+  static int checkDispatch(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.CheckDispatch(m);
+    return 0;
+  }
+  static int answerAutoScalingError(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                                    Channel& channel) {
+    h.AnswerAutoScalingError(m, channel.GetTraceContext());
+    return 0;
+  }
+  static int pong(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
+    if (GraphNode* vertex = sender(h, from, m)) {
+      vertex->SetAvailable();
+      h.Dispatch(*vertex, vertex->GetPoolName(), h.GetPoolResource(vertex->GetPoolName()));
+    }
+    return 0;
+  }
+
   static const Entry kTable[];
 };
 
@@ -247,15 +318,15 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"killProcesses", W, nullptr},
     {"secret?", W, nullptr},
     {"repairStatus", W, nullptr},
-    {"answerAutoScalingError", W, nullptr},
+    {"answerAutoScalingError", W, &H::answerAutoScalingError},
     {"requestScaleFrom0", W, nullptr},
     {"rollingUpgradeStart", W, nullptr},
     {"rollingUpgradeScale", W, nullptr},
     {"rollingUpgradeStatus", W, nullptr},
     {"infos", W, nullptr},
     {"hypStop", W, nullptr},
-    {"checkDispatch", W, nullptr},
-    {"resolveHypervisor", W, nullptr},
+    {"checkDispatch", W, &H::checkDispatch},
+    {"resolveHypervisor", W, &H::resolveHypervisor},
     {"scale?", W, nullptr},
     {"connectWith", W, nullptr},
     {"freeze", W, nullptr},
@@ -280,29 +351,29 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"revision", A, &H::revision},
     {"publishError", A, &H::publishError},
     {"load?", A, &H::loadQuestion},
-    {"nbOfNodesPerPool?", A, nullptr},
+    {"nbOfNodesPerPool?", A, &H::nbOfNodesPerPool},
     {"usage?", A, &H::usageQuestion},
     {"usage!", A, &H::usageReport},
     {"closeId", A, &H::closeId},
-    {"dispatch", A, nullptr},
+    {"dispatch", A, &H::dispatch},
     {"elasticScalability", A, nullptr},
     {"dispatch_elasticScalability", A, nullptr},
     {"dispatch_elasticScalability_answer", A, nullptr},
     {"elasticScalabilityFrom0", A, nullptr},
-    {"id!", A, nullptr},  // only with "status"
+    {"id!", A, &H::idAnswer},  // only with "status"
     // Graph nodes.
     {"webAdded", N, nullptr},
     {"webRemoved", N, nullptr},
-    {"pong", N, nullptr},
+    {"pong", N, &H::pong},
     {"connect?", N, nullptr},
     {"listen!", N, nullptr},
-    {"id?", N, nullptr},
-    {"id!", N, nullptr},
-    {"chooseHypervisor", N, nullptr},
-    {"isPoolSelectable", N, nullptr},
-    {"isPoolProvisionable", N, nullptr},
+    {"id?", N, &H::idQuestion},
+    {"id!", N, &H::idAnswer},
+    {"chooseHypervisor", N, &H::chooseHypervisor},
+    {"isPoolSelectable", N, &H::isPoolProvisionable},
+    {"isPoolProvisionable", N, &H::isPoolProvisionable},
     {"isPoolDistant", N, nullptr},
-    {"unserializeId", N, nullptr},
+    {"unserializeId", N, &H::unserializeId},
 };
 
 const HypervisorDispatch::Entry* HypervisorDispatch::Table(std::size_t& count) {
@@ -390,13 +461,7 @@ int HypervisorDispatch::Dispatch(HypervisorInterpreter& h, const Client& from, c
   if (!from->IsWebSocket() && run(kNoWebSocket, result)) return 0;
   if (run(kAny, result)) return key == "createNode" || key == "connectionRemoved" ? result : 0;
 
-  GraphNode* node = nullptr;
-  if (message.Exist("distant")) {
-    node = nullptr;  // distant vertices come with the graph
-  } else {
-    node = h.FindNode(from);
-  }
-  if (node) {
+  if (Handlers::sender(h, from, message)) {
     if (run(kKnownNode, result)) return 0;
     h.PublishError("The hypervisor received an unknown message: " + Shown(from, text), true);
     return 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/ids/QZHypervisorIdentifier.h"
@@ -36,11 +37,16 @@ class GraphNode;
 class HostedStores;
 class HypervisorErrors;
 class HypervisorSettingsImpl;
+class OverloadStatus;
 class ProcessInfo;
 class Recorder;
 class ResultsImpl;
+class SelectTrace;
 class TraceContext;
+class UniqueName;
+class VisitedHypervisors;
 class WebSocketConnector;
+struct EstimatedMemory;
 
 class HypervisorInterpreter : public NodeInterpreter {
  public:
@@ -99,6 +105,87 @@ class HypervisorInterpreter : public NodeInterpreter {
   // The vertex of pool whose identifier is identifier, byte for byte, or
   // null; an empty identifier never matches.
   GraphNode* FindByIdentifier(const std::string& pool, const std::string& identifier) const;
+
+  // The vertex named by a grid-wide client id {"id", "hostname", "port"}.
+  GraphNode* GetNode(const JSON::JIStream& gridClientId) const;
+  // The vertex whose client is the message's "id" with client's hypervisor index.
+  GraphNode* GetNode(const JSON::JIStream& message, const Client& client) const;
+  GraphNode* GetNode(const NodeUid& uid) const;
+  // The vertices of a unique name's initiator and of its peer (null when
+  // the name has none or the vertex is not in the graph).
+  std::pair<GraphNode*, GraphNode*> GetNodes(const UniqueName& name) const;
+  // The index of that hypervisor in the table, -1 when unknown.
+  int FindIndex(const std::string& hostname, unsigned port) const;
+  // Over the tagged vertices of tenant: their number, and the number of
+  // those tagged for casUser as well.
+  void GetNbNodes(const std::string& casUser, const std::string& tenant, int& tenantCount, int& userCount) const;
+  // Whether an own user vertex (running, not distant, public pool) serves
+  // someone or was not started by this hypervisor; text (when given) gets
+  // the pool of every such vertex followed by a blank.
+  bool HasNodes(std::string* text) const;
+  // " from a node '<pool>'" for a client with a vertex, else empty; for the
+  // texts about a client's messages.
+  std::string GetPoolNameForAMessage(const Client& client) const;
+
+  // ---- Selection (compute thread) ----
+  // A selection request of requester: key "id?" (a node asks for a node of
+  // "pool") or "dispatch" (a waiting or forwarded request is offered again).
+  // The requester gets a node at once, or its request waits, is forwarded
+  // to another hypervisor or refused.  client: the sender.
+  void IdOrDispatchCommand(const std::string& key, const JSON::JIStream& message, GraphNode& requester,
+                           Channel& channel, const Client& client);
+  // "id!" from a vertex (sender, may be null with "status"): a handle it
+  // resolved is recorded as a connection, or with "status" the requester
+  // drops the request.
+  void IdAnswered(const JSON::JIStream& message, GraphNode* sender);
+  // "unserializeId": a handle serialised by a hypervisor of the grid is
+  // resolved for client.
+  void UnserializeId(const JSON::JIStream& message, const Client& client);
+  // The end of "unserializeId": client's vertex gets the node of "id" on
+  // the hypervisor of index (-1: unknown, the node counts as gone).
+  void SelectNode(const Client& client, const JSON::JIStream& message, int hypervisorIndex);
+  // "resolveHypervisor" from a linked hypervisor: the host and port of an entry.
+  void ResolveHypervisor(const JSON::JIStream& message, Channel& channel);
+  // "isPoolSelectable" / "isPoolProvisionable": answers "isPoolProvisionable!".
+  void IsPoolProvisionable(const JSON::JIStream& message, Channel& channel);
+  // "pools": every provisionable pool and every pool with an own vertex,
+  // with [number of own vertices, maximum].
+  void GetNbNodesPerPool(JSON::JOStream& out);
+
+  // ---- Waiting requests (compute thread) ----
+  // The requester's request for pool and criterion waits for a node, or is
+  // refused when the queue is full or the request may not wait; askScaler:
+  // the pool's scaler is told of the waiting request.  0 queued, 1 nothing
+  // newly queued, E_ABORT refused.
+  int PendingSelect(GraphNode& requester, const std::string& pool, const Criterion& criterion, bool askScaler,
+                    const std::shared_ptr<SelectTrace>& trace);
+  // A vertex that registered or became free serves the waiting requests it
+  // fits, oldest first.
+  void ResolvePending(GraphNode& vertex);
+  // "pong" of an available vertex: the waiting requests of its pool, here
+  // and (once at a time per pool) on the linked hypervisors.
+  void Dispatch(GraphNode& vertex, const std::string& pool, PoolResource* resource);
+  // Forwards a request to the hypervisor of that index in the table; a
+  // forward that fails comes back here after half a second.
+  void SendDispatch(int index, const JSON::JOStream& message, const VisitedHypervisors& visited,
+                    const TraceContext& trace);
+  // Sends out to the hypervisor that the grid-wide client id under key of
+  // message names (this one: its own input).
+  void SendToHypervisor(const char* key, const JSON::JIStream& message, const JSON::JOStream& out,
+                        const TraceContext& trace);
+  // "answerAutoScalingError": a refusal of another hypervisor for a requester of this one.
+  void AnswerAutoScalingError(const JSON::JIStream& message, const TraceContext& trace);
+  // "checkDispatch" of a linked hypervisor: the requests of its pool not yet re-offered are.
+  void CheckDispatch(const JSON::JIStream& message);
+  // Whether this hypervisor stays below overload with estimate more in use
+  // (always true for a pool whose strategy ignores load).
+  bool CheckEstimatedLocalHypervisorLoad(const PoolResource* resource, const EstimatedMemory& estimate,
+                                         OverloadStatus& status);
+  // Whether candidate (may be null) may take the criterion's larger estimate.
+  bool CheckEstimatedMemoryOverride(const GraphNode* candidate, const PoolResource* resource,
+                                    const Criterion& criterion, OverloadStatus& status);
+  // The vertex is in use again: its idle time-out ends.
+  void ClearIdleTimeout(GraphNode& vertex);
 
   // ---- Removal (compute thread) ----
   // A client gone: with "distant", the distant vertex it names; for a

@@ -62,7 +62,7 @@ LoadInfo HypervisorInterpreter::ComputeLoad() {
     maxFill = std::max(maxFill, fill);
   }
   load.nodesLoad = maxPending + maxFill;
-  load.hasNodes = !graph_.empty();
+  load.hasNodes = HasNodes(nullptr);
   load.freeze = frozen_.load();
   load.podDefVersion = settings_.podDefVersion;
   return load;

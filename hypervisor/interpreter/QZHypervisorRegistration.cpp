@@ -161,8 +161,8 @@ void HypervisorInterpreter::CreateNodeEnd(const JSON::JIStream& message, const C
       vertex->SetAvailable();
     }
   }
-  // Requests waiting for a node of this pool are served by the pending
-  // requests' dispatch.
+  // Requests waiting for a node of this pool are served first.
+  ResolvePending(*vertex);
 
   static constexpr std::string_view kStorePrefix = "qz.local.store.";
   if (startsWith(pool, kStorePrefix)) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
@@ -131,11 +132,18 @@ TEST_F(HypervisorProcessTest, NodesRegisterAndGetTheirIds) {
   EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
 }
 
-// Whether the running hypervisor's graph holds a vertex, as "load?" says.
+// Whether the running hypervisor's graph holds a node of the pools "busy"
+// or "idle", as "nbOfNodesPerPool?" counts them.
 bool hasNodes(QZTest::FramedPeer& peer) {
-  peer.Send("{\"_\":\"load?\"}");
-  const auto load = peer.Receive(10000);
-  return !load || load->Json().ReadBoolean("hasNodes");
+  peer.Send("{\"_\":\"nbOfNodesPerPool?\"}");
+  const auto answer = peer.Receive(10000);
+  if (!answer) return true;
+  const JSON::JIStream pools = answer->Json().ReadObject("pools");
+  for (const char* pool : {"busy", "idle"}) {
+    const std::vector<int> counts = pools.ReadIntegers(pool);
+    if (!counts.empty() && counts[0] != 0) return true;
+  }
+  return false;
 }
 
 bool waitForNoNodes(QZTest::FramedPeer& peer) {

@@ -1,0 +1,249 @@
+// Waiting selection requests: how a request comes to wait or is refused,
+// how a new or freed vertex serves the waiting requests oldest first, and
+// how requests travel between linked hypervisors ("dispatch",
+// "checkDispatch", "answerAutoScalingError") without going round forever.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/QZResult.h"
+#include "foundation/binary/QZStringView.h"
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "foundation/logging/QZLog.h"
+#include "foundation/tracing/QZSelectTrace.h"
+#include "foundation/tracing/QZTraceContext.h"
+#include "hypervisor/graph/QZEstimatedMemory.h"
+#include "hypervisor/graph/QZGraphNode.h"
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/provisioning/QZPoolResource.h"
+#include "hypervisor/selection/QZOverloadStatus.h"
+#include "hypervisor/selection/QZProcessCreation.h"
+#include "hypervisor/selection/QZVisitedHypervisors.h"
+#include "hypervisor/settings/QZHypervisorSettings.h"
+#include "runtime/channels/QZChannel.h"
+#include "runtime/channels/QZNodeId.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/node/QZSendOptions.h"
+#include "runtime/pools/QZConstraint.h"
+#include "runtime/pools/QZCriterion.h"
+#include "runtime/pools/QZMultiplexer.h"
+#include "runtime/results/QZResults.h"
+
+namespace QZ {
+
+namespace {
+
+constexpr double kDispatchRetryDelay = 0.5;  // seconds before a failed forward is tried again here
+
+// The answer of a linked hypervisor to a forwarded request.  When no
+// success came back, the request is tried again here after a short delay:
+// a target that never answered (its link went) is excluded and this
+// hypervisor's visit is not counted.  Runs on the compute thread.
+class DispatchResults : public Results {
+ public:
+  DispatchResults(HypervisorInterpreter& interpreter, const JSON::JOStream& sent, HypervisorIdentifier target,
+                  const TraceContext& trace)
+      : Results(interpreter.CreateResults()),
+        interpreter_(interpreter),
+        sent_(sent),
+        target_(std::move(target)),
+        trace_(trace) {}
+
+  int OnText(const StringView& text, Channel&) override {
+    const std::string answer = text.ToString();
+    if (answer == "dispatchSuccess")
+      state_ = kSuccess;
+    else if (answer == "dispatchUnknown")
+      state_ = kUnknown;
+    return 0;
+  }
+  int Join() override {
+    if (state_ == kSuccess) return 0;
+    const JSON::JIStream sent(sent_);
+    VisitedHypervisors visited(sent);
+    if (state_ == kNoAnswer) {
+      visited.DecrementCount(interpreter_.GetIdentifier());
+      visited.SetExclude(target_, true);
+    }
+    JSON::JOStream retry(sent_);
+    retry.Delete("distantId");
+    visited.Serialize(retry);
+    interpreter_.PushDelayedEvent(interpreter_.UnserializeUniqueClientId(sent.ReadObject("origin")), retry,
+                                  kDispatchRetryDelay, trace_);
+    return 0;
+  }
+
+ protected:
+  ~DispatchResults() override = default;
+
+ private:
+  enum State { kNoAnswer = 0, kSuccess = 1, kUnknown = 2 };
+  HypervisorInterpreter& interpreter_;
+  JSON::JOStream sent_;
+  HypervisorIdentifier target_;
+  TraceContext trace_;
+  State state_ = kNoAnswer;
+};
+
+// Sets the pool's check-dispatch flag again once every linked hypervisor
+// answered or went away, so that one "checkDispatch" per pool is under way.
+class CheckDispatchResults : public Results {
+ public:
+  CheckDispatchResults(HypervisorInterpreter& interpreter, std::string pool)
+      : Results(interpreter.CreateResults()), interpreter_(interpreter), pool_(std::move(pool)) {}
+
+  int OnText(const StringView&, Channel&) override { return 0; }
+  int Join() override {
+    if (PoolResource* resource = interpreter_.GetPoolResource(pool_)) resource->SetCheckDispatch(true);
+    return 0;
+  }
+
+ protected:
+  ~CheckDispatchResults() override = default;
+
+ private:
+  HypervisorInterpreter& interpreter_;
+  std::string pool_;
+};
+
+}  // namespace
+
+// ---- Waiting or refused ----
+
+int HypervisorInterpreter::PendingSelect(GraphNode& requester, const std::string& pool, const Criterion& criterion,
+                                         bool askScaler, const std::shared_ptr<SelectTrace>& trace) {
+  if (!requester.QueueCriterion(pool, criterion)) return 1;
+  PoolResource* resource = GetPoolResource(pool);
+  const bool processAllowed = ProcessCreation::CanCreateProcess(requester, criterion, resource);
+  const int timeout = Constraint::Timeout(criterion);
+  const bool canQueue = Constraint::CanQueue(criterion);
+
+  // A request with a time-out of 0 does not wait: it counts as not
+  // queueable, so that it is not reported as a full grid.
+  const std::int64_t limit = settings_.maxQueueSize;
+  std::int64_t count = limit + 1;
+  if (canQueue && processAllowed && timeout != 0) {
+    count = 0;
+    for (const auto& entry : graph_) count += entry.second->NbPendingConnections(nullptr);
+  }
+  if (count > limit) {
+    const char* reason = !processAllowed                  ? "no process creation"
+                         : canQueue && timeout != 0 ? "grid full"
+                                                            : "no queueing";
+    const TraceContext context = trace ? trace->GetTraceContext() : TraceContext();
+    Log::SelectRefused(context, pool, requester.GetUniqueName(criterion, nullptr), identifier_.Stringify(), reason);
+    requester.RemovePendingConnection(pool, criterion, reason);
+    // Said only of a full grid, not of a request that would not wait.
+    if (processAllowed && canQueue && timeout != 0 && resource)
+      PublishError("Impossible to spawn a new process for the pool " + pool + ", the grid is full.", true);
+    return E_ABORT;
+  }
+  if (askScaler) {
+    // The waiting requests per pool are what the pool's scaler is told.
+    pendingPerPool_.clear();
+    for (const auto& entry : graph_) entry.second->NbPendingConnections(&pendingPerPool_);
+  }
+  return 0;
+}
+
+// ---- Served by a new or freed vertex ----
+
+void HypervisorInterpreter::ResolvePending(GraphNode& vertex) {
+  std::vector<Pending> exact, settable;
+  for (const auto& entry : graph_) entry.second->CollectPending(vertex, exact, settable);
+  const auto oldestFirst = [](const Pending& a, const Pending& b) { return a.time < b.time; };
+
+  std::stable_sort(exact.begin(), exact.end(), oldestFirst);
+  for (const Pending& pending : exact)
+    if (pending.requester->GetIdAndConnectWithIfNeeded(vertex, &pending.uniqueId, true)) ClearIdleTimeout(vertex);
+
+  if (settable.empty() || !vertex.CanSetIdentifier()) return;
+  std::stable_sort(settable.begin(), settable.end(), oldestFirst);
+  settable.front().requester->Dispatch(*this, &vertex.GetPoolName());
+}
+
+void HypervisorInterpreter::Dispatch(GraphNode& vertex, const std::string& pool, PoolResource* resource) {
+  ResolvePending(vertex);
+  if (!resource || !resource->CheckDispatch() || !vertex.IsAvailable()) return;
+  resource->SetCheckDispatch(false);
+  JSON::JOStream check;
+  check.Add("_", "checkDispatch");
+  check.Add("pool", StringView(pool));
+  Multiplexer multiplexer(new CheckDispatchResults(*this, pool));
+  hypervisors_.SendText(multiplexer, engine_, check);
+  // Nothing sent: the receiver ends without a join, so the flag is set here.
+  if (!getImpl(*multiplexer.GetResults())->IsSent()) resource->SetCheckDispatch(true);
+}
+
+void HypervisorInterpreter::CheckDispatch(const JSON::JIStream& message) {
+  const std::string pool = message.ReadStringView("pool").ToString();
+  for (const auto& entry : graph_) entry.second->Dispatch(*this, &pool);
+}
+
+// ---- Between hypervisors ----
+
+void HypervisorInterpreter::SendDispatch(int index, const JSON::JOStream& message, const VisitedHypervisors& visited,
+                                         const TraceContext& trace) {
+  const HypervisorIdentifier target = hypervisors_.FindByIndex(index);
+  JSON::JOStream sent(message);
+  sent.Add("_", "dispatch");
+  visited.Serialize(sent);
+  const Client link = hypervisors_.Find(target);
+  if (!link->IsValid()) return;  // no way to the target: the request is dropped
+  Multiplexer multiplexer(new DispatchResults(*this, sent, target, trace));
+  multiplexer.SendText(NodeId(engine_, link), sent.ToMessage(), SendOptions(-1, Interruption::none, trace));
+}
+
+void HypervisorInterpreter::SendToHypervisor(const char* key, const JSON::JIStream& message,
+                                             const JSON::JOStream& out, const TraceContext& trace) {
+  const JSON::JIStream where = message.ReadObject(key);
+  const std::string host = where.ReadStringView("hostname").ToString();
+  const unsigned port = where.ReadUint32("port");
+  if (port == identifier_.GetPort() && host == identifier_.GetHostname()) {
+    engine_.PushInput(out.ToMessage());
+    return;
+  }
+  const Client link = hypervisors_.Find(hypervisors_.FindByIndex(hypervisors_.FindIndex(host, port)));
+  if (link->IsValid()) engine_.SendText(link, out.ToMessage(), SendOptions(-1, Interruption::none, trace));
+}
+
+void HypervisorInterpreter::AnswerAutoScalingError(const JSON::JIStream& message, const TraceContext&) {
+  GraphNode* requester = GetNode(message.ReadObject("origin"));
+  if (!requester) return;
+  const std::string pool = message.ReadStringView("pool").ToString();
+  const Criterion criterion = Constraint::UnSerialize(message);
+  PendingSelect(*requester, pool, criterion, false, requester->GetSelectTrace(pool, criterion));
+}
+
+// ---- Load checks ----
+
+bool HypervisorInterpreter::CheckEstimatedLocalHypervisorLoad(const PoolResource* resource,
+                                                              const EstimatedMemory& estimate,
+                                                              OverloadStatus& status) {
+  if (resource && (!resource->GetStrategy().IsV2Strategy() || resource->HasIgnoreOverload())) return true;
+  const HypervisorInfo& own = hypervisors_.FindInfo(identifier_);
+  const double ram = own.load.GetRamPercent(estimate.memory);
+  const int extraGpu = static_cast<int>(std::min<std::uint32_t>(estimate.gpuMemory, 0x7FFFFFFF));
+  const double gpu = own.GetGpuPercent(extraGpu);
+  status = settings_.category.CheckOverloadStatus(own.load.cpuLoad, ram, gpu, own.load.hasNodes);
+  return !status.IsOverloaded();
+}
+
+bool HypervisorInterpreter::CheckEstimatedMemoryOverride(const GraphNode* candidate, const PoolResource* resource,
+                                                         const Criterion& criterion, OverloadStatus& status) {
+  if (!candidate) return true;
+  const EstimatedMemory asked = EstimatedMemory::From(nullptr, &criterion);
+  if (!asked.IsSet()) return true;
+  hypervisors_.UpdateInfo(ComputeLoad());
+  const EstimatedMemory current = candidate->GetEstimatedMemory();
+  EstimatedMemory extra;
+  extra.memory = asked.memory > current.memory ? asked.memory - current.memory : 0;
+  extra.gpuMemory = asked.gpuMemory > current.gpuMemory ? asked.gpuMemory - current.gpuMemory : 0;
+  return CheckEstimatedLocalHypervisorLoad(resource, extra, status);
+}
+
+}  // namespace QZ
