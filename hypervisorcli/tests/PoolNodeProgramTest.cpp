@@ -31,8 +31,8 @@ constexpr const char* kSettings =
     "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,\"socketPort\":0}}";
 constexpr const char* kPool = "echo";
 
-// Why the client tests do not run yet.
-constexpr const char* kNoSelection = "the hypervisor does not connect nodes of a pool to their clients yet";
+// Why the tests of clients that reach a server do not run yet.
+constexpr const char* kNoSelection = "the hypervisor does not record where the nodes listen yet";
 
 class PoolNodeProgramTest : public ::testing::Test {
  protected:
@@ -155,7 +155,6 @@ TEST_F(PoolNodeProgramTest, SuccessiveSelectionsReachBothServers) {
 }
 
 TEST_F(PoolNodeProgramTest, SelectionWithoutServerFailsWithinItsTimeout) {
-  GTEST_SKIP() << kNoSelection;
   ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
   Program* client = PoolNode({"ask", kPool, "ping", "-timeout", "1"}, "client.txt");
   // One second of time-out, checked by the hypervisor's loop: well within 8 s.
