@@ -117,6 +117,22 @@ struct HypervisorDispatch::Handlers {
     return h.CloseId(from, m);
   }
 
+  // ---- Listen reports ----
+
+  static int listen(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
+    if (GraphNode* vertex = h.FindNode(from)) h.NodeListening(*vertex, m);
+    return 0;
+  }
+  static int transmit(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.ReverseProxyTransmitted(m);
+    return 0;
+  }
+  static int reverseProxyTimeout(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                                 Channel&) {
+    h.ReverseProxyTimedOut(m);
+    return 0;
+  }
+
   // ---- Main table ----
 
   static int createNode(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
@@ -279,7 +295,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"execute", L, nullptr},
     {"graph", L, nullptr},
     {"listenOnWebSocket", L, &H::listenOnWebSocket},
-    {"transmit", L, nullptr},
+    {"transmit", L, &H::transmit},
     {"settings?", L, &H::settings},
     {"init", L, &H::init},
     {"loop", L, &H::loop},
@@ -287,7 +303,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"processEnd", L, nullptr},
     {"checkInternals", L, nullptr},
     {"checkTimeout", L, &H::checkTimeout},
-    {"checkReverseProxyTimeout", L, nullptr},
+    {"checkReverseProxyTimeout", L, &H::reverseProxyTimeout},
     {"checkProcess", L, nullptr},
     {"close", L, &H::close},
     {"doScaling", L, nullptr},
@@ -366,7 +382,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"webRemoved", N, nullptr},
     {"pong", N, &H::pong},
     {"connect?", N, nullptr},
-    {"listen!", N, nullptr},
+    {"listen!", N, &H::listen},
     {"id?", N, &H::idQuestion},
     {"id!", N, &H::idAnswer},
     {"chooseHypervisor", N, &H::chooseHypervisor},

@@ -202,8 +202,8 @@ void HypervisorInterpreter::UpdateAutoScalingIfNeeded(GraphNode& vertex, bool re
   if (!GetPoolResource(vertex.GetPoolName()) || vertex.IsDistant() || vertex.HasTimeout()) return;
   if ((vertex.WasProvisioned() || settings_.UseProcessServices()) && vertex.GetNbConnections() == 0)
     ArmIdleTimeout(vertex, reduced);
-  // A vertex that stays busy takes waiting requests through the pending
-  // requests' dispatch.
+  else
+    Dispatch(vertex, vertex.GetPoolName(), GetPoolResource(vertex.GetPoolName()));
 }
 
 void HypervisorInterpreter::ArmIdleTimeout(GraphNode& vertex, bool reduced) {
@@ -226,7 +226,8 @@ void HypervisorInterpreter::PushDelayedEvent(std::uint64_t key, const JSON::JOSt
 
 ResultsImpl* HypervisorInterpreter::CreateResults() { return new ResultsImpl(&engine_); }
 
-int HypervisorInterpreter::Execute(const std::string&, const std::string&, int) {
+int HypervisorInterpreter::Execute(const std::string&, const std::string&, int, int* pidOut) {
+  if (pidOut) *pidOut = -1;
   PublishError("Program execution is not available in this hypervisor", true);
   return E_NOTIMPL;
 }

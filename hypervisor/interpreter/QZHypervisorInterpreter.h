@@ -219,6 +219,14 @@ class HypervisorInterpreter : public NodeInterpreter {
   // the vertex is kept for its pool's minimum, or stopped and counted out.
   void CheckClientToRemove(std::uint64_t clientId);
 
+  // ---- Listen reports (compute thread) ----
+  // A "listen!" of vertex's node (or an object of its "createNode"
+  // "listen"): impossible values remove the node, values the settings do
+  // not allow reject it with a published reason; otherwise the vertex
+  // listens, a WebSocket listener behind the reverse proxy once the mapper
+  // reports its URL (or at the proxy URI of its port).
+  void NodeListening(GraphNode& vertex, const JSON::JIStream& message);
+
   // ---- Registration (compute thread) ----
   // A "createNode" of client: the client becomes a vertex (a new one or the
   // pre-declared one of its "index") and is answered "setId" on channel.
@@ -244,7 +252,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::int32_t IncrementClientCounter() { return ++clientCounter_; }
   // A vertex that may have become idle: a local vertex of a pool with a
   // resource, provisioned (or under process services) and left without
-  // connections, starts its idle time-out.
+  // connections, starts its idle time-out; any other takes the pool's
+  // waiting requests.
   void UpdateAutoScalingIfNeeded(GraphNode& vertex, bool reduced);
   // Starts the idle time-out of vertex and arms its "checkTimeout".
   void ArmIdleTimeout(GraphNode& vertex, bool reduced);
@@ -258,8 +267,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   // answers are handled on its compute thread.  Any thread.
   ResultsImpl* CreateResults();
 
-  // Program execution (not available yet): publishes so and answers E_NOTIMPL.
-  int Execute(const std::string& commandLine, const std::string& outputFile, int flags);
+  // Program execution (not available yet): publishes so and answers
+  // E_NOTIMPL; pidOut, when given, gets the started process's pid (-1).
+  int Execute(const std::string& commandLine, const std::string& outputFile, int flags, int* pidOut = nullptr);
 
   // ---- Pool resources (compute thread) ----
   // The pool's entry, or null.
@@ -340,6 +350,15 @@ class HypervisorInterpreter : public NodeInterpreter {
   // A client refused at registration leaves the graph and the engine, as a
   // removed client does.
   void RemoveClient(const Client& client);
+  // client is removed as a refused peer and its connection rejected.
+  void RejectClient(const Client& client);
+  // The first vertex listening for WebSocket on port at privateIP (any
+  // address when empty), or null.
+  GraphNode* FindWebListener(int port, const std::string& privateIP) const;
+  // "transmit": the mapper's report of a node's proxied URL.
+  void ReverseProxyTransmitted(const JSON::JIStream& message);
+  // "checkReverseProxyTimeout": no URL came for a node behind the proxy.
+  void ReverseProxyTimedOut(const JSON::JIStream& message);
   // The local vertices of pool that any requester may take.
   int CountAvailableForAll(const std::string& pool) const;
   // A WebSocket client's tenant and address at the end of its registration.

@@ -145,6 +145,15 @@ bool HypervisorInterpreter::CreateNode(const JSON::JIStream& message, const Clie
     delete taken;
   }
 
+  // Listeners the node opened before registering, reported at once.
+  if (GraphNode* vertex = message.Exist("listen") ? FindNode(client) : nullptr) {
+    vertex->SetEarlyListen();
+    for (const JSON::JIStream& listen : message.ReadObjects("listen")) {
+      vertex = FindNode(client);  // a refused report takes the vertex away
+      if (!vertex) break;
+      NodeListening(*vertex, listen);
+    }
+  }
   return false;
 }
 

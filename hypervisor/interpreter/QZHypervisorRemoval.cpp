@@ -27,18 +27,6 @@ namespace {
 
 bool isInternalPool(const std::string& pool) { return std::string_view(pool).substr(0, 3) == "qz."; }
 
-// The vertices whose node uids are the initiator and the peer of name (the
-// peer null when the name has none or no vertex has it).
-std::pair<GraphNode*, GraphNode*> nodesOf(const std::map<Client, GraphNode*>& graph, const UniqueName& name) {
-  GraphNode* initiator = nullptr;
-  GraphNode* peer = nullptr;
-  for (const auto& [client, vertex] : graph) {
-    if (!initiator && vertex->GetUid() == name.GetChannelUid().GetInitiator()) initiator = vertex;
-    if (!peer && name.GetPeer() && vertex->GetUid() == *name.GetPeer()) peer = vertex;
-  }
-  return {initiator, peer};
-}
-
 // message with "_" = key, "hypervisorId" 0 and "distant": from's distant form.
 JSON::JOStream forwarded(const JSON::JIStream& message, const char* key, const GraphNode& from) {
   JSON::JOStream out(message);
@@ -160,7 +148,7 @@ int HypervisorInterpreter::ClientRejected(const Client& client, const JSON::JISt
 }
 
 int HypervisorInterpreter::ConnectionRemoved(const JSON::JIStream& message, const Client& client) {
-  const auto [initiator, peer] = nodesOf(graph_, UniqueName::From(message));
+  const auto [initiator, peer] = GetNodes(UniqueName::From(message));
   if (!initiator || !peer) return 0;
   if (!client->IsHypervisor()) {
     // Only one end of the connection may end it.
@@ -183,7 +171,7 @@ int HypervisorInterpreter::CloseId(const Client& client, const JSON::JIStream& m
   GraphNode* peer = GetNode(ClientId::From(message));
   const Criterion criterion = Constraint::UnSerialize(message);
   if (Flags::QZC_REDIRECT_CLOSEID() && message.Exist("uniqueName"))
-    std::tie(requester, peer) = nodesOf(graph_, UniqueName::From(message));
+    std::tie(requester, peer) = GetNodes(UniqueName::From(message));
   if (!requester) return 0;
   if (!peer) {
     // A node launched for the request and not registered yet.
