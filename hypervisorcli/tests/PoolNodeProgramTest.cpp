@@ -31,9 +31,6 @@ constexpr const char* kSettings =
     "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,\"socketPort\":0}}";
 constexpr const char* kPool = "echo";
 
-// Why the tests of clients that reach a server do not run yet.
-constexpr const char* kNoSelection = "the hypervisor does not record where the nodes listen yet";
-
 class PoolNodeProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,7 +114,6 @@ TEST_F(PoolNodeProgramTest, ServerRegistersAndStopsWithItsHypervisor) {
 }
 
 TEST_F(PoolNodeProgramTest, ClientGetsTheAnswerOfAServerOfThePool) {
-  GTEST_SKIP() << kNoSelection;
   ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
   ASSERT_TRUE(Server("s1"));
   Program* client = PoolNode({"ask", kPool, "ping"}, "client.txt");
@@ -127,7 +123,6 @@ TEST_F(PoolNodeProgramTest, ClientGetsTheAnswerOfAServerOfThePool) {
 }
 
 TEST_F(PoolNodeProgramTest, ClientWaitsForAServerThatStartsLater) {
-  GTEST_SKIP() << kNoSelection;
   ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
   Program* client = PoolNode({"ask", kPool, "ping", "-timeout", "15"}, "client.txt");
   ASSERT_TRUE(client->WaitForStderr("Selecting a node of pool 'echo'", 10000)) << client->Stderr();
@@ -141,7 +136,6 @@ TEST_F(PoolNodeProgramTest, ClientWaitsForAServerThatStartsLater) {
 }
 
 TEST_F(PoolNodeProgramTest, SuccessiveSelectionsReachBothServers) {
-  GTEST_SKIP() << kNoSelection;
   ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
   ASSERT_TRUE(Server("a"));
   ASSERT_TRUE(Server("b"));
@@ -165,7 +159,6 @@ TEST_F(PoolNodeProgramTest, SelectionWithoutServerFailsWithinItsTimeout) {
 }
 
 TEST_F(PoolNodeProgramTest, ServerKilledInTheMiddleOfARequestFailsIt) {
-  GTEST_SKIP() << kNoSelection;
   ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
   Program* server = Server("s1");
   ASSERT_TRUE(server);
