@@ -1,0 +1,270 @@
+// Selections through one hypervisor, as nodes make them: the hypervisor runs
+// in this process on a loopback port that the system picks, a server node of
+// the pool runs in a peer process (a fresh image of this program), and a
+// client node here selects the pool again and again.
+//
+// BM_Selection_ConnectionReused / BM_Selection_NewConnection: one selection
+//   per iteration, from the selection request ("id?") until the client's
+//   handle is connected; selections per second as items, and the median and
+//   99th percentile of one selection in microseconds.  The first keeps its
+//   handles open, so the client stays connected to the server and each
+//   selection only goes through the hypervisor; the second closes each
+//   handle, so each selection also makes a new connection.
+// BM_Selection_FirstRequest: each iteration selects anew (handles closed)
+//   and times only the first request through the new handle (manual time):
+//   its round trip.
+//
+// When the hypervisor does not answer selections, both end with an error
+// saying so.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchPeers.h"
+#include "foundation/QZResult.h"
+#include "foundation/binary/QZStringView.h"
+#include "foundation/header/QZMessage.h"
+#include "hypervisor/process/QZHypervisor.h"
+#include "runtime/channels/QZChannel.h"
+#include "runtime/channels/QZNodeId.h"
+#include "runtime/context/QZContext.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/node/QZNode.h"
+#include "runtime/node/QZNodesLauncher.h"
+#include "runtime/pools/QZCriterion.h"
+#include "runtime/pools/QZNodePool.h"
+
+namespace {
+
+constexpr const char* kPool = "benchpool";
+constexpr const char* kSettings =
+    "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,\"socketPort\":0}}";
+
+// Answers every text with itself.
+class Echo : public QZ::Node {
+ public:
+  using QZ::Node::Node;
+  int OnText(const QZ::StringView& message, QZ::Channel& channel) override {
+    return channel.AnswerText(QZ::Message(message));
+  }
+  void OnHypervisorConnect() override { registered_ = true; }
+  bool Registered() const { return registered_; }
+
+ private:
+  std::atomic<bool> registered_{false};
+};
+
+// Takes the answers and drops them.
+class Client : public QZ::Node {
+ public:
+  using QZ::Node::Node;
+  int OnText(const QZ::StringView&, QZ::Channel&) override { return 0; }
+};
+
+// The peer process: a server node of the pool registered with the hypervisor
+// on port; it writes one line to readyFd once registered and stops when
+// stopFd reaches its end.
+[[noreturn]] void servePool(int port, int readyFd, int stopFd) {
+  {
+    QZ::Context context{port};
+    QZ::NodesLauncher launcher(context);
+    auto* server = new Echo(kPool);
+    bool ok = launcher.Launch(*server);
+    for (int i = 0; ok && i < 10000 && !server->Registered(); ++i) ::usleep(1000);
+    const char* line = ok && server->Registered() ? "ok\n" : "no\n";
+    (void)!::write(readyFd, line, 3);
+    ::close(readyFd);
+    char byte;
+    while (::read(stopFd, &byte, 1) > 0) {
+    }
+    server->Stop();
+    launcher.WaitAll();
+  }
+  ::_exit(0);
+}
+
+// Until the pending handle leaves the pending state: true when connected.
+bool waitConnected(const QZ::NodeId& id) {
+  const double deadline = QZBench::nowUs() + 10e6;
+  while (id.GetStatus() == 0 && QZBench::nowUs() < deadline) std::this_thread::yield();
+  return id.GetStatus() == 1;
+}
+
+// The hypervisor, the peer server and the client node, made once for the
+// whole run and ended before the program exits.
+class Setup {
+ public:
+  Setup() {
+    dir_ = std::filesystem::temp_directory_path() / ("qz_bench_selection_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    if (const char* why = Prepare()) error_ = why;
+  }
+  ~Setup() {
+    if (client_) client_->Stop();
+    launcher_.reset();
+    context_.reset();
+    if (stop_ >= 0) ::close(stop_);
+    if (peer_ > 0) QZBench::waitChild(peer_);
+    if (hypervisor_) hypervisor_->Stop(QZ::StopOptions());
+    hypervisor_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  Setup(const Setup&) = delete;
+  Setup& operator=(const Setup&) = delete;
+
+  const std::string& Error() const { return error_; }
+  QZ::NodePool& Pool() { return pool_; }
+  Client& ClientNode() { return *client_; }
+
+ private:
+  // Null when everything is ready, else why not.
+  const char* Prepare() {
+    const std::string settings = (dir_ / "h.json").string();
+    std::ofstream(settings) << kSettings;
+    ::setenv("QZ_HYPERVISOR_SETTINGS", settings.c_str(), 1);
+    hypervisor_ = std::make_unique<QZ::HypervisorImpl>(hvContext_, nullptr);
+    ::unsetenv("QZ_HYPERVISOR_SETTINGS");
+    if (hypervisor_->Start(port_) != 0 || port_ <= 0) return "the hypervisor did not start";
+    if (!StartPeer()) return "the server node did not register";
+    context_ = std::make_unique<QZ::Context>(port_);
+    launcher_ = std::make_unique<QZ::NodesLauncher>(*context_);
+    client_ = new Client("benchclient");
+    if (!launcher_->Launch(*client_) || client_->Connect(kPool, pool_) != S_OK) return "the client node did not start";
+    QZ::NodeId id;
+    if (pool_.Select(id, QZ::Criterion::Timeout(5)) != S_OK || !waitConnected(id))
+      return "no selection: the hypervisor did not connect the client to a node of the pool";
+    id.Close();
+    return nullptr;
+  }
+  bool StartPeer() {
+    int readyPipe[2], stopPipe[2];
+    if (::pipe2(readyPipe, O_CLOEXEC) != 0 || ::pipe2(stopPipe, O_CLOEXEC) != 0) return false;
+    peer_ = ::fork();
+    if (peer_ == 0) {
+      // The ends the peer keeps lose their close-on-exec flag.
+      const int readyFd = ::dup(readyPipe[1]), stopFd = ::dup(stopPipe[0]);
+      const std::string exe = "/proc/self/exe", a1 = "--serve-pool", a2 = std::to_string(port_),
+                        a3 = std::to_string(readyFd), a4 = std::to_string(stopFd);
+      char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(a1.c_str()), const_cast<char*>(a2.c_str()),
+                      const_cast<char*>(a3.c_str()), const_cast<char*>(a4.c_str()), nullptr};
+      ::execv(exe.c_str(), argv);
+      ::_exit(127);
+    }
+    ::close(readyPipe[1]);
+    ::close(stopPipe[0]);
+    stop_ = stopPipe[1];
+    char first = 0;
+    const bool ready = ::read(readyPipe[0], &first, 1) == 1 && first == 'o';
+    ::close(readyPipe[0]);
+    return ready;
+  }
+
+  std::filesystem::path dir_;
+  QZ::ContextImpl hvContext_{""};
+  std::unique_ptr<QZ::HypervisorImpl> hypervisor_;
+  int port_ = -1;
+  pid_t peer_ = -1;
+  int stop_ = -1;
+  std::unique_ptr<QZ::Context> context_;
+  std::unique_ptr<QZ::NodesLauncher> launcher_;
+  Client* client_ = nullptr;  // owned by the launcher
+  QZ::NodePool pool_;
+  std::string error_;
+};
+
+std::unique_ptr<Setup> setup;
+
+Setup* ready(benchmark::State& state) {
+  if (!setup) setup = std::make_unique<Setup>();
+  if (!setup->Error().empty()) {
+    state.SkipWithError(setup->Error().c_str());
+    return nullptr;
+  }
+  return setup.get();
+}
+
+// One selection from "id?" until the handle is connected.  keep: the
+// handles stay open (every selection after the first reuses the connection
+// to the server); otherwise each is closed, and the next selection makes a
+// new connection.
+void selections(benchmark::State& state, bool keep) {
+  Setup* s = ready(state);
+  if (!s) return;
+  const QZ::Criterion criterion = QZ::Criterion::Timeout(5);
+  std::vector<QZ::NodeId> kept;
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  for (auto _ : state) {
+    QZ::NodeId id;
+    const double t0 = QZBench::nowUs();
+    if (s->Pool().Select(id, criterion) != S_OK || !waitConnected(id)) {
+      state.SkipWithError("selection failed");
+      break;
+    }
+    us.push_back(QZBench::nowUs() - t0);
+    if (keep)
+      kept.push_back(id);
+    else
+      id.Close();
+  }
+  state.SetItemsProcessed(state.iterations());
+  QZBench::reportLatencies(state, us);
+  for (QZ::NodeId& id : kept) id.Close();
+}
+
+void BM_Selection_ConnectionReused(benchmark::State& state) { selections(state, true); }
+void BM_Selection_NewConnection(benchmark::State& state) { selections(state, false); }
+
+void BM_Selection_FirstRequest(benchmark::State& state) {
+  Setup* s = ready(state);
+  if (!s) return;
+  const QZ::Criterion criterion = QZ::Criterion::Timeout(5);
+  const QZ::Message ping("ping");
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  for (auto _ : state) {
+    QZ::NodeId id;
+    if (s->Pool().Select(id, criterion) != S_OK || !waitConnected(id)) {
+      state.SkipWithError("selection failed");
+      break;
+    }
+    const double t0 = QZBench::nowUs();
+    if (s->ClientNode().SendTextAndWait(id, ping) != S_OK) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    const double t = QZBench::nowUs() - t0;
+    state.SetIterationTime(t / 1e6);
+    us.push_back(t);
+    id.Close();
+  }
+  QZBench::reportLatencies(state, us);
+}
+
+BENCHMARK(BM_Selection_ConnectionReused)->UseRealTime();
+BENCHMARK(BM_Selection_NewConnection)->UseRealTime();
+BENCHMARK(BM_Selection_FirstRequest)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--serve-pool") == 0)
+    servePool(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  setup.reset();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,178 @@
+// A hypervisor, server nodes and client nodes, each in a process of its own
+// as users run them: QZHypervisor started from a settings file on loopback,
+// QZPoolNode servers of one pool and QZPoolNode clients that find them
+// through the hypervisor, send a request and read the answer.  The
+// hypervisor is stopped by the remote stop command, and its nodes with it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
+#include "hypervisor/process/QZHypervisor.h"
+#include "hypervisor/remote/QZController.h"
+#include "loggernode/tests/QZProgramTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QZ::testing::Program;
+
+const std::string kHypervisor = std::string(QZ_BINARY_DIR) + "/bin/QZHypervisor";
+const std::string kPoolNode = std::string(QZ_BINARY_DIR) + "/bin/QZPoolNode";
+constexpr const char* kSettings =
+    "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,\"socketPort\":0}}";
+constexpr const char* kPool = "echo";
+
+class PoolNodeProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qz_poolnode_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    programs_.clear();  // kills what is still running
+    fs::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Starts the hypervisor and waits until it listens; its port, 0 on failure.
+  int StartHypervisor() {
+    std::ofstream(Path("h.json")) << kSettings;
+    hypervisor_ = Start(kHypervisor, {"start", Path("h.json")}, "hypervisor.txt", {"WBS_QTR_TMP=" + dir_.string()});
+    const std::string marker = "Listening on socket port '";
+    if (!hypervisor_->WaitForStderr(marker, 20000)) return 0;
+    const std::string out = hypervisor_->Stderr();
+    port_ = std::atoi(out.c_str() + out.find(marker) + marker.size());
+    return port_;
+  }
+  // A QZPoolNode process talking to the hypervisor.
+  Program* PoolNode(const std::vector<std::string>& args, const std::string& output) {
+    return Start(kPoolNode, args, output, {"QZ_HYPERVISOR_PORT=" + std::to_string(port_)});
+  }
+  // A server of the pool, once registered with the hypervisor; null otherwise.
+  Program* Server(const std::string& name) {
+    Program* p = PoolNode({"serve", kPool, "-name", name}, name + ".txt");
+    servers_.push_back(p);
+    return p->WaitForStderr("Serving pool '" + std::string(kPool) + "' as '" + name + "'", 20000) ? p : nullptr;
+  }
+  // The hypervisor's count of registered nodes of the pool, asked by a
+  // remote command; -1 when the command fails.
+  int NodesOfPool(const std::string& pool) const {
+    std::string answer;
+    if (QZ::Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port_),
+                                           QZ::Message("{\"_\":\"nbOfNodesPerPool?\"}"), &answer, true, 10000) != 0)
+      return -1;
+    JSON::JIStream json;
+    if (!json.Parse(answer.c_str(), false)) return -1;
+    const std::vector<int> counts = json.ReadObject("pools").ReadIntegers(pool.c_str());
+    return counts.empty() ? 0 : counts[0];
+  }
+  // Stops the hypervisor by the remote command, waiting for its report.
+  int StopHypervisor() { return QZ::HypervisorImpl::Stop(port_, QZ::StopOptions(QZ::StopOptions::kWaitProcesses)); }
+  // The stop command succeeds, and the hypervisor and every server still
+  // running end with status 0: the servers stop with their hypervisor.
+  void ExpectAllStop() {
+    EXPECT_EQ(StopHypervisor(), 0);
+    EXPECT_EQ(hypervisor_->Wait(20000), 0) << hypervisor_->Stderr();
+    for (Program* server : servers_) {
+      if (server->Wait(0) == 128 + SIGKILL) continue;  // killed by the test
+      EXPECT_EQ(server->Wait(20000), 0) << server->Stderr();
+    }
+  }
+
+  Program* Start(const std::string& exe, const std::vector<std::string>& args, const std::string& output,
+                 const std::vector<std::string>& env) {
+    programs_.push_back(std::make_unique<Program>(exe, args, Path(output), env, dir_.string()));
+    EXPECT_TRUE(programs_.back()->Started()) << exe;
+    return programs_.back().get();
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  Program* hypervisor_ = nullptr;
+  std::vector<Program*> servers_;
+  std::vector<std::unique_ptr<Program>> programs_;
+};
+
+TEST_F(PoolNodeProgramTest, ServerRegistersAndStopsWithItsHypervisor) {
+  ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
+  ASSERT_TRUE(Server("s1")) << programs_.back()->Stderr();
+  ExpectAllStop();
+  // Nothing listens there any more.
+  EXPECT_EQ(StopHypervisor(), 1);
+}
+
+TEST_F(PoolNodeProgramTest, ClientGetsTheAnswerOfAServerOfThePool) {
+  ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
+  ASSERT_TRUE(Server("s1"));
+  Program* client = PoolNode({"ask", kPool, "ping"}, "client.txt");
+  EXPECT_EQ(client->Wait(15000), 0) << client->Stderr();
+  EXPECT_NE(client->Stderr().find("s1 got ping\n"), std::string::npos) << client->Stderr();
+  ExpectAllStop();
+}
+
+TEST_F(PoolNodeProgramTest, ClientWaitsForAServerThatStartsLater) {
+  ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
+  Program* client = PoolNode({"ask", kPool, "ping", "-timeout", "15"}, "client.txt");
+  ASSERT_TRUE(client->WaitForStderr("Selecting a node of pool 'echo'", 10000)) << client->Stderr();
+  // The request waits at the hypervisor until a node of the pool registers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(client->Wait(0), -1);
+  ASSERT_TRUE(Server("late"));
+  EXPECT_EQ(client->Wait(15000), 0) << client->Stderr();
+  EXPECT_NE(client->Stderr().find("late got ping\n"), std::string::npos) << client->Stderr();
+  ExpectAllStop();
+}
+
+TEST_F(PoolNodeProgramTest, SuccessiveSelectionsReachBothServers) {
+  ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
+  ASSERT_TRUE(Server("a"));
+  ASSERT_TRUE(Server("b"));
+  EXPECT_EQ(NodesOfPool(kPool), 2);
+  Program* client = PoolNode({"ask", kPool, "ping", "-count", "4"}, "client.txt");
+  EXPECT_EQ(client->Wait(15000), 0) << client->Stderr();
+  const std::string out = client->Stderr();
+  EXPECT_NE(out.find("a got ping\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("b got ping\n"), std::string::npos) << out;
+  ExpectAllStop();
+}
+
+TEST_F(PoolNodeProgramTest, SelectionWithoutServerFailsWithinItsTimeout) {
+  ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
+  Program* client = PoolNode({"ask", kPool, "ping", "-timeout", "1"}, "client.txt");
+  // One second of time-out, checked by the hypervisor's loop: well within 8 s.
+  EXPECT_EQ(client->Wait(8000), 2) << client->Stderr();
+  EXPECT_NE(client->Stderr().find("ERROR: no node of pool 'echo' was selected"), std::string::npos)
+      << client->Stderr();
+  ExpectAllStop();
+}
+
+TEST_F(PoolNodeProgramTest, ServerKilledInTheMiddleOfARequestFailsIt) {
+  ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
+  Program* server = Server("s1");
+  ASSERT_TRUE(server);
+  Program* client = PoolNode({"ask", kPool, "hold"}, "client.txt");
+  ASSERT_TRUE(server->WaitForStderr("Holding a request", 10000)) << client->Stderr();
+  server->Signal(SIGKILL);
+  EXPECT_EQ(server->Wait(5000), 128 + SIGKILL);
+  // The client's request waits without limit: only the lost connection ends it.
+  EXPECT_EQ(client->Wait(10000), 3) << client->Stderr();
+  EXPECT_NE(client->Stderr().find("ERROR: the request to pool 'echo' got no answer"), std::string::npos)
+      << client->Stderr();
+  // The hypervisor has removed the server from its graph.
+  EXPECT_EQ(NodesOfPool(kPool), 0);
+  ExpectAllStop();
+}
+
+}  // namespace
