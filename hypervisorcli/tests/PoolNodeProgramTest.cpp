@@ -170,8 +170,14 @@ TEST_F(PoolNodeProgramTest, ServerKilledInTheMiddleOfARequestFailsIt) {
   EXPECT_EQ(client->Wait(10000), 3) << client->Stderr();
   EXPECT_NE(client->Stderr().find("ERROR: the request to pool 'echo' got no answer"), std::string::npos)
       << client->Stderr();
-  // The hypervisor has removed the server from its graph.
-  EXPECT_EQ(NodesOfPool(kPool), 0);
+  // The hypervisor has removed the server from its graph (its lost
+  // connection may reach the hypervisor a moment after the client's).
+  int left = NodesOfPool(kPool);
+  for (int tries = 0; left != 0 && tries < 50; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = NodesOfPool(kPool);
+  }
+  EXPECT_EQ(left, 0);
   ExpectAllStop();
 }
 
