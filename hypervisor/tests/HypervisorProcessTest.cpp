@@ -244,6 +244,19 @@ TEST_F(HypervisorProcessTest, AClientSelectsAPoolAndTalksToItsNode) {
   auto unknown = Ask(*peer, R"({"_":"dispatch","pool":"server","origin":{"id":77,"hostname":"nowhere","port":1}})");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->text, "dispatchUnknown");
+
+  // A registered raw peer asks whether pools can be provisioned: without a
+  // pool resource, never, whatever the policy.
+  ASSERT_TRUE(Ask(*peer, R"({"_":"createNode","pool":"gamma","uuid":"u"})"));
+  for (const int policy : {0, 1, 2}) {
+    auto provisionable =
+        Ask(*peer, R"({"_":"isPoolProvisionable","pool":"server","policy":)" + std::to_string(policy) + "}");
+    ASSERT_TRUE(provisionable);
+    EXPECT_EQ(provisionable->text, R"({"_":"isPoolProvisionable!","answer":0,"pool":"server"})");
+  }
+  auto counts = Ask(*peer, R"({"_":"nbOfNodesPerPool?"})");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->text, R"({"pools":{"gamma":[1,0]}})");
   EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
 }
 

@@ -200,6 +200,50 @@ TEST_F(SelectionTest, OnBehalfCredentialsCountOnlyFromATrustedPeer) {
   }
 }
 
+// With no node of a provisioned pool here, the request is refused here for
+// the reason the record of visited hypervisors or the criterion gives, and
+// waits on its own hypervisor.
+TEST_F(SelectionTest, RefusalsHereFollowTheVisitsAndThePolicy) {
+  QZ::testing::RecordingScope recording;
+  QZ::SetLogProvider(QZ::LogProvider::EventLibrary);
+  Make(kOneConnection);
+  JSON::JOStream own;
+  Interpreter().GetIdentifier().Serialize(own);
+  const auto visited = [&](unsigned count) {
+    JSON::JOStream entry(own);
+    entry.Add("count", count);
+    return R"("visited":[)" + entry.ToString() + "]";
+  };
+  struct Case {
+    const char* name;
+    Criterion criterion;
+    std::string extra;
+    const char* reason;  // of the select-refused event; empty: none
+    bool dropped;        // the request may not wait either: the requester hears so
+  };
+  const Case cases[] = {
+      {"excluded", Criterion::Timeout(30), visited(0xFFFFFFFFu), "Hypervisor is excluded", false},
+      {"visited twice: tries here", Criterion::Timeout(30), visited(2), "", false},
+      {"not my hypervisor", Criterion::NotMyHypervisor().WithTimeout(30), "", "notMyHypervisor constraint", false},
+      {"no process", Criterion::NoProcessCreation().WithTimeout(30), "",
+       "Can not create process (noProcess constraint)", true},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QZ::Client requester = Register(id++, "R");
+    recording.table->Take();
+    Ask(requester, "P", c.criterion, c.extra);
+    std::vector<std::string> reasons;
+    for (const auto& event : recording.table->Take())
+      if (event.values.size() == 5 && event.values[1] == "P") reasons.push_back(event.values[4]);
+    EXPECT_EQ(reasons, *c.reason ? std::vector<std::string>{c.reason} : std::vector<std::string>{});
+    Drain();
+    EXPECT_EQ(Ids(requester), c.dropped ? std::vector<int>{-1} : std::vector<int>{});
+  }
+  QZ::SetLogProvider(QZ::LogProvider::Off);
+}
+
 TEST_F(SelectionTest, StatusAnswersDropTheWaitingRequest) {
   Make();
   const QZ::Client requester = Register(100, "R");
