@@ -133,6 +133,11 @@ void ClientImpl::Listen(Engine& engine, NodeInterpreter& interpreter, const Clie
 bool ClientImpl::IsLocal() const { return transport_ ? transport_->IsLocal() : true; }
 bool ClientImpl::IsWebSocket() const { return transport_ && transport_->IsWebSocket(); }
 int ClientImpl::GetSocketHandle() const { return transport_ ? transport_->GetSocketHandle() : -1; }
+int ClientImpl::GetWaitHandle() const { return transport_ ? transport_->GetWaitHandle() : -1; }
+bool ClientImpl::ArmWakeup() { return !transport_ || transport_->ArmWakeup(); }
+void ClientImpl::DisarmWakeup() {
+  if (transport_) transport_->DisarmWakeup();
+}
 std::string ClientImpl::GetIP() const { return transport_ ? transport_->GetIP() : std::string(); }
 void ClientImpl::SetIP(const std::string& address) {
   if (transport_) transport_->SetIP(address);
@@ -284,13 +289,21 @@ std::size_t Clients::Size() {
   return clients_.size();
 }
 
-void Clients::CollectHandles(std::vector<int>& out) {
+bool Clients::ArmWakeups(std::vector<int>& out) {
   std::lock_guard<std::mutex> g(lock_);
+  bool quiet = true;
   for (auto& c : clients_)
     if (!c->IsClosed()) {
-      int h = c->GetSocketHandle();
+      int h = c->GetWaitHandle();
       if (h >= 0) out.push_back(h);
+      if (!c->ArmWakeup()) quiet = false;
     }
+  return quiet;
+}
+
+void Clients::DisarmWakeups() {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : clients_) c->DisarmWakeup();
 }
 
 }  // namespace QZ

@@ -123,6 +123,10 @@ class ClientImpl {
   bool IsLocal() const;
   bool IsWebSocket() const;
   int GetSocketHandle() const;
+  // Around the I/O loop's idle wait (IPC::ArmWakeup); I/O thread.
+  int GetWaitHandle() const;
+  bool ArmWakeup();
+  void DisarmWakeup();
   std::string GetIP() const;
   void SetIP(const std::string& address);
   void Ping();
@@ -210,8 +214,11 @@ class Clients {
   void Listen(Engine& engine, NodeInterpreter& interpreter, double now);
   void Close();
   std::size_t Size();
-  // Operating-system handles of the open clients, for the engine's idle wait.
-  void CollectHandles(std::vector<int>& out);
+  // Around the engine's idle wait: arms the open clients' wake-ups and
+  // collects their descriptors; false when one already has input waiting.
+  // DisarmWakeups after the wait.
+  bool ArmWakeups(std::vector<int>& out);
+  void DisarmWakeups();
 
  private:
   std::mutex lock_;

@@ -146,15 +146,20 @@ void Engine::IdleWait(double now) {
   handles_.clear();
   // While the peers are held back their descriptors stay readable: only a
   // wake-up (the compute thread at the low mark, an output, a timer) ends
-  // the wait.
-  if (!inputHeld_.load(std::memory_order_relaxed)) clients_.CollectHandles(handles_);
-  connectors_.CollectHandles(handles_);
+  // the wait.  Peers without a descriptor of their own (shared-memory rings)
+  // are asked to ring one, and say when input came before they could.
+  const bool peers = !inputHeld_.load(std::memory_order_relaxed);
+  bool quiet = true;
+  if (peers) quiet = clients_.ArmWakeups(handles_);
+  if (!connectors_.ArmWakeups(handles_)) quiet = false;
   // Announce the wait before looking at the idle flag one last time: a
   // producer clears the flag and then looks at sleeping, so either it sees
   // the announcement and signals, or this thread sees its work.
   state_.sleeping.store(true);
-  if (state_.idle.load() && !IsStopped()) state_.wakeup.Wait(ms, handles_.data(), handles_.size());
+  if (quiet && state_.idle.load() && !IsStopped()) state_.wakeup.Wait(ms, handles_.data(), handles_.size());
   state_.sleeping.store(false);
+  if (peers) clients_.DisarmWakeups();
+  connectors_.DisarmWakeups();
 }
 
 void Engine::Interpret(NodeInterpreter& interpreter) {
@@ -605,8 +610,15 @@ Client Engine::ShmConnect(std::uint64_t clientId, std::uint32_t seed) {
     return Client();
   }
   __atomic_store_n(posted, newSeed, __ATOMIC_RELEASE);
-  __atomic_store_n(state, ShmConnector::kPosted, __ATOMIC_RELEASE);
-  while (__atomic_load_n(state, __ATOMIC_ACQUIRE) == ShmConnector::kPosted && ++attempts < kAttempts) sleepMs(10);
+  __atomic_store_n(state, ShmConnector::kPosted, __ATOMIC_SEQ_CST);
+  ShmConnector::Notify(rendezvous);
+  // The listener answers from its next I/O step, at once when it was woken:
+  // look often, within what is left of the same budget.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * std::max(0, kAttempts - attempts));
+  while (__atomic_load_n(state, __ATOMIC_ACQUIRE) == ShmConnector::kPosted &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   if (__atomic_load_n(state, __ATOMIC_ACQUIRE) == ShmConnector::kRefused) {
     delete shm;
     __atomic_store_n(state, ShmConnector::kFree, __ATOMIC_RELEASE);

@@ -16,12 +16,20 @@ void ConnectorComposite::Accept(Clients& clients, double now) {
   for (ClientConnector* c : connectors_) c->Accept(clients, now);
 }
 
-void ConnectorComposite::CollectHandles(std::vector<int>& out) {
+bool ConnectorComposite::ArmWakeups(std::vector<int>& out) {
   std::lock_guard<std::mutex> g(mutex_);
+  bool quiet = true;
   for (ClientConnector* c : connectors_) {
     int h = c->GetSocketHandle();
     if (h >= 0) out.push_back(h);
+    if (!c->ArmWakeup()) quiet = false;
   }
+  return quiet;
+}
+
+void ConnectorComposite::DisarmWakeups() {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (ClientConnector* c : connectors_) c->DisarmWakeup();
 }
 
 void CtxConnectorInfos::Serialize(JSON::JOStream& out) const { out.Add("type", 0); }

@@ -25,6 +25,10 @@ class ClientConnector {
   // Descriptor that becomes readable when a connection waits; -1 when the
   // endpoint has none (it is then polled once per I/O step).
   virtual int GetSocketHandle() const { return -1; }
+  // Around the I/O loop's idle wait, as IPC::ArmWakeup and DisarmWakeup:
+  // false when a connection already waits.
+  virtual bool ArmWakeup() { return true; }
+  virtual void DisarmWakeup() {}
 };
 
 // The owner's connectors, in the order added; not owned.  Connectors may be
@@ -33,7 +37,10 @@ class ConnectorComposite {
  public:
   void Add(ClientConnector& connector);
   void Accept(Clients& clients, double now);
-  void CollectHandles(std::vector<int>& out);
+  // Around the I/O loop's idle wait (see ClientConnector): collects the
+  // descriptors to poll; false when a connection already waits.
+  bool ArmWakeups(std::vector<int>& out);
+  void DisarmWakeups();
 
  private:
   std::mutex mutex_;

@@ -26,6 +26,14 @@ class IPC {
   virtual void SetIP(const std::string& address);
   virtual std::string GetIP() const { return std::string(); }
   virtual int GetSocketHandle() const { return -1; }
+  // The idle wait of the I/O loop: the descriptor that becomes readable when
+  // input arrives (-1: none; the loop then polls this transport once per step).
+  virtual int GetWaitHandle() const { return GetSocketHandle(); }
+  // Before the I/O loop sleeps: asks the peer to make GetWaitHandle readable
+  // on its next write; false when input is already waiting (no sleep then).
+  virtual bool ArmWakeup() { return true; }
+  // After the wait, whether or not ArmWakeup was called.
+  virtual void DisarmWakeup() {}
   virtual void Register(int handle);
   virtual void Ping() {}
   virtual double LastPong() const { return 0.0; }

@@ -53,6 +53,7 @@ bool IShm::Listen(Engine& engine, const Client& client, NodeInterpreter* interpr
   const Take take = [&](const char* data, std::size_t size, std::size_t ahead) { return run.Add(data, size, ahead); };
   std::size_t taken = 0;
   bool lost = false;
+  stalled_ = 0;
   while (!lost && taken < kListenBudget) {
     const std::size_t before = index_;
     if (consumed_ >= kReleaseEvery) Release();
@@ -62,7 +63,10 @@ bool IShm::Listen(Engine& engine, const Client& client, NodeInterpreter* interpr
       break;
     }
     lost = ReadStep(deliver, working, &take);
-    if (index_ == before) break;  // a frame header not yet whole
+    if (index_ == before) {  // a frame header not yet whole
+      stalled_ = unread;
+      break;
+    }
     taken += index_ > before ? index_ - before : kRingSize - before;
   }
   Release();

@@ -13,9 +13,9 @@ class NodeInterpreter;
 
 // Ring layout: uint32 unread (atomic), uint32 state (atomic; low byte 0
 // heartbeat from the writer, 1 seen by the reader, 2 writer closed), then
-// frames from offset 8 to the end of the 1 MiB ring.  Nothing wakes a
-// reader: the I/O loop polls the ring once per step.  Used by the engine's
-// I/O thread only.
+// frames from offset 8 to the end of the 1 MiB ring.  The I/O loop reads the
+// ring once per step; what wakes it from an idle wait lives beside the ring
+// (Shm).  Used by the engine's I/O thread only.
 class IShm {
  public:
   static constexpr std::size_t kRingSize = 1048576;
@@ -47,6 +47,12 @@ class IShm {
   using Take = std::function<bool(const char* data, std::size_t size, std::size_t ahead)>;
   bool ReadStep(const Deliver& deliver, bool& working, const Take* take = nullptr);
   bool CheckHeartbeat(double now);
+  // Whether the ring holds bytes the last Listen did not leave behind as
+  // unreadable (the start of a frame header whose rest is not published yet).
+  // Sequentially consistent: called after arming the ring's doorbell word.
+  bool HasInput() const {
+    return __atomic_load_n(Unread(), __ATOMIC_SEQ_CST) - consumed_ != stalled_;
+  }
 
   std::size_t GetIndex() const { return index_; }
 
@@ -62,6 +68,7 @@ class IShm {
   char* message_ = nullptr;  // message being assembled (array)
   std::size_t index_ = kDataStart;
   std::size_t consumed_ = 0;  // bytes read but not yet given back (Release)
+  std::uint32_t stalled_ = 0;  // unread bytes the last Listen could not read
   std::size_t received_ = 0;
   std::size_t expected_ = 0;
   bool assembling_ = false;

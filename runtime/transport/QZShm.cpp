@@ -17,6 +17,16 @@ constexpr int kDataSize = OShm::kRingSize - OShm::kDataStart;  // 1,048,568
 
 std::uint32_t* word(char* base, int offset) { return reinterpret_cast<std::uint32_t*>(base + offset); }
 
+constexpr int kRendezvousBell = 8;  // offset of the listener's doorbell word
+
+// Ring 0 or 1 of a connection's segment; 2: the doorbell words after them.
+char* ringOf(const FileMapping& mapping, int index) {
+    return static_cast<char*>(mapping.GetBuffer()) + index * OShm::kRingSize;
+}
+
+// The doorbell of a mapping's reader side (ring 0 or 1, or "a" for a rendezvous).
+std::string bellName(const FileMapping& mapping, const char* side) { return mapping.GetName() + "." + side; }
+
 }  // namespace
 
 int OShm::GetAvailable() {
@@ -38,7 +48,11 @@ void OShm::AdvanceIndex(int n) {
         writeOffset_ = kDataStart;
         skippedTail_ = 0;
     }
-    __atomic_fetch_add(Unread(), static_cast<std::uint32_t>(n), __ATOMIC_ACQ_REL);
+    // Sequentially consistent, as the reader's arming and its look at the
+    // unread count: either the ring below sees the word armed, or the reader
+    // sees these bytes before it sleeps.
+    __atomic_fetch_add(Unread(), static_cast<std::uint32_t>(n), __ATOMIC_SEQ_CST);
+    Ring();
 }
 
 std::size_t OShm::TrySend(const char* data, std::size_t len) {
@@ -66,10 +80,21 @@ void OShm::Heartbeat() {
     __atomic_compare_exchange_n(State(), &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
-void OShm::Close() { __atomic_exchange_n(State(), 2u, __ATOMIC_ACQ_REL); }
+void OShm::Close() {
+    __atomic_exchange_n(State(), 2u, __ATOMIC_SEQ_CST);
+    Ring();
+}
 
-Shm::Shm(FileMapping* mapping, char* readRing, char* writeRing)
-    : mapping_(mapping), reader_(std::make_unique<IShm>(readRing)), writer_(writeRing) {}
+Shm::Shm(FileMapping* mapping, int side)
+    : mapping_(mapping),
+      reader_(std::make_unique<IShm>(ringOf(*mapping_, side))),
+      writer_(ringOf(*mapping_, 1 - side)) {
+    char* bells = ringOf(*mapping_, 2);
+    // Without a doorbell of its own this side never arms its word, and its
+    // peer never rings it: the loop polls.
+    if (bell_.Bind(bellName(*mapping_, side == 0 ? "0" : "1"))) readArmed_ = word(bells, 4 * side);
+    if (ringer_.Open(bellName(*mapping_, side == 0 ? "1" : "0"))) writer_.SetDoorbell(&ringer_, word(bells, 4 * (1 - side)));
+}
 
 Shm::~Shm() {
     reader_.reset();
@@ -82,7 +107,7 @@ Shm* Shm::Create(unsigned* seed) {
     char* base = static_cast<char*>(mapping->Create(s, kSegmentSize));
     if (!base) return nullptr;
     if (seed) *seed = s;
-    return new Shm(mapping.release(), base, base + OShm::kRingSize);
+    return new Shm(mapping.release(), 0);
 }
 
 Shm* Shm::Open(const unsigned* seed) {
@@ -91,7 +116,7 @@ Shm* Shm::Open(const unsigned* seed) {
     char* base = static_cast<char*>(mapping->Open(*seed));
     if (!base || mapping->GetSize() < kSegmentSize) return nullptr;
     mapping->Unlink();
-    return new Shm(mapping.release(), base + OShm::kRingSize, base);
+    return new Shm(mapping.release(), 1);
 }
 
 bool Shm::Send(Output& output) { return writer_.Send(output) == 1; }
@@ -104,6 +129,16 @@ bool Shm::Listen(Engine& engine, const Client& client, NodeInterpreter& interpre
         if (reader_->CheckHeartbeat(now)) return true;
     }
     return reader_->Listen(engine, client, &interpreter);
+}
+
+bool Shm::ArmWakeup() {
+    if (!readArmed_) return true;
+    Doorbell::Arm(readArmed_);
+    return !reader_->HasInput();
+}
+
+void Shm::DisarmWakeup() {
+    if (readArmed_) bell_.Disarm(readArmed_);
 }
 
 ShmConnector::~ShmConnector() {
@@ -119,7 +154,31 @@ ShmConnector* ShmConnector::Create(unsigned& seed) {
     if (!c->rendezvous_) return nullptr;
     c->seed_ = s;
     seed = s;
+    c->BindBell();
     return c.release();
+}
+
+void ShmConnector::BindBell() {
+    bell_.reset();  // frees the name before binding it again
+    auto bell = std::make_unique<Doorbell>();
+    if (bell->Bind(bellName(*mapping_, "a"))) bell_ = std::move(bell);
+}
+
+void ShmConnector::Notify(const FileMapping& rendezvous) {
+    char* r = static_cast<char*>(rendezvous.GetBuffer());
+    if (!r || rendezvous.GetSize() < kRendezvousSize) return;
+    DoorbellRinger ringer;
+    if (ringer.Open(bellName(rendezvous, "a"))) ringer.Ring(word(r, kRendezvousBell));
+}
+
+bool ShmConnector::ArmWakeup() {
+    if (!bell_) return true;
+    Doorbell::Arm(word(rendezvous_, kRendezvousBell));
+    return __atomic_load_n(word(rendezvous_, 0), __ATOMIC_SEQ_CST) != kPosted;
+}
+
+void ShmConnector::DisarmWakeup() {
+    if (bell_) bell_->Disarm(word(rendezvous_, kRendezvousBell));
 }
 
 bool ShmConnector::Init() {
@@ -129,6 +188,7 @@ bool ShmConnector::Init() {
     if (!r) return false;
     mapping_ = std::move(mapping);
     rendezvous_ = r;
+    BindBell();
     return true;
 }
 

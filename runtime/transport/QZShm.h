@@ -1,13 +1,16 @@
-// Shared-memory connections between engines of two processes: a 2 MiB
-// segment holding one 1 MiB ring per direction, and the 16-byte rendezvous
-// segment through which a listener accepts them.  No wake-up crosses the
-// processes: both I/O loops poll.
+// Shared-memory connections between engines of two processes: a segment
+// holding one 1 MiB ring per direction and, after them, one doorbell word per
+// ring; and the 16-byte rendezvous segment through which a listener accepts
+// them.  A reader's I/O loop that is about to sleep arms its ring's word, and
+// the writer rings (Doorbell) only then; where no doorbell can be made both
+// loops poll as before.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "foundation/platform/QZDoorbell.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZFileMapping.h"
 #include "runtime/transport/QZIPC.h"
@@ -24,11 +27,16 @@ public:
     static constexpr int kMinRoom = 10;  // the largest frame header is never split
 
     explicit OShm(void* ring) : ring_(static_cast<char*>(ring)) {}
+    // Rings ringer after every publication when the reader armed *armed.
+    void SetDoorbell(DoorbellRinger* ringer, std::uint32_t* armed) {
+        ringer_ = ringer;
+        armed_ = armed;
+    }
 
     // Bytes the writer may copy now (wrapping to the start of the data area
     // first when fewer than 10 bytes are left before the end).
     int GetAvailable();
-    // Publishes n copied bytes.
+    // Publishes n copied bytes (and rings a sleeping reader).
     void AdvanceIndex(int n);
     std::size_t TrySend(const char* data, std::size_t len);
     // 1 when the whole output went into the ring, 0 when part remains.
@@ -41,7 +49,13 @@ private:
     std::uint32_t* Unread() const { return reinterpret_cast<std::uint32_t*>(ring_); }
     std::uint32_t* State() const { return reinterpret_cast<std::uint32_t*>(ring_ + 4); }
 
+    void Ring() {
+        if (ringer_) ringer_->Ring(armed_);
+    }
+
     char* ring_;
+    DoorbellRinger* ringer_ = nullptr;
+    std::uint32_t* armed_ = nullptr;
     int writeOffset_ = kDataStart;
     int skippedTail_ = 0;
     int budget_ = 0;
@@ -51,9 +65,11 @@ private:
 // One shared-memory connection (the engine's I/O thread).
 class Shm : public IPC {
 public:
-    static constexpr std::size_t kSegmentSize = 2 * 1048576;
+    // Two rings, then the doorbell word of ring 0's reader and that of ring 1's.
+    static constexpr std::size_t kSegmentSize = 2 * 1048576 + 64;
 
-    Shm(FileMapping* mapping, char* readRing, char* writeRing);
+    // side 0 reads ring 0 (the creating side), side 1 reads ring 1.
+    Shm(FileMapping* mapping, int side);
     ~Shm() override;
     // The connecting side: a new segment (seed 0: a fresh one, written back).
     static Shm* Create(unsigned* seed);
@@ -64,6 +80,9 @@ public:
     void Close() override;
     bool IsLocal() const override { return true; }
     bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) override;
+    int GetWaitHandle() const override { return bell_.GetHandle(); }
+    bool ArmWakeup() override;
+    void DisarmWakeup() override;
 
     OShm& Writer() { return writer_; }
     IShm& Reader() { return *reader_; }
@@ -72,24 +91,40 @@ private:
     std::unique_ptr<FileMapping> mapping_;
     std::unique_ptr<IShm> reader_;
     OShm writer_;
+    Doorbell bell_;          // rung by the peer's writer when readArmed_ is set
+    DoorbellRinger ringer_;  // rings the peer's reader
+    std::uint32_t* readArmed_ = nullptr;
 };
 
-// A listener: polls its rendezvous segment once per I/O step.
+// A listener: looks at its rendezvous segment once per I/O step.  Layout:
+// uint32 state, uint32 posted seed, uint32 doorbell word (armed while the
+// listener's I/O loop sleeps; a connecting side rings it with Notify after
+// posting), 4 bytes unused.
 class ShmConnector : public ClientConnector {
 public:
     static constexpr std::size_t kRendezvousSize = 16;
     enum : std::uint32_t { kFree = 0, kClaimed = 1, kPosted = 2, kRefused = 3 };
 
+    // The connecting side, after posting into the rendezvous mapping:
+    // wakes the listener's loop when it sleeps.
+    static void Notify(const FileMapping& rendezvous);
+
     ~ShmConnector() override;
     // seed 0: a fresh one, written back.  Null when the segment cannot be made.
     static ShmConnector* Create(unsigned& seed);
     void Accept(Clients& clients, double now) override;
+    int GetSocketHandle() const override { return bell_ ? bell_->GetHandle() : -1; }
+    bool ArmWakeup() override;
+    void DisarmWakeup() override;
     bool Init();
     unsigned GetSeed() const { return seed_; }
 
 private:
     ShmConnector() = default;
+    void BindBell();
+
     std::unique_ptr<FileMapping> mapping_;
+    std::unique_ptr<Doorbell> bell_;  // null or not valid: polled once per step
     char* rendezvous_ = nullptr;
     unsigned seed_ = 0;
 };
