@@ -87,7 +87,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   // ---- Graph (compute thread unless said) ----
   // Inserts vertex under client and takes it; an existing entry keeps its
   // vertex (the new one is deleted).  Takes the graph mutex.
-  void AddGraphNode(const Client& client, GraphNode* vertex);
+  // Takes vertex; returns the client's vertex in the graph (an earlier one
+  // when the client had one: vertex is then deleted).
+  GraphNode* AddGraphNode(const Client& client, GraphNode* vertex);
   // The vertex whose key is client, or null.
   GraphNode* GetNode(const Client& client) const { return FindNode(client); }
   // The first vertex, in key order, whose client has this id, or null.

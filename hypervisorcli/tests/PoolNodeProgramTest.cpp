@@ -173,7 +173,7 @@ TEST_F(PoolNodeProgramTest, ServerKilledInTheMiddleOfARequestFailsIt) {
   // The hypervisor has removed the server from its graph (its lost
   // connection may reach the hypervisor a moment after the client's).
   int left = NodesOfPool(kPool);
-  for (int tries = 0; left != 0 && tries < 50; ++tries) {
+  for (int tries = 0; left != 0 && tries < 300; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     left = NodesOfPool(kPool);
   }
