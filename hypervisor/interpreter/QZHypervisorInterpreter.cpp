@@ -97,7 +97,7 @@ HypervisorInterpreter::~HypervisorInterpreter() {
   }
   if (authenticationNode_) authenticationNode_->Stop();
   authenticationNode_.reset();
-  recorder_.reset();  // writes the recording
+  recorder_.reset();  // writes the recording when no run ended it
   errors_.reset();
   {
     std::lock_guard<std::mutex> g(graphMutex_);
@@ -181,18 +181,23 @@ void HypervisorInterpreter::EmitText(const Message& message) {
 
 // ---- Graph ----
 
-void HypervisorInterpreter::AddGraphNode(const Client& client, GraphNode* vertex) {
+GraphNode* HypervisorInterpreter::AddGraphNode(const Client& client, GraphNode* vertex) {
+  {
+    std::lock_guard<std::mutex> g(graphMutex_);
+    const auto [it, added] = graph_.emplace(client, vertex);
+    if (!added) {
+      // The client has its vertex already: that one stays, and the caller
+      // goes on with it rather than with the deleted newcomer.
+      delete vertex;
+      return it->second;
+    }
+    // The stored starts of the selector keep pointing at the same vertices.
+    idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.begin(), it)), 1);
+  }
   // A process of a pool counts for its hypervisor (internal pools do not).
   if (vertex->GetSystemInfo().HasPid() && vertex->GetPoolName().compare(0, 3, "qz.") != 0)
     hypervisors_.UpdateNbNodes(client, 1);
-  std::lock_guard<std::mutex> g(graphMutex_);
-  const auto [it, added] = graph_.emplace(client, vertex);
-  if (!added) {
-    delete vertex;
-    return;
-  }
-  // The stored starts of the selector keep pointing at the same vertices.
-  idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.begin(), it)), 1);
+  return vertex;
 }
 
 void HypervisorInterpreter::RemovePendingConnection(const std::string& pool, std::uint64_t clientId,
@@ -308,6 +313,9 @@ int HypervisorInterpreter::Run() {
                             TraceContext());
   engine_.Start(this, "Hypervisor");
   engine_.Execute(*this, {});
+  // The recording ends with the run, before the stop is reported: whoever
+  // waits for the hypervisor to stop finds the file written.
+  recorder_.reset();
 
   const std::uint32_t seed = stopReportSeed_.load();
   if (seed != 0) {
