@@ -160,12 +160,12 @@ int notAvailable(const char* name) {
 #define QZ_CONTROLLER_COMMANDS(X)                   \
   X("start", Start, true)                           \
   X("restart", Restart, false)                      \
-  X("stop", Stop, false)                            \
-  X("stopIfNoNodes", StopIfNoNodes, false)          \
+  X("stop", Stop, true)                             \
+  X("stopIfNoNodes", StopIfNoNodes, true)           \
   X("listenOnWebSocket", ListenOnWebSocket, false)  \
   X("link", Link, false)                            \
   X("execute", Execute, false)                      \
-  X("graph", Graph, false)                          \
+  X("graph", Graph, true)                           \
   X("usage", Usage, false)                          \
   X("settings", Settings, false)                    \
   X("addProvisioning", AddProvisioning, false)      \

@@ -149,6 +149,29 @@ struct HypervisorDispatch::Handlers {
   static int ignored(HypervisorInterpreter&, const Client&, const JIStream&, const StringView&, Channel&) {
     return 0;  // monitoring requests without the monitor node
   }
+  static int localGraph(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                        Channel& channel) {
+    JOStream out;
+    h.SerializeGraph(out, m);
+    answer(channel, out);
+    return 0;
+  }
+  static int graph(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                   Channel& channel) {
+    // No authentication gate stands before the hypervisor yet: a WebSocket
+    // client that must still be granted is refused rather than trusted.
+    if (from->MustBeGranted() && h.settings_.Authentication(nullptr)) {
+      h.PublishError("The hypervisor refused the message \"graph\" from an unauthenticated peer", true);
+      return 0;
+    }
+    if (h.IsAuthorizedForMonitoring(from)) h.MonitoringGraph(from, m, channel);
+    return 0;
+  }
+  static int stopMonitoring(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                            Channel&) {
+    h.StopMonitoring(from, m);
+    return 0;
+  }
   static int nbHypervisors(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&,
                            Channel& channel) {
     JOStream out;
@@ -293,7 +316,7 @@ using H = HypervisorDispatch::Handlers;
 const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     // In-process senders.
     {"execute", L, nullptr},
-    {"graph", L, nullptr},
+    {"graph", L, &H::localGraph},
     {"listenOnWebSocket", L, &H::listenOnWebSocket},
     {"transmit", L, &H::transmit},
     {"settings?", L, &H::settings},
@@ -360,9 +383,9 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"clientRemoved", A, &H::clientRemoved},
     {"clientClosed", A, &H::clientClosed},
     {"clientRejected", A, &H::clientRejected},
-    {"graph", A, &H::ignored},           // the monitor node answers it
-    {"storeGet", A, &H::ignored},        // the monitor node answers it
-    {"stopMonitoring", A, &H::ignored},  // the monitor node answers it
+    {"graph", A, &H::graph},
+    {"storeGet", A, &H::ignored},  // the monitor node answers it
+    {"stopMonitoring", A, &H::stopMonitoring},
     {"nbHypervisors", A, &H::nbHypervisors},
     {"revision", A, &H::revision},
     {"publishError", A, &H::publishError},

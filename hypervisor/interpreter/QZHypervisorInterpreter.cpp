@@ -183,18 +183,23 @@ void HypervisorInterpreter::EmitText(const Message& message) {
 
 // ---- Graph ----
 
-void HypervisorInterpreter::AddGraphNode(const Client& client, GraphNode* vertex) {
+GraphNode* HypervisorInterpreter::AddGraphNode(const Client& client, GraphNode* vertex) {
+  {
+    std::lock_guard<std::mutex> g(graphMutex_);
+    const auto [it, added] = graph_.emplace(client, vertex);
+    if (!added) {
+      // The client has its vertex already: that one stays, and the caller
+      // goes on with it rather than with the deleted newcomer.
+      delete vertex;
+      return it->second;
+    }
+    // The stored starts of the selector keep pointing at the same vertices.
+    idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.begin(), it)), 1);
+  }
   // A process of a pool counts for its hypervisor (internal pools do not).
   if (vertex->GetSystemInfo().HasPid() && vertex->GetPoolName().compare(0, 3, "qz.") != 0)
     hypervisors_.UpdateNbNodes(client, 1);
-  std::lock_guard<std::mutex> g(graphMutex_);
-  const auto [it, added] = graph_.emplace(client, vertex);
-  if (!added) {
-    delete vertex;
-    return;
-  }
-  // The stored starts of the selector keep pointing at the same vertices.
-  idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.begin(), it)), 1);
+  return vertex;
 }
 
 void HypervisorInterpreter::RemovePendingConnection(const std::string& pool, std::uint64_t clientId,

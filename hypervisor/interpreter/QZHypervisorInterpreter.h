@@ -88,7 +88,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   // ---- Graph (compute thread unless said) ----
   // Inserts vertex under client and takes it; an existing entry keeps its
   // vertex (the new one is deleted).  Takes the graph mutex.
-  void AddGraphNode(const Client& client, GraphNode* vertex);
+  // Takes vertex; returns the client's vertex in the graph (an earlier one
+  // when the client had one: vertex is then deleted).
+  GraphNode* AddGraphNode(const Client& client, GraphNode* vertex);
   // The vertex whose key is client, or null.
   GraphNode* GetNode(const Client& client) const { return FindNode(client); }
   // The first vertex, in key order, whose client has this id, or null.
@@ -320,6 +322,28 @@ class HypervisorInterpreter : public NodeInterpreter {
   void ChangeMonitoringUsers(const JSON::JIStream& message, bool add);
   bool MonitoringUsersChanged() const { return monitoringUsersChanged_; }
 
+  // ---- Graph answers (compute thread) ----
+  // The answer to "graph" of a local tool: revision, links, the node object
+  // of every vertex (internal pools hidden), stores, group and this
+  // hypervisor's identifier.
+  void SerializeGraph(JSON::JOStream& out, const JSON::JIStream& request);
+  // The hypervisor information that answers a monitoring "graph" of client:
+  // distant is the "distantId" of a request forwarded by a linked
+  // hypervisor (0 for a client of this one), id the requester's client id.
+  std::string GetHypervisorInfo(const Client& client, int distant, std::uint64_t id,
+                                const JSON::JIStream& request);
+  // "graph" of a monitoring client or a linked hypervisor: answered with the
+  // hypervisor information; a client's request also goes to every linked
+  // hypervisor, whose answers are relayed before this one's.
+  void MonitoringGraph(const Client& client, const JSON::JIStream& message, Channel& channel);
+  // "stopMonitoring": the requester's error position is forgotten (here and
+  // on the linked hypervisors for a client of this one).
+  void StopMonitoring(const Client& client, const JSON::JIStream& message);
+  // Whether client may monitor: a granted client only when its CAS user
+  // matches a monitoring-user pattern of the grid; otherwise it is removed
+  // and rejected.
+  bool IsAuthorizedForMonitoring(const Client& client);
+
   // ---- Hosted stores (compute thread) ----
   // Hosts the master store of that name (the registry is made on first
   // use); a new one is reported by the store-creation event.  Compute thread.
@@ -425,6 +449,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::unique_ptr<SimulNode> simulNode_;
   std::uint32_t creationTime_ = 0;
   std::string commandLine_;
+  // Per monitoring requester, the last error of the error list it was sent.
+  std::map<std::uint64_t, std::uint64_t> errorPositions_;  // compute thread
 };
 
 }  // namespace QZ

@@ -161,10 +161,10 @@ void HypervisorInterpreter::CreateNodeEnd(const JSON::JIStream& message, const C
                                           const std::string& pool, GraphNode* vertex) {
   if (vertex) {
     vertex->UpdateClientAndSystemInfo(client, message);
-    AddGraphNode(client, vertex);
+    vertex = AddGraphNode(client, vertex);
   } else {
-    vertex = new GraphNode(engine_, client, message, context_, settings_, Criterion(), ProcessInfo::none());
-    AddGraphNode(client, vertex);
+    vertex = AddGraphNode(
+        client, new GraphNode(engine_, client, message, context_, settings_, Criterion(), ProcessInfo::none()));
     if (GetPoolResource(pool) && settings_.UseProcessServices() && vertex->GetNbConnections() == 0) {
       ArmIdleTimeout(*vertex, false);
       vertex->SetAvailable();

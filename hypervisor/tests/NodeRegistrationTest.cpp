@@ -208,3 +208,20 @@ TEST_F(NodeRegistrationTest, UngrantedWebSocketClientIsRefused) {
 }
 
 }  // namespace
+
+// A connection that sends "createNode" again keeps the vertex it has: the
+// second registration goes on with that vertex, not with a discarded one.
+TEST_F(NodeRegistrationTest, ASecondCreateNodeOfAConnectionKeepsItsOneVertex) {
+  QZ::HypervisorInterpreter& h = Make();
+  const QZ::Client client = MakeClient(100, false);
+  ASSERT_EQ(Register(client, "\"pool\":\"p\",\"identifier\":\"x\""), 0);
+  QZ::GraphNode* vertex = h.GetNode(client);
+  ASSERT_NE(vertex, nullptr);
+  EXPECT_EQ(Register(client, "\"pool\":\"p\""), 0);
+  EXPECT_EQ(h.GetNode(client), vertex);
+  EXPECT_EQ(vertex->GetPoolName(), "p");
+  EXPECT_EQ(h.FindByIdentifier("p", "x"), vertex);
+  JSON::JOStream counts;
+  h.GetNbNodesPerPool(counts);
+  EXPECT_EQ(counts.ToString(), R"({"pools":{"p":[1,0]}})");
+}

@@ -222,8 +222,8 @@ TEST(ControllerArgsTest, DispatchErrorsAndHelp) {
 
   // A command this build does not offer fails without sending anything.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Argv({"stop", "5000"}).Parse().Run(), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: The command 'stop' is not available in this QZHypervisor\n");
+  EXPECT_EQ(Argv({"freeze", "5000"}).Parse().Run(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: The command 'freeze' is not available in this QZHypervisor\n");
 }
 
 }  // namespace

@@ -85,8 +85,10 @@ TEST_F(HypervisorProgramTest, FrontEndErrorsAndExitStatuses) {
   const std::vector<Case> cases = {
       {{}, {}, 1, "ERROR: Unknown command: ''\n\nBuild revision 428260212\nUsage:\n  QZHypervisor start"},
       {{"help"}, {}, 0, "  QZHypervisor help\n    Produce this help message.\n"},
-      {{"stop", "5000"}, {}, 1, "ERROR: The command 'stop' is not available in this QZHypervisor\n"},
+      {{"freeze", "5000"}, {}, 1, "ERROR: The command 'freeze' is not available in this QZHypervisor\n"},
       {{"-q", "graph", "5000"}, {}, 1, ""},
+      {{"stop", "5000", "-waitProcesses", "1", "-maintainProcess", "x", "y", "z"}, {}, 1,
+       "ERROR: Wrong number of arguments for 'stop'"},
       {{"start", "5000", settings}, {}, 14, ""},
       {{"start", "-p", "pid.txt", "5000"}, {}, 14, ""},
       {{"start", "5000", "-privateIP"}, {}, 12, "ERROR: privateIP is empty\n"},

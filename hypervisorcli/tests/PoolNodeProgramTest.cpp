@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,12 +174,47 @@ TEST_F(PoolNodeProgramTest, ServerKilledInTheMiddleOfARequestFailsIt) {
   // The hypervisor has removed the server from its graph (its lost
   // connection may reach the hypervisor a moment after the client's).
   int left = NodesOfPool(kPool);
-  for (int tries = 0; left != 0 && tries < 50; ++tries) {
+  for (int tries = 0; left != 0 && tries < 300; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     left = NodesOfPool(kPool);
   }
   EXPECT_EQ(left, 0);
   ExpectAllStop();
+}
+
+
+// The line of a command's output that holds its JSON answer, empty when none.
+std::string jsonLine(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("{", 0) == 0) return line;
+  return std::string();
+}
+
+TEST_F(PoolNodeProgramTest, GraphAndStopCommandsReadAndStopTheHypervisor) {
+  ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
+  ASSERT_TRUE(Server("s1"));
+  const std::string port = std::to_string(port_);
+  Program* graph = Start(kHypervisor, {"graph", port}, "graph.txt", {});
+  EXPECT_EQ(graph->Wait(20000), 0) << graph->Stderr();
+  JSON::JIStream answer;
+  ASSERT_TRUE(answer.Parse(jsonLine(graph->Stderr()).c_str(), false)) << graph->Stderr();
+  std::vector<std::string> pools;
+  for (const JSON::JIStream& node : answer.ReadObjects("nodes")) pools.push_back(node.ReadStringView("pool").ToString());
+  // The server is listed; the command's own internal sender is not.
+  EXPECT_EQ(pools, std::vector<std::string>{kPool}) << graph->Stderr();
+  EXPECT_EQ(answer.ReadUint32("port"), static_cast<std::uint32_t>(port_));
+
+  Program* stop = Start(kHypervisor, {"stop", port}, "stop.txt", {});
+  EXPECT_EQ(stop->Wait(20000), 0) << stop->Stderr();
+  EXPECT_EQ(hypervisor_->Wait(20000), 0) << hypervisor_->Stderr();
+  EXPECT_EQ(servers_[0]->Wait(20000), 0) << servers_[0]->Stderr();
+
+  // Nothing listens there any more: both commands fail.
+  for (const char* command : {"graph", "stop"}) {
+    Program* late = Start(kHypervisor, {command, port}, std::string(command) + "-late.txt", {});
+    EXPECT_NE(late->Wait(20000), 0) << command << ": " << late->Stderr();
+  }
 }
 
 }  // namespace

@@ -560,10 +560,9 @@ void StoreNodeMaster::OnSave(const Binary& message, BinaryReader& reader, Channe
         result = 0;
         return;
     }
-    std::string path;
-    if (FAILED(reader.ReadString(path))) return;
     std::string resolved;
-    HRESULT rc = ConfinePath(path, resolved);
+    HRESULT rc = S_OK;
+    if (!ReadConfinedPath(reader, resolved, rc)) return;
     if (SUCCEEDED(rc)) rc = Save(resolved);
     BinaryWriter w(5);
     result = answer(channel, w, w.WriteUint8(StoreOp::Reply) && w.WriteInt32(rc));
@@ -574,10 +573,9 @@ void StoreNodeMaster::OnLoad(const Binary& message, BinaryReader& reader, Channe
         result = 0;
         return;
     }
-    std::string path;
-    if (FAILED(reader.ReadString(path))) return;
     std::string resolved;
-    HRESULT rc = ConfinePath(path, resolved);
+    HRESULT rc = S_OK;
+    if (!ReadConfinedPath(reader, resolved, rc)) return;
     if (SUCCEEDED(rc)) rc = Load(resolved);
     result = rc;
 }

@@ -142,8 +142,11 @@ bool StoreNodeMaster::IsWebAuthorized(const Channel& channel) const {
     return check ? check(infos) : !infos.StdCASUser().empty();
 }
 
-HRESULT StoreNodeMaster::ConfinePath(const std::string& requested, std::string& resolved) const {
-    return confineStorePath(store_.GetStoreDirectory(), requested, resolved);
+bool StoreNodeMaster::ReadConfinedPath(BinaryReader& reader, std::string& resolved, HRESULT& rc) const {
+    std::string path;
+    if (FAILED(reader.ReadString(path))) return false;
+    rc = confineStorePath(store_.GetStoreDirectory(), path, resolved);
+    return true;
 }
 
 // ------------------------------------------------------------ dispatch

@@ -134,7 +134,9 @@ private:
     // the node has stopped) and gives its result; E_ABORT when the node
     // stops before it ran.
     HRESULT RunOnCompute(const std::function<HRESULT()>& work);
-    HRESULT ConfinePath(const std::string& requested, std::string& resolved) const;
+    // Reads the path a peer names and keeps it inside the store directory:
+    // false for a short message; otherwise rc tells whether resolved may be used.
+    bool ReadConfinedPath(BinaryReader& reader, std::string& resolved, HRESULT& rc) const;
     bool IsWebAuthorized(const Channel& channel) const;
     // A slave index read from a message names a slave between its code 1
     // and its code 2.

@@ -1,0 +1,70 @@
+// Commands that send one message to a running hypervisor: stop,
+// stopIfNoNodes and graph.  Their exit status is the remote result.
+#include <cstdint>
+#include <string>
+
+#include "foundation/header/QZMessage.h"
+#include "hypervisor/remote/QZController.h"
+#include "hypervisorcli/QZControllerArgs.h"
+#include "runtime/node/QZStopOptions.h"
+
+namespace QZ {
+
+namespace {
+
+constexpr std::size_t kFirstStopOption = 2, kLastStopOption = 6;
+// The stopped start command keeps its process alive.
+constexpr std::uint32_t kMaintainProcess = 0x2;
+
+// A base-10 number that is all the text; 0 otherwise.
+std::uint32_t readSeconds(const std::string& text) {
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return 0;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// The stop options of arguments 2 to 6 added to flags, then the stop.  An
+// option's time-out is the next argument unless that one is empty or
+// begins with "-".
+int stopWithOptions(const ControllerArgs& args, const std::string& target, std::uint32_t flags, bool printErrors) {
+  std::uint32_t waitProcesses = 0, delayed = 0;
+  for (std::size_t i = kFirstStopOption; i <= kLastStopOption && i < args.Size(); ++i) {
+    const std::string option = args.GetString(i);
+    std::uint32_t* timeout = nullptr;
+    if (option == "-delayedTimeout") {
+      flags |= StopOptions::kDelayed;
+      timeout = &delayed;
+    } else if (option == "-waitProcesses") {
+      flags |= StopOptions::kWaitProcesses;
+      timeout = &waitProcesses;
+    } else if (option == "-maintainProcess") {
+      flags |= kMaintainProcess;
+    }
+    if (!timeout || i + 1 >= args.Size()) continue;
+    const std::string value = args.GetString(i + 1);
+    if (value.empty() || value[0] == '-') continue;
+    *timeout = readSeconds(value);
+    ++i;
+  }
+  return sendStop(target, flags, waitProcesses, delayed, printErrors);
+}
+
+}  // namespace
+
+int Controller::Stop(const ControllerArgs& args) {
+  if (args.Size() < 2 || args.Size() > 7) return -1;
+  return stopWithOptions(args, GetHypervisorUrl(args), 0, true);
+}
+
+int Controller::StopIfNoNodes(const ControllerArgs& args) {
+  if (args.Size() < 2 || args.Size() > 5) return -1;
+  return stopWithOptions(args, GetHypervisorUrl(args), StopOptions::kOnlyIfNoNodes, true);
+}
+
+int Controller::Graph(const ControllerArgs& args) { return SendMessageAndWait(args, Message("{\"_\":\"graph\"}")); }
+
+}  // namespace QZ
