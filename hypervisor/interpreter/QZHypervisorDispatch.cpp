@@ -297,6 +297,47 @@ struct HypervisorDispatch::Handlers {
     return 0;
   }
 
+  // ---- Web clients and balancers ----
+
+  // node's WebSocket requester now talks to it directly: the selection
+  // becomes a web-client record of node.  The switch that lets nodes leave
+  // their hypervisor turns this bookkeeping off.
+  static int webAdded(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
+    if (Flags::QZC_AUTODISCONNECT()) return 0;
+    GraphNode* node = sender(h, from, m);
+    GraphNode* requester = h.GetNode(ClientId::From(m));
+    if (node && requester) node->WebClientAdded(*requester);
+    return 0;
+  }
+  static int webRemoved(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                        Channel&) {
+    if (Flags::QZC_AUTODISCONNECT()) return 0;
+    GraphNode* node = sender(h, from, m);
+    if (!node) return 0;
+    node->WebClientRemoved(ClientId::From(m), m.ReadBoolean("force"));
+    h.UpdateAutoScalingIfNeeded(*node, m.ReadBoolean("reduced"));
+    return 0;
+  }
+  // A message balancer's node asks to be connected to every node of a pool.
+  static int connectQuestion(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                             Channel&) {
+    if (!m.ReadBoolean("balancer")) return 0;
+    if (GraphNode* node = sender(h, from, m)) node->ConnectToAll(h.GetGraph(), m.ReadStringView("pool").ToString());
+    return 0;
+  }
+  static int isPoolDistant(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                           Channel& channel) {
+    const std::string pool = m.ReadStringView("pool").ToString();
+    const std::string* url = h.settings_.GetDistantURL(pool);
+    JOStream out;
+    out.Add("_", "isPoolDistant!");
+    out.Add("pool", StringView(pool));
+    out.Add("answer", url ? 1 : 0);
+    if (url) out.Add("url", StringView(*url));
+    answer(channel, out);
+    return 0;
+  }
+
   static const Entry kTable[];
 };
 
@@ -401,17 +442,17 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"elasticScalabilityFrom0", A, nullptr},
     {"id!", A, &H::idAnswer},  // only with "status"
     // Graph nodes.
-    {"webAdded", N, nullptr},
-    {"webRemoved", N, nullptr},
+    {"webAdded", N, &H::webAdded},
+    {"webRemoved", N, &H::webRemoved},
     {"pong", N, &H::pong},
-    {"connect?", N, nullptr},
+    {"connect?", N, &H::connectQuestion},
     {"listen!", N, &H::listen},
     {"id?", N, &H::idQuestion},
     {"id!", N, &H::idAnswer},
     {"chooseHypervisor", N, &H::chooseHypervisor},
     {"isPoolSelectable", N, &H::isPoolProvisionable},
     {"isPoolProvisionable", N, &H::isPoolProvisionable},
-    {"isPoolDistant", N, nullptr},
+    {"isPoolDistant", N, &H::isPoolDistant},
     {"unserializeId", N, &H::unserializeId},
 };
 

@@ -99,7 +99,7 @@ HypervisorInterpreter::~HypervisorInterpreter() {
   }
   if (authenticationNode_) authenticationNode_->Stop();
   authenticationNode_.reset();
-  recorder_.reset();  // writes the recording
+  recorder_.reset();  // writes the recording when no run ended it
   errors_.reset();
   {
     std::lock_guard<std::mutex> g(graphMutex_);
@@ -315,6 +315,9 @@ int HypervisorInterpreter::Run() {
                             TraceContext());
   engine_.Start(this, "Hypervisor");
   engine_.Execute(*this, {});
+  // The recording ends with the run, before the stop is reported: whoever
+  // waits for the hypervisor to stop finds the file written.
+  recorder_.reset();
 
   const std::uint32_t seed = stopReportSeed_.load();
   if (seed != 0) {

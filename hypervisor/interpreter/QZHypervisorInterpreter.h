@@ -425,7 +425,7 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::unique_ptr<LoggerNode> loggerNode_;
   bool loggerNodeStarted_ = false;  // compute thread, then the destroying thread
   std::unique_ptr<HypervisorErrors> errors_;                       // compute thread
-  std::unique_ptr<Recorder> recorder_;                             // compute thread, from "init"
+  std::unique_ptr<Recorder> recorder_;                             // compute thread, from "init" to the run's end
   HypervisorIdentifier identifier_;
   // Copied from the settings' pools at construction, the internal client
   // providing each; compute thread.

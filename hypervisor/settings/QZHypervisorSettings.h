@@ -133,6 +133,11 @@ class HypervisorSettingsImpl {
   // Sets the URL of a distant pool; an existing one only when replace is true.
   bool SetDistantURL(const std::string& name, const std::string& url, bool replace);
   bool HasDistantProvisioning() const { return !distantPools.empty(); }
+  // The URL of the hypervisor that serves the distant pool name, or null.
+  const std::string* GetDistantURL(const std::string& name) const {
+    const auto it = distantPools.find(name);
+    return it == distantPools.end() ? nullptr : &it->second;
+  }
   bool HasAutoScalingFor(const std::string& name) const { return pools.count(name) != 0; }
   // A copy of the local pool's resource, or null.
   std::unique_ptr<PoolResource> GetPoolResource(const std::string& name) const;

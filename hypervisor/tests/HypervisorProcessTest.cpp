@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
+#include "hypervisor/monitoring/QZRecorder.h"
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/tests/SettingsFixture.h"
@@ -286,6 +290,39 @@ TEST_F(HypervisorProcessTest, HostsItsLoggerNodeForTheNodesToSelect) {
   QZ::deleteNode(*client);
   EXPECT_FALSE(errors_.Has("logger node"));
   EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
+}
+
+// With the record file named, the hypervisor records from its start and
+// writes the file when it stops.  Nodes without a process id are asked to
+// report their messages; nothing is recorded while no monitoring client
+// reports any, so the file holds its format byte alone.
+TEST_F(HypervisorProcessTest, RecordsWhileTheRecordFileIsNamedAndWritesItAtStop) {
+  QZTest::ScopedEnv settings("QZ_HYPERVISOR_SETTINGS", folder_.Write("h.json", kLoopback));
+  const std::string base = folder_.Path() + "/session";
+  QZTest::ScopedEnv record(QZ::Recorder::kVariable, base);
+  QZ::HypervisorImpl h(*context_, nullptr);
+  int port = -1;
+  ASSERT_EQ(h.Start(port), 0);
+
+  const struct {
+    const char* fields;
+    bool monitor;
+  } cases[] = {{R"("pool":"web","uuid":"u1")", true}, {R"("pool":"app","uuid":"u2","pid":4242)", false}};
+  for (const auto& c : cases) {
+    auto peer = QZTest::FramedPeer::ConnectTo(port);
+    ASSERT_TRUE(peer);
+    auto setId = Ask(*peer, std::string(R"({"_":"createNode",)") + c.fields + "}");
+    ASSERT_TRUE(setId) << c.fields;
+    EXPECT_EQ(setId->Name(), "setId");
+    EXPECT_EQ(setId->Json().ReadBoolean("monitor"), c.monitor) << c.fields;
+    EXPECT_TRUE(Ask(*peer, R"({"_":"revision"})"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(base + ".qzr"));
+
+  EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
+  std::ifstream file(base + ".qzr", std::ios::binary);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), std::string(1, '\x01'));
 }
 
 TEST_F(HypervisorProcessTest, StopWritesTheStopReportAndRunReturnsTheFlags) {
