@@ -149,4 +149,41 @@ TEST_F(GraphAnswerTest, WithAuthenticationOnlyMonitoringUsersReadTheGraph) {
   EXPECT_EQ(Pools(answer), std::vector<std::string>{"P"});
 }
 
+// A client's "graph" also goes to every linked hypervisor: the client gets
+// their answers as they come, then this hypervisor's own once all have ended.
+TEST_F(GraphAnswerTest, AnswersOfLinkedHypervisorsAreRelayedBeforeTheOwnOne) {
+  QZ::HypervisorInterpreter& h = Make();
+  const int index =
+      h.GetHypervisors().Add(QZ::HypervisorIdentifier("other", 7000, QZ::NodeUid()), nullptr, "", "", -1, false);
+  const QZ::Client link = MakeClient(-2, false, false, index);
+  JSON::JIStream empty;
+  empty.Parse("{}", false);
+  h.GetHypervisors().SetHypervisor(index, link, empty, QZ::NodeUid());
+
+  const QZ::Client monitor = MakeClient(40, false);
+  EXPECT_TRUE(Ask(monitor, R"({"_":"graph"})").empty());
+  const auto forwarded = SentWithHeaders(link);
+  ASSERT_EQ(forwarded.size(), 1u);
+  JSON::JIStream request;
+  ASSERT_TRUE(request.Parse(forwarded[0].second.c_str(), false)) << forwarded[0].second;
+  EXPECT_EQ(request.ReadInteger("distantId"), index);
+  EXPECT_EQ(request.ReadInteger("id"), 40);  // the requester, named grid-wide
+
+  const int requestId = QZ::Header::id(forwarded[0].first);
+  Engine().PushInput(link, QZ::toHeader(false, requestId, 4), QZ::Message(R"({"id":1,"port":7000})"), nullptr,
+                     nullptr);
+  Engine().PushInput(link, QZ::toHeader(true, requestId, 5), QZ::Binary(), nullptr, nullptr);
+  for (int i = 0; i < 10 && Engine().Callback(h).treated; ++i) {
+  }
+  std::vector<std::string> answers;
+  for (std::string& sent : Sent(monitor))
+    if (!sent.empty()) answers.push_back(std::move(sent));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], R"({"id":1,"port":7000})");
+  JSON::JIStream own;
+  ASSERT_TRUE(own.Parse(answers[1].c_str(), false));
+  EXPECT_EQ(own.ReadInteger("id"), 0);
+  EXPECT_EQ(own.ReadUint32("port"), h.GetIdentifier().GetPort());
+}
+
 }  // namespace

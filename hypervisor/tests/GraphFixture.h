@@ -2,9 +2,11 @@
 // clients whose transports keep every message the hypervisor writes to them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/binary/QZBinary.h"
@@ -29,18 +31,30 @@ class RecordingIPC : public QZ::IPC {
   bool Send(QZ::Output& output) override {
     std::lock_guard<std::mutex> g(mutex_);
     texts_.emplace_back(static_cast<const char*>(output.body.GetData()), output.body.GetSize());
+    headers_.push_back(output.header);
     return true;
   }
   bool IsLocal() const override { return local_; }
   bool IsWebSocket() const override { return webSocket_; }
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> g(mutex_);
+    headers_.clear();
     return std::move(texts_);
+  }
+  // The same with the header of each message.
+  std::vector<std::pair<std::uint64_t, std::string>> TakeWithHeaders() {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::vector<std::pair<std::uint64_t, std::string>> kept;
+    for (std::size_t i = 0; i < texts_.size(); ++i) kept.emplace_back(headers_[i], std::move(texts_[i]));
+    texts_.clear();
+    headers_.clear();
+    return kept;
   }
 
  private:
   std::mutex mutex_;
   std::vector<std::string> texts_;
+  std::vector<std::uint64_t> headers_;  // one per text
   bool local_, webSocket_;
 };
 
@@ -92,6 +106,13 @@ class GraphFixture {
     Engine().GetOutputs().Send(-1, nullptr);
     for (auto& t : transports_)
       if (t.client == client) return t.ipc->Take();
+    return {};
+  }
+  // The same with the header of each.
+  std::vector<std::pair<std::uint64_t, std::string>> SentWithHeaders(const QZ::Client& client) {
+    Engine().GetOutputs().Send(-1, nullptr);
+    for (auto& t : transports_)
+      if (t.client == client) return t.ipc->TakeWithHeaders();
     return {};
   }
   // The messages of client whose "_" is key, parsed.

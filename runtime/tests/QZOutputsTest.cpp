@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "EngineFixture.h"
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
@@ -86,4 +88,69 @@ TEST(Outputs, HeldHypervisorOutputsLeaveWhenTheEngineStops) {
   e.Shutdown();  // stopping releases and flushes every output
   EXPECT_EQ(ipc->Sent(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(e.outputs.Size(), 0u);
+}
+
+// A blocked client with many queued outputs ahead of the others': every
+// other client's outputs still leave in one call, in their order, however
+// the queue changed between calls; the blocked client's leave in order once
+// it takes them again.
+TEST(Outputs, BlockedClientDoesNotHoldBackOthersAtAnyDepth) {
+  Outputs outputs;
+  auto* blockedIpc = new Recording();
+  auto* otherIpc = new Recording();
+  Client blocked(ClientId::From(0, 1), blockedIpc), other(ClientId::From(0, 2), otherIpc);
+  auto closing = new Recording();
+  Client gone(ClientId::From(0, 3), closing);
+  blockedIpc->Refuse(true);
+  std::vector<std::string> expectBlocked, expectOther;
+  auto push = [&](const Client& c, std::vector<std::string>& expect, const std::string& text) {
+    outputs.Push(c, toHeader(false), Message(text.c_str()));
+    expect.push_back(text);
+  };
+  // Rounds: the other client's outputs behind, between and after the
+  // blocked client's; a closed client's dropped among them.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 500; ++i) push(blocked, expectBlocked, "b" + std::to_string(round) + "." + std::to_string(i));
+    push(other, expectOther, "o" + std::to_string(round) + ".0");
+    outputs.Push(gone, toHeader(false), Message("dropped"));
+    if (round == 1) gone->Close();
+    push(blocked, expectBlocked, "b" + std::to_string(round) + ".tail");
+    push(other, expectOther, "o" + std::to_string(round) + ".1");
+    outputs.Send(-1, nullptr);
+    EXPECT_EQ(otherIpc->Sent(), expectOther) << round;
+    EXPECT_TRUE(blockedIpc->Sent().empty());
+  }
+  EXPECT_FALSE(outputs.Send(-1, nullptr));
+  EXPECT_EQ(outputs.Size(), expectBlocked.size());
+  blockedIpc->Refuse(false);
+  EXPECT_TRUE(outputs.Send(-1, nullptr));
+  EXPECT_EQ(blockedIpc->Sent(), expectBlocked);
+  EXPECT_EQ(outputs.Size(), 0u);
+}
+
+// Senders push while the writer writes and one transport refuses from time
+// to time: nothing is lost and each client's outputs leave in their order.
+TEST(Outputs, ConcurrentPushesKeepEachClientsOrder) {
+  constexpr int kPerClient = 20000;
+  Outputs outputs;
+  auto* flakyIpc = new Recording();
+  auto* steadyIpc = new Recording();
+  Client flaky(ClientId::From(0, 1), flakyIpc), steady(ClientId::From(0, 2), steadyIpc);
+  auto produce = [&](const Client& c) {
+    for (int i = 0; i < kPerClient; ++i) outputs.Push(c, toHeader(false), Message(std::to_string(i).c_str()));
+  };
+  std::thread a(produce, flaky), b(produce, steady);
+  int turn = 0;
+  while (flakyIpc->Sent().size() + steadyIpc->Sent().size() < 2u * kPerClient) {
+    flakyIpc->Refuse(++turn % 3 == 0);
+    if (!outputs.Send(100, nullptr)) std::this_thread::yield();
+  }
+  a.join();
+  b.join();
+  for (Recording* ipc : {flakyIpc, steadyIpc}) {
+    auto sent = ipc->Sent();
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(kPerClient));
+    for (int i = 0; i < kPerClient; ++i) ASSERT_EQ(sent[i], std::to_string(i));
+  }
+  EXPECT_EQ(outputs.Size(), 0u);
 }

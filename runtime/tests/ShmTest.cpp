@@ -72,36 +72,49 @@ std::string payloadOf(const std::string& body) {
 
 }  // namespace
 
+// Written one output per call, and in batches (all pending outputs offered
+// at once, published together).
 TEST(Shm, RingCarriesMessagesAroundTheEnd) {
-    std::vector<char> ring(1048576, 0);
-    OShm writer(ring.data());
-    RingReader reader(ring.data());
-    // Sizes chosen to end near, at and across the end of the ring, and one
-    // larger than the ring (3 MiB) that passes in pieces.
-    std::vector<std::size_t> sizes = {1048000, 500, 1000, 30, 1048400, 7, 3 << 20, 100000, 1048550, 1, 2, 3};
-    std::size_t next = 0;
-    std::vector<std::string> got;
-    std::unique_ptr<Output> current;
-    std::vector<std::string> bodies;
-    for (std::size_t s : sizes) {
-        std::string b(s, '\0');
-        for (std::size_t i = 0; i < s; ++i) b[i] = static_cast<char>('a' + (i * 7 + s) % 26);
-        bodies.push_back(b);
-    }
-    for (int step = 0; step < 200000 && got.size() < bodies.size(); ++step) {
-        if (!current && next < bodies.size()) {
-            current = std::make_unique<Output>(Client(), kHeader, Binary(bodies[next].data(), bodies[next].size(), nullptr),
-                                               nullptr);
-            ++next;
+    for (bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched" : "one by one");
+        std::vector<char> ring(1048576, 0);
+        OShm writer(ring.data());
+        RingReader reader(ring.data());
+        // Sizes chosen to end near, at and across the end of the ring, and one
+        // larger than the ring (3 MiB) that passes in pieces; runs of small
+        // ones share a batch.
+        std::vector<std::size_t> sizes = {1048000, 500, 1000, 30, 1048400, 7, 3 << 20, 100000, 1048550, 1, 2, 3};
+        for (int i = 0; i < 3000; ++i) sizes.push_back(static_cast<std::size_t>(i % 700 + 1));
+        std::vector<std::string> bodies;
+        std::vector<std::unique_ptr<Output>> outputs;
+        for (std::size_t s : sizes) {
+            std::string b(s, '\0');
+            for (std::size_t i = 0; i < s; ++i) b[i] = static_cast<char>('a' + (i * 7 + s) % 26);
+            bodies.push_back(b);
         }
-        if (current && writer.Send(*current) == 1) current.reset();
-        EXPECT_GE(writer.GetWriteOffset(), 8);
-        EXPECT_LE(writer.GetWriteOffset(), 1048576);
-        std::string m;
-        if (reader.Step(m)) got.push_back(m);
+        for (const std::string& b : bodies)
+            outputs.push_back(std::make_unique<Output>(Client(), kHeader, Binary(b.data(), b.size(), nullptr), nullptr));
+        std::vector<Output*> pending;
+        for (auto& o : outputs) pending.push_back(o.get());
+        std::size_t next = 0;
+        std::vector<std::string> got;
+        for (int step = 0; step < 400000 && got.size() < bodies.size(); ++step) {
+            if (next < pending.size()) {
+                if (batched) {
+                    bool progressed = false;
+                    next += writer.SendBatch(pending.data() + next, pending.size() - next, progressed);
+                } else if (writer.Send(*pending[next]) == 1) {
+                    ++next;
+                }
+            }
+            EXPECT_GE(writer.GetWriteOffset(), 8);
+            EXPECT_LE(writer.GetWriteOffset(), 1048576);
+            std::string m;
+            if (reader.Step(m)) got.push_back(m);
+        }
+        ASSERT_EQ(got.size(), bodies.size());
+        for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_TRUE(got[i] == payloadOf(bodies[i])) << i;
     }
-    ASSERT_EQ(got.size(), bodies.size());
-    for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_TRUE(got[i] == payloadOf(bodies[i])) << i;
 }
 
 TEST(Shm, WriterWaitsWhenTheRingIsFullNearItsEnd) {

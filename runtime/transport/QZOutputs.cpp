@@ -229,15 +229,54 @@ std::uint64_t withExtended(std::uint64_t header, const std::shared_ptr<Extension
 
 }  // namespace
 
+void Outputs::Count(ClientImpl* client, std::ptrdiff_t delta) {
+  if (delta > 0) {
+    perClient_[client] += static_cast<std::size_t>(delta);
+    return;
+  }
+  auto found = perClient_.find(client);
+  if (found == perClient_.end()) return;
+  found->second -= std::min(found->second, static_cast<std::size_t>(-delta));
+  if (found->second == 0) perClient_.erase(found);
+}
+
+std::size_t Outputs::Queued(ClientImpl* client) const {
+  auto found = perClient_.find(client);
+  return found == perClient_.end() ? 0 : found->second;
+}
+
+void Outputs::Recycle(std::list<Output>& written) {
+  // Enough spare nodes for a burst between two writer turns; beyond that
+  // the nodes are freed.
+  constexpr std::size_t kMaxSpare = 4096;
+  for (Output& out : written) {
+    { Client drop(std::move(out.to)); }  // a default Client would allocate a record
+    out.body = Binary();
+    out.queuedBody = Binary();
+    out.extensions.reset();
+  }
+  std::lock_guard<std::mutex> g(mutex_);
+  if (spare_.size() >= kMaxSpare) return;
+  auto last = written.begin();
+  std::advance(last, std::min(written.size(), kMaxSpare - spare_.size()));
+  spare_.splice(spare_.end(), written, written.begin(), last);
+}
+
 bool Outputs::Queue(Output&& output, bool front) {
   {
+    ClientImpl* client = getImpl(output.to);
     std::lock_guard<std::mutex> g(mutex_);
-    if (holding_ && output.to->IsHypervisor() && !front)
-      held_.push_back(std::move(output));
-    else if (front)
-      main_.push_front(std::move(output));
-    else
-      main_.push_back(std::move(output));
+    std::list<Output>* target = &main_;
+    if (holding_ && output.to->IsHypervisor() && !front) target = &held_;
+    auto at = front && target == &main_ ? main_.begin() : target->end();
+    if (spare_.empty()) {
+      target->insert(at, std::move(output));
+    } else {
+      auto node = spare_.begin();
+      *node = std::move(output);
+      target->splice(at, spare_, node);
+    }
+    if (target == &main_) Count(client, 1);
     queued_.store(main_.size(), std::memory_order_release);
   }
   if (notify_) notify_();
@@ -264,10 +303,13 @@ struct Delivering {
 void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
                    std::shared_ptr<Extensions> extensions) {
   Output out(to, withExtended(header, extensions), body, std::move(extensions));
-  // Only for transports without a batched socket write: a socket (even to
-  // a peer on this host) is written by the I/O loop, many outputs at once.
-  if (deliveries == 0 && to->IsLocal() && to->GetTransport() &&
-      !dynamic_cast<BatchSender*>(to->GetTransport()) && sendMutex_.try_lock()) {
+  // Only for in-process and shared-memory peers: a socket (even to a peer
+  // on this host) is written by the I/O loop, many outputs at once.
+  const BatchSender* batched = deliveries == 0 && to->IsLocal() && to->GetTransport()
+                                   ? dynamic_cast<const BatchSender*>(to->GetTransport())
+                                   : nullptr;
+  if (deliveries == 0 && to->IsLocal() && to->GetTransport() && (!batched || batched->WritesAtOnce()) &&
+      sendMutex_.try_lock()) {
     // Another sender's output queued before this one is written by the I/O
     // loop first; that loop empties the queue under the writer's lock,
     // which this thread now holds, so the count read here is settled.
@@ -312,6 +354,7 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
   std::list<Output> written;
   const bool any = SendPass(max, written);
   for (Output& out : written) out.OnBinarySent(out.to, onSent, monitor);
+  if (!written.empty()) Recycle(written);
   return any;
 }
 
@@ -331,9 +374,17 @@ bool Outputs::SendPass(int max, std::list<Output>& written) {
     any = true;
     written.splice(written.end(), main_, e);
   };
+  // Whether every entry left belongs to a client skipped in this pass: the
+  // walk then ends rather than stepping over them one by one.
+  auto onlySkippedLeft = [&] {
+    std::size_t left = 0;
+    for (ClientImpl* c : skipped) left += Queued(c);
+    return left >= main_.size();
+  };
   while (it != main_.end() && (max < 0 || count < max)) {
     ClientImpl* client = getImpl(it->to);
     if (std::find(skipped.begin(), skipped.end(), client) != skipped.end()) {
+      if (onlySkippedLeft()) break;
       ++it;
       continue;
     }
@@ -352,6 +403,7 @@ bool Outputs::SendPass(int max, std::list<Output>& written) {
       if (dropped) {
         // Never written: not counted, not reported as sent.
         it = main_.erase(it);
+        Count(client, -1);
         queued_.store(main_.size(), std::memory_order_release);
         continue;
       }
@@ -361,6 +413,7 @@ bool Outputs::SendPass(int max, std::list<Output>& written) {
         continue;
       }
       finish(it++);
+      Count(client, -1);
       queued_.store(main_.size(), std::memory_order_release);
       continue;
     }
@@ -388,6 +441,7 @@ bool Outputs::SendPass(int max, std::list<Output>& written) {
       if (it == batch[i]) ++it;
       finish(batch[i]);
     }
+    Count(client, -static_cast<std::ptrdiff_t>(finished));
     queued_.store(main_.size(), std::memory_order_release);
   }
   return any;
@@ -401,6 +455,7 @@ void Outputs::WaitRelease() {
 void Outputs::Release() {
   {
     std::lock_guard<std::mutex> g(mutex_);
+    for (const Output& out : held_) Count(getImpl(out.to), 1);
     main_.splice(main_.end(), held_);
     queued_.store(main_.size(), std::memory_order_release);
     holding_ = false;

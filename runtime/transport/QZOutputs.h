@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include <sys/uio.h>
 
@@ -93,6 +94,10 @@ class BatchSender {
   // finished (the first unfinished one keeps its progress).  progressed:
   // set when any byte went out.
   virtual std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) = 0;
+  // True when a pushing thread may write an output itself while nothing is
+  // queued before it (a shared-memory ring); false when the I/O loop writes
+  // every output (sockets).
+  virtual bool WritesAtOnce() const { return false; }
 };
 
 // Any thread pushes; the I/O thread writes with Send.  Outputs to an
@@ -128,12 +133,24 @@ class Outputs {
   bool Queue(Output&& output, bool front);
   // The writing part of Send: moves the outputs it finished into written.
   bool SendPass(int max, std::list<Output>& written);
+  // Entries of main_ per client (under mutex_).
+  void Count(ClientImpl* client, std::ptrdiff_t delta);
+  std::size_t Queued(ClientImpl* client) const;
+  // Keeps the list nodes of reported outputs for the next pushes, their
+  // references dropped (under mutex_).
+  void Recycle(std::list<Output>& written);
 
   std::mutex mutex_;
   std::list<Output> main_;  // under mutex_
   // main_'s size, written under mutex_ at every change: senders and the I/O
   // loop look at it without the lock.
   std::atomic<std::size_t> queued_{0};
+  // Entries of each client in main_, so that a pass stops walking once only
+  // the entries of clients it skipped are left.
+  std::unordered_map<ClientImpl*, std::size_t> perClient_;
+  // Spare list nodes (emptied outputs): a push takes one rather than
+  // allocating, the writer gives them back.
+  std::list<Output> spare_;
   std::list<Output> held_;  // under mutex_: hypervisor outputs while holding
   bool holding_;            // under mutex_
   // Serialises writers (Send and the immediate in-process path) so that the

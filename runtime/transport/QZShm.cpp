@@ -61,6 +61,40 @@ int OShm::Send(Output& output) {
     return done ? 1 : 0;
 }
 
+std::size_t OShm::SendBatch(Output* const* outputs, std::size_t count, bool& progressed) {
+    auto write = [this](const char* d, std::size_t n) { return TrySend(d, n); };
+    std::size_t finished = 0;
+    written_ = 0;
+    budget_ = GetAvailable();
+    while (finished < count) {
+        if (budget_ < kMinRoom) {
+            // Publish what was copied, then look again: the reader may have
+            // made room, or the write goes on at the start of the ring.
+            if (written_ > 0) {
+                AdvanceIndex(written_);
+                progressed = true;
+                written_ = 0;
+            }
+            budget_ = GetAvailable();
+            if (budget_ < kMinRoom) break;
+        }
+        if (outputs[finished]->Send(write, nullptr)) {
+            ++finished;
+        } else if (budget_ >= kMinRoom) {
+            break;  // nothing taken although there was room
+        } else {
+            budget_ = 0;
+        }
+    }
+    if (written_ > 0) {
+        AdvanceIndex(written_);
+        progressed = true;
+    }
+    written_ = 0;
+    budget_ = 0;
+    return finished;
+}
+
 void OShm::Heartbeat() {
     std::uint32_t expected = 1;
     __atomic_compare_exchange_n(State(), &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
@@ -95,6 +129,10 @@ Shm* Shm::Open(const unsigned* seed) {
 }
 
 bool Shm::Send(Output& output) { return writer_.Send(output) == 1; }
+
+std::size_t Shm::SendBatch(Output* const* outputs, std::size_t count, bool& progressed) {
+    return writer_.SendBatch(outputs, count, progressed);
+}
 
 void Shm::Close() { writer_.Close(); }
 

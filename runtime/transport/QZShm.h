@@ -12,6 +12,7 @@
 #include "runtime/transport/QZFileMapping.h"
 #include "runtime/transport/QZIPC.h"
 #include "runtime/transport/QZIShm.h"
+#include "runtime/transport/QZOutputs.h"
 
 namespace QZ {
 
@@ -33,6 +34,10 @@ public:
     std::size_t TrySend(const char* data, std::size_t len);
     // 1 when the whole output went into the ring, 0 when part remains.
     int Send(Output& output);
+    // Copies outputs[0..count) in order into the ring and publishes them
+    // together; the number finished (the first unfinished one keeps its
+    // progress).  progressed: set when any byte went in.
+    std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed);
     void Heartbeat();
     void Close();
     int GetWriteOffset() const { return writeOffset_; }
@@ -49,7 +54,7 @@ private:
 };
 
 // One shared-memory connection (the engine's I/O thread).
-class Shm : public IPC {
+class Shm : public IPC, public BatchSender {
 public:
     static constexpr std::size_t kSegmentSize = 2 * 1048576;
 
@@ -61,6 +66,8 @@ public:
     static Shm* Open(const unsigned* seed);
 
     bool Send(Output& output) override;
+    std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) override;
+    bool WritesAtOnce() const override { return true; }
     void Close() override;
     bool IsLocal() const override { return true; }
     bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) override;

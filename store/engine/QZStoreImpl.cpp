@@ -181,6 +181,7 @@ void StoreImpl::UnlockedReset() {
     current_ = new KeyIndexWithCounter();
     for (auto& [v, record] : history_) delete record;
     history_.clear();
+    ++resets_;
 }
 
 HRESULT StoreImpl::Reset() {
@@ -428,10 +429,13 @@ HRESULT StoreImpl::Get(const Key& key, Binary& value, const Timestamp* ts) {
         if (rc == S_OK && cell && cell->IsDeleted() && !slave_) return S_FALSE;
         if (!slave_) return rc;
         cell = nullptr;
+        const std::uint64_t resets = resets_;
         rc = slave_->Get(key.Get(), t, cell);
         if (SUCCEEDED(rc) && cell) {
+            // The lock is let go while it turns to writing: a reset that came
+            // in meanwhile leaves the value to this read only, not copied.
             lock.Switch();
-            InsertPtrInStore(key.Get(), cell);
+            if (resets_ == resets) InsertPtrInStore(key.Get(), cell);
             lock.Switch();
             fetched = true;
         }

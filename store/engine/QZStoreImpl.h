@@ -378,6 +378,9 @@ private:
     KeyIndex present_;
     KeyIndexWithCounter* current_ = nullptr;
     History history_;
+    // Counts resets, so that a value fetched from the master before a reset
+    // is not kept as a copy after it.
+    std::uint64_t resets_ = 0;
     std::vector<Semaphore*> waiters_;  // a slave's threads waiting for a master
 
     StoreNode* node_ = nullptr;       // owned

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,11 +19,16 @@
 #include "foundation/binary/QZBinaryReader.h"
 #include "foundation/binary/QZBinaryWriter.h"
 #include "foundation/header/QZMessage.h"
+#include "foundation/ids/QZUrl.h"
+#include "foundation/json/QZJOStream.h"
 #include "runtime/channels/QZChannel.h"
+#include "runtime/channels/QZClient.h"
 #include "runtime/channels/QZNodeId.h"
 #include "runtime/context/QZContext.h"
+#include "runtime/context/QZContextImpl.h"
 #include "runtime/node/QZChannelInfos.h"
 #include "runtime/node/QZNode.h"
+#include "runtime/node/QZNodeImpl.h"
 #include "runtime/node/QZNodesLauncher.h"
 #include "runtime/node/QZSendOptions.h"
 #include "store/engine/QZStore.h"
@@ -57,6 +63,17 @@ std::string valueAt(Store& store, std::uint64_t key) {
     return rc == S_OK ? bytes(value) : rc == S_FALSE ? "<absent>" : "<fail>";
 }
 
+// Waits, within a bound generous for a loaded machine, for condition.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
 // The test's side of the connection: sends requests and collects answers.
 class Peer : public Node {
 public:
@@ -79,9 +96,16 @@ struct Pending {
 };
 
 struct Master {
-    explicit Master(const std::string& directory = std::string()) : launcher(context) {
+    // With a hypervisor port, the master is told apart from the masters of
+    // other contexts as a master of another hypervisor is, and also listens
+    // on TCP so that they can reach it.
+    explicit Master(const std::string& directory = std::string(), int hypervisorPort = 0) : launcher(context) {
         NodeSettings settings;
         settings.SetConnectionType(ConnectionInProcess);
+        if (hypervisorPort > 0) {
+            getImpl(context)->SetHypervisor("127.0.0.1", hypervisorPort, false);
+            settings.AddConnectionType(ConnectionSocket).SetSocketRange("0").SetOnlyLocal();
+        }
         impl = StoreNodeMaster::CreateStore(*getImpl(context), "accounts", StoreSettings(true, -1, directory),
                                             settings);
         if (!impl) return;
@@ -586,4 +610,96 @@ TEST(StoreMasterNode, AnotherMastersPutFarAheadMovesTheClockPastItInOneStep) {
     }
     ASSERT_EQ(m.Call(putByValue(slave, 1, "after", true)).size(), 1u);
     EXPECT_EQ(valueAt(*m.store, 1), "after");
+}
+
+namespace {
+
+// What f gives when run on the node's compute thread, which owns the
+// master's state; f() of no value when the thread does not run it in time.
+template <class F>
+auto onCompute(Node& node, F f) -> decltype(f()) {
+    auto done = std::make_shared<std::promise<decltype(f())>>();
+    auto result = done->get_future();
+    node.PushDelayedCallback([done, f] { done->set_value(f()); }, 0);
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return decltype(f())();
+    return result.get();
+}
+
+// Two masters of one store, as under two hypervisors, joined as their
+// hypervisors join them: a is told to connect to b for the store's pool, the
+// connection joins that pool on both sides, each greets the other over it and
+// each declares itself in answer.
+struct TwoMasters {
+    TwoMasters() {
+        if (!a.ready || !b.ready) return;
+        JSON::JOStream connect;
+        connect.Add("_", "connect!");
+        connect.Add("hypervisorId", 0xFFFFFF);
+        connect.Add("id", ClientId::GetAutoId());
+        connect.Add("pool", "qz.store.accounts");
+        connect.Add("uniqueName", "qz.store.accounts/b");
+        JSON::JOStream name;
+        name.Add("hypervisorId", 0xFFFFFF);
+        name.Add("id", 0);
+        connect.Add("name", name);
+        getImpl(b.node->GetUrl(ConnectionSocket))->Serialize(connect);
+        connect.Add("ip", "127.0.0.1");
+        getImpl(*a.node)->GetEngine().PushInput(connect.ToMessage());
+        auto masters = [](Master& m) { return onCompute(*m.node, [&m] { return m.node->GetMastersCount(); }); };
+        joined = eventually([&] { return masters(a) == 1 && masters(b) == 1; });
+    }
+
+    Master a{std::string(), 47001};
+    Master b{std::string(), 47002};
+    bool joined = false;
+};
+
+}  // namespace
+
+TEST(StoreMasterNode, WritesFromOutsideReachTheOtherMasters) {
+    TwoMasters t;
+    ASSERT_TRUE(t.joined);
+    // Refused (no validated user): nothing is written, nothing replicated.
+    EXPECT_TRUE(t.a.Call(StoreMessage::putFromWeb(5, binary("refused"))).empty());
+    EXPECT_TRUE(t.a.Call(StoreMessage::commitFromWeb({{6, binary("refused")}})).empty());
+
+    t.a.node->SetWebAuthorization([](const ChannelInfos&) { return true; });
+    EXPECT_TRUE(t.a.Call(StoreMessage::putFromWeb(1, binary("put"))).empty());
+    EXPECT_TRUE(t.a.Call(StoreMessage::commitFromWeb({{2, binary("two")}, {3, binary("three")}})).empty());
+    ASSERT_TRUE(eventually([&] { return valueAt(*t.b.store, 3) == "three"; }));
+    EXPECT_EQ(valueAt(*t.b.store, 1), "put");
+    EXPECT_EQ(valueAt(*t.b.store, 2), "two");
+    // The refused writes would have come first on the same link.
+    EXPECT_EQ(valueAt(*t.b.store, 5), "<absent>");
+    EXPECT_EQ(valueAt(*t.b.store, 6), "<absent>");
+
+    // A replaced value replicates too, and the other master reads the new one.
+    EXPECT_TRUE(t.a.Call(StoreMessage::putFromWeb(1, binary("again"))).empty());
+    EXPECT_TRUE(eventually([&] { return valueAt(*t.b.store, 1) == "again"; }));
+}
+
+TEST(StoreMasterNode, AFailedRollbackStillReleasesTheWritesTheOtherMasterHeld) {
+    TwoMasters t;
+    ASSERT_TRUE(t.joined);
+    const std::uint32_t slaveA = t.a.ConnectSlave();
+    const std::uint32_t slaveB = t.b.ConnectSlave();
+    ASSERT_EQ(t.a.Call(putByValue(slaveA, 1, "before", true)).size(), 1u);
+    ASSERT_TRUE(eventually([&] { return valueAt(*t.b.store, 1) == "before"; }));
+
+    // A version the initiator never had: phase 1 holds the other master's
+    // writes, then the initiator's own rollback fails.
+    Pending rolled;
+    t.a.Send(StoreMessage::rollback(TimestampValue(t.a.Now().Time() + 1000, 0)), rolled);
+    ASSERT_TRUE(rolled.Wait(1));
+    StoreMessage::ResultAnswer result;
+    ASSERT_EQ(StoreMessage::readResult(binary(rolled.answers[0]), true, result), S_OK);
+    EXPECT_TRUE(FAILED(result.rc));
+
+    // The second phase, without a version, released them: the other
+    // master's writes go on, and are replicated back.
+    Pending write;
+    t.b.Send(putByValue(slaveB, 1, "after", true), write);
+    ASSERT_TRUE(write.Wait(1));
+    EXPECT_EQ(valueAt(*t.b.store, 1), "after");
+    EXPECT_TRUE(eventually([&] { return valueAt(*t.a.store, 1) == "after"; }));
 }
