@@ -13,6 +13,7 @@
 #include "foundation/tracing/QZTraceContext.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorDispatch.h"
+#include "hypervisor/load/QZSimulNode.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZRecorder.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
@@ -86,6 +87,7 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
 }
 
 HypervisorInterpreter::~HypervisorInterpreter() {
+  simulNode_.reset();  // no more inputs from it
   if (loggerNode_) {
     // The process's events stop going to the logger node before it ends.
     if (GetLogProvider() == LogProvider::HypervisorNode) LogContext::SetDefaultLogContext(nullptr);
@@ -352,8 +354,7 @@ void HypervisorInterpreter::Init() {
       command += " -port " + std::to_string(settings_.GetAuthenticationNodePort());
     Execute(command, std::string(), 34);
   }
-  if (settings_.GetSimulMode() != 0)
-    PublishError("The simulation is not available in this hypervisor", true);
+  if (settings_.GetSimulMode() != 0 && !simulNode_) LaunchSimul();
   if (settings_.HasProbes())
     Execute("QZHypervisor probes \"\" " + settings_.GetFilePath(), std::string(), 34);
 }
@@ -377,6 +378,7 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
   if (expected != 0.0 && now - expected > settings_.maxLoopDelay)
     PublishError("Hypervisor loop delayed by " + std::to_string(static_cast<long long>(now - expected)) + " seconds",
                  true);
+  if (settings_.GetSimulMode() == 1) AskSimulLoad();
   RefreshHypervisors(now);
   monitoringUsersChanged_ = false;
 

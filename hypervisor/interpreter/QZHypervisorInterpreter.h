@@ -43,6 +43,7 @@ class ProcessInfo;
 class Recorder;
 class ResultsImpl;
 class SelectTrace;
+class SimulNode;
 class TraceContext;
 class UniqueName;
 class VisitedHypervisors;
@@ -302,6 +303,12 @@ class HypervisorInterpreter : public NodeInterpreter {
   double GetCpuLoadSimul() const { return simulCpuLoad_; }
   // A "getSimulLoad!" from the simulation server.
   void SetSimulLoad(const JSON::JIStream& message);
+  // Starts the node that asks the simulation server for the figures (in
+  // mode 2, the server as well).  Once, from "init".
+  void LaunchSimul();
+  // The node that reaches the simulation server; null when the simulation
+  // is off.
+  SimulNode* GetSimulNode() const { return simulNode_.get(); }
 
   // ---- Hypervisors table ----
   HypervisorsInfo& GetHypervisors() { return hypervisors_; }
@@ -368,6 +375,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   void Init();
   void Loop(const JSON::JIStream& message);
   void PingNodes();
+  // Sends "getSimulLoad?" through the simulation node, when a server is
+  // connected; its answer comes back as an input.
+  void AskSimulLoad();
   // The loop's table step: own load, "infos" to linked hypervisors, liveness.
   void RefreshHypervisors(double now);
   // The vertex of client, or null (compute thread).
@@ -433,6 +443,10 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::map<std::string, int> pendingPerPool_;  // waiting requests per pool, from ComputeLoad
   double simulCpuLoad_ = 0.0;                  // simulation figures, from "getSimulLoad!"
   std::uint32_t simulTotalMB_ = 0, simulAvailableMB_ = 0;
+  // Made by "init" when the simulation is on; it runs on its own threads
+  // and reaches this interpreter only through the engine's inputs.  Stopped
+  // and joined at destruction.
+  std::unique_ptr<SimulNode> simulNode_;
   std::uint32_t creationTime_ = 0;
   std::string commandLine_;
   // Per monitoring requester, the last error of the error list it was sent.

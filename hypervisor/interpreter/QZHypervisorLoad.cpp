@@ -1,15 +1,28 @@
 // The hypervisor's own load: machine (or simulated) figures, memory its
-// vertices reserved, and how full and how awaited its pools are.
+// vertices reserved, and how full and how awaited its pools are; the node
+// that fetches the simulated figures.
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZCpu.h"
+#include "foundation/platform/QZPlatform.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/load/QZSimulNode.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/context/QZContextImpl.h"
+#include "runtime/node/QZNodeImpl.h"
 
 namespace QZ {
+
+namespace {
+constexpr const char* kSimulNodeName = "qz.clientsimul";
+// The execution flags of the hypervisor's helper programs (respawned among them).
+constexpr int kSimulServerExecuteFlags = 34;
+}  // namespace
 
 LoadInfo HypervisorInterpreter::ComputeLoad() {
   LoadInfo load;
@@ -80,6 +93,28 @@ void HypervisorInterpreter::SetSimulLoad(const JSON::JIStream& message) {
   const std::uint32_t used = message.ReadUint32("usedMemoryInMB");
   // A server that reports more in use than there is leaves nothing available.
   simulAvailableMB_ = used >= simulTotalMB_ ? 0 : simulTotalMB_ - used;
+}
+
+void HypervisorInterpreter::LaunchSimul() {
+  auto* impl = new NodeImpl(kSimulNodeName);
+  simulNode_ = std::make_unique<SimulNode>(*impl, engine_);
+  if (impl->ExecuteAsync(context_, impl, nullptr) < 0)
+    PublishError("The hypervisor's simulation node could not start", true);
+  else
+    simulNode_->DoConnect();
+  if (settings_.GetSimulMode() == 2)
+    Execute("QZHypervisor execute " + std::to_string(context_.GetHypervisorPort()) + " QZSimulServerNode",
+            std::string(), kSimulServerExecuteFlags);
+}
+
+void HypervisorInterpreter::AskSimulLoad() {
+  if (!simulNode_ || !simulNode_->IsReady()) return;
+  JSON::JOStream question;
+  question.Add("_", "getSimulLoad?");
+  question.Add("totalMemoryInMB", settings_.GetSimulTotalMemoryInMB());
+  question.Add("pid", getPid());
+  question.Add("pids", context_.GetPids());
+  simulNode_->Send(question.ToMessage());
 }
 
 }  // namespace QZ
