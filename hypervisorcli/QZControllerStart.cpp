@@ -77,7 +77,10 @@ int Controller::launchLink(const ControllerArgs& args, const std::vector<Hypervi
                            int timeoutMs) {
   if (hypervisors.empty()) return 0;
   std::string command = args.GetExecutableFullname() + " -q link " + std::to_string(port);
-  for (const HypervisorIdentifier& h : hypervisors) command += " " + h.Stringify();
+  for (const HypervisorIdentifier& h : hypervisors) {
+    command += ' ';
+    command += h.Stringify();
+  }
   if (args.GetMaxTries() != 0) command += " -maxTries " + std::to_string(args.GetMaxTries());
   if (!args.GetDeployVersion().empty()) command += " -deployCanary " + args.GetDeployVersion();
   ProcessShmSync sync;
