@@ -193,6 +193,14 @@ void StoreNodeMaster::OnGet(const Binary& message, BinaryReader&, Channel& chann
     result = answer(channel, w, ok);
 }
 
+int StoreNodeMaster::AnswerSlaveWrite(std::uint32_t index, const TimestampValue& t, bool wantTimestamp,
+                                      Channel& channel) {
+    if (!wantTimestamp) return 0;
+    slaveTimestamps_.SetTimestamp(index, t, false, false);
+    BinaryWriter w(13);
+    return answer(channel, w, w.WriteUint8(StoreOp::Reply) && SUCCEEDED(t.Write(w)));
+}
+
 void StoreNodeMaster::OnPut(const Binary& message, BinaryReader& reader, Channel& channel, int& result) {
     StoreFixedHeader header;
     if (FAILED(header.Read(message, StoreHeaderSize::kPut))) return;
@@ -224,12 +232,7 @@ void StoreNodeMaster::OnPut(const Binary& message, BinaryReader& reader, Channel
         changed = clockMoved(store_, before);
         if (wantTimestamp && changed) store_.PrepareAddRefTimestamp(t);
     }
-    result = 0;
-    if (wantTimestamp) {
-        slaveTimestamps_.SetTimestamp(index, t, false, false);
-        BinaryWriter w(13);
-        result = answer(channel, w, w.WriteUint8(StoreOp::Reply) && SUCCEEDED(t.Write(w)));
-    }
+    result = AnswerSlaveWrite(index, t, wantTimestamp, channel);
     if (result >= 0 && changed) {
         const int sent = ReplicatePut(key, cell, t, wantTimestamp);
         if (sent < 0) result = sent;
@@ -291,12 +294,7 @@ void StoreNodeMaster::OnCommit(const Binary& message, BinaryReader& reader, Chan
         changed = store_.MasterCommitKeyIndex(map, header.U8(StoreHeader::kFlag1) == 1, t);
         if (wantTimestamp && changed) store_.PrepareAddRefTimestamp(t);
     }
-    result = 0;
-    if (wantTimestamp) {
-        slaveTimestamps_.SetTimestamp(index, t, false, false);
-        BinaryWriter w(13);
-        result = answer(channel, w, w.WriteUint8(StoreOp::Reply) && SUCCEEDED(t.Write(w)));
-    }
+    result = AnswerSlaveWrite(index, t, wantTimestamp, channel);
     if (result >= 0 && changed) {
         const int sent = ReplicateCommit(map, t, wantTimestamp);
         if (sent < 0) result = sent;

@@ -143,6 +143,9 @@ private:
     bool ValidSlave(std::uint32_t index) const { return index < slaveLive_.size() && slaveLive_[index]; }
     void TakeEarlyRequests();
     // Sends a put to the other masters (code 18) when there are any.
+    // A slave's put or commit: records the slave's timestamp and answers it
+    // when it asked for one; the answer's result, or 0.
+    int AnswerSlaveWrite(std::uint32_t index, const TimestampValue& t, bool wantTimestamp, Channel& channel);
     int ReplicatePut(std::uint64_t key, StorePointer* cell, const TimestampValue& t, bool wantTimestamp);
     int ReplicateCommit(const KeyIndex& index, const TimestampValue& t, bool wantTimestamp);
     int EmitToSlaves(const Binary& message);
