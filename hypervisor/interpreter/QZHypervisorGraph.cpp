@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/binary/QZStringView.h"
@@ -69,7 +68,7 @@ void addProcessFacts(JSON::JOStream& out, const HypervisorSettingsImpl& settings
   if (getProcessName(pid, process) && !process.empty()) out.Add("process", StringView(process));
   out.Add("os", StringView(getSysname()));
   out.Add("user", StringView(getUsername()));
-  out.Add("cores", static_cast<unsigned>(std::thread::hardware_concurrency()));
+  out.Add("cores", static_cast<unsigned>(Cpu::GetNbCores()));
   out.Add("settingsFilePath", StringView(settings.GetFilePath()));
   std::uint64_t bytes = 0, total = 0;
   if (processResidentMemory(bytes)) out.Add("physicalMemUsed", bytes);
@@ -115,10 +114,7 @@ std::string HypervisorInterpreter::GetHypervisorInfo(const Client& client, int d
   }
   if (request.ReadBoolean("ram")) {
     std::uint32_t freeMB = 0, totalMB = 0;
-    if (settings_.GetSimulMode() == 1)
-      GetRamSimul(freeMB, totalMB);
-    else
-      context_.GetRam(freeMB, totalMB);
+    GetRam(freeMB, totalMB);
     out.Add("currentMemory", totalMB - (freeMB < totalMB ? freeMB : totalMB));
     out.Add("totalMemory", totalMB);
   }

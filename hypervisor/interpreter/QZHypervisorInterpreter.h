@@ -300,6 +300,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   const std::map<std::string, int>& GetPendingConnectionsPerPool() const { return pendingPerPool_; }
   // The figures of the last "getSimulLoad!" (0 before the first).
   void GetRamSimul(std::uint32_t& available, std::uint32_t& total) const;
+  // Available and total memory in MB: the simulated figures in simulation
+  // mode 1, the machine's otherwise.
+  void GetRam(std::uint32_t& available, std::uint32_t& total) const;
   double GetCpuLoadSimul() const { return simulCpuLoad_; }
   // A "getSimulLoad!" from the simulation server.
   void SetSimulLoad(const JSON::JIStream& message);

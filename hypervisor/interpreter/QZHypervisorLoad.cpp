@@ -28,12 +28,11 @@ LoadInfo HypervisorInterpreter::ComputeLoad() {
   LoadInfo load;
   if (settings_.GetSimulMode() == 1) {
     load.cpuLoad = simulCpuLoad_;
-    GetRamSimul(load.availableMemory, load.totalMemory);
   } else {
     Cpu cpu;
     load.cpuLoad = context_.GetLoad(cpu);
-    context_.GetRam(load.availableMemory, load.totalMemory);
   }
+  GetRam(load.availableMemory, load.totalMemory);
 
   // The graph changes only on this thread: reading it needs no lock.
   pendingPerPool_.clear();
@@ -79,6 +78,13 @@ LoadInfo HypervisorInterpreter::ComputeLoad() {
   load.freeze = frozen_.load();
   load.podDefVersion = settings_.podDefVersion;
   return load;
+}
+
+void HypervisorInterpreter::GetRam(std::uint32_t& available, std::uint32_t& total) const {
+  if (settings_.GetSimulMode() == 1)
+    GetRamSimul(available, total);
+  else
+    context_.GetRam(available, total);
 }
 
 void HypervisorInterpreter::GetRamSimul(std::uint32_t& available, std::uint32_t& total) const {

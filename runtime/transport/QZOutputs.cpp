@@ -305,11 +305,9 @@ void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
   Output out(to, withExtended(header, extensions), body, std::move(extensions));
   // Only for in-process and shared-memory peers: a socket (even to a peer
   // on this host) is written by the I/O loop, many outputs at once.
-  const BatchSender* batched = deliveries == 0 && to->IsLocal() && to->GetTransport()
-                                   ? dynamic_cast<const BatchSender*>(to->GetTransport())
-                                   : nullptr;
-  if (deliveries == 0 && to->IsLocal() && to->GetTransport() && (!batched || batched->WritesAtOnce()) &&
-      sendMutex_.try_lock()) {
+  const bool direct = deliveries == 0 && to->IsLocal() && to->GetTransport();
+  const BatchSender* batched = direct ? dynamic_cast<const BatchSender*>(to->GetTransport()) : nullptr;
+  if (direct && (!batched || batched->WritesAtOnce()) && sendMutex_.try_lock()) {
     // Another sender's output queued before this one is written by the I/O
     // loop first; that loop empties the queue under the writer's lock,
     // which this thread now holds, so the count read here is settled.

@@ -137,7 +137,7 @@ class Outputs {
   void Count(ClientImpl* client, std::ptrdiff_t delta);
   std::size_t Queued(ClientImpl* client) const;
   // Keeps the list nodes of reported outputs for the next pushes, their
-  // references dropped (under mutex_).
+  // references dropped (takes mutex_ itself).
   void Recycle(std::list<Output>& written);
 
   std::mutex mutex_;
