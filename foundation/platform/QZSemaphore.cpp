@@ -10,18 +10,35 @@ HRESULT Semaphore::TimedWait(int ms) {
     return WaitUntil(&deadline);
 }
 
+namespace {
+
+// One condition variable per thread, used by each of its waits in turn.  A
+// late notification from an earlier wait only makes a later one look at its
+// flag again.
+const std::shared_ptr<std::condition_variable>& threadWake() {
+    thread_local const auto wake = std::make_shared<std::condition_variable>();
+    return wake;
+}
+
+}  // namespace
+
 HRESULT Semaphore::Signal() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (Waiter* w = head_) {
-        head_ = w->next;
-        if (!head_) tail_ = nullptr;
-        w->signalled = true;
-        // Notify under the lock: the waiter's condition variable lives on its
-        // stack and disappears as soon as it sees the flag.
-        w->wake.notify_one();
-    } else {
-        ++count_;
+    std::shared_ptr<std::condition_variable> wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (Waiter* w = head_) {
+            head_ = w->next;
+            if (!head_) tail_ = nullptr;
+            w->signalled = true;
+            wake = w->wake;
+        } else {
+            ++count_;
+        }
     }
+    // Outside the lock: the woken thread takes the mutex at once.  The
+    // shared pointer keeps the condition variable alive should the waiter
+    // have seen its flag and left already.
+    if (wake) wake->notify_one();
     return S_OK;
 }
 
@@ -32,6 +49,7 @@ HRESULT Semaphore::WaitUntil(const std::chrono::steady_clock::time_point* deadli
         return S_OK;
     }
     Waiter self;
+    self.wake = threadWake();
     if (tail_) {
         tail_->next = &self;
     } else {
@@ -40,8 +58,8 @@ HRESULT Semaphore::WaitUntil(const std::chrono::steady_clock::time_point* deadli
     tail_ = &self;
     while (!self.signalled) {
         if (!deadline) {
-            self.wake.wait(lock);
-        } else if (self.wake.wait_until(lock, *deadline) == std::cv_status::timeout && !self.signalled) {
+            self.wake->wait(lock);
+        } else if (self.wake->wait_until(lock, *deadline) == std::cv_status::timeout && !self.signalled) {
             Unlink(&self);
             return E_ABORT;
         }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "foundation/QZResult.h"
@@ -31,8 +32,12 @@ public:
     size_t WaitingCount();
 
 private:
+    // A blocked thread.  Its condition variable is shared: a signaller
+    // wakes it after letting go of the mutex (a thread woken under the lock
+    // would at once block on it again), which may be after the waiter has
+    // seen its flag and left.
     struct Waiter {
-        std::condition_variable wake;
+        std::shared_ptr<std::condition_variable> wake;
         Waiter* next = nullptr;
         bool signalled = false;
     };

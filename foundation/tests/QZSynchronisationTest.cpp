@@ -48,6 +48,24 @@ TEST(Semaphore, SignalFromAnotherThreadWakesTheWaiter) {
     signaller.join();
 }
 
+// A waiter may destroy the semaphore as soon as its wait returns (a blocking
+// call's signal is often the last use of it): the signal must not touch it
+// after the waiter could have left.
+TEST(Semaphore, AWaiterMayDestroyItAsSoonAsItIsWoken) {
+    for (int round = 0; round < 500; ++round) {
+        auto* sem = new QZ::Semaphore();
+        std::atomic<bool> waiting{false};
+        std::thread waiter([&] {
+            waiting.store(true);
+            EXPECT_EQ(round % 2 ? sem->TimedWait(60000) : sem->Wait(), S_OK);
+            delete sem;
+        });
+        if (round % 3 == 0) waitFor([&] { return waiting.load(); });
+        sem->Signal();
+        waiter.join();
+    }
+}
+
 TEST(Semaphore, WakesWaitersFirstInFirstOut) {
     constexpr int kWaiters = 6;
     QZ::Semaphore sem;

@@ -272,7 +272,11 @@ bool Clients::CanClose() {
 
 void Clients::Listen(Engine& engine, NodeInterpreter& interpreter, double now) {
   std::lock_guard<std::mutex> g(lock_);
-  for (auto& c : clients_) c->Listen(engine, interpreter, c, now);
+  for (auto& c : clients_) {
+    // What one peer delivered in this pass wakes the compute thread once.
+    Inputs::Burst burst(engine.GetInputs());
+    c->Listen(engine, interpreter, c, now);
+  }
 }
 
 void Clients::Close() {

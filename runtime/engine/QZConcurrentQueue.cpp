@@ -2,8 +2,8 @@
 
 namespace QZ::details {
 
-bool ConcurrentQueue::Add(void* item, bool front) {
-  bool wake;
+bool ConcurrentQueue::Add(void* item, bool front, bool wakeConsumer) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (stopped_.load(std::memory_order_relaxed)) return false;
@@ -14,11 +14,23 @@ bool ConcurrentQueue::Add(void* item, bool front) {
       items_.push_back(item);
     }
     pushed_.store(pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    wake = waiting_;
-    waiting_ = false;
+    if (wakeConsumer) {
+      wake = waiting_;
+      waiting_ = false;
+    }
   }
   if (wake) wake_.notify_one();
   return true;
+}
+
+void ConcurrentQueue::Wake() {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    wake = waiting_ && !(items_.empty() && front_.empty());
+    if (wake) waiting_ = false;
+  }
+  if (wake) wake_.notify_one();
 }
 
 void ConcurrentQueue::Refill(bool wait) {

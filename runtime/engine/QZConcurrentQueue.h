@@ -26,8 +26,18 @@ class ConcurrentQueue {
   ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
 
   // False when the queue is stopped: the item stays the caller's.
-  bool Push(void* item) { return Add(item, false); }
-  bool PushFront(void* item) { return Add(item, true); }
+  bool Push(void* item) { return Add(item, false, true); }
+  bool PushFront(void* item) { return Add(item, true, true); }
+  // The same without waking the consumer: the caller calls Wake once its
+  // burst of pushes is queued.
+  bool PushQuiet(void* item, bool front) { return Add(item, front, false); }
+  // Wakes the consumer when it sleeps and items are queued.
+  void Wake();
+  // True while the consumer sleeps in Pop (a snapshot).
+  bool ConsumerSleeps() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return waiting_;
+  }
   // item is the popped pointer or null; false once the queue is stopped.
   // In blocking mode waits while the queue is empty and not stopped; after
   // the stop the consumer never blocks again.  One consumer at a time.
@@ -42,7 +52,7 @@ class ConcurrentQueue {
   }
 
  private:
-  bool Add(void* item, bool front);
+  bool Add(void* item, bool front, bool wakeConsumer);
   // Consumer, under consumer_: moves what producers queued into taken_
   // (front items first), blocking while there is none when wait is set.
   void Refill(bool wait);

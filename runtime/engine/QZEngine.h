@@ -229,6 +229,7 @@ class Engine {
   void SetHypervisorStopping() { hypervisorStopping_.store(true); }
   bool IsHypervisorStopping() const { return hypervisorStopping_.load(); }
   std::size_t GetInputsCount() { return inputs_.Size(); }
+  Inputs& GetInputs() { return inputs_; }
   // Back-pressure on the input queue: once its inputs hold high bytes or
   // more (Inputs::Bytes), the I/O loop stops reading its peers (sockets and
   // rings fill up and push their senders back) until the compute thread has

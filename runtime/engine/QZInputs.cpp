@@ -4,6 +4,24 @@
 #include "runtime/transport/QZFrame.h"
 
 namespace QZ {
+namespace {
+
+// The inputs of this thread's innermost burst, and whether it pushed.
+thread_local Inputs* burstInputs = nullptr;
+thread_local bool burstPushed = false;
+
+}  // namespace
+
+Inputs::Burst::Burst(Inputs& inputs) : inputs_(inputs), outer_(burstInputs), outerPushed_(burstPushed) {
+  burstInputs = &inputs;
+  burstPushed = false;
+}
+
+Inputs::Burst::~Burst() {
+  if (burstPushed) inputs_.queue_.Wake();
+  burstInputs = outer_;
+  burstPushed = outerPushed_;
+}
 
 Input Input::CreateInternalImmediate(const Binary& body) {
   return Input(Client::Internal(), toHeader(false, 2), body, nullptr);
@@ -36,7 +54,14 @@ bool Inputs::EmplaceFront(const Client& client, std::uint64_t header, const Bina
 bool Inputs::push(Input* input, bool front) {
   const std::size_t bytes = input->body.GetSize() + kInputOverhead;
   pushed_.fetch_add(bytes);
-  if (front ? queue_.PushFront(input) : queue_.Push(input)) return true;
+  bool queued;
+  if (burstInputs == this) {
+    queued = queue_.PushQuiet(input, front);
+    burstPushed = burstPushed || queued;
+  } else {
+    queued = front ? queue_.PushFront(input) : queue_.Push(input);
+  }
+  if (queued) return true;
   popped_.fetch_add(bytes);  // counted as pushed and popped
   delete input;
   return false;

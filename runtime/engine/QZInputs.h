@@ -57,6 +57,26 @@ class Inputs {
   static constexpr std::size_t kInputOverhead = 128;
   bool Empty() { return queue_.Empty(); }
   void Close() { queue_.Stop(); }
+  // True while the consumer sleeps in Pop (a snapshot).
+  bool ConsumerSleeps() { return queue_.ConsumerSleeps(); }
+
+  // While one lives, what its thread pushes into inputs wakes the consumer
+  // once, at its end, rather than at each push: a reader that hands over a
+  // burst of messages does not switch to the consumer and back for every
+  // one of them (a thread woken on the same processor runs at once).
+  // Scopes nest; other threads' pushes wake the consumer as usual.
+  class Burst {
+   public:
+    explicit Burst(Inputs& inputs);
+    ~Burst();
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+
+   private:
+    Inputs& inputs_;
+    Inputs* outer_;
+    bool outerPushed_;
+  };
 
  private:
   // Queues input (owned from here on), counting its bytes.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -150,4 +152,56 @@ TEST(InputCache, StoreAndDisconnectFromTwoThreads) {
   cache.Close(inputs);
   EXPECT_EQ(inputs.Size(), static_cast<std::size_t>(kRounds));
   EXPECT_LE(delivered, kRounds);
+}
+
+// A burst's pushes wake a sleeping consumer once, when the burst ends; a
+// push from another thread meanwhile wakes it as always; nothing is lost
+// over many bursts against a consumer that keeps falling asleep.
+TEST(Inputs, ABurstWakesItsConsumerWhenItEnds) {
+  Inputs inputs;
+  std::atomic<int> popped{0};
+  std::thread consumer([&] {
+    for (;;) {
+      Input* in = nullptr;
+      inputs.Pop(in);
+      if (!in) return;
+      delete in;
+      popped.fetch_add(1);
+    }
+  });
+  auto waitPopped = [&](int n) {
+    for (int i = 0; i < 5000 && popped.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return popped.load();
+  };
+  auto waitAsleep = [&] {
+    for (int i = 0; i < 5000 && !inputs.ConsumerSleeps(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return inputs.ConsumerSleeps();
+  };
+  Client c = Client::Internal();
+  ASSERT_TRUE(waitAsleep());
+  {
+    Inputs::Burst burst(inputs);
+    for (int i = 0; i < 3; ++i) inputs.Emplace(c, toHeader(false), Message("b"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(popped.load(), 0);  // still asleep: the burst has not ended
+    EXPECT_TRUE(inputs.ConsumerSleeps());
+    std::thread other([&] { inputs.Emplace(c, toHeader(false), Message("o")); });
+    other.join();
+    EXPECT_EQ(waitPopped(4), 4);  // the other thread's push woke it, and it took everything
+    ASSERT_TRUE(waitAsleep());
+    inputs.Emplace(c, toHeader(false), Message("b"));
+    {
+      Inputs::Burst inner(inputs);
+      inputs.Emplace(c, toHeader(false), Message("n"));
+    }
+    EXPECT_EQ(waitPopped(6), 6);  // the inner burst's end woke it
+  }
+  int expected = 6;
+  for (int round = 0; round < 2000; ++round) {
+    Inputs::Burst burst(inputs);
+    for (int i = 0; i <= round % 4; ++i, ++expected) inputs.Emplace(c, toHeader(false), Message("r"));
+  }
+  EXPECT_EQ(waitPopped(expected), expected);
+  inputs.Close();
+  consumer.join();
 }

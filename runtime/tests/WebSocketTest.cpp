@@ -18,6 +18,7 @@
 
 #include "foundation/binary/QZBinary.h"
 #include "foundation/header/QZHeader.h"
+#include "foundation/platform/QZWakeup.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/tests/TlsCertificates.h"
 #include "runtime/transport/QZOutputs.h"
@@ -245,6 +246,20 @@ TEST(WebSocket, OurClientAgainstOurListener) {
         EXPECT_EQ(atServer, "to server");
         EXPECT_EQ(atClient, "to client");
         EXPECT_TRUE(error.empty()) << error;
+        // An idle I/O loop waits on each end's descriptor: a frame that
+        // arrives ends that wait.
+        const int handle = client.GetWaitHandle();
+        ASSERT_GE(handle, 0);
+        EXPECT_GE(server->GetWaitHandle(), 0);
+        EXPECT_TRUE(client.ArmWakeup());
+        Wakeup idle;
+        EXPECT_FALSE(idle.Wait(0, &handle, 1));
+        Output again(Client(), header, Binary("again", 5, nullptr), nullptr);
+        for (int i = 0; i < 2000 && !server->Send(again); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(idle.Wait(20000, &handle, 1));
+        atClient.clear();
+        read(client, atClient);
+        EXPECT_EQ(atClient, "again");
         clients.Close();
     }
 }

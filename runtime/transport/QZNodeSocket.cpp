@@ -10,6 +10,8 @@
 #include "runtime/engine/QZEngine.h"
 #include "runtime/engine/QZInputRun.h"
 #include "runtime/engine/QZNodeInterpreter.h"
+#include "runtime/transport/QZSocket.h"
+#include "runtime/transport/QZTls.h"
 #include "runtime/transport/QZFrame.h"
 #include "runtime/transport/QZMessageLimits.h"
 #include "runtime/transport/QZOutputs.h"
@@ -78,6 +80,12 @@ std::string NodeSocket::GetIP() const {
 int NodeSocket::GetSocketHandle() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return closed_.load() ? -1 : socket_->GetFd();
+}
+
+bool NodeSocket::ArmWakeup() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_.load()) return true;
+    return !readFull_ && !sslHasBuffered(socket_->GetTls());
 }
 
 std::size_t NodeSocket::TrySend(const char* data, std::size_t len) {

@@ -54,6 +54,10 @@ public:
     bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) override;
     std::string GetIP() const override;
     int GetSocketHandle() const override;
+    // False when a poll on the descriptor would not show input that waits:
+    // bytes TLS already took off the socket, or a read cut short by the
+    // round limit.
+    bool ArmWakeup() override;
     void Ping() override { pingRequested_.store(true); }
     double LastPong() const override { return lastPong_.load(); }
 

@@ -222,6 +222,8 @@ bool sslWantsRead(ssl_st* tls, int result) {
 
 bool sslHandshakeDone(ssl_st* tls) { return tls && SSL_is_init_finished(tls); }
 
+bool sslHasBuffered(ssl_st* tls) { return tls && SSL_pending(tls) > 0; }
+
 int sslClose(int fd, ssl_st* tls) {
     if (tls) {
         ERR_clear_error();

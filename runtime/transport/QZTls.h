@@ -44,6 +44,9 @@ bool sslWouldBlock(ssl_st* tls, int result);
 bool sslWantsRead(ssl_st* tls, int result);
 // True once the handshake of tls has finished.
 bool sslHandshakeDone(ssl_st* tls);
+// True when tls holds received bytes that a read would return without
+// touching the socket (a poll on the descriptor does not see them).
+bool sslHasBuffered(ssl_st* tls);
 // Shuts the TLS connection down and frees it, then closes fd when >= 0;
 // the result of close (0 when fd < 0).
 int sslClose(int fd, ssl_st* tls);

@@ -31,6 +31,9 @@ public:
     std::string GetIP() const override;
     void Ping() override { nodeSocket_.Ping(); }
     double LastPong() const override { return nodeSocket_.LastPong(); }
+    // The connection's descriptor, before and after the upgrade alike.
+    int GetSocketHandle() const override { return nodeSocket_.GetSocketHandle(); }
+    bool ArmWakeup() override { return nodeSocket_.ArmWakeup(); }
 
     // One handshake step apart from the engine; true when the connection is
     // lost or refused.
