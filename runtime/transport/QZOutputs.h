@@ -125,8 +125,6 @@ class Outputs {
   void WaitRelease();
   void Release();
   std::size_t Size();
-  // True when nothing waits in the main queue (any thread; a snapshot).
-  bool IsEmpty() const { return queued_.load(std::memory_order_acquire) == 0; }
   // Called after every output that is queued (not delivered at once); set
   // once by the engine before the queue is shared.
   void SetNotify(std::function<void()> notify) { notify_ = std::move(notify); }
