@@ -27,6 +27,7 @@ LoggerNode::LoggerNode(const NodeSettings& nodeSettings, LogLevel level, double 
   Engine& engine = getImpl(*this)->GetEngine();
   engine.SetInputBound(kInputHigh, kInputLow);
   engine.SetInputRuns(true);  // records come many and small
+  engine.SetSharedRunBodies(true);  // a record is formatted and dropped by its handler
   if (flushFrequency_ > 0) scheduleFlush();
 }
 

@@ -36,6 +36,15 @@ namespace {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A block of its own for a message of a run, made on the compute thread.
+Binary copyOf(const Binary& body) {
+  const std::size_t n = body.GetSize();
+  char* block = allocateArrayChar(kBinaryImplHeadRoom + n);
+  if (!block) return body;
+  std::memcpy(block + kBinaryImplHeadRoom, body.GetData(), n);
+  return Binary(BinaryImpl::CreateInPlace(block + kBinaryImplHeadRoom, kBinaryImplHeadRoom), n);
+}
+
 }  // namespace
 
 int Engine::BackOffMs(double e) {
@@ -217,7 +226,8 @@ void Engine::Dispatch(Input& input, NodeInterpreter& interpreter) {
 
 void Engine::DispatchRun(Input& input, NodeInterpreter& interpreter) {
   // Plain messages only (InputRun::Add): one-byte header, never monitored,
-  // no extensions.  The bodies share the run's block.
+  // no extensions.  The bodies share the run's block only when asked for
+  // (SetSharedRunBodies); otherwise each is copied.
   const char* const base = static_cast<const char*>(input.body.GetData());
   const char* p = base;
   const char* end = p + input.body.GetSize();
@@ -227,7 +237,8 @@ void Engine::DispatchRun(Input& input, NodeInterpreter& interpreter) {
     std::memcpy(&size, p, InputRun::kPrefix);
     p += InputRun::kPrefix;
     const std::uint64_t header = Header::decode(p, size);
-    const Binary body = input.body.Extract(static_cast<std::size_t>(p + 1 - base), size - 1);
+    Binary body = input.body.Extract(static_cast<std::size_t>(p + 1 - base), size - 1);
+    if (!sharedRunBodies_ && body.GetSize()) body = copyOf(body);
     p += size;
     Channel channel(new ChannelImpl(input.client, header, this, none));
     Handle(input.client, header, none, body, channel, interpreter);

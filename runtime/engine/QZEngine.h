@@ -238,9 +238,15 @@ class Engine {
   void SetInputBound(std::size_t high, std::size_t low);
   std::size_t GetInputsBytes() const { return inputs_.Bytes(); }
   // Lets the transports queue small plain messages of a peer in runs
-  // (InputRun): fewer allocations and queue pushes for a node that receives
-  // many small messages.  Off by default.  Set before Start.
+  // (InputRun): fewer allocations, queue pushes and wake-ups for a node that
+  // receives many small messages.  On by default.  Set before Start.
   void SetInputRuns(bool on) { inputRuns_ = on; }
+  // The handlers of messages that came in a run get bodies that share the
+  // run's block instead of a copy each.  Only for a node whose handlers keep
+  // no body once they return: a kept body keeps the whole block (up to
+  // InputRun::kMaxBlock bytes) alive.  Off by default: each body gets a
+  // block of its own, made on the compute thread.  Set before Start.
+  void SetSharedRunBodies(bool on) { sharedRunBodies_ = on; }
   // I/O thread: whether a transport may make runs now (asked for, and no
   // message monitor active, which looks at every message on its arrival).
   bool TakesInputRuns() const;
@@ -308,7 +314,8 @@ class Engine {
   std::atomic<int> lastSleep_{0};   // I/O thread writes
   std::size_t inputHigh_ = 0, inputLow_ = 0;  // set before Start, read-only after
   std::atomic<bool> inputHeld_{false};        // I/O thread writes
-  bool inputRuns_ = false;                    // set before Start, read-only after
+  bool inputRuns_ = true;                     // set before Start, read-only after
+  bool sharedRunBodies_ = false;              // set before Start, read-only after
 };
 
 }  // namespace QZ

@@ -15,15 +15,17 @@ class NodeInterpreter;
 // instead of allocating it alone, and queues the block as one input; the
 // compute thread then dispatches the block's messages one by one, in order,
 // exactly as if each had been queued alone (Engine::Dispatch).  One
-// allocation, one queue push and one free on the compute thread stand for a
-// block of messages, where each message alone costs several allocations
-// that the other thread frees.
+// allocation, one queue push and one wake-up stand for a block of
+// messages, where each message alone costs several allocations that the
+// other thread frees.  The compute thread gives each handler a copy of its
+// body in a block of its own (an allocation and a free on the same thread),
+// or, for a node that asked for it, a view into the run's block.
 //
 // Only plain binary messages travel in a run: type 0, neither monitored nor
 // extended, and at most kMaxMessage bytes; anything else goes alone, after
 // the run collected before it, so the order of a peer's messages holds.
-// Runs are made only for an engine that asked for them
-// (Engine::SetInputRuns) and while its message monitor is off.
+// Runs are made for an engine that takes them (Engine::SetInputRuns, the
+// default) while its message monitor is off.
 //
 // Used on one I/O thread, inside one Listen of one peer; the destructor
 // queues what was collected.

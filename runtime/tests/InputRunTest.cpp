@@ -125,3 +125,52 @@ INSTANTIATE_TEST_SUITE_P(Transports, InputRunTest,
                          });
 
 }  // namespace
+
+namespace {
+
+// Keeps every body it is handed, as a node caching messages would.
+class Keeper : public NodeInterpreter {
+ public:
+  std::vector<Binary> kept;
+  int OnBinary(int, const Client&, const Binary& body, Channel&) override {
+    kept.push_back(body);
+    return 0;
+  }
+};
+
+}  // namespace
+
+// A node that keeps the bodies of messages that came in one run keeps
+// copies, not the run's block, unless it asked to share the block.
+TEST(InputRuns, KeptBodiesHaveBlocksOfTheirOwnUnlessShared) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "copied");
+    QZTest::RunningEngine e(false);
+    e.engine->SetSharedRunBodies(shared);
+    Keeper keeper;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    NodeSocket socket(new Socket(sv[0], nullptr));
+    std::string wire;
+    for (int i = 0; i < 50; ++i) wire += tcpFrame(payloadOf({true, "message " + std::to_string(i)}));
+    ASSERT_EQ(::send(sv[1], wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+    Client from(ClientId::From(0, 1), nullptr);
+    EXPECT_FALSE(socket.Listen(*e.engine, from, keeper, 0));
+    EXPECT_EQ(e.engine->GetInputsCount(), 1u);  // one run
+    while (e.engine->Callback(keeper).treated) {
+    }
+    ASSERT_EQ(keeper.kept.size(), 50u);
+    // In the run each message follows the previous one's body after its
+    // count and one-byte header.
+    int adjacent = 0;
+    for (std::size_t i = 0; i + 1 < keeper.kept.size(); ++i) {
+      EXPECT_EQ(std::string(static_cast<const char*>(keeper.kept[i].GetData()), keeper.kept[i].GetSize()),
+                "message " + std::to_string(i));
+      const char* end = static_cast<const char*>(keeper.kept[i].GetData()) + keeper.kept[i].GetSize();
+      if (static_cast<const char*>(keeper.kept[i + 1].GetData()) == end + InputRun::kPrefix + 1) ++adjacent;
+    }
+    EXPECT_EQ(adjacent, shared ? 49 : 0);
+    ::close(sv[1]);
+    e.engine->Close(nullptr);
+  }
+}
