@@ -1,5 +1,8 @@
 #include "runtime/engine/QZConcurrentQueue.h"
 
+#include <chrono>
+#include <thread>
+
 namespace QZ::details {
 
 bool ConcurrentQueue::Add(void* item, bool front, bool wakeConsumer) {
@@ -54,8 +57,20 @@ void ConcurrentQueue::Refill(bool wait) {
   }
 }
 
+void ConcurrentQueue::Watch() {
+  // The clock is read every few turns only: on some hosts reading it is a
+  // system call.
+  constexpr int kTurnsPerLook = 8;
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  for (int turn = 1; Size() == 0 && !stopped_.load(std::memory_order_relaxed); ++turn) {
+    std::this_thread::yield();
+    if (turn % kTurnsPerLook == 0 && std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 bool ConcurrentQueue::Pop(void*& item) {
   std::lock_guard<std::mutex> c(consumer_);
+  if (blocking_ && taken_.empty() && Size() == 0) Watch();
   // An item pushed to the front passes the batch taken before it.
   if (taken_.empty() || hasFront_.load(std::memory_order_acquire)) Refill(blocking_ && taken_.empty());
   item = nullptr;

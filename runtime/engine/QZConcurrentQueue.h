@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,9 +16,12 @@ namespace QZ::details {
 // batch too.  The consumer sleeps only when nothing is queued; a push wakes
 // it only when it announced such a sleep (and after the mutex is released,
 // so the woken consumer does not block on it at once); the stop always wakes
-// it.  A busy consumer therefore costs no system call per item.  It does not
-// spin before sleeping: on a host whose processors are shared (virtual
-// machines), a spinning thread slows the very thread it waits for.
+// it.  A busy consumer therefore costs no system call per item.  Before it
+// sleeps, a blocking consumer watches the queue for kWatch, giving its
+// processor away at each turn (so a producer that shares it runs): an item
+// that follows soon after the last one, as an answer follows a request, is
+// then taken without a wake-up, which costs tens of microseconds where idle
+// processors are woken by their host.
 class ConcurrentQueue {
  public:
   explicit ConcurrentQueue(bool blocking) : blocking_(blocking) {}
@@ -53,6 +57,10 @@ class ConcurrentQueue {
 
  private:
   bool Add(void* item, bool front, bool wakeConsumer);
+  // Consumer, before a sleep: yields until an item comes, the queue stops
+  // or kWatch has passed.
+  void Watch();
+  static constexpr std::chrono::microseconds kWatch{50};
   // Consumer, under consumer_: moves what producers queued into taken_
   // (front items first), blocking while there is none when wait is set.
   void Refill(bool wait);
