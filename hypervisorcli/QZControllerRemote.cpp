@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/binary/QZStringView.h"
 #include "foundation/header/QZMessage.h"
 #include "hypervisor/remote/QZController.h"
 #include "hypervisorcli/QZControllerArgs.h"
@@ -15,17 +16,6 @@ namespace {
 constexpr std::size_t kFirstStopOption = 2, kLastStopOption = 6;
 // The stopped start command keeps its process alive.
 constexpr std::uint32_t kMaintainProcess = 0x2;
-
-// A base-10 number that is all the text; 0 otherwise.
-std::uint32_t readSeconds(const std::string& text) {
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return 0;
-  }
-  return static_cast<std::uint32_t>(value);
-}
 
 // The stop options of arguments 2 to 6 added to flags, then the stop.  An
 // option's time-out is the next argument unless that one is empty or
@@ -47,7 +37,7 @@ int stopWithOptions(const ControllerArgs& args, const std::string& target, std::
     if (!timeout || i + 1 >= args.Size()) continue;
     const std::string value = args.GetString(i + 1);
     if (value.empty() || value[0] == '-') continue;
-    *timeout = readSeconds(value);
+    *timeout = StringView(value).ToDecimal32();
     ++i;
   }
   return sendStop(target, flags, waitProcesses, delayed, printErrors);

@@ -9,4 +9,15 @@ std::ostream& operator<<(std::ostream& os, const StringView& v) {
     return os;
 }
 
+std::uint32_t StringView::ToDecimal32() const noexcept {
+    std::uint64_t value = 0;
+    for (size_t i = 0; i < size_; ++i) {
+        const char c = data_[i];
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > UINT32_MAX) return 0;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
 }  // namespace QZ

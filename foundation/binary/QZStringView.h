@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iosfwd>
 #include <string>
@@ -26,6 +27,9 @@ public:
     std::string_view ToStd() const noexcept { return size_ ? std::string_view(data_, size_) : std::string_view(); }
     // The bytes decoded as UTF-8.
     ZULUnicodeString ToUnicode() const;
+    // The base-10 number that is the whole view, when it fits in 32 bits;
+    // 0 for an empty view or anything else.
+    std::uint32_t ToDecimal32() const noexcept;
 
     // From byte pos, at most n bytes; pos must not exceed Size().
     StringView Sub(size_t pos, size_t n) const noexcept {

@@ -12,8 +12,9 @@ class ZULUnicodeString;
 
 namespace QZ {
 
-// A text buffer owning a copy of the n bytes (n = 0 gives an empty text buffer).
-Binary toBinary(const char* p, size_t n);
+// A buffer owning a copy of the n bytes in one allocation, text unless
+// binary is set (n = 0 gives an empty buffer).
+Binary toBinary(const char* p, size_t n, bool binary = false);
 Binary toBinary(const char* s);
 Binary toBinary(const ZULUnicodeString& s);
 std::string toStd(const ZULUnicodeString& s);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 
 using QZ::StringView;
@@ -79,4 +80,16 @@ TEST(StringView, StreamsRawBytes) {
     std::ostringstream os;
     os << StringView("a\0b", 3) << StringView();
     EXPECT_EQ(os.str(), std::string("a\0b", 3));
+}
+
+TEST(StringView, DecimalNumbersOfThirtyTwoBits) {
+    const struct {
+        const char* text;
+        std::uint32_t value;
+    } cases[] = {
+        {"0", 0},         {"7", 7},           {"0042", 42},        {"4294967295", 4294967295u},
+        {"4294967296", 0}, {"99999999999", 0}, {"", 0},             {"-1", 0},
+        {"1 ", 0},        {"+5", 0},          {"12a", 0},          {"00000000001", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QZ::StringView(c.text).ToDecimal32(), c.value) << '"' << c.text << '"';
 }

@@ -36,15 +36,6 @@ namespace {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// A block of its own for a message of a run, made on the compute thread.
-Binary copyOf(const Binary& body) {
-  const std::size_t n = body.GetSize();
-  char* block = allocateArrayChar(kBinaryImplHeadRoom + n);
-  if (!block) return body;
-  std::memcpy(block + kBinaryImplHeadRoom, body.GetData(), n);
-  return Binary(BinaryImpl::CreateInPlace(block + kBinaryImplHeadRoom, kBinaryImplHeadRoom), n);
-}
-
 }  // namespace
 
 int Engine::BackOffMs(double e) {
@@ -238,7 +229,8 @@ void Engine::DispatchRun(Input& input, NodeInterpreter& interpreter) {
     p += InputRun::kPrefix;
     const std::uint64_t header = Header::decode(p, size);
     Binary body = input.body.Extract(static_cast<std::size_t>(p + 1 - base), size - 1);
-    if (!sharedRunBodies_ && body.GetSize()) body = copyOf(body);
+    if (!sharedRunBodies_ && body.GetSize())
+      body = toBinary(static_cast<const char*>(body.GetData()), body.GetSize(), true);
     p += size;
     Channel channel(new ChannelImpl(input.client, header, this, none));
     Handle(input.client, header, none, body, channel, interpreter);

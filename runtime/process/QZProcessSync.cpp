@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "foundation/binary/QZStringView.h"
 #include "foundation/platform/QZPlatform.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "runtime/process/QZProcess.h"
@@ -37,17 +38,6 @@ bool programGone(int pid) {
 #else
   return false;
 #endif
-}
-
-// All digits, non-empty and within 32 bits; anything else names no segment.
-unsigned parseSeed(const std::string& text) {
-  if (text.empty() || text.size() > 10) return 0;
-  unsigned long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value > 0xFFFFFFFFull ? 0 : static_cast<unsigned>(value);
 }
 
 }  // namespace
@@ -119,7 +109,8 @@ std::pair<ProcessSync::Signal, bool> ProcessShmSync::PollSignal() {
 }
 
 std::shared_ptr<ProcessSync::Signaler> ProcessShmSync::CreateSignaler() {
-  static const unsigned seed = parseSeed(RunSync::GetEnvDetachSeed());
+  // All digits and within 32 bits; anything else names no segment.
+  static const unsigned seed = StringView(RunSync::GetEnvDetachSeed()).ToDecimal32();
   return std::make_shared<ShmSignaler>(seed);
 }
 
