@@ -6,6 +6,7 @@
 // ignored, so a second Ctrl-C cannot cut short the writing out of the
 // buffers: every line is on disk when the process exits.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,8 +38,14 @@ void install(int signo) {
   ::sigaction(signo, &action, nullptr);
 }
 
-// Waits for a signal (or the end of Launch) and stops the node.
+// Waits for a signal (or the end of Launch) and stops the node.  The wait
+// ends every 100 ms: a runtime that runs signal handlers only when the
+// receiving thread comes back from a call (thread sanitizer) then runs a
+// handler held for this thread within that time.
 void stopper() {
+  pollfd readable{stopPipe[0], POLLIN, 0};
+  while (::poll(&readable, 1, 100) <= 0) {
+  }
   char byte = 0;
   while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
