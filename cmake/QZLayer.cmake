@@ -76,6 +76,10 @@ function(qz_add_tests layer)
   target_compile_definitions(${exe} PRIVATE
     QZ_SOURCE_DIR="${QZ_ROOT}" QZ_BINARY_DIR="${CMAKE_BINARY_DIR}" QZ_TEST_PROGRAM="$<TARGET_FILE:${exe}>")
   target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # The code under test keeps the build's own flags; the tests themselves need
+  # no optimiser and no more than line tables, which halves their compile time.
+  target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,Sanitize>:-O0 -g1>)
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD OFF)
   set(all "")
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)

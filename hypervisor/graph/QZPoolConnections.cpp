@@ -13,8 +13,6 @@ namespace QZ {
 
 namespace {
 
-bool isInternalPool(const std::string& pool) { return pool.rfind("qz.", 0) == 0; }
-
 std::string tenantOf(const ConnectionInfos* record) { return record ? record->TenantId() : std::string(); }
 
 }  // namespace

@@ -44,8 +44,6 @@ namespace {
 constexpr int kPolicyOnlyMine = 1, kPolicyNotMine = 2, kPolicyMyself = 6;
 constexpr std::string_view kHiddenPool = "ZEVuzuvivUzavarezozo";
 
-bool isInternalPool(const std::string& pool) { return pool.rfind("qz.", 0) == 0; }
-
 // An own vertex of a user pool that counts as a node of this hypervisor.
 bool isOwnUserVertex(const GraphNode& vertex) {
   return !vertex.IsStopped() && !vertex.IsDistant() && !isInternalPool(vertex.GetPoolName()) &&
