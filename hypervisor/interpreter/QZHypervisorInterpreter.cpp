@@ -16,6 +16,7 @@
 #include "hypervisor/load/QZSimulNode.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZRecorder.h"
+#include "hypervisor/process/QZStopReport.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/stores/QZHostedStores.h"
 #include "foundation/logging/QZLogContext.h"
@@ -43,13 +44,6 @@ namespace {
 
 constexpr const char* kAuthenticationClientPool = "qz.local.hypervisor";
 constexpr std::uint64_t kDefaultKey = (0ull << 32) | 0xFFFFFFFFull;  // hypervisor 0, id -1
-
-// The stop report a waiting stop command polls: {u32 done, u32 failed}.
-struct StopReport {
-  std::atomic<std::uint32_t> done;
-  std::atomic<std::uint32_t> failed;
-};
-static_assert(sizeof(StopReport) == 8);
 
 // Answers nobody waits for (the loop's "infos").
 class IgnoredAnswers : public Results {
@@ -322,7 +316,9 @@ int HypervisorInterpreter::Run() {
   const std::uint32_t seed = stopReportSeed_.load();
   if (seed != 0) {
     FileMapping segment;
-    if (void* buffer = segment.Open(seed); buffer && segment.GetSize() >= sizeof(StopReport)) {
+    // Only a segment made as a stop report takes the report, not whatever
+    // segment of this host the seed happens to name.
+    if (void* buffer = segment.Open(StopReport::kPrefix, seed); buffer && segment.GetSize() >= sizeof(StopReport)) {
       auto* report = static_cast<StopReport*>(buffer);
       report->failed.exchange(failedProcess_.load() != 0 ? 1u : 0u);
       report->done.exchange(1u);
@@ -461,13 +457,26 @@ void HypervisorInterpreter::PingNodes() {
 
 // ---- Stop ----
 
-bool HypervisorInterpreter::Stop(const JSON::JIStream& message, Channel&) {
+bool HypervisorInterpreter::CanStop(Channel* channel) {
+  std::string nodes;
+  if (!stopOptions_.OnlyIfNoNodes() || !HasNodes(&nodes)) return true;
+  const std::string text = "Hypervisor not stopped as there is still Nodes connected to it ( " + nodes + ").";
+  PublishError(text, true);
+  if (channel && channel->GetStatus() == 1) channel->AnswerText(Message(("ERROR: " + text).c_str()));
+  return false;
+}
+
+bool HypervisorInterpreter::Stop(const JSON::JIStream& message, const StringView& text, Channel& channel) {
   stopOptions_.SetFlags(message.ReadUint32("stopOptions"));
   stopOptions_.SetTimeout(message.ReadUint32("delayedTimeout"));
-  // No graph node can keep a stop "only if no node is connected" from
-  // proceeding until nodes register.
+  if (!CanStop(&channel)) return false;
   frozen_.store(true);
   Log::HypervisorFreeze("Freeze hypervisor by Stop()");
+  // The local nodes hear of the stop first: the notice carries the delay
+  // they are given.
+  const Message notice(text.ToString().c_str());
+  for (const auto& [client, vertex] : graph_)
+    if (!vertex->IsDistant()) engine_.PushOutput(client, toHeader(false, 11), notice);
   stopReportSeed_.store(message.ReadUint32("seed"));
   const std::uint32_t waitProcesses = message.ReadUint32("waitProcessesTimeout");
   if (waitProcesses != 0) {
@@ -475,9 +484,38 @@ bool HypervisorInterpreter::Stop(const JSON::JIStream& message, Channel&) {
     kill.Add("_", "killProcesses");
     PushDelayedEvent(kill, waitProcesses, TraceContext());
   }
-  if (!stopOptions_.Delayed() && stopOptions_.WaitProcesses() && context_.HasProcess()) return true;
+  if (stopOptions_.Delayed()) {
+    if (!HasNodes(nullptr)) {
+      StopNow();
+      return true;
+    }
+    JSON::JOStream delayed(message);
+    delayed.Add("_", "stopDelayed");
+    PushDelayedEvent(delayed, StopRecheckDelay(), channel.GetTraceContext());
+    JSON::JOStream timeout;
+    timeout.Add("_", "stopTimeout");
+    PushDelayedEvent(timeout, stopOptions_.Timeout(), channel.GetTraceContext());
+    return true;
+  }
+  if (stopOptions_.WaitProcesses() && context_.HasProcess()) return true;
   StopNow();
   return true;
+}
+
+double HypervisorInterpreter::StopRecheckDelay() const { return settings_.InQtr() ? 1.0 : 10.0; }
+
+void HypervisorInterpreter::StopDelayed(const JSON::JIStream& message, const TraceContext& trace) {
+  if (!HasNodes(nullptr)) {
+    StopNow();
+    return;
+  }
+  PushDelayedEvent(JSON::JOStream(message), StopRecheckDelay(), trace);
+}
+
+void HypervisorInterpreter::StopTimeout() {
+  // The launched processes end with the hypervisor, whatever nodes remain.
+  context_.Stop(true);
+  StopNow();
 }
 
 void HypervisorInterpreter::StopNow() {

@@ -358,8 +358,16 @@ class HypervisorInterpreter : public NodeInterpreter {
 
   // The final stop: stopping flag set, the engine ends.  Compute thread.
   void StopNow();
-  // The stop request of message; false when it is refused.  Compute thread.
-  bool Stop(const JSON::JIStream& message, Channel& channel);
+  // The stop request of message (text: its JSON text, the notice the local
+  // nodes get); false when it is refused.  Compute thread.
+  bool Stop(const JSON::JIStream& message, const StringView& text, Channel& channel);
+  // False, published and answered "ERROR: ..." on channel (when given), when
+  // the stop options ask for no node to be connected and some are.
+  bool CanStop(Channel* channel);
+  // "stopDelayed": the delayed stop ends once no node remains, else looks again later.
+  void StopDelayed(const JSON::JIStream& message, const TraceContext& trace);
+  // "stopTimeout": the delay of a delayed stop is over; launched processes are killed.
+  void StopTimeout();
 
   // Read-only views for the process object and tests.
   ContextImpl& GetContext() const { return context_; }
@@ -376,6 +384,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   friend class HypervisorDispatch;
 
   void Init();
+  // Seconds between two looks of a delayed stop at the remaining nodes.
+  double StopRecheckDelay() const;
   void Loop(const JSON::JIStream& message);
   void PingNodes();
   // Sends "getSimulLoad?" through the simulation node, when a server is
