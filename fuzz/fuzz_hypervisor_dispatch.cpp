@@ -37,7 +37,7 @@ constexpr const char* kOwnKeys[] = {"init",         "loop",          "pingNode",
                                     "processEnd",   "execute",       "timeoutForStop",    "stopDelayed",
                                     "stopTimeout",  "maxFreezeDelay", "authTimeout",      "registryTimeout",
                                     "doScaling",    "rollingUpgradeScale", "rejectUnauthenticatedByTimeout",
-                                    "getSimulLoad!", "authenticationAnswer", "registryAnswer"};
+                                    "getSimulLoad!", "authenticationAnswer", "registryAnswer", "redispatch"};
 
 // One of the own engine's keys, with the fuzzer's bytes as its fields.
 std::string ownKeyMessage(const std::uint8_t* data, std::size_t size) {

@@ -47,6 +47,10 @@ struct HypervisorDispatch::Handlers {
     h.Loop(m);
     return 0;
   }
+  static int redispatch(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel&) {
+    h.Redispatch();
+    return 0;
+  }
   static int pingNode(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel&) {
     h.PingNodes();
     return 0;
@@ -372,6 +376,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"init", I, &H::init},
     {"loop", I, &H::loop},
     {"pingNode", I, &H::pingNode},
+    {"redispatch", I, &H::redispatch},
     {"processEnd", I, nullptr},
     {"checkTimeout", I, &H::checkTimeout},
     {"checkReverseProxyTimeout", I, &H::reverseProxyTimeout},

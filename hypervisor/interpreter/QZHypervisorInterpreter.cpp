@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "foundation/binary/QZStringView.h"
+#include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/logging/QZLog.h"
@@ -67,7 +68,13 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   settings_.AddRef();
   errors_ = std::make_unique<HypervisorErrors>();
   poolResources_ = settings_.pools;
-  for (auto& entry : poolResources_) entry.second.AddHypervisor(internal_);
+  for (auto& [pool, resource] : poolResources_) {
+    resource.AddHypervisor(internal_);
+    // A pool may be reached on another grid or started here, not both; the
+    // hypervisor still starts, and says which pool to fix.
+    if (settings_.GetDistantURL(pool))
+      PublishError("The keys distant and launcher are mutually exclusive, fix the pool: " + pool, true);
+  }
 
   hypervisors_.Add(identifier_, nullptr, settings_.group, settings_.vmInstanceId, settings_.vmInstanceNumber,
                    settings_.GetSimulMode() == 2);
@@ -190,6 +197,7 @@ GraphNode* HypervisorInterpreter::AddGraphNode(const Client& client, GraphNode* 
     // The stored starts of the selector keep pointing at the same vertices.
     idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.begin(), it)), 1);
   }
+  vertex->GetPoolConnections().SetQueuedTotal(&queuedTotal_);
   // A process of a pool counts for its hypervisor (internal pools do not).
   if (vertex->GetSystemInfo().HasPid() && vertex->GetPoolName().compare(0, 3, "qz.") != 0)
     hypervisors_.UpdateNbNodes(client, 1);
@@ -387,18 +395,32 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
   }
 
   // Every vertex: expire waiting requests, check its soft memory limit and
-  // re-offer what waits.
+  // re-offer what waits (in slices, unless the last round still goes on).
+  const bool round = reoffers_.empty();
   for (const auto& entry : graph_) {
     GraphNode* vertex = entry.second;
     vertex->CheckCriterionTimeout(now);
     vertex->CheckSoftMemoryLimit(this);
-    vertex->Dispatch(*this, nullptr);
+    if (round) reoffers_.push_back(entry.first);
   }
+  if (round) Redispatch();
 
   JSON::JOStream next;
   next.Add("_", "loop");
   next.Add("expected", now + settings_.backOffBase);
   engine_.AddDelayedEvent(kDefaultKey, next, now + settings_.backOffBase, TraceContext());
+}
+
+void HypervisorInterpreter::Redispatch() {
+  // Each re-offer is one "dispatch" input: a slice pushes a bounded number
+  // of them, then its continuation behind them and whatever came meanwhile.
+  static constexpr std::size_t kSlice = 256;
+  std::size_t budget = kSlice;
+  while (!reoffers_.empty() && budget != 0) {
+    GraphNode* vertex = FindNode(reoffers_.front());
+    if (!vertex || !vertex->Dispatch(*this, nullptr, budget)) reoffers_.pop_front();
+  }
+  if (!reoffers_.empty()) engine_.PushInput(Message("{\"_\":\"redispatch\"}"));
 }
 
 void HypervisorInterpreter::RefreshHypervisors(double now) {
@@ -473,10 +495,12 @@ bool HypervisorInterpreter::Stop(const JSON::JIStream& message, const StringView
   frozen_.store(true);
   Log::HypervisorFreeze("Freeze hypervisor by Stop()");
   // The local nodes hear of the stop first: the notice carries the delay
-  // they are given.
+  // they are given.  The one that asked waits for its answer instead (the
+  // notice would end its engine before that).
   const Message notice(text.ToString().c_str());
+  const Client requester = channel.GetStatus() != 2 ? channel.GetClient() : Client();
   for (const auto& [client, vertex] : graph_)
-    if (!vertex->IsDistant()) engine_.PushOutput(client, toHeader(false, 11), notice);
+    if (!vertex->IsDistant() && client != requester) engine_.PushOutput(client, toHeader(false, 11), notice);
   stopReportSeed_.store(message.ReadUint32("seed"));
   const std::uint32_t waitProcesses = message.ReadUint32("waitProcessesTimeout");
   if (waitProcesses != 0) {

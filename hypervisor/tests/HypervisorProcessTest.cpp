@@ -177,6 +177,45 @@ TEST_F(HypervisorProcessTest, NodesRegisterAndGetTheirIds) {
   EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
 }
 
+// The nodes load of this hypervisor as "load?" answers it.
+double nodesLoad(QZTest::FramedPeer& peer) {
+  peer.Send("{\"_\":\"load?\"}");
+  const auto answer = peer.Receive(10000);
+  return answer ? answer->Json().ReadDouble("nodesLoad") : -1.0;
+}
+
+// A connection that registers again stays one node of its pool: the pool's
+// count moves once, and back when the connection goes.
+TEST_F(HypervisorProcessTest, ARepeatedRegistrationCountsOnce) {
+  QZTest::ScopedEnv env("QZ_HYPERVISOR_SETTINGS",
+                        folder_.Write("h.json",
+                                      "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true},"
+                                      "\"processProvisioning\":{\"strategy\":\"cloud\",\"pools\":[{\"names\":[\"P\"],"
+                                      "\"launcher\":{\"executable\":\"app\"},\"maxNumberOfNodesForThisHypervisor\":10}]}}"));
+  QZ::HypervisorImpl h(*context_, nullptr);
+  int port = -1;
+  ASSERT_EQ(h.Start(port), 0);
+  auto tool = QZTest::FramedPeer::ConnectTo(port);
+  ASSERT_TRUE(tool);
+  EXPECT_DOUBLE_EQ(nodesLoad(*tool), 0.0);
+  {
+    auto node = QZTest::FramedPeer::ConnectTo(port);
+    ASSERT_TRUE(node);
+    for (int i = 0; i < 5; ++i) {
+      auto setId = Ask(*node, R"({"_":"createNode","pool":"P","uuid":"u"})");
+      ASSERT_TRUE(setId);
+      EXPECT_EQ(setId->Name(), "setId");
+      EXPECT_EQ(setId->Json().ReadInteger("id"), 1);
+    }
+    EXPECT_DOUBLE_EQ(nodesLoad(*tool), 0.1);
+  }
+  double load = -1.0;
+  for (int i = 0; i < 500 && (load = nodesLoad(*tool)) != 0.0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_DOUBLE_EQ(load, 0.0);
+  EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
+}
+
 // Whether the running hypervisor's graph holds a node of the pools "busy"
 // or "idle", as "nbOfNodesPerPool?" counts them.
 bool hasNodes(QZTest::FramedPeer& peer) {
@@ -395,6 +434,23 @@ TEST_F(HypervisorProcessTest, StopWritesTheStopReportAndRunReturnsTheFlags) {
   std::uint64_t seen = 0;
   h.GetInterpreter()->GetErrors()->Serialize(listed, seen);
   EXPECT_NE(listed.ToString().find("published from outside"), std::string::npos);
+}
+
+// A pool defined both as distant and with a launcher (in two entries, which
+// the settings file accepts) is reported when the hypervisor is made, and
+// the hypervisor still starts.
+TEST_F(HypervisorProcessTest, APoolBothDistantAndLaunchedIsReported) {
+  QZ::HypervisorSettings settings = Settings(
+      "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true},"
+      "\"processProvisioning\":{\"strategy\":\"cloud\",\"pools\":["
+      "{\"names\":[\"A\"],\"distant\":\"127.0.0.1:1\"},{\"names\":[\"A\",\"B\"],\"launcher\":{\"executable\":\"app\"}}]}}");
+  EXPECT_FALSE(errors_.Has("mutually exclusive"));
+  QZ::HypervisorImpl h(*context_, QZ::getImpl(settings));
+  EXPECT_TRUE(errors_.Has("The keys distant and launcher are mutually exclusive, fix the pool: A"));
+  EXPECT_FALSE(errors_.Has("fix the pool: B"));
+  int port = -1;
+  EXPECT_EQ(h.Start(port), 0);
+  EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
 }
 
 TEST_F(HypervisorProcessTest, InvalidSettingsLeaveAStoppedHypervisor) {
