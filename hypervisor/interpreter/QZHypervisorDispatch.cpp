@@ -9,6 +9,7 @@
 #include "foundation/logging/QZLog.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/provisioning/QZProgramExecution.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/channels/QZChannel.h"
@@ -338,6 +339,18 @@ struct HypervisorDispatch::Handlers {
     return 0;
   }
 
+  // ---- Program execution ----
+
+  static int execute(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                     Channel& channel) {
+    h.GetExecution().OnExecute(m, channel);
+    return 0;
+  }
+  static int processEnd(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.ProcessEnded(m);
+    return 0;
+  }
+
   static const Entry kTable[];
 };
 
@@ -356,7 +369,7 @@ constexpr auto N = HypervisorDispatch::kKnownNode;
 using H = HypervisorDispatch::Handlers;
 const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     // In-process senders.
-    {"execute", L, nullptr},
+    {"execute", L, &H::execute},
     {"graph", L, &H::localGraph},
     {"listenOnWebSocket", L, &H::listenOnWebSocket},
     {"transmit", L, &H::transmit},
@@ -364,7 +377,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"init", L, &H::init},
     {"loop", L, &H::loop},
     {"pingNode", L, &H::pingNode},
-    {"processEnd", L, nullptr},
+    {"processEnd", L, &H::processEnd},
     {"checkInternals", L, nullptr},
     {"checkTimeout", L, &H::checkTimeout},
     {"checkReverseProxyTimeout", L, &H::reverseProxyTimeout},

@@ -16,6 +16,7 @@
 #include "hypervisor/load/QZSimulNode.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZRecorder.h"
+#include "hypervisor/provisioning/QZProgramExecution.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/stores/QZHostedStores.h"
 #include "foundation/logging/QZLogContext.h"
@@ -84,6 +85,10 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   if (settings_.AuthenticationWithSubProcess())
     authenticationNode_ = std::make_shared<AuthenticationClientNode>(kAuthenticationClientPool, &engine_);
   if (settings_.IsLoggerEnabled()) loggerNode_ = std::make_unique<LoggerNode>(settings_.GetLoggerSettings());
+  execution_ = std::make_unique<ProgramExecution>(context_, engine_, failedProcess_,
+                                                  [this](const std::string& text) { PublishError(text, true); });
+  execution_->SetLoggerHosted(loggerNode_ != nullptr);
+  if (settings_.UseBoxing()) execution_->InitBoxing(settings_, poolResources_);
 }
 
 HypervisorInterpreter::~HypervisorInterpreter() {
@@ -248,10 +253,31 @@ void HypervisorInterpreter::PushDelayedEvent(std::uint64_t key, const JSON::JOSt
 
 ResultsImpl* HypervisorInterpreter::CreateResults() { return new ResultsImpl(&engine_); }
 
-int HypervisorInterpreter::Execute(const std::string&, const std::string&, int, int* pidOut) {
-  if (pidOut) *pidOut = -1;
-  PublishError("Program execution is not available in this hypervisor", true);
-  return E_NOTIMPL;
+int HypervisorInterpreter::Execute(const std::string& commandLine, const std::string& outputFile, int flags,
+                                   int* pidOut) {
+  return execution_->Execute(commandLine, outputFile, flags, ExecutePriority::normal, {}, nullptr, pidOut, nullptr,
+                             TraceContext());
+}
+
+void HypervisorInterpreter::ProcessEnded(const JSON::JIStream& message) {
+  int pid = 0, status = 0;
+  execution_->OnProcessEnd(message, settings_.backOffBase, pid, status);
+  if (pid >= 1) {
+    for (const auto& [client, vertex] : graph_) {
+      if (vertex->GetPid() != pid || !client->IsLocal() || !vertex->IsPreDeclared()) continue;
+      vertex->RemovePid();
+      if (status != 0) {
+        // The process never registered its node: requesters waiting for
+        // it are told now rather than at their time-out.
+        vertex->RemovePendingConnections(*this);
+        const Client gone = client;
+        ClientRemoved(gone, JSON::JIStream());
+      }
+      break;
+    }
+    engine_.RemoveDelayedEvent("checkProcess", static_cast<std::uint64_t>(pid));
+  }
+  if ((stopOptions_.Delayed() || stopOptions_.WaitProcesses()) && !context_.HasProcess()) StopNow();
 }
 
 // ---- Pool resources ----

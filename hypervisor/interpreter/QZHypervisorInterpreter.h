@@ -40,6 +40,7 @@ class HypervisorSettingsImpl;
 class LoggerNode;
 class OverloadStatus;
 class ProcessInfo;
+class ProgramExecution;
 class Recorder;
 class ResultsImpl;
 class SelectTrace;
@@ -271,9 +272,15 @@ class HypervisorInterpreter : public NodeInterpreter {
   // answers are handled on its compute thread.  Any thread.
   ResultsImpl* CreateResults();
 
-  // Program execution (not available yet): publishes so and answers
-  // E_NOTIMPL; pidOut, when given, gets the started process's pid (-1).
+  // Starts a program of the hypervisor (see ProgramExecution): S_OK, or
+  // E_FAIL with the reason published; pidOut, when given, gets its pid.
   int Execute(const std::string& commandLine, const std::string& outputFile, int flags, int* pidOut = nullptr);
+  // Every program the hypervisor starts goes through it.
+  ProgramExecution& GetExecution() { return *execution_; }
+  // "processEnd": a launched child ended.  A pre-declared vertex of it
+  // forgets its pid (and, after a failing end, is removed); a stop that
+  // waited for the launched processes ends with the last one.
+  void ProcessEnded(const JSON::JIStream& message);
 
   // ---- Pool resources (compute thread) ----
   // The pool's entry, or null.
@@ -437,6 +444,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   // Compute thread unless atomic.
   std::atomic<std::uint32_t> stopReportSeed_{0};
   std::atomic<int> failedProcess_{0};
+  // Starts every program; its own state on the compute thread.
+  std::unique_ptr<ProgramExecution> execution_;
   std::int32_t clientCounter_ = 0;
   StopOptions stopOptions_;
   std::atomic<bool> frozen_{false}, stopping_{false};
