@@ -9,7 +9,10 @@
 #include "foundation/logging/QZLog.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/grid/QZScalingConsensus.h"
 #include "hypervisor/provisioning/QZProgramExecution.h"
+#include "hypervisor/provisioning/QZProvisioning.h"
+#include "hypervisor/provisioning/QZScaling.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/channels/QZChannel.h"
@@ -350,6 +353,53 @@ struct HypervisorDispatch::Handlers {
     h.ProcessEnded(m);
     return 0;
   }
+  static int checkProcess(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetProvisioning().CheckProcess(m);
+    return 0;
+  }
+
+  // ---- Provisioning and scaling ----
+
+  static int addProvisioning(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                             Channel&) {
+    h.GetProvisioning().AddProvisioning(m);
+    return 0;
+  }
+  static int removeProvisioning(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                                Channel&) {
+    h.GetProvisioning().RemoveProvisioning(m);
+    return 0;
+  }
+  static int declarePools(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                          Channel&) {
+    h.GetProvisioning().DeclarePools(m, from);
+    return 0;
+  }
+  static int removePool(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                        Channel&) {
+    h.GetProvisioning().RemovePool(m, from);
+    return 0;
+  }
+  static int killProcesses(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetProvisioning().KillProcesses(m);
+    return 0;
+  }
+  // The launched processes are killed, then the hypervisor stops at once.
+  static int stopTimeout(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetProvisioning().KillProcesses(m);
+    h.StopNow();
+    return 0;
+  }
+  static int doScaling(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                       Channel& channel) {
+    h.GetScaling().OnDoScaling(m, channel.GetTraceContext());
+    return 0;
+  }
+  static int scaleQuestion(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                           Channel& channel) {
+    h.GetConsensus().OnScaleQuestion(from, m, channel);
+    return 0;
+  }
 
   static const Entry kTable[];
 };
@@ -381,9 +431,9 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"checkInternals", L, nullptr},
     {"checkTimeout", L, &H::checkTimeout},
     {"checkReverseProxyTimeout", L, &H::reverseProxyTimeout},
-    {"checkProcess", L, nullptr},
+    {"checkProcess", L, &H::checkProcess},
     {"close", L, &H::close},
-    {"doScaling", L, nullptr},
+    {"doScaling", L, &H::doScaling},
     {"authTimeout", L, nullptr},
     {"registryTimeout", L, nullptr},
     {"rejectUnauthenticatedByTimeout", L, nullptr},
@@ -400,15 +450,15 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     // Senders that are not WebSocket clients.
     {"stop", W, &H::stop},
     {"stopDelayed", W, nullptr},
-    {"stopTimeout", W, nullptr},
-    {"addProvisioning", W, nullptr},
-    {"removeProvisioning", W, nullptr},
-    {"declarePools", W, nullptr},
-    {"removePool", W, nullptr},
+    {"stopTimeout", W, &H::stopTimeout},
+    {"addProvisioning", W, &H::addProvisioning},
+    {"removeProvisioning", W, &H::removeProvisioning},
+    {"declarePools", W, &H::declarePools},
+    {"removePool", W, &H::removePool},
     {"doLink", W, nullptr},
     {"grid", W, nullptr},
     {"getPrivateIP", W, nullptr},
-    {"killProcesses", W, nullptr},
+    {"killProcesses", W, &H::killProcesses},
     {"secret?", W, nullptr},
     {"repairStatus", W, nullptr},
     {"answerAutoScalingError", W, &H::answerAutoScalingError},
@@ -420,7 +470,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"hypStop", W, nullptr},
     {"checkDispatch", W, &H::checkDispatch},
     {"resolveHypervisor", W, &H::resolveHypervisor},
-    {"scale?", W, nullptr},
+    {"scale?", W, &H::scaleQuestion},
     {"connectWith", W, nullptr},
     {"freeze", W, nullptr},
     {"freezeHypervisor", W, nullptr},

@@ -16,7 +16,11 @@
 #include "hypervisor/load/QZSimulNode.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZRecorder.h"
+#include "hypervisor/grid/QZScalingConsensus.h"
+#include "hypervisor/provisioning/QZExternalScaler.h"
 #include "hypervisor/provisioning/QZProgramExecution.h"
+#include "hypervisor/provisioning/QZProvisioning.h"
+#include "hypervisor/provisioning/QZScaling.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/stores/QZHostedStores.h"
 #include "foundation/logging/QZLogContext.h"
@@ -89,6 +93,11 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
                                                   [this](const std::string& text) { PublishError(text, true); });
   execution_->SetLoggerHosted(loggerNode_ != nullptr);
   if (settings_.UseBoxing()) execution_->InitBoxing(settings_, poolResources_);
+  scaler_ = std::make_unique<ExternalScaler>(
+      *execution_, [this](const std::string& text) { PublishError(text, true); }, settings_.testLauncherPid);
+  scaling_ = std::make_unique<Scaling>(*this, *scaler_);
+  consensus_ = std::make_unique<ScalingConsensus>(*this);
+  provisioning_ = std::make_unique<Provisioning>(*this, *scaling_, *scaler_);
 }
 
 HypervisorInterpreter::~HypervisorInterpreter() {
@@ -287,6 +296,19 @@ PoolResource* HypervisorInterpreter::GetPoolResource(const std::string& name) {
   return it == poolResources_.end() ? nullptr : &it->second;
 }
 
+PoolResource* HypervisorInterpreter::AddPoolResource(const std::string& name, const PoolResource& resource) {
+  PoolResource& entry = poolResources_.emplace(name, resource).first->second;
+  // A pool added at run time is boxed as those of the settings are.
+  if (const auto& box = execution_->GetInternalBox()) {
+    std::string error;
+    entry.UseBoxing(entry.GetHardMemoryLimitInMB() == 0 && entry.GetHardMemoryLimitInMBForPool() == 0 ? "_users_"
+                                                                                                       : name,
+                    box, static_cast<int>(settings_.resourceFlags), error);
+    if (!error.empty()) PublishError("Error initializing process boxing with pool " + name + ". The hypervisor " + error, true);
+  }
+  return &entry;
+}
+
 bool HypervisorInterpreter::CheckSettings(const std::vector<JSON::JIStream>& declarations) const {
   for (const JSON::JIStream& declaration : declarations) {
     const auto it = poolResources_.find(declaration.ReadStringView("poolName").ToString());
@@ -424,6 +446,8 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
     vertex->CheckSoftMemoryLimit(this);
     vertex->Dispatch(*this, nullptr);
   }
+  // The pools' minimums.
+  provisioning_->LaunchNodes(TraceContext());
 
   JSON::JOStream next;
   next.Add("_", "loop");

@@ -259,6 +259,7 @@ int ExecuteAutoScalingOptions::Execute(ProgramExecution& execution, ProcessInfo&
                                        static_cast<ExecutePriority>(priority_), environment_, nullptr, &pid, boxing,
                                        traceContext);
   if (result >= 0) processInfo = docker_ ? ProcessInfo(container) : ProcessInfo(pid);
+  if (result >= 0 && docker_) execution.AddLaunchedContainer(container.c_str());
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "runtime/process/QZExecuteOptions.h"
@@ -79,6 +80,11 @@ class ProgramExecution : public ProcessSupervisor {
   // the word of a node.
   bool IsLaunched(int pid) const;
 
+  // The containers started for the pools: only those are removed on the
+  // word of a node.
+  void AddLaunchedContainer(const std::string& id) { containers_.insert(id); }
+  bool IsLaunchedContainer(const std::string& id) const { return containers_.count(id) != 0; }
+
   // Sets up the internal box and one box per pool (in name order).
   void InitBoxing(const HypervisorSettingsImpl& settings, std::map<std::string, PoolResource>& pools);
   const std::shared_ptr<Boxing>& GetInternalBox() const { return internalBox_; }
@@ -98,6 +104,7 @@ class ProgramExecution : public ProcessSupervisor {
   bool loggerHosted_ = false;                 // set before the run
   std::shared_ptr<Boxing> internalBox_;       // empty unless boxing is set up
   std::map<int, Ended> waiting_;              // by pid; compute thread
+  std::set<std::string> containers_;          // compute thread
 };
 
 }  // namespace QZ
