@@ -61,25 +61,6 @@ class ProgramExecutionTest : public ::testing::Test, public QZTest::GraphFixture
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Lines(file);
   }
-  // Plays the hypervisor's compute thread: handles its inputs (due timers
-  // fired at once when fireTimers) until done or ms pass.
-  bool Pump(const std::function<bool()>& done, int ms = 5000, bool fireTimers = false) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      if (fireTimers) Engine().GetDelayedEvents().Push(QZ::getCurrentTime() + 3600, Engine(), Interpreter());
-      if (QZ::Input* input = Engine().Pop(false)) {
-        QZ::Channel none;
-        Interpreter().OnText(0, input->client,
-                             QZ::StringView(static_cast<const char*>(input->body.GetData()), input->body.GetSize()),
-                             none);
-        delete input;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    return true;
-  }
   // The answers that a local client gets to text.
   std::vector<std::string> Ask(const std::string& text) {
     const QZ::Client from = MakeClient(7);
