@@ -61,12 +61,14 @@ class ProgramExecutionTest : public ::testing::Test, public QZTest::GraphFixture
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Lines(file);
   }
-  // The answers that a local client gets to text.
+  // The answers on a request channel of a local client to an "execute".
   std::vector<std::string> Ask(const std::string& text) {
     const QZ::Client from = MakeClient(7);
     {
       QZ::Channel request(new QZ::ChannelImpl(from, QZ::toHeader(false, 7, 3), &Engine(), nullptr));
-      Interpreter().OnText(0, from, QZ::StringView(text), request);
+      JSON::JIStream message;
+      EXPECT_TRUE(message.Parse(text.c_str(), false));
+      Interpreter().GetExecution().OnExecute(message, request);
     }
     std::vector<std::string> answers;
     for (std::string& sent : Sent(from))
@@ -122,7 +124,10 @@ TEST_F(ProgramExecutionTest, AFailingRespawnedCommandRunsFiveTimesThenStops) {
   Make();
   const std::string runs = folder_.Path() + "/runs.txt";
   const std::string command = Script("fail.sh", "echo run >> '" + runs + "'\nexit 1\n");
-  EXPECT_TRUE(Ask(R"({"_":"execute","executable":")" + command + R"(","flags":2})").empty());
+  // As the hypervisor's own engine sends it (a respawn is sent the same way).
+  QZ::Channel none;
+  const std::string execute = R"({"_":"execute","executable":")" + command + R"(","flags":2})";
+  Interpreter().OnText(0, QZ::Client::Internal(), QZ::StringView(execute), none);
   // Each failing end is collected and the command comes back after the
   // back-off (fired at once here), until the fifth end within a minute.
   EXPECT_TRUE(Pump([&] { return errors_.Has("Its automatic respawn is"); }, 10000, true));
