@@ -55,7 +55,9 @@ class HypervisorLoggingProgramTest : public ::testing::Test {
     EXPECT_TRUE(p.Started());
     const int port = ListeningPort(p);
     EXPECT_GT(port, 0) << p.Stderr();
-    if (port > 0) EXPECT_EQ(QZ::HypervisorImpl::Stop(port, QZ::StopOptions(QZ::StopOptions::kWaitProcesses)), 0);
+    if (port > 0) {
+      EXPECT_EQ(QZ::HypervisorImpl::Stop(port, QZ::StopOptions(QZ::StopOptions::kWaitProcesses)), 0);
+    }
     const int status = p.Wait(30000);
     out = p.Stderr();
     return status;

@@ -138,6 +138,19 @@ private:
     PeerCounts& counts_;
 };
 
+// True once the node closed the peer's connection (within 10 s).
+bool closedByNode(SocketPeer& peer) {
+    std::string error;
+    bool working = false;
+    for (int i = 0; i < 5000; ++i) {
+        if (peer.Socket().ReadStep([](char* data, std::size_t, std::size_t) { deallocateArrayChar(data); }, error,
+                                   working))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 // Runs `step` (a callback node's program loop) until `done` or 10 s.
 template <class Step, class Done>
 bool pumpUntil(Step step, Done done) {
@@ -184,6 +197,9 @@ TEST(NodeStop, EveryAnnouncedPeerIsHeardToGoWhenTheNodeStops) {
         ASSERT_TRUE(pumpUntil(step, [&] { return counts.connects == 2; }));
 
         EXPECT_EQ(node->Stop(), S_OK);
+        // The node's I/O loop ends and closes the connections, here before
+        // the program steps its node again.
+        for (auto& peer : peers) EXPECT_TRUE(closedByNode(*peer));
         // The program goes on stepping its node until it has heard of both.
         EXPECT_TRUE(pumpUntil(step, [&] { return counts.disconnects == 2; }));
         launcher.WaitAll();
