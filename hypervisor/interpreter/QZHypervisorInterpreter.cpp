@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "foundation/binary/QZStringView.h"
+#include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/logging/QZLog.h"
@@ -16,6 +17,7 @@
 #include "hypervisor/load/QZSimulNode.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZRecorder.h"
+#include "hypervisor/process/QZStopReport.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/stores/QZHostedStores.h"
 #include "foundation/logging/QZLogContext.h"
@@ -44,13 +46,6 @@ namespace {
 constexpr const char* kAuthenticationClientPool = "qz.local.hypervisor";
 constexpr std::uint64_t kDefaultKey = (0ull << 32) | 0xFFFFFFFFull;  // hypervisor 0, id -1
 
-// The stop report a waiting stop command polls: {u32 done, u32 failed}.
-struct StopReport {
-  std::atomic<std::uint32_t> done;
-  std::atomic<std::uint32_t> failed;
-};
-static_assert(sizeof(StopReport) == 8);
-
 // Answers nobody waits for (the loop's "infos").
 class IgnoredAnswers : public Results {
  public:
@@ -73,7 +68,13 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   settings_.AddRef();
   errors_ = std::make_unique<HypervisorErrors>();
   poolResources_ = settings_.pools;
-  for (auto& entry : poolResources_) entry.second.AddHypervisor(internal_);
+  for (auto& [pool, resource] : poolResources_) {
+    resource.AddHypervisor(internal_);
+    // A pool may be reached on another grid or started here, not both; the
+    // hypervisor still starts, and says which pool to fix.
+    if (settings_.GetDistantURL(pool))
+      PublishError("The keys distant and launcher are mutually exclusive, fix the pool: " + pool, true);
+  }
 
   hypervisors_.Add(identifier_, nullptr, settings_.group, settings_.vmInstanceId, settings_.vmInstanceNumber,
                    settings_.GetSimulMode() == 2);
@@ -196,6 +197,7 @@ GraphNode* HypervisorInterpreter::AddGraphNode(const Client& client, GraphNode* 
     // The stored starts of the selector keep pointing at the same vertices.
     idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.begin(), it)), 1);
   }
+  vertex->GetPoolConnections().SetQueuedTotal(&queuedTotal_);
   // A process of a pool counts for its hypervisor (internal pools do not).
   if (vertex->GetSystemInfo().HasPid() && vertex->GetPoolName().compare(0, 3, "qz.") != 0)
     hypervisors_.UpdateNbNodes(client, 1);
@@ -322,7 +324,9 @@ int HypervisorInterpreter::Run() {
   const std::uint32_t seed = stopReportSeed_.load();
   if (seed != 0) {
     FileMapping segment;
-    if (void* buffer = segment.Open(seed); buffer && segment.GetSize() >= sizeof(StopReport)) {
+    // Only a segment made as a stop report takes the report, not whatever
+    // segment of this host the seed happens to name.
+    if (void* buffer = segment.Open(StopReport::kPrefix, seed); buffer && segment.GetSize() >= sizeof(StopReport)) {
       auto* report = static_cast<StopReport*>(buffer);
       report->failed.exchange(failedProcess_.load() != 0 ? 1u : 0u);
       report->done.exchange(1u);
@@ -391,18 +395,32 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
   }
 
   // Every vertex: expire waiting requests, check its soft memory limit and
-  // re-offer what waits.
+  // re-offer what waits (in slices, unless the last round still goes on).
+  const bool round = reoffers_.empty();
   for (const auto& entry : graph_) {
     GraphNode* vertex = entry.second;
     vertex->CheckCriterionTimeout(now);
     vertex->CheckSoftMemoryLimit(this);
-    vertex->Dispatch(*this, nullptr);
+    if (round) reoffers_.push_back(entry.first);
   }
+  if (round) Redispatch();
 
   JSON::JOStream next;
   next.Add("_", "loop");
   next.Add("expected", now + settings_.backOffBase);
   engine_.AddDelayedEvent(kDefaultKey, next, now + settings_.backOffBase, TraceContext());
+}
+
+void HypervisorInterpreter::Redispatch() {
+  // Each re-offer is one "dispatch" input: a slice pushes a bounded number
+  // of them, then its continuation behind them and whatever came meanwhile.
+  static constexpr std::size_t kSlice = 256;
+  std::size_t budget = kSlice;
+  while (!reoffers_.empty() && budget != 0) {
+    GraphNode* vertex = FindNode(reoffers_.front());
+    if (!vertex || !vertex->Dispatch(*this, nullptr, budget)) reoffers_.pop_front();
+  }
+  if (!reoffers_.empty()) engine_.PushInput(Message("{\"_\":\"redispatch\"}"));
 }
 
 void HypervisorInterpreter::RefreshHypervisors(double now) {
@@ -461,13 +479,28 @@ void HypervisorInterpreter::PingNodes() {
 
 // ---- Stop ----
 
-bool HypervisorInterpreter::Stop(const JSON::JIStream& message, Channel&) {
+bool HypervisorInterpreter::CanStop(Channel* channel) {
+  std::string nodes;
+  if (!stopOptions_.OnlyIfNoNodes() || !HasNodes(&nodes)) return true;
+  const std::string text = "Hypervisor not stopped as there is still Nodes connected to it ( " + nodes + ").";
+  PublishError(text, true);
+  if (channel && channel->GetStatus() == 1) channel->AnswerText(Message(("ERROR: " + text).c_str()));
+  return false;
+}
+
+bool HypervisorInterpreter::Stop(const JSON::JIStream& message, const StringView& text, Channel& channel) {
   stopOptions_.SetFlags(message.ReadUint32("stopOptions"));
   stopOptions_.SetTimeout(message.ReadUint32("delayedTimeout"));
-  // No graph node can keep a stop "only if no node is connected" from
-  // proceeding until nodes register.
+  if (!CanStop(&channel)) return false;
   frozen_.store(true);
   Log::HypervisorFreeze("Freeze hypervisor by Stop()");
+  // The local nodes hear of the stop first: the notice carries the delay
+  // they are given.  The one that asked waits for its answer instead (the
+  // notice would end its engine before that).
+  const Message notice(text.ToString().c_str());
+  const Client requester = channel.GetStatus() != 2 ? channel.GetClient() : Client();
+  for (const auto& [client, vertex] : graph_)
+    if (!vertex->IsDistant() && client != requester) engine_.PushOutput(client, toHeader(false, 11), notice);
   stopReportSeed_.store(message.ReadUint32("seed"));
   const std::uint32_t waitProcesses = message.ReadUint32("waitProcessesTimeout");
   if (waitProcesses != 0) {
@@ -475,9 +508,38 @@ bool HypervisorInterpreter::Stop(const JSON::JIStream& message, Channel&) {
     kill.Add("_", "killProcesses");
     PushDelayedEvent(kill, waitProcesses, TraceContext());
   }
-  if (!stopOptions_.Delayed() && stopOptions_.WaitProcesses() && context_.HasProcess()) return true;
+  if (stopOptions_.Delayed()) {
+    if (!HasNodes(nullptr)) {
+      StopNow();
+      return true;
+    }
+    JSON::JOStream delayed(message);
+    delayed.Add("_", "stopDelayed");
+    PushDelayedEvent(delayed, StopRecheckDelay(), channel.GetTraceContext());
+    JSON::JOStream timeout;
+    timeout.Add("_", "stopTimeout");
+    PushDelayedEvent(timeout, stopOptions_.Timeout(), channel.GetTraceContext());
+    return true;
+  }
+  if (stopOptions_.WaitProcesses() && context_.HasProcess()) return true;
   StopNow();
   return true;
+}
+
+double HypervisorInterpreter::StopRecheckDelay() const { return settings_.InQtr() ? 1.0 : 10.0; }
+
+void HypervisorInterpreter::StopDelayed(const JSON::JIStream& message, const TraceContext& trace) {
+  if (!HasNodes(nullptr)) {
+    StopNow();
+    return;
+  }
+  PushDelayedEvent(JSON::JOStream(message), StopRecheckDelay(), trace);
+}
+
+void HypervisorInterpreter::StopTimeout() {
+  // The launched processes end with the hypervisor, whatever nodes remain.
+  context_.Stop(true);
+  StopNow();
 }
 
 void HypervisorInterpreter::StopNow() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -296,6 +297,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   // 1), less the memory its vertices reserved; the hypervisor and node load
   // figures.  Also recounts the waiting requests per pool.
   LoadInfo ComputeLoad();
+  // The requests waiting over the whole graph, every pool.
+  std::int64_t GetQueuedTotal() const { return queuedTotal_; }
   // The waiting requests per pool, as the last load computation counted them.
   const std::map<std::string, int>& GetPendingConnectionsPerPool() const { return pendingPerPool_; }
   // The figures of the last "getSimulLoad!" (0 before the first).
@@ -358,8 +361,16 @@ class HypervisorInterpreter : public NodeInterpreter {
 
   // The final stop: stopping flag set, the engine ends.  Compute thread.
   void StopNow();
-  // The stop request of message; false when it is refused.  Compute thread.
-  bool Stop(const JSON::JIStream& message, Channel& channel);
+  // The stop request of message (text: its JSON text, the notice the local
+  // nodes get); false when it is refused.  Compute thread.
+  bool Stop(const JSON::JIStream& message, const StringView& text, Channel& channel);
+  // False, published and answered "ERROR: ..." on channel (when given), when
+  // the stop options ask for no node to be connected and some are.
+  bool CanStop(Channel* channel);
+  // "stopDelayed": the delayed stop ends once no node remains, else looks again later.
+  void StopDelayed(const JSON::JIStream& message, const TraceContext& trace);
+  // "stopTimeout": the delay of a delayed stop is over; launched processes are killed.
+  void StopTimeout();
 
   // Read-only views for the process object and tests.
   ContextImpl& GetContext() const { return context_; }
@@ -376,6 +387,11 @@ class HypervisorInterpreter : public NodeInterpreter {
   friend class HypervisorDispatch;
 
   void Init();
+  // One slice of the loop's re-offer round; the next slice follows the
+  // messages that arrived meanwhile ("redispatch").
+  void Redispatch();
+  // Seconds between two looks of a delayed stop at the remaining nodes.
+  double StopRecheckDelay() const;
   void Loop(const JSON::JIStream& message);
   void PingNodes();
   // Sends "getSimulLoad?" through the simulation node, when a server is
@@ -444,6 +460,11 @@ class HypervisorInterpreter : public NodeInterpreter {
   bool launcherGone_ = false;  // the watched launcher disappeared: Run answers E_ABORT
   std::uint32_t loopCounter_ = 0;
   std::map<std::string, int> pendingPerPool_;  // waiting requests per pool, from ComputeLoad
+  // Waiting requests over the whole graph, every pool: kept by the vertices' pool connections.
+  std::int64_t queuedTotal_ = 0;
+  // The vertices whose waiting requests this loop's round still re-offers;
+  // a round goes in slices so that other messages are handled in between.
+  std::deque<Client> reoffers_;
   double simulCpuLoad_ = 0.0;                  // simulation figures, from "getSimulLoad!"
   std::uint32_t simulTotalMB_ = 0, simulAvailableMB_ = 0;
   // Made by "init" when the simulation is on; it runs on its own threads

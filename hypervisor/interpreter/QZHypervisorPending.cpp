@@ -125,11 +125,8 @@ int HypervisorInterpreter::PendingSelect(GraphNode& requester, const std::string
   // A request with a time-out of 0 does not wait: it counts as not
   // queueable, so that it is not reported as a full grid.
   const std::int64_t limit = settings_.maxQueueSize;
-  std::int64_t count = limit + 1;
-  if (canQueue && processAllowed && timeout != 0) {
-    count = 0;
-    for (const auto& entry : graph_) count += entry.second->NbPendingConnections(nullptr);
-  }
+  // Every waiting request of the graph counts, whatever its pool.
+  const std::int64_t count = canQueue && processAllowed && timeout != 0 ? queuedTotal_ : limit + 1;
   if (count > limit) {
     const char* reason = !processAllowed                  ? "no process creation"
                          : canQueue && timeout != 0 ? "grid full"

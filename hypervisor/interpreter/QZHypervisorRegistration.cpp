@@ -76,6 +76,16 @@ bool HypervisorInterpreter::CreateNode(const JSON::JIStream& message, const Clie
     RemoveClient(client);
     return true;
   }
+  if (const GraphNode* known = FindNode(client)) {
+    // One connection is one node of its pool, however often it registers:
+    // a repeated registration changes nothing and is answered with the id
+    // the connection has.
+    JSON::JOStream setId;
+    FillForSetId(setId, message, known->GetPoolName());
+    ClientId::Serialize(setId, client->Get());
+    if (channel.GetStatus() == 1) channel.AnswerText(setId.ToMessage());
+    return false;
+  }
   PoolResource* resource = GetPoolResource(pool);
 
   GraphNode* taken = nullptr;

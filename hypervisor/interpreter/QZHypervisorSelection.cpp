@@ -360,11 +360,17 @@ void HypervisorInterpreter::IdOrDispatchCommand(const std::string& key, const JS
   refusal.Add("pool", StringView(pool));
   Constraint::Serialize(criterion, refusal);
   if (failure == E_FAIL) refusal.Add("noProcess", true);
-  if (message.Exist("origin")) {
+  const JSON::JIStream where = message.ReadObject("origin");
+  const bool here = !message.Exist("origin") || (where.ReadUint32("port") == identifier_.GetPort() &&
+                                                 where.ReadStringView("hostname").ToString() == identifier_.GetHostname());
+  if (!here) {
     SendToHypervisor("origin", message, refusal, context);
-  } else {
-    engine_.PushInput(refusal.ToMessage());
+    return;
   }
+  // The requester is here: its request waits (or is refused) at once, as
+  // the "answerAutoScalingError" this hypervisor would send itself does.
+  const JSON::JIStream refused(refusal);
+  PendingSelect(requester, pool, Constraint::UnSerialize(refused), false, requester.GetSelectTrace(pool, criterion));
 }
 
 // ---- "id!" and "unserializeId" ----

@@ -218,15 +218,16 @@ TEST_F(SelectionTest, RefusalsHereFollowTheVisitsAndThePolicy) {
     const char* name;
     Criterion criterion;
     std::string extra;
-    const char* reason;  // of the select-refused event; empty: none
-    bool dropped;        // the request may not wait either: the requester hears so
+    std::vector<std::string> reasons;  // of the select-refused events
+    bool dropped;                      // the request may not wait either: the requester hears so
   };
   const Case cases[] = {
-      {"excluded", Criterion::Timeout(30), visited(0xFFFFFFFFu), "Hypervisor is excluded", false},
-      {"visited twice: tries here", Criterion::Timeout(30), visited(2), "", false},
-      {"not my hypervisor", Criterion::NotMyHypervisor().WithTimeout(30), "", "notMyHypervisor constraint", false},
+      {"excluded", Criterion::Timeout(30), visited(0xFFFFFFFFu), {"Hypervisor is excluded"}, false},
+      {"visited twice: tries here", Criterion::Timeout(30), visited(2), {}, false},
+      {"not my hypervisor", Criterion::NotMyHypervisor().WithTimeout(30), "", {"notMyHypervisor constraint"}, false},
+      // Refused here, then at once on its own hypervisor (this one).
       {"no process", Criterion::NoProcessCreation().WithTimeout(30), "",
-       "Can not create process (noProcess constraint)", true},
+       {"Can not create process (noProcess constraint)", "no process creation"}, true},
   };
   int id = 100;
   for (const Case& c : cases) {
@@ -237,7 +238,7 @@ TEST_F(SelectionTest, RefusalsHereFollowTheVisitsAndThePolicy) {
     std::vector<std::string> reasons;
     for (const auto& event : recording.table->Take())
       if (event.values.size() == 5 && event.values[1] == "P") reasons.push_back(event.values[4]);
-    EXPECT_EQ(reasons, *c.reason ? std::vector<std::string>{c.reason} : std::vector<std::string>{});
+    EXPECT_EQ(reasons, c.reasons);
     Drain();
     EXPECT_EQ(Ids(requester), c.dropped ? std::vector<int>{-1} : std::vector<int>{});
   }
