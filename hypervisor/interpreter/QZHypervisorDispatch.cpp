@@ -9,6 +9,10 @@
 #include "foundation/logging/QZLog.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/grid/QZScalingConsensus.h"
+#include "hypervisor/provisioning/QZProgramExecution.h"
+#include "hypervisor/provisioning/QZProvisioning.h"
+#include "hypervisor/provisioning/QZScaling.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/channels/QZChannel.h"
@@ -352,6 +356,59 @@ struct HypervisorDispatch::Handlers {
     return 0;
   }
 
+  // ---- Program execution ----
+
+  static int execute(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                     Channel& channel) {
+    h.GetExecution().OnExecute(m, channel);
+    return 0;
+  }
+  static int processEnd(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.ProcessEnded(m);
+    return 0;
+  }
+  static int checkProcess(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetProvisioning().CheckProcess(m);
+    return 0;
+  }
+
+  // ---- Provisioning and scaling ----
+
+  static int addProvisioning(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                             Channel&) {
+    h.GetProvisioning().AddProvisioning(m);
+    return 0;
+  }
+  static int removeProvisioning(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                                Channel&) {
+    h.GetProvisioning().RemoveProvisioning(m);
+    return 0;
+  }
+  static int declarePools(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                          Channel&) {
+    h.GetProvisioning().DeclarePools(m, from);
+    return 0;
+  }
+  static int removePool(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                        Channel&) {
+    h.GetProvisioning().RemovePool(m, from);
+    return 0;
+  }
+  static int killProcesses(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetProvisioning().KillProcesses(m);
+    return 0;
+  }
+  static int doScaling(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                       Channel& channel) {
+    h.GetScaling().OnDoScaling(m, channel.GetTraceContext());
+    return 0;
+  }
+  static int scaleQuestion(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                           Channel& channel) {
+    h.GetConsensus().OnScaleQuestion(from, m, channel);
+    return 0;
+  }
+
   static const Entry kTable[];
 };
 
@@ -372,18 +429,18 @@ using H = HypervisorDispatch::Handlers;
 const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     // The hypervisor's own engine: start-up, periodic work and timers, and
     // the answers its own nodes and process supervision hand to the engine.
-    {"execute", I, nullptr},
+    {"execute", I, &H::execute},
     {"init", I, &H::init},
     {"loop", I, &H::loop},
     {"pingNode", I, &H::pingNode},
     {"redispatch", I, &H::redispatch},
-    {"processEnd", I, nullptr},
+    {"processEnd", I, &H::processEnd},
     {"checkTimeout", I, &H::checkTimeout},
     {"checkReverseProxyTimeout", I, &H::reverseProxyTimeout},
-    {"checkProcess", I, nullptr},
+    {"checkProcess", I, &H::checkProcess},
     {"close", I, &H::close},
     {"timeoutForStop", I, &H::ignored},  // ends the engine only while stopping
-    {"doScaling", I, nullptr},
+    {"doScaling", I, &H::doScaling},
     {"authTimeout", I, nullptr},
     {"registryTimeout", I, nullptr},
     {"rejectUnauthenticatedByTimeout", I, nullptr},
@@ -408,14 +465,14 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"removeMonitoringUsers", L, &H::removeMonitoringUsers},
     // Senders that are not WebSocket clients.
     {"stop", W, &H::stop},
-    {"addProvisioning", W, nullptr},
-    {"removeProvisioning", W, nullptr},
-    {"declarePools", W, nullptr},
-    {"removePool", W, nullptr},
+    {"addProvisioning", W, &H::addProvisioning},
+    {"removeProvisioning", W, &H::removeProvisioning},
+    {"declarePools", W, &H::declarePools},
+    {"removePool", W, &H::removePool},
     {"doLink", W, nullptr},
     {"grid", W, nullptr},
     {"getPrivateIP", W, nullptr},
-    {"killProcesses", W, nullptr},
+    {"killProcesses", W, &H::killProcesses},
     {"secret?", W, nullptr},
     {"repairStatus", W, nullptr},
     {"answerAutoScalingError", W, &H::answerAutoScalingError},
@@ -426,7 +483,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"hypStop", W, nullptr},
     {"checkDispatch", W, &H::checkDispatch},
     {"resolveHypervisor", W, &H::resolveHypervisor},
-    {"scale?", W, nullptr},
+    {"scale?", W, &H::scaleQuestion},
     {"connectWith", W, nullptr},
     {"freeze", W, nullptr},
     {"freezeHypervisor", W, nullptr},

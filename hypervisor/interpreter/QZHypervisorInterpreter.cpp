@@ -17,6 +17,11 @@
 #include "hypervisor/load/QZSimulNode.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZRecorder.h"
+#include "hypervisor/grid/QZScalingConsensus.h"
+#include "hypervisor/provisioning/QZExternalScaler.h"
+#include "hypervisor/provisioning/QZProgramExecution.h"
+#include "hypervisor/provisioning/QZProvisioning.h"
+#include "hypervisor/provisioning/QZScaling.h"
 #include "hypervisor/process/QZStopReport.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/stores/QZHostedStores.h"
@@ -85,6 +90,15 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   if (settings_.AuthenticationWithSubProcess())
     authenticationNode_ = std::make_shared<AuthenticationClientNode>(kAuthenticationClientPool, &engine_);
   if (settings_.IsLoggerEnabled()) loggerNode_ = std::make_unique<LoggerNode>(settings_.GetLoggerSettings());
+  execution_ = std::make_unique<ProgramExecution>(context_, engine_, failedProcess_,
+                                                  [this](const std::string& text) { PublishError(text, true); });
+  execution_->SetLoggerHosted(loggerNode_ != nullptr);
+  if (settings_.UseBoxing()) execution_->InitBoxing(settings_, poolResources_);
+  scaler_ = std::make_unique<ExternalScaler>(
+      *execution_, [this](const std::string& text) { PublishError(text, true); }, settings_.testLauncherPid);
+  scaling_ = std::make_unique<Scaling>(*this, *scaler_);
+  consensus_ = std::make_unique<ScalingConsensus>(*this);
+  provisioning_ = std::make_unique<Provisioning>(*this, *scaling_, *scaler_);
 }
 
 HypervisorInterpreter::~HypervisorInterpreter() {
@@ -250,10 +264,31 @@ void HypervisorInterpreter::PushDelayedEvent(std::uint64_t key, const JSON::JOSt
 
 ResultsImpl* HypervisorInterpreter::CreateResults() { return new ResultsImpl(&engine_); }
 
-int HypervisorInterpreter::Execute(const std::string&, const std::string&, int, int* pidOut) {
-  if (pidOut) *pidOut = -1;
-  PublishError("Program execution is not available in this hypervisor", true);
-  return E_NOTIMPL;
+int HypervisorInterpreter::Execute(const std::string& commandLine, const std::string& outputFile, int flags,
+                                   int* pidOut) {
+  return execution_->Execute(commandLine, outputFile, flags, ExecutePriority::normal, {}, nullptr, pidOut, nullptr,
+                             TraceContext());
+}
+
+void HypervisorInterpreter::ProcessEnded(const JSON::JIStream& message) {
+  int pid = 0, status = 0;
+  execution_->OnProcessEnd(message, settings_.backOffBase, pid, status);
+  if (pid >= 1) {
+    for (const auto& [client, vertex] : graph_) {
+      if (vertex->GetPid() != pid || !client->IsLocal() || !vertex->IsPreDeclared()) continue;
+      vertex->RemovePid();
+      if (status != 0) {
+        // The process never registered its node: requesters waiting for
+        // it are told now rather than at their time-out.
+        vertex->RemovePendingConnections(*this);
+        const Client gone = client;
+        ClientRemoved(gone, JSON::JIStream());
+      }
+      break;
+    }
+    engine_.RemoveDelayedEvent("checkProcess", static_cast<std::uint64_t>(pid));
+  }
+  if ((stopOptions_.Delayed() || stopOptions_.WaitProcesses()) && !context_.HasProcess()) StopNow();
 }
 
 // ---- Pool resources ----
@@ -261,6 +296,19 @@ int HypervisorInterpreter::Execute(const std::string&, const std::string&, int, 
 PoolResource* HypervisorInterpreter::GetPoolResource(const std::string& name) {
   const auto it = poolResources_.find(name);
   return it == poolResources_.end() ? nullptr : &it->second;
+}
+
+PoolResource* HypervisorInterpreter::AddPoolResource(const std::string& name, const PoolResource& resource) {
+  PoolResource& entry = poolResources_.emplace(name, resource).first->second;
+  // A pool added at run time is boxed as those of the settings are.
+  if (const auto& box = execution_->GetInternalBox()) {
+    std::string error;
+    entry.UseBoxing(entry.GetHardMemoryLimitInMB() == 0 && entry.GetHardMemoryLimitInMBForPool() == 0 ? "_users_"
+                                                                                                       : name,
+                    box, static_cast<int>(settings_.resourceFlags), error);
+    if (!error.empty()) PublishError("Error initializing process boxing with pool " + name + ". The hypervisor " + error, true);
+  }
+  return &entry;
 }
 
 bool HypervisorInterpreter::CheckSettings(const std::vector<JSON::JIStream>& declarations) const {
@@ -404,6 +452,8 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
     if (round) reoffers_.push_back(entry.first);
   }
   if (round) Redispatch();
+  // The pools' minimums.
+  provisioning_->LaunchNodes(TraceContext());
 
   JSON::JOStream next;
   next.Add("_", "loop");

@@ -41,6 +41,11 @@ class HypervisorSettingsImpl;
 class LoggerNode;
 class OverloadStatus;
 class ProcessInfo;
+class ExternalScaler;
+class ProgramExecution;
+class Provisioning;
+class Scaling;
+class ScalingConsensus;
 class Recorder;
 class ResultsImpl;
 class SelectTrace;
@@ -272,13 +277,30 @@ class HypervisorInterpreter : public NodeInterpreter {
   // answers are handled on its compute thread.  Any thread.
   ResultsImpl* CreateResults();
 
-  // Program execution (not available yet): publishes so and answers
-  // E_NOTIMPL; pidOut, when given, gets the started process's pid (-1).
+  // Starts a program of the hypervisor (see ProgramExecution): S_OK, or
+  // E_FAIL with the reason published; pidOut, when given, gets its pid.
   int Execute(const std::string& commandLine, const std::string& outputFile, int flags, int* pidOut = nullptr);
+  // Every program the hypervisor starts goes through it.
+  ProgramExecution& GetExecution() { return *execution_; }
+  // The pools' provisioning, scaling decisions, the external scaler and the
+  // grid's agreement to a scale-out.
+  Provisioning& GetProvisioning() { return *provisioning_; }
+  Scaling& GetScaling() { return *scaling_; }
+  ExternalScaler& GetScaler() { return *scaler_; }
+  ScalingConsensus& GetConsensus() { return *consensus_; }
+  // Not 0 while a stop that carries a seed is under way.
+  std::uint32_t GetStopSeed() const { return stopReportSeed_.load(); }
+  // "processEnd": a launched child ended.  A pre-declared vertex of it
+  // forgets its pid (and, after a failing end, is removed); a stop that
+  // waited for the launched processes ends with the last one.
+  void ProcessEnded(const JSON::JIStream& message);
 
   // ---- Pool resources (compute thread) ----
   // The pool's entry, or null.
   PoolResource* GetPoolResource(const std::string& name);
+  const std::map<std::string, PoolResource>& GetPoolResources() const { return poolResources_; }
+  // A copy of resource under name (a pool added at run time); the entry.
+  PoolResource* AddPoolResource(const std::string& name, const PoolResource& resource);
   // declarations: another hypervisor's declaration-form pools (each with
   // "poolName").  False when one of them does not fit the entry of the same
   // name here.
@@ -453,6 +475,12 @@ class HypervisorInterpreter : public NodeInterpreter {
   // Compute thread unless atomic.
   std::atomic<std::uint32_t> stopReportSeed_{0};
   std::atomic<int> failedProcess_{0};
+  // Starts every program; its own state on the compute thread.
+  std::unique_ptr<ProgramExecution> execution_;
+  std::unique_ptr<ExternalScaler> scaler_;
+  std::unique_ptr<Scaling> scaling_;
+  std::unique_ptr<ScalingConsensus> consensus_;
+  std::unique_ptr<Provisioning> provisioning_;
   std::int32_t clientCounter_ = 0;
   StopOptions stopOptions_;
   std::atomic<bool> frozen_{false}, stopping_{false};

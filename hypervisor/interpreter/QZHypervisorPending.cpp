@@ -19,6 +19,7 @@
 #include "hypervisor/graph/QZEstimatedMemory.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/provisioning/QZScaling.h"
 #include "hypervisor/provisioning/QZPoolResource.h"
 #include "hypervisor/selection/QZOverloadStatus.h"
 #include "hypervisor/selection/QZProcessCreation.h"
@@ -143,6 +144,7 @@ int HypervisorInterpreter::PendingSelect(GraphNode& requester, const std::string
     // The waiting requests per pool are what the pool's scaler is told.
     pendingPerPool_.clear();
     for (const auto& entry : graph_) entry.second->NbPendingConnections(&pendingPerPool_);
+    scaling_->ScaleOutForPending(pool);
   }
   return 0;
 }

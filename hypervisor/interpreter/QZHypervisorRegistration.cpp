@@ -232,10 +232,10 @@ void HypervisorInterpreter::PreDeclareGraphNode(const JSON::JIStream& message, G
   const Client client(ClientId::From(0, clientCounter_), nullptr);
   auto* vertex = new GraphNode(engine_, client, message, context_, settings_, criterion, process);
   if (requester) {
-    GraphNode::ToConnect connect;
-    connect.clientId = requester->GetClient()->Get();
-    connect.criterion = criterion;
-    vertex->GetFutureConnects().push_back(std::move(connect));
+    // The requester's request (its on-behalf record and select count with
+    // it) is served once the node registers.
+    vertex->AddFutureConnect(message, *requester, criterion);
+    vertex->TagFor(*requester);
   }
   AddGraphNode(client, vertex);
 }

@@ -25,9 +25,14 @@ namespace {
 using QZ::Criterion;
 using QZ::GraphNode;
 
+// Its launcher starts (and ends at once, never registering a node).
 constexpr const char* kOneConnection =
     R"("processProvisioning":{"strategy":"linearDistribution","pools":[)"
-    R"({"names":["P"],"launcher":{"executable":"app"},"maxNumberOfNodesForThisHypervisor":4}]})";
+    R"({"names":["P"],"launcher":{"executable":"/bin/true"},"maxNumberOfNodesForThisHypervisor":4}]})";
+// No node process may be started for P here.
+constexpr const char* kNoProcess =
+    R"("processProvisioning":{"strategy":"linearDistribution","pools":[)"
+    R"({"names":["P"],"launcher":{"executable":"/bin/true"},"maxNumberOfNodesForThisHypervisor":0}]})";
 
 class SelectionTest : public ::testing::Test, public QZTest::GraphFixture {
  protected:
@@ -101,7 +106,7 @@ TEST_F(SelectionTest, ANodeOfThePoolAnswersAtOnceAndTheSelectorRotates) {
 // Requests that found no node wait; a node that registers serves them
 // oldest first, as far as it can take connections.
 TEST_F(SelectionTest, WaitingRequestsAreServedOldestFirstByANodeThatRegisters) {
-  Make(kOneConnection);
+  Make(kNoProcess);
   const QZ::Client first = Register(100, "R");
   const QZ::Client second = Register(101, "R");
   Ask(second, "P", Criterion::Timeout(30));
