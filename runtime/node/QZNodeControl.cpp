@@ -207,13 +207,7 @@ struct NodeControl::Handlers {
     }
 
     static int close(NodeImpl& n, const Client&, const JIStream&, const StringView&, Channel&) {
-        n.ClosePools();
-        n.engine_->Close(n.node_);
-        if (n.node_ && !n.closed_) {
-            n.node_->OnHypervisorDisconnect();
-            n.autoDisconnected_.store(false);
-        }
-        n.closed_ = true;
+        n.HandleClose();
         return 0;
     }
 

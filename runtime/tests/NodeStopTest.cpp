@@ -163,10 +163,13 @@ bool pumpUntil(Step step, Done done) {
 
 // A node that stops hears OnNodeDisconnect for every peer it was told of, in
 // both modes: the engine's I/O loop closing the connections before a callback
-// node's program handles the close must not lose them.
+// node's program handles the close must not lose them, nor a program that
+// stops stepping its node once it stopped it (it hears them when it ends the
+// node).
 TEST(NodeStop, EveryAnnouncedPeerIsHeardToGoWhenTheNodeStops) {
-    for (const bool callbackMode : {false, true}) {
-        SCOPED_TRACE(callbackMode ? "callback mode" : "threaded mode");
+    enum Mode { threadedMode, callbackMode, callbackModeNoMoreSteps };
+    for (const Mode mode : {threadedMode, callbackMode, callbackModeNoMoreSteps}) {
+        SCOPED_TRACE(mode == threadedMode ? "threaded" : mode == callbackMode ? "callback" : "callback, no more steps");
         Context context{Context::noHypervisor{}};
         NodesLauncher launcher(context);
         NodeSettings settings;
@@ -174,7 +177,7 @@ TEST(NodeStop, EveryAnnouncedPeerIsHeardToGoWhenTheNodeStops) {
         PeerCounts counts;
         CallbackNode* polled = nullptr;
         Node* node;
-        if (callbackMode) {
+        if (mode != threadedMode) {
             polled = new PeerCounter<CallbackNode>("polled", settings, counts);
             node = polled;
             ASSERT_TRUE(launcher.Launch(*polled));
@@ -200,8 +203,11 @@ TEST(NodeStop, EveryAnnouncedPeerIsHeardToGoWhenTheNodeStops) {
         // The node's I/O loop ends and closes the connections, here before
         // the program steps its node again.
         for (auto& peer : peers) EXPECT_TRUE(closedByNode(*peer));
-        // The program goes on stepping its node until it has heard of both.
-        EXPECT_TRUE(pumpUntil(step, [&] { return counts.disconnects == 2; }));
+        // The program goes on stepping its node until it has heard of both,
+        // or ends it at once.
+        if (mode != callbackModeNoMoreSteps) {
+            EXPECT_TRUE(pumpUntil(step, [&] { return counts.disconnects == 2; }));
+        }
         launcher.WaitAll();
         EXPECT_EQ(counts.disconnects, 2);
     }
