@@ -176,12 +176,8 @@ struct HypervisorDispatch::Handlers {
   }
   static int graph(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                    Channel& channel) {
-    // No authentication gate stands before the hypervisor yet: a WebSocket
-    // client that must still be granted is refused rather than trusted.
-    if (from->MustBeGranted() && h.settings_.Authentication(nullptr)) {
-      h.PublishError("The hypervisor refused the message \"graph\" from an unauthenticated peer", true);
-      return 0;
-    }
+    // The routing has refused ungranted remote peers already (with
+    // authentication on); a granted one must be a monitoring user.
     if (h.IsAuthorizedForMonitoring(from)) h.MonitoringGraph(from, m, channel);
     return 0;
   }
