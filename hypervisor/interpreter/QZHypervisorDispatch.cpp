@@ -399,6 +399,11 @@ struct HypervisorDispatch::Handlers {
     h.GetScaling().OnDoScaling(m, channel.GetTraceContext());
     return 0;
   }
+  static int connectWith(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                         Channel&) {
+    h.ConnectWith(m, from);
+    return 0;
+  }
   static int scaleQuestion(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                            Channel& channel) {
     h.GetConsensus().OnScaleQuestion(from, m, channel);
@@ -480,7 +485,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"checkDispatch", W, &H::checkDispatch},
     {"resolveHypervisor", W, &H::resolveHypervisor},
     {"scale?", W, &H::scaleQuestion},
-    {"connectWith", W, nullptr},
+    {"connectWith", W, &H::connectWith},
     {"freeze", W, nullptr},
     {"freezeHypervisor", W, nullptr},
     {"newHypervisor", W, nullptr},
