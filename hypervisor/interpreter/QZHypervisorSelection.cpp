@@ -54,7 +54,7 @@ bool isOwnUserVertex(const GraphNode& vertex) {
          !vertex.HasPrivatePool();
 }
 
-void answer(Channel& channel, const JSON::JOStream& json) {
+void answerJson(Channel& channel, const JSON::JOStream& json) {
   if (channel.GetStatus() == 1) channel.AnswerText(json.ToMessage());
 }
 
@@ -480,7 +480,7 @@ void HypervisorInterpreter::ResolveHypervisor(const JSON::JIStream& message, Cha
   JSON::JOStream out;
   out.Add("ip", StringView(entry.GetHostname()));
   out.Add("port", entry.GetPort());
-  answer(channel, out);
+  answerJson(channel, out);
 }
 
 // ---- Pool questions ----
@@ -500,7 +500,7 @@ void HypervisorInterpreter::IsPoolProvisionable(const JSON::JIStream& message, C
   out.Add("_", "isPoolProvisionable!");
   out.Add("pool", StringView(pool));
   out.Add("answer", result);
-  answer(channel, out);
+  answerJson(channel, out);
 }
 
 void HypervisorInterpreter::GetNbNodesPerPool(JSON::JOStream& out) {
