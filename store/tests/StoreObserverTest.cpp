@@ -257,7 +257,7 @@ TEST(StoreObservers, RemoteObserverKeepsNoStaleCells) {
 TEST(StoreObservers, ReadingAnObservedSnapshotWhileItMovesReadsWholeValues) {
     Store store;
     const std::string a(256, 'a'), b(256, 'b');
-    for (int k = 0; k < 32; ++k) ASSERT_EQ(store.Put(k, text(a.c_str())), S_OK);
+    for (int k = 0; k < 32; ++k) ASSERT_EQ(store.Put(Key(static_cast<unsigned long long>(k)), text(a)), S_OK);
     Snapshot snapshot;
     Journal journal;
     ASSERT_EQ(store.CreateSnapshot(snapshot), S_OK);
@@ -266,14 +266,14 @@ TEST(StoreObservers, ReadingAnObservedSnapshotWhileItMovesReadsWholeValues) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int round = 0; !stop.load(); ++round)
-            for (int k = 0; k < 32; ++k) store.Put(k, text((round % 2 ? a : b).c_str()));
+            for (int k = 0; k < 32; ++k) store.Put(Key(static_cast<unsigned long long>(k)), text(round % 2 ? a : b));
     });
     int torn = 0;
     const auto end = std::chrono::steady_clock::now() + 400ms;
     while (std::chrono::steady_clock::now() < end) {
         for (int k = 0; k < 32; ++k) {
             Binary value;
-            if (snapshot.Get(k, value) != S_OK) continue;
+            if (snapshot.Get(Key(static_cast<unsigned long long>(k)), value) != S_OK) continue;
             const std::string got(static_cast<const char*>(value.GetData()), value.GetSize());
             if (got != a && got != b) ++torn;
         }
