@@ -990,3 +990,17 @@ TEST(StoreMasterNode, ValuesByReferenceOnlyFromBlocksAPeerFilledOverSharedMemory
     ASSERT_EQ(m.Call(putByValue(remote, 6, std::string(3 << 20, 'y'), true)).size(), 1u);
     EXPECT_EQ(valueAt(*m.store, 6).size(), std::size_t(3) << 20);
 }
+
+TEST(StoreMasterNode, TheRecordersCheckHidesTheMastersAddress) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    const Binary ask = StoreMessage::codeOnly(StoreOp::GetLocalMasterIdentifierFromWeb);
+    StoreNodeMaster::SetRecordingCheck(+[] { return true; });
+    auto hidden = m.Call(ask);
+    StoreNodeMaster::SetRecordingCheck(nullptr);
+    auto shown = m.Call(ask);
+    ASSERT_EQ(hidden.size(), 1u);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(hidden[0], std::string(1, char(StoreOp::GetLocalMasterIdentifierFromWeb)) + std::string(8, '\0'));
+    EXPECT_GT(shown[0].size(), 9u);
+}
