@@ -20,14 +20,20 @@ class StringView;
 class HypervisorDispatch {
  public:
   // Which senders reach a row, in the order the rows are offered:
-  // kLocal: in-process senders that are not hypervisor links (the own engine
-  //   and its timers, in-process nodes);
+  // kInternal: only the hypervisor's own engine (its start-up, periodic
+  //   work, timers, and what its own nodes and children hand to the engine);
+  //   from any other sender the key is refused;
+  // kLocal: local senders that are not hypervisor links (the own engine,
+  //   in-process nodes, the tools of this host);
   // kNoWebSocket: senders that are not WebSocket clients (with
   //   authentication on: only local senders, linked hypervisors and granted
   //   peers);
-  // kAny: any sender;
+  // kAny: any sender (with authentication on, the reads of the hypervisor's
+  //   state only for local senders, linked hypervisors and granted
+  //   monitoring peers);
   // kKnownNode: senders that are graph nodes.
-  enum Route { kLocal, kNoWebSocket, kAny, kKnownNode };
+  // A refused message is published and answered "ERROR: ...".
+  enum Route { kInternal, kLocal, kNoWebSocket, kAny, kKnownNode };
   using Handler = int (*)(HypervisorInterpreter& h, const Client& from, const JSON::JIStream& message,
                           const StringView& text, Channel& channel);
   struct Entry {
@@ -46,6 +52,9 @@ class HypervisorDispatch {
   // hypervisor's own engine, else its name and size (a peer's text may
   // carry a ticket).
   static std::string Shown(const Client& from, const StringView& text);
+  // The sender is the hypervisor's own engine: its internal client, which
+  // no connection can stand for.
+  static bool IsOwnEngine(const Client& from);
 
   struct Handlers;  // the handlers, with the interpreter's access
 };

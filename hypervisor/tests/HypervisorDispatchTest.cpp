@@ -13,7 +13,9 @@
 #include "runtime/channels/QZChannel.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZDelayedEvents.h"
 #include "runtime/engine/QZEngine.h"
+#include "runtime/transport/QZLocalIPC.h"
 #include "tests/fixtures/QZRemotePeer.h"
 
 namespace {
@@ -66,6 +68,36 @@ TEST_F(HypervisorDispatchTest, AuthenticationGuardsCommandsOfRemotePeers) {
   EXPECT_TRUE(h.IsStopping());
 }
 
+// With authentication on, the hypervisor's state is read only by local
+// senders, linked hypervisors and granted monitoring peers; anyone else is
+// refused (and told so).
+TEST_F(HypervisorDispatchTest, AuthenticationGuardsReadsOfTheState) {
+  Make(true);
+  const QZ::Client local(QZ::ClientId::From(0, 8), new QZ::LocalIPC());
+  const QZ::Client link(QZ::ClientId::From(1, -2), new QZTest::RemoteIPC(false));
+  const QZ::Client granted(QZ::ClientId::From(0, 9), new QZTest::RemoteIPC(false));
+  granted->Grant();  // granted, but no monitoring user
+  const struct {
+    const QZ::Client* from;
+    bool refused;
+  } senders[] = {{&remote_, true}, {&web_, true}, {&granted, true}, {&local, false}, {&link, false}};
+  for (const auto& sender : senders) {
+    for (const char* key : {"graph", "usage?", "load?", "nbOfNodesPerPool?", "storeGet"}) {
+      if (sender.from == &granted && (std::string(key) == "graph" || std::string(key) == "storeGet")) continue;
+      errors_.Clear();
+      Send(*sender.from, std::string("{\"_\":\"") + key + "\",\"mode\":1}");
+      EXPECT_EQ(errors_.Has(std::string("refused the message \"") + key + "\" from an unauthenticated peer"),
+                sender.refused)
+          << key << " " << static_cast<int>(&sender - senders);
+    }
+  }
+  // What every node asks stays open.
+  errors_.Clear();
+  Send(remote_, "{\"_\":\"revision\"}");
+  Send(remote_, "{\"_\":\"nbHypervisors\"}");
+  EXPECT_TRUE(errors_.Lines().empty());
+}
+
 TEST_F(HypervisorDispatchTest, WithoutAuthenticationAnyNonWebSocketPeerMayCommand) {
   QZ::HypervisorInterpreter& h = Make(false);
   Send(remote_, "{\"_\":\"doLink\"}");
@@ -80,6 +112,28 @@ TEST_F(HypervisorDispatchTest, WithoutAuthenticationAnyNonWebSocketPeerMayComman
   errors_.Clear();
   EXPECT_EQ(Send(remote_, "{\"_\":\"createNode\"}"), 0);
   EXPECT_TRUE(errors_.Lines().empty());
+}
+
+// A stop that asks for no node refuses while one is connected; a delayed
+// stop looks again while nodes remain and ends at the latest when its time
+// is up.
+TEST_F(HypervisorDispatchTest, StopsThatWaitForNodes) {
+  QZ::HypervisorInterpreter& h = Make(false);
+  Send(remote_, R"({"_":"createNode","pool":"p","uuid":"u"})");
+  Send(remote_, R"({"_":"stop","stopOptions":1})");
+  EXPECT_TRUE(errors_.Has("Hypervisor not stopped as there is still Nodes connected to it ( p )."));
+  EXPECT_FALSE(h.IsStopping());
+
+  QZ::DelayedEvents& events = h.GetEngine().GetDelayedEvents();
+  const std::size_t before = events.Size();
+  Send(remote_, R"({"_":"stop","stopOptions":16,"delayedTimeout":30})");
+  EXPECT_FALSE(h.IsStopping());
+  EXPECT_EQ(events.Size(), before + 2);  // the next look and the time-out
+  Send(QZ::Client::Internal(), R"({"_":"stopDelayed","stopOptions":16,"delayedTimeout":30})");
+  EXPECT_FALSE(h.IsStopping());
+  EXPECT_EQ(events.Size(), before + 3);  // looks again later
+  Send(QZ::Client::Internal(), R"({"_":"stopTimeout"})");
+  EXPECT_TRUE(h.IsStopping());
 }
 
 TEST_F(HypervisorDispatchTest, WebSocketTextsAreBoundedAndParsed) {
