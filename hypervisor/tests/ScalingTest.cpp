@@ -179,6 +179,33 @@ TEST_F(ScalingTest, AnIdentifierIsAgreedByTheGridFirst) {
   EXPECT_EQ(h.GetPoolResource("P")->GetNumberOfNodes(), 1);
 }
 
+// A free node this hypervisor launched is given the requested identifier
+// once the grid agrees, serves the request, and the pool's minimum of free
+// nodes is started again.
+TEST_F(ScalingTest, AFreeLaunchedNodeIsGivenTheIdentifierAndTheMinimumComesBack) {
+  QZ::HypervisorInterpreter& h = MakeWithRecorder(R"(,"minNumberOfAvailableNodesForThisHypervisor":1)");
+  Send(R"({"_":"loop"})");
+  ASSERT_EQ(PreDeclared("P").size(), 1u);
+  const QZ::Client node = Register(
+      101, "P", R"(,"index":)" + std::to_string(QZ::ClientId::GetId(PreDeclared("P")[0]->GetClient()->Get())));
+  const QZ::Client requester = Register(100, "R");
+  DropSent();
+  Ask(requester, "P", Criterion::Identifier("alpha").WithTimeout(30));
+  std::vector<int> ids;
+  EXPECT_TRUE(Pump([&] {
+    ids = Ids(requester);
+    return !ids.empty();
+  }));
+  EXPECT_EQ(ids, std::vector<int>{QZ::ClientId::GetId(node->Get())});
+  EXPECT_EQ(h.GetNode(node)->GetIdentifier(), "alpha");
+  const auto told = SentWithKey(node, "setIdentifier");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].ReadStringView("identifier").ToString(), "alpha");
+  // The node is taken: another one starts for the pool's minimum.
+  EXPECT_EQ(PreDeclared("P").size(), 1u);
+  EXPECT_EQ(h.GetPoolResource("P")->GetNumberOfNodes(), 2);
+}
+
 TEST_F(ScalingTest, ALinkedHypervisorsQuestionIsAnsweredByStateClockAndIdentifier) {
   QZ::HypervisorInterpreter& h = MakeWithRecorder();
   QZ::ScalingConsensus& consensus = h.GetConsensus();
