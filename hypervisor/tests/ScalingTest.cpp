@@ -211,9 +211,10 @@ TEST_F(ScalingTest, ALinkedHypervisorsQuestionIsAnsweredByStateClockAndIdentifie
   QZ::ScalingConsensus& consensus = h.GetConsensus();
   const QZ::HypervisorIdentifier& own = h.GetIdentifier();
   // Two linked hypervisors, one ordered before this one and one after.
-  const QZ::HypervisorIdentifier before(own.GetHostname(), own.GetPort() == 0 ? 0 : own.GetPort() - 1, QZ::NodeUid());
+  ASSERT_GT(own.GetPort(), 0u);
+  const QZ::HypervisorIdentifier before(own.GetHostname(), own.GetPort() - 1, QZ::NodeUid());
   const QZ::HypervisorIdentifier after(own.GetHostname() + "z", own.GetPort() + 1, QZ::NodeUid());
-  ASSERT_TRUE(before < own || own.GetPort() == 0);
+  ASSERT_TRUE(before < own);
   ASSERT_TRUE(own < after);
   const QZ::Client low = MakeClient(-2, false, false, 1);
   const QZ::Client high = MakeClient(-2, false, false, 2);
@@ -245,9 +246,7 @@ TEST_F(ScalingTest, ALinkedHypervisorsQuestionIsAnsweredByStateClockAndIdentifie
   EXPECT_EQ(questions[0].ReadStringView("name").ToString(), "mine");
   const std::string same = R"({"_":"scale?","pool":"P","name":"n2","time":)" + std::to_string(time) + "}";
   // The same clock: the lower identifier wins; the higher one waits.
-  if (own.GetPort() != 0) {
-    EXPECT_EQ(AskScale(low, same).size(), 1u);
-  }
+  EXPECT_EQ(AskScale(low, same).size(), 1u);
   EXPECT_TRUE(AskScale(high, same).empty());
   // An older question is granted, a newer one waits.
   EXPECT_EQ(AskScale(high, R"({"_":"scale?","pool":"P","name":"n3","time":1})").size(), 1u);
