@@ -84,7 +84,7 @@ TEST(LoggerNodeLauncherTest, ErrorsWithTheirTextsAndUsage) {
       {{"--events", "rnwv_qz"}, "ERROR: --events requires a --logFile argument first", false},
       {{"--events"}, "ERROR: --events requires a --logFile argument first", false},
       {{"--shm", "0", "--logFile", "a", "--events", "x", "/no/such/file.json"},
-       "ERROR! Failed to parse \"/no/such/file.json\": Could not parse JSON file", false},
+       "ERROR! Failed to parse \"/no/such/file.json\": Could not parse JSON file: no such file", false},
       // Values beyond what a port or a per-file buffer can sensibly be.
       {{"--socketRange", "70000", "--logFile", "a", "--events", "x"},
        "ERROR: The socket port range \"70000\" goes above port 65535", true},
