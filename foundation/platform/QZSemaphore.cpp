@@ -14,10 +14,21 @@ namespace {
 
 // One condition variable per thread, used by each of its waits in turn.  A
 // late notification from an earlier wait only makes a later one look at its
-// flag again.
-const std::shared_ptr<std::condition_variable>& threadWake() {
-    thread_local const auto wake = std::make_shared<std::condition_variable>();
-    return wake;
+// flag again.  A thread's objects are destroyed before the process's at
+// exit, and the waits of static destructors (a log sink flushing to its
+// logger node) run after that: once the thread's own one is gone, each
+// wait gets a fresh one.
+thread_local bool t_wakeGone = false;  // trivially destructible: readable to the thread's very end
+
+struct ThreadWake {
+    std::shared_ptr<std::condition_variable> wake = std::make_shared<std::condition_variable>();
+    ~ThreadWake() { t_wakeGone = true; }
+};
+
+std::shared_ptr<std::condition_variable> threadWake() {
+    if (t_wakeGone) return std::make_shared<std::condition_variable>();
+    thread_local ThreadWake own;
+    return own.wake;
 }
 
 }  // namespace

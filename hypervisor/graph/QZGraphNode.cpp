@@ -110,10 +110,10 @@ std::uint32_t GraphNode::NbPendingConnections(std::map<std::string, int>* counts
 
 void GraphNode::CheckCriterionTimeout(double now) { poolConnections_.CheckCriterionTimeout(*this, settings_, now); }
 
-void GraphNode::Dispatch(HypervisorInterpreter& interpreter, const std::string* pool) {
+bool GraphNode::Dispatch(HypervisorInterpreter& interpreter, const std::string* pool, std::size_t& budget) {
   JSON::JOStream origin;
   interpreter.SerializeUniqueClientId(client_->Get(), origin);
-  poolConnections_.Dispatch(origin, engine_, pool);
+  return poolConnections_.Dispatch(origin, engine_, pool, budget);
 }
 
 void GraphNode::SendDisconnected(const std::string& pool, const Criterion& criterion) {

@@ -141,8 +141,14 @@ class GraphNode {
   bool QueueCriterion(const std::string& pool, const Criterion& criterion);
   std::uint32_t NbPendingConnections(std::map<std::string, int>* countsByPool) const;
   void CheckCriterionTimeout(double now);
-  // Re-offers the waiting requests of pool (null: every pool) as local "dispatch" inputs.
-  void Dispatch(HypervisorInterpreter& interpreter, const std::string* pool);
+  // Re-offers the waiting requests of pool (null: every pool) as local
+  // "dispatch" inputs, at most budget of them (decreased); true when some
+  // remain to re-offer.
+  bool Dispatch(HypervisorInterpreter& interpreter, const std::string* pool, std::size_t& budget);
+  bool Dispatch(HypervisorInterpreter& interpreter, const std::string* pool) {
+    std::size_t all = static_cast<std::size_t>(-1);
+    return Dispatch(interpreter, pool, all);
+  }
   // "id!" with status 2: no node of pool came for the request.
   void SendDisconnected(const std::string& pool, const Criterion& criterion);
 

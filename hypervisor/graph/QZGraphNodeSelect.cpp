@@ -148,8 +148,7 @@ bool GraphNode::GetIdAndConnectWithIfNeeded(GraphNode& newVertex, const int* uni
     connected = true;
   }
   if (!uniqueId && newVertex.IsDistant()) return connected;
-  poolConnections_.Visit(
-      pool,
+  const PoolConnections::Visitor take =
       [&](const Criterion& criterion, const ConnectionInfos* record, double,
           const std::shared_ptr<SelectTrace>& trace) {
         TmpGrantedIfOnBehalf granted(client_, record);
@@ -164,8 +163,12 @@ bool GraphNode::GetIdAndConnectWithIfNeeded(GraphNode& newVertex, const int* uni
         }
         GetId(newVertex, criterion, count, trace.get());
         return true;
-      },
-      uniqueId != nullptr);
+      };
+  // A named request is found at once; otherwise every waiting one is tried.
+  if (uniqueId)
+    poolConnections_.VisitRequest(pool, *uniqueId, take);
+  else
+    poolConnections_.Visit(pool, take, false);
   return connected;
 }
 

@@ -20,54 +20,96 @@ std::string tenantOf(const ConnectionInfos* record) { return record ? record->Te
 }  // namespace
 
 PoolConnections::PoolConnections() = default;
-PoolConnections::~PoolConnections() = default;
+
+PoolConnections::~PoolConnections() {
+  if (!queuedTotal_) return;
+  for (const auto& [name, pool] : pending_) *queuedTotal_ -= static_cast<std::int64_t>(pool.queued);
+}
+
+void PoolConnections::SetQueuedTotal(std::int64_t* total) {
+  std::int64_t mine = 0;
+  for (const auto& [name, pool] : pending_) mine += static_cast<std::int64_t>(pool.queued);
+  if (queuedTotal_) *queuedTotal_ -= mine;
+  queuedTotal_ = total;
+  if (queuedTotal_) *queuedTotal_ += mine;
+}
+
+void PoolConnections::Count(Pool& pool, std::int64_t delta) {
+  pool.queued = static_cast<std::size_t>(static_cast<std::int64_t>(pool.queued) + delta);
+  if (queuedTotal_) *queuedTotal_ += delta;
+}
+
+PoolConnections::Entry* PoolConnections::Find(const std::string& pool, int uniqueId, Pools::iterator* where) {
+  const auto it = pending_.find(pool);
+  if (it == pending_.end()) return nullptr;
+  const auto entry = it->second.byId.find(uniqueId);
+  if (entry == it->second.byId.end()) return nullptr;
+  if (where) *where = it;
+  return &*entry->second;
+}
+
+const PoolConnections::Entry* PoolConnections::Find(const std::string& pool, int uniqueId) const {
+  const auto it = pending_.find(pool);
+  if (it == pending_.end()) return nullptr;
+  const auto entry = it->second.byId.find(uniqueId);
+  return entry == it->second.byId.end() ? nullptr : &*entry->second;
+}
+
+PoolConnections::Entries::iterator PoolConnections::Erase(Pool& pool, Entries::iterator entry) {
+  if (!entry->dispatched) pool.offers.erase(entry->offer);
+  if (entry->queued) Count(pool, -1);
+  pool.byId.erase(entry->uniqueId);
+  return pool.entries.erase(entry);
+}
 
 void PoolConnections::NeedANodeId(const std::string& pool, const Criterion& criterion, const ConnectionInfos* record,
                                   std::shared_ptr<SelectTrace> trace) {
-  PoolData entry;
+  Pool& entries = pending_[pool];
+  const int uniqueId = Constraint::UniqueId(criterion);
+  if (entries.byId.count(uniqueId)) return;  // the same request again
+  Entry entry;
   entry.criterion = criterion;
   if (record) entry.record = std::make_unique<ConnectionInfos>(*record);
   entry.trace = std::move(trace);
   entry.time = getCurrentTime();
-  pending_[pool].push_back(std::move(entry));
+  entry.uniqueId = uniqueId;
+  entries.entries.push_back(std::move(entry));
+  entries.byId.emplace(uniqueId, std::prev(entries.entries.end()));
 }
 
 bool PoolConnections::QueueCriterion(const std::string& pool, const Criterion& criterion) {
-  const auto it = pending_.find(pool);
-  if (it == pending_.end()) return false;
-  bool wasNotQueued = false;
-  for (PoolData& entry : it->second) {
-    if (!Constraint::IsEqual(entry.criterion, criterion)) continue;
-    wasNotQueued = !entry.queued;
-    entry.dispatched = false;
-    entry.queued = true;
+  Pools::iterator where;
+  Entry* entry = Find(pool, Constraint::UniqueId(criterion), &where);
+  if (!entry) return false;
+  const bool wasNotQueued = !entry->queued;
+  if (wasNotQueued) {
+    entry->queued = true;
+    Count(where->second, 1);
+  }
+  if (entry->dispatched) {
+    entry->dispatched = false;
+    where->second.offers.push_back(entry);
+    entry->offer = std::prev(where->second.offers.end());
   }
   return wasNotQueued;
 }
 
 bool PoolConnections::RemovePendingConnection(const std::string& pool, const Criterion& criterion, const char* reason) {
-  const auto it = pending_.find(pool);
-  if (it == pending_.end()) return false;
-  std::shared_ptr<SelectTrace> trace;
-  bool removed = false;
-  for (auto e = it->second.begin(); e != it->second.end();) {
-    if (Constraint::IsEqual(e->criterion, criterion)) {
-      if (e->trace) trace = e->trace;
-      e = it->second.erase(e);
-      removed = true;
-    } else {
-      ++e;
-    }
-  }
-  if (it->second.empty()) pending_.erase(it);
-  if (removed && trace) trace->SelectUnresolved(reason);
-  return removed;
+  Pools::iterator where;
+  const int uniqueId = Constraint::UniqueId(criterion);
+  if (!Find(pool, uniqueId, &where)) return false;
+  const std::shared_ptr<SelectTrace> trace = where->second.byId.at(uniqueId)->trace;
+  Erase(where->second, where->second.byId.at(uniqueId));
+  if (where->second.entries.empty()) pending_.erase(where);
+  if (trace) trace->SelectUnresolved(reason);
+  return true;
 }
 
 void PoolConnections::CheckCriterionTimeout(GraphNode& vertex, HypervisorSettingsImpl& settings, double now) {
   for (auto p = pending_.begin(); p != pending_.end();) {
     const std::string& pool = p->first;
-    for (auto e = p->second.begin(); e != p->second.end();) {
+    Entries& entries = p->second.entries;
+    for (auto e = entries.begin(); e != entries.end();) {
       const int timeout = Constraint::Timeout(e->criterion);
       if (!e->queued || timeout == -1 || !(now > e->time + timeout)) {
         ++e;
@@ -76,39 +118,53 @@ void PoolConnections::CheckCriterionTimeout(GraphNode& vertex, HypervisorSetting
       vertex.SendDisconnected(pool, e->criterion);
       if (e->trace) e->trace->SelectUnresolved("timeout");
       if (settings.HasUsageFor(pool)) settings.AddUsage(pool, tenantOf(e->record.get()), "#timeout", 1);
-      e = p->second.erase(e);
+      e = Erase(p->second, e);
     }
-    p = p->second.empty() ? pending_.erase(p) : std::next(p);
+    p = entries.empty() ? pending_.erase(p) : std::next(p);
   }
 }
 
 void PoolConnections::Visit(const std::string& pool, const Visitor& visitor, bool all) {
   const auto it = pending_.find(pool);
   if (it == pending_.end()) return;
-  for (auto e = it->second.begin(); e != it->second.end();) {
+  Entries& entries = it->second.entries;
+  for (auto e = entries.begin(); e != entries.end();) {
     if (!all && !e->queued) {
       ++e;
       continue;
     }
     if (visitor(e->criterion, e->record.get(), e->time, e->trace)) {
-      e = it->second.erase(e);
+      e = Erase(it->second, e);
       if (all) break;
     } else {
       ++e;
     }
   }
-  if (it->second.empty()) pending_.erase(it);
+  if (entries.empty()) pending_.erase(it);
+}
+
+void PoolConnections::VisitRequest(const std::string& pool, int uniqueId, const Visitor& visitor) {
+  Pools::iterator where;
+  if (!Find(pool, uniqueId, &where)) return;
+  const Entries::iterator e = where->second.byId.at(uniqueId);
+  if (!visitor(e->criterion, e->record.get(), e->time, e->trace)) return;
+  Erase(where->second, e);
+  if (where->second.entries.empty()) pending_.erase(where);
 }
 
 bool PoolConnections::HasBalancer(const std::string& pool) const { return connectToAll_.count(pool) != 0; }
 
 bool PoolConnections::ConnectToAll(const std::string& pool) { return connectToAll_.insert(pool).second; }
 
-void PoolConnections::Dispatch(const JSON::JOStream& origin, Engine& engine, const std::string* pool) {
+bool PoolConnections::Dispatch(const JSON::JOStream& origin, Engine& engine, const std::string* pool,
+                               std::size_t& budget) {
   for (auto& [name, entries] : pending_) {
     if (pool && name != *pool) continue;
-    for (PoolData& entry : entries) {
-      if (entry.dispatched) continue;
+    while (!entries.offers.empty()) {
+      if (budget == 0) return true;
+      --budget;
+      Entry& entry = *entries.offers.front();
+      entries.offers.pop_front();
       entry.dispatched = true;
       JSON::JOStream message;
       Constraint::Serialize(entry.criterion, message);
@@ -121,12 +177,13 @@ void PoolConnections::Dispatch(const JSON::JOStream& origin, Engine& engine, con
       engine.PushInput(message.ToMessage());
     }
   }
+  return false;
 }
 
 void PoolConnections::Serialize(std::vector<JSON::JOStream>& list, bool skipInternal) const {
-  for (const auto& [name, entries] : pending_) {
+  for (const auto& [name, pool] : pending_) {
     if (skipInternal && isInternalPool(name)) continue;
-    for (const PoolData& entry : entries) {
+    for (const Entry& entry : pool.entries) {
       if (!entry.queued) continue;
       JSON::JOStream out;
       Constraint::Serialize(entry.criterion, out);
@@ -141,20 +198,17 @@ void PoolConnections::Serialize(std::vector<JSON::JOStream>& list, bool skipInte
 
 std::uint32_t PoolConnections::NbPendingConnections(std::map<std::string, int>* perPool) const {
   std::uint32_t total = 0;
-  for (const auto& [name, entries] : pending_) {
+  for (const auto& [name, pool] : pending_) {
     if (isInternalPool(name)) continue;
-    int count = 0;
-    for (const PoolData& entry : entries)
-      if (entry.queued) ++count;
-    total += static_cast<std::uint32_t>(count);
-    if (perPool) (*perPool)[name] += count;
+    total += static_cast<std::uint32_t>(pool.queued);
+    if (perPool) (*perPool)[name] += static_cast<int>(pool.queued);
   }
   return total;
 }
 
 void PoolConnections::AbortedSelects(HypervisorSettingsImpl& settings) {
-  for (const auto& [name, entries] : pending_) {
-    for (const PoolData& entry : entries) {
+  for (const auto& [name, pool] : pending_) {
+    for (const Entry& entry : pool.entries) {
       if (!entry.queued) continue;
       if (entry.trace) entry.trace->SelectUnresolved("aborted");
       if (settings.HasUsageFor(name)) settings.AddUsage(name, tenantOf(entry.record.get()), "#aborted", 1);
@@ -164,11 +218,8 @@ void PoolConnections::AbortedSelects(HypervisorSettingsImpl& settings) {
 
 std::shared_ptr<SelectTrace> PoolConnections::GetSelectTrace(const std::string& pool,
                                                              const Criterion& criterion) const {
-  const auto it = pending_.find(pool);
-  if (it == pending_.end()) return nullptr;
-  for (const PoolData& entry : it->second)
-    if (Constraint::IsEqual(entry.criterion, criterion)) return entry.trace;
-  return nullptr;
+  const Entry* entry = Find(pool, Constraint::UniqueId(criterion));
+  return entry ? entry->trace : nullptr;
 }
 
 }  // namespace QZ

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,10 @@ class HypervisorSettingsImpl;
 class SelectTrace;
 
 // A plain value owned by its graph node; used on the hypervisor's compute
-// thread only.
+// thread only.  Two entries are the same request when their criteria have
+// the same unique id: a pool holds one entry per request, found from its id
+// at once, so that every operation on one request costs the same however
+// many others wait.
 class PoolConnections {
  public:
   struct PoolData {
@@ -47,13 +51,19 @@ class PoolConnections {
   PoolConnections(const PoolConnections&) = delete;
   PoolConnections& operator=(const PoolConnections&) = delete;
 
+  // total (may be null) counts the waiting entries of every pool, "qz."
+  // pools included, over all the owners that share it; this object keeps it
+  // up to date, and takes its own entries out of it when it ends.
+  void SetQueuedTotal(std::int64_t* total);
+
+  // A new request; a request already held (same unique id) stays as it is.
   void NeedANodeId(const std::string& pool, const Criterion& criterion, const ConnectionInfos* record,
                    std::shared_ptr<SelectTrace> trace);
-  // Every entry of the request waits and may be re-offered once; true when
-  // the last of them was not waiting before.
+  // The request waits and may be re-offered once more; true when it was not
+  // waiting before.
   bool QueueCriterion(const std::string& pool, const Criterion& criterion);
-  // Erases every entry of the request; true when one was erased (its trace
-  // is then marked unresolved with reason).
+  // Erases the request; true when it was there (its trace is then marked
+  // unresolved with reason).
   bool RemovePendingConnection(const std::string& pool, const Criterion& criterion, const char* reason);
   // Expires waiting entries whose criterion time-out has passed at now,
   // telling vertex's node and counting "#timeout" in the usage.
@@ -61,11 +71,15 @@ class PoolConnections {
   // The waiting entries of pool (every entry when all), in order; with all
   // the visit stops after the first entry the visitor erases.
   void Visit(const std::string& pool, const Visitor& visitor, bool all);
+  // The entry of the request uniqueId of pool, waiting or not, when there is one.
+  void VisitRequest(const std::string& pool, int uniqueId, const Visitor& visitor);
   bool HasBalancer(const std::string& pool) const;
   bool ConnectToAll(const std::string& pool);
   // Pushes one local "dispatch" per entry not yet re-offered, for pool or
-  // (null) every pool.  origin is the owner's grid-wide client id.
-  void Dispatch(const JSON::JOStream& origin, Engine& engine, const std::string* pool);
+  // (null) every pool, at most budget of them (budget is decreased).
+  // origin is the owner's grid-wide client id.  True when entries to
+  // re-offer remain.
+  bool Dispatch(const JSON::JOStream& origin, Engine& engine, const std::string* pool, std::size_t& budget);
   // The graph form of every waiting entry, pool by pool in name order.
   void Serialize(std::vector<JSON::JOStream>& list, bool skipInternal) const;
   // Waiting entries of user pools; perPool (when given) gets each pool's count added.
@@ -75,8 +89,29 @@ class PoolConnections {
   std::shared_ptr<SelectTrace> GetSelectTrace(const std::string& pool, const Criterion& criterion) const;
 
  private:
-  std::map<std::string, std::list<PoolData>> pending_;
+  struct Entry : PoolData {
+    int uniqueId = 0;
+    std::list<Entry*>::iterator offer;  // its place among the offers while not dispatched
+  };
+  using Entries = std::list<Entry>;
+  struct Pool {
+    Entries entries;                                   // arrival order
+    std::unordered_map<int, Entries::iterator> byId;  // every entry, by its request's unique id
+    std::list<Entry*> offers;                          // waiting entries not yet re-offered, oldest first
+    std::size_t queued = 0;                            // waiting entries
+  };
+  using Pools = std::map<std::string, Pool>;
+
+  // Erases one entry of pool; the entry after it.  The caller drops a pool left empty.
+  Entries::iterator Erase(Pool& pool, Entries::iterator entry);
+  // The entry of that request, or null.
+  Entry* Find(const std::string& pool, int uniqueId, Pools::iterator* where = nullptr);
+  const Entry* Find(const std::string& pool, int uniqueId) const;
+  void Count(Pool& pool, std::int64_t delta);
+
+  Pools pending_;
   std::set<std::string> connectToAll_;
+  std::int64_t* queuedTotal_ = nullptr;
 };
 
 }  // namespace QZ

@@ -418,7 +418,10 @@ int HypervisorsInfo::ChooseHypervisor(const AutoScalingStrategy& strategy, const
     if (!entry.client->IsValid() || !entry.responding || entry.simulController) continue;
     if (isExcluded && isExcluded(entry.identifier)) continue;
     const bool self = entry.index == 0;
-    const double ram = entry.load.GetRamPercent(estimate.memory);
+    // A hypervisor whose memory is unknown reads as full, and never wins a
+    // memory-based choice over one with real figures.
+    const bool known = entry.load.HasMemoryFigures();
+    const double ram = known ? entry.load.GetRamPercent(estimate.memory) : 100.0;
     const int nodes = entry.nbNodes;
     if (result == -1) result = entry.index;
 
@@ -427,7 +430,7 @@ int HypervisorsInfo::ChooseHypervisor(const AutoScalingStrategy& strategy, const
       const double cpu = entry.load.cpuLoad;
       const bool hasNodes = nodes != 0;
       if (self) status = category.CheckOverloadStatus(cpu, ram, gpu, hasNodes);
-      const int rank = category.Order(cpu, ram, gpu, hasNodes);
+      const int rank = known ? category.Order(cpu, ram, gpu, hasNodes) : category.Max() + 1;
       if (rank < best) {
         best = rank;
         candidates.assign(1, entry.index);
@@ -442,7 +445,9 @@ int HypervisorsInfo::ChooseHypervisor(const AutoScalingStrategy& strategy, const
         status = {OverloadStatus::kNodes, static_cast<double>(nodes), static_cast<double>(fewest)};
       }
     } else if (kind == CriterionStrategy::linearDistributionByMemory) {
-      if (ram < lowest) {
+      if (!known) {
+        // kept only when nothing with figures comes
+      } else if (ram < lowest) {
         result = entry.index;
         fewest = nodes;
         lowest = ram;
@@ -457,7 +462,7 @@ int HypervisorsInfo::ChooseHypervisor(const AutoScalingStrategy& strategy, const
           status = {OverloadStatus::kNodes, static_cast<double>(nodes), static_cast<double>(fewest)};
       }
     } else if (kind == CriterionStrategy::maximizeDistribution) {
-      if (highest < ram && ram < maxRam) {
+      if (known && highest < ram && ram < maxRam) {
         result = entry.index;
         if (nodes != 0) highest = ram;
       } else if (self) {

@@ -27,6 +27,9 @@ class LoadInfo {
   // The share of the memory in use once extraMB more is taken, in percent;
   // 0 when the total memory is unknown (0).
   double GetRamPercent(std::uint32_t extraMB) const;
+  // Whether the memory figures can be used: a total above 0 and no more
+  // free than the total.  A record without them says nothing of its memory.
+  bool HasMemoryFigures() const { return totalMemory != 0 && availableMemory <= totalMemory; }
 
   double cpuLoad = 0.0;
   std::uint32_t availableMemory = 0, totalMemory = 0;  // MB

@@ -9,6 +9,10 @@
 #include "foundation/logging/QZLog.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/grid/QZScalingConsensus.h"
+#include "hypervisor/provisioning/QZProgramExecution.h"
+#include "hypervisor/provisioning/QZProvisioning.h"
+#include "hypervisor/provisioning/QZScaling.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/channels/QZChannel.h"
@@ -47,6 +51,10 @@ struct HypervisorDispatch::Handlers {
     h.Loop(m);
     return 0;
   }
+  static int redispatch(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel&) {
+    h.Redispatch();
+    return 0;
+  }
   static int pingNode(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel&) {
     h.PingNodes();
     return 0;
@@ -82,8 +90,18 @@ struct HypervisorDispatch::Handlers {
 
   // ---- Stop ----
 
-  static int stop(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel& channel) {
-    h.Stop(m, channel);
+  static int stop(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView& text,
+                  Channel& channel) {
+    h.Stop(m, text, channel);
+    return 0;
+  }
+  static int stopDelayed(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                         Channel& channel) {
+    h.StopDelayed(m, channel.GetTraceContext());
+    return 0;
+  }
+  static int stopTimeout(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel&) {
+    h.StopTimeout();
     return 0;
   }
 
@@ -338,11 +356,65 @@ struct HypervisorDispatch::Handlers {
     return 0;
   }
 
+  // ---- Program execution ----
+
+  static int execute(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                     Channel& channel) {
+    h.GetExecution().OnExecute(m, channel);
+    return 0;
+  }
+  static int processEnd(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.ProcessEnded(m);
+    return 0;
+  }
+  static int checkProcess(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetProvisioning().CheckProcess(m);
+    return 0;
+  }
+
+  // ---- Provisioning and scaling ----
+
+  static int addProvisioning(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                             Channel&) {
+    h.GetProvisioning().AddProvisioning(m);
+    return 0;
+  }
+  static int removeProvisioning(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                                Channel&) {
+    h.GetProvisioning().RemoveProvisioning(m);
+    return 0;
+  }
+  static int declarePools(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                          Channel&) {
+    h.GetProvisioning().DeclarePools(m, from);
+    return 0;
+  }
+  static int removePool(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                        Channel&) {
+    h.GetProvisioning().RemovePool(m, from);
+    return 0;
+  }
+  static int killProcesses(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetProvisioning().KillProcesses(m);
+    return 0;
+  }
+  static int doScaling(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                       Channel& channel) {
+    h.GetScaling().OnDoScaling(m, channel.GetTraceContext());
+    return 0;
+  }
+  static int scaleQuestion(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                           Channel& channel) {
+    h.GetConsensus().OnScaleQuestion(from, m, channel);
+    return 0;
+  }
+
   static const Entry kTable[];
 };
 
 namespace {
 
+constexpr auto I = HypervisorDispatch::kInternal;
 constexpr auto L = HypervisorDispatch::kLocal;
 constexpr auto W = HypervisorDispatch::kNoWebSocket;
 constexpr auto A = HypervisorDispatch::kAny;
@@ -350,64 +422,68 @@ constexpr auto N = HypervisorDispatch::kKnownNode;
 
 }  // namespace
 
-// Offered in this order: the local rows, the rows of senders that are not
+// Offered in this order: the rows of the own engine, the local rows, the rows of senders that are not
 // WebSocket clients, the rows of any sender, then those of graph nodes.
 // Within a route, the first row of the key wins.
 using H = HypervisorDispatch::Handlers;
 const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
-    // In-process senders.
-    {"execute", L, nullptr},
+    // The hypervisor's own engine: start-up, periodic work and timers, and
+    // the answers its own nodes and process supervision hand to the engine.
+    {"execute", I, &H::execute},
+    {"init", I, &H::init},
+    {"loop", I, &H::loop},
+    {"pingNode", I, &H::pingNode},
+    {"redispatch", I, &H::redispatch},
+    {"processEnd", I, &H::processEnd},
+    {"checkTimeout", I, &H::checkTimeout},
+    {"checkReverseProxyTimeout", I, &H::reverseProxyTimeout},
+    {"checkProcess", I, &H::checkProcess},
+    {"close", I, &H::close},
+    {"timeoutForStop", I, &H::ignored},  // ends the engine only while stopping
+    {"doScaling", I, &H::doScaling},
+    {"authTimeout", I, nullptr},
+    {"registryTimeout", I, nullptr},
+    {"rejectUnauthenticatedByTimeout", I, nullptr},
+    {"maxFreezeDelay", I, nullptr},
+    {"getSimulLoad!", I, &H::simulLoad},  // only in simulation mode 1
+    {"authenticationAnswer", I, nullptr},
+    {"registryAnswer", I, nullptr},
+    {"stopDelayed", I, &H::stopDelayed},
+    {"stopTimeout", I, &H::stopTimeout},
+    {"rollingUpgradeScale", I, nullptr},
+    // In-process senders and the tools of this host.
     {"graph", L, &H::localGraph},
     {"listenOnWebSocket", L, &H::listenOnWebSocket},
     {"transmit", L, &H::transmit},
     {"settings?", L, &H::settings},
-    {"init", L, &H::init},
-    {"loop", L, &H::loop},
-    {"pingNode", L, &H::pingNode},
-    {"processEnd", L, nullptr},
     {"checkInternals", L, nullptr},
-    {"checkTimeout", L, &H::checkTimeout},
-    {"checkReverseProxyTimeout", L, &H::reverseProxyTimeout},
-    {"checkProcess", L, nullptr},
-    {"close", L, &H::close},
-    {"doScaling", L, nullptr},
-    {"authTimeout", L, nullptr},
-    {"registryTimeout", L, nullptr},
-    {"rejectUnauthenticatedByTimeout", L, nullptr},
     {"restart", L, nullptr},
     {"deployCanary", L, nullptr},
     {"probes", L, nullptr},
     {"secret!", L, nullptr},
     {"addMonitoringUsers", L, &H::addMonitoringUsers},
     {"removeMonitoringUsers", L, &H::removeMonitoringUsers},
-    {"maxFreezeDelay", L, nullptr},
-    {"getSimulLoad!", L, &H::simulLoad},  // only in simulation mode 1
-    {"authenticationAnswer", L, nullptr},
-    {"registryAnswer", L, nullptr},
     // Senders that are not WebSocket clients.
     {"stop", W, &H::stop},
-    {"stopDelayed", W, nullptr},
-    {"stopTimeout", W, nullptr},
-    {"addProvisioning", W, nullptr},
-    {"removeProvisioning", W, nullptr},
-    {"declarePools", W, nullptr},
-    {"removePool", W, nullptr},
+    {"addProvisioning", W, &H::addProvisioning},
+    {"removeProvisioning", W, &H::removeProvisioning},
+    {"declarePools", W, &H::declarePools},
+    {"removePool", W, &H::removePool},
     {"doLink", W, nullptr},
     {"grid", W, nullptr},
     {"getPrivateIP", W, nullptr},
-    {"killProcesses", W, nullptr},
+    {"killProcesses", W, &H::killProcesses},
     {"secret?", W, nullptr},
     {"repairStatus", W, nullptr},
     {"answerAutoScalingError", W, &H::answerAutoScalingError},
     {"requestScaleFrom0", W, nullptr},
     {"rollingUpgradeStart", W, nullptr},
-    {"rollingUpgradeScale", W, nullptr},
     {"rollingUpgradeStatus", W, nullptr},
     {"infos", W, nullptr},
     {"hypStop", W, nullptr},
     {"checkDispatch", W, &H::checkDispatch},
     {"resolveHypervisor", W, &H::resolveHypervisor},
-    {"scale?", W, nullptr},
+    {"scale?", W, &H::scaleQuestion},
     {"connectWith", W, nullptr},
     {"freeze", W, nullptr},
     {"freezeHypervisor", W, nullptr},
@@ -462,8 +538,10 @@ const HypervisorDispatch::Entry* HypervisorDispatch::Table(std::size_t& count) {
 }
 
 std::string HypervisorDispatch::Shown(const Client& from, const StringView& text) {
-  return from->IsInternal() ? text.ToString() : NodeCheckpoint::Describe(text);
+  return IsOwnEngine(from) ? text.ToString() : NodeCheckpoint::Describe(text);
 }
+
+bool HypervisorDispatch::IsOwnEngine(const Client& from) { return from->IsInternal() && !from->GetTransport(); }
 
 namespace {
 
@@ -482,6 +560,31 @@ bool rowApplies(HypervisorInterpreter& h, const HypervisorDispatch::Entry& row, 
 bool mayCommand(HypervisorInterpreter& h, const Client& from) {
   if (!h.GetSettings().Authentication(nullptr)) return true;
   return from->IsLocal() || from->IsHypervisor() || from->HasBeenGranted();
+}
+
+// The reads of the hypervisor's state: with authentication on they are
+// answered only to local senders, linked hypervisors and granted peers; the
+// monitoring reads then check the peer's user themselves, the others here.
+bool isStateRead(std::string_view key) {
+  return key == "graph" || key == "storeGet" || key == "load?" || key == "usage?" || key == "nbOfNodesPerPool?";
+}
+
+bool mayRead(HypervisorInterpreter& h, const Client& from, std::string_view key) {
+  if (!h.GetSettings().Authentication(nullptr)) return true;
+  if (!mayCommand(h, from)) return false;
+  if (key == "graph" || key == "storeGet" || from->IsLocal() || from->IsHypervisor()) return true;
+  if (!from->NeedAuthorizedForMonitoring()) return true;  // granted and already authorised
+  const ConnectionInfos* record = from->GetConnectionInfos();
+  return record && h.GetHypervisors().IsAuthorizedForMonitoring(record->CASUser());
+}
+
+// A refusal is published and, when the sender waits for an answer, said.
+int refuse(HypervisorInterpreter& h, std::string_view key, const char* why, Channel& channel) {
+  const std::string text = "The hypervisor refused the message \"" +
+                           NodeCheckpoint::Printable(StringView(key.data(), key.size()), 64) + "\" " + why;
+  h.PublishError(text, true);
+  answer(channel, "ERROR: " + text);
+  return 1;
 }
 
 int notAvailable(HypervisorInterpreter& h, std::string_view key, Channel& channel) {
@@ -508,26 +611,30 @@ int HypervisorDispatch::Dispatch(HypervisorInterpreter& h, const Client& from, c
   }
   const std::string_view key = message.ReadStringView("_").ToStd();
 
+  const bool own = IsOwnEngine(from);
   if (h.IsStopping()) {
-    if (key == "timeoutForStop")
+    if (own && key == "timeoutForStop")
       h.engine_.Stop();
-    else if (key == "close")
+    else if (own && key == "close")
       h.engine_.Close(nullptr);
     return 0;
   }
 
   std::size_t count;
   const Entry* table = Table(count);
+  // The keys of the own engine drive the hypervisor's life (its start-up,
+  // periodic work, timers and end): from anyone else they are refused.
+  if (!own)
+    for (std::size_t i = 0; i < count; ++i)
+      if (table[i].route == kInternal && key == table[i].key)
+        return refuse(h, key, "from a peer: only the hypervisor itself sends it", channel);
   auto run = [&](Route route, int& result) {
     for (std::size_t i = 0; i < count; ++i) {
       const Entry& row = table[i];
       if (row.route != route || key != row.key || !rowApplies(h, row, key, message)) continue;
-      if (route == kNoWebSocket && !mayCommand(h, from)) {
-        h.PublishError("The hypervisor refused the message \"" +
-                           NodeCheckpoint::Printable(StringView(key.data(), key.size()), 64) +
-                           "\" from an unauthenticated peer",
-                       true);
-        result = 1;
+      if ((route == kNoWebSocket && !mayCommand(h, from)) ||
+          (route == kAny && isStateRead(key) && !mayRead(h, from, key))) {
+        result = refuse(h, key, "from an unauthenticated peer", channel);
         return true;
       }
       result = row.handler ? row.handler(h, from, message, text, channel) : notAvailable(h, key, channel);
@@ -537,6 +644,7 @@ int HypervisorDispatch::Dispatch(HypervisorInterpreter& h, const Client& from, c
   };
 
   int result = 0;
+  if (own && run(kInternal, result)) return 0;
   if (from->IsLocal() && !from->IsHypervisor() && run(kLocal, result)) return 0;
   if (!from->IsWebSocket() && run(kNoWebSocket, result)) return 0;
   if (run(kAny, result)) return key == "createNode" || key == "connectionRemoved" ? result : 0;

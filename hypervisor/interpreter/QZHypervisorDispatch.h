@@ -20,6 +20,9 @@ class StringView;
 class HypervisorDispatch {
  public:
   // Which senders reach a row, in the order the rows are offered:
+  // kInternal: only the hypervisor's own engine (its start-up, periodic
+  //   work, timers, and what its own nodes and children hand to the engine);
+  //   from any other sender the key is refused;
   // kLocal: in-process senders that are not hypervisor links (the own engine
   //   and its timers, in-process nodes);
   // kNoWebSocket: senders that are not WebSocket clients (with
@@ -27,7 +30,7 @@ class HypervisorDispatch {
   //   peers);
   // kAny: any sender;
   // kKnownNode: senders that are graph nodes.
-  enum Route { kLocal, kNoWebSocket, kAny, kKnownNode };
+  enum Route { kInternal, kLocal, kNoWebSocket, kAny, kKnownNode };
   using Handler = int (*)(HypervisorInterpreter& h, const Client& from, const JSON::JIStream& message,
                           const StringView& text, Channel& channel);
   struct Entry {
@@ -46,6 +49,9 @@ class HypervisorDispatch {
   // hypervisor's own engine, else its name and size (a peer's text may
   // carry a ticket).
   static std::string Shown(const Client& from, const StringView& text);
+  // The sender is the hypervisor's own engine: its internal client, which
+  // no connection can stand for.
+  static bool IsOwnEngine(const Client& from);
 
   struct Handlers;  // the handlers, with the interpreter's access
 };

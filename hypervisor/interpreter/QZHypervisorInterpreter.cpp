@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "foundation/binary/QZStringView.h"
+#include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/logging/QZLog.h"
@@ -16,6 +17,12 @@
 #include "hypervisor/load/QZSimulNode.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZRecorder.h"
+#include "hypervisor/grid/QZScalingConsensus.h"
+#include "hypervisor/provisioning/QZExternalScaler.h"
+#include "hypervisor/provisioning/QZProgramExecution.h"
+#include "hypervisor/provisioning/QZProvisioning.h"
+#include "hypervisor/provisioning/QZScaling.h"
+#include "hypervisor/process/QZStopReport.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/stores/QZHostedStores.h"
 #include "foundation/logging/QZLogContext.h"
@@ -44,13 +51,6 @@ namespace {
 constexpr const char* kAuthenticationClientPool = "qz.local.hypervisor";
 constexpr std::uint64_t kDefaultKey = (0ull << 32) | 0xFFFFFFFFull;  // hypervisor 0, id -1
 
-// The stop report a waiting stop command polls: {u32 done, u32 failed}.
-struct StopReport {
-  std::atomic<std::uint32_t> done;
-  std::atomic<std::uint32_t> failed;
-};
-static_assert(sizeof(StopReport) == 8);
-
 // Answers nobody waits for (the loop's "infos").
 class IgnoredAnswers : public Results {
  public:
@@ -73,7 +73,13 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   settings_.AddRef();
   errors_ = std::make_unique<HypervisorErrors>();
   poolResources_ = settings_.pools;
-  for (auto& entry : poolResources_) entry.second.AddHypervisor(internal_);
+  for (auto& [pool, resource] : poolResources_) {
+    resource.AddHypervisor(internal_);
+    // A pool may be reached on another grid or started here, not both; the
+    // hypervisor still starts, and says which pool to fix.
+    if (settings_.GetDistantURL(pool))
+      PublishError("The keys distant and launcher are mutually exclusive, fix the pool: " + pool, true);
+  }
 
   hypervisors_.Add(identifier_, nullptr, settings_.group, settings_.vmInstanceId, settings_.vmInstanceNumber,
                    settings_.GetSimulMode() == 2);
@@ -84,6 +90,15 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   if (settings_.AuthenticationWithSubProcess())
     authenticationNode_ = std::make_shared<AuthenticationClientNode>(kAuthenticationClientPool, &engine_);
   if (settings_.IsLoggerEnabled()) loggerNode_ = std::make_unique<LoggerNode>(settings_.GetLoggerSettings());
+  execution_ = std::make_unique<ProgramExecution>(context_, engine_, failedProcess_,
+                                                  [this](const std::string& text) { PublishError(text, true); });
+  execution_->SetLoggerHosted(loggerNode_ != nullptr);
+  if (settings_.UseBoxing()) execution_->InitBoxing(settings_, poolResources_);
+  scaler_ = std::make_unique<ExternalScaler>(
+      *execution_, [this](const std::string& text) { PublishError(text, true); }, settings_.testLauncherPid);
+  scaling_ = std::make_unique<Scaling>(*this, *scaler_);
+  consensus_ = std::make_unique<ScalingConsensus>(*this);
+  provisioning_ = std::make_unique<Provisioning>(*this, *scaling_, *scaler_);
 }
 
 HypervisorInterpreter::~HypervisorInterpreter() {
@@ -196,6 +211,7 @@ GraphNode* HypervisorInterpreter::AddGraphNode(const Client& client, GraphNode* 
     // The stored starts of the selector keep pointing at the same vertices.
     idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.begin(), it)), 1);
   }
+  vertex->GetPoolConnections().SetQueuedTotal(&queuedTotal_);
   // A process of a pool counts for its hypervisor (internal pools do not).
   if (vertex->GetSystemInfo().HasPid() && vertex->GetPoolName().compare(0, 3, "qz.") != 0)
     hypervisors_.UpdateNbNodes(client, 1);
@@ -248,10 +264,31 @@ void HypervisorInterpreter::PushDelayedEvent(std::uint64_t key, const JSON::JOSt
 
 ResultsImpl* HypervisorInterpreter::CreateResults() { return new ResultsImpl(&engine_); }
 
-int HypervisorInterpreter::Execute(const std::string&, const std::string&, int, int* pidOut) {
-  if (pidOut) *pidOut = -1;
-  PublishError("Program execution is not available in this hypervisor", true);
-  return E_NOTIMPL;
+int HypervisorInterpreter::Execute(const std::string& commandLine, const std::string& outputFile, int flags,
+                                   int* pidOut) {
+  return execution_->Execute(commandLine, outputFile, flags, ExecutePriority::normal, {}, nullptr, pidOut, nullptr,
+                             TraceContext());
+}
+
+void HypervisorInterpreter::ProcessEnded(const JSON::JIStream& message) {
+  int pid = 0, status = 0;
+  execution_->OnProcessEnd(message, settings_.backOffBase, pid, status);
+  if (pid >= 1) {
+    for (const auto& [client, vertex] : graph_) {
+      if (vertex->GetPid() != pid || !client->IsLocal() || !vertex->IsPreDeclared()) continue;
+      vertex->RemovePid();
+      if (status != 0) {
+        // The process never registered its node: requesters waiting for
+        // it are told now rather than at their time-out.
+        vertex->RemovePendingConnections(*this);
+        const Client gone = client;
+        ClientRemoved(gone, JSON::JIStream());
+      }
+      break;
+    }
+    engine_.RemoveDelayedEvent("checkProcess", static_cast<std::uint64_t>(pid));
+  }
+  if ((stopOptions_.Delayed() || stopOptions_.WaitProcesses()) && !context_.HasProcess()) StopNow();
 }
 
 // ---- Pool resources ----
@@ -259,6 +296,19 @@ int HypervisorInterpreter::Execute(const std::string&, const std::string&, int, 
 PoolResource* HypervisorInterpreter::GetPoolResource(const std::string& name) {
   const auto it = poolResources_.find(name);
   return it == poolResources_.end() ? nullptr : &it->second;
+}
+
+PoolResource* HypervisorInterpreter::AddPoolResource(const std::string& name, const PoolResource& resource) {
+  PoolResource& entry = poolResources_.emplace(name, resource).first->second;
+  // A pool added at run time is boxed as those of the settings are.
+  if (const auto& box = execution_->GetInternalBox()) {
+    std::string error;
+    entry.UseBoxing(entry.GetHardMemoryLimitInMB() == 0 && entry.GetHardMemoryLimitInMBForPool() == 0 ? "_users_"
+                                                                                                       : name,
+                    box, static_cast<int>(settings_.resourceFlags), error);
+    if (!error.empty()) PublishError("Error initializing process boxing with pool " + name + ". The hypervisor " + error, true);
+  }
+  return &entry;
 }
 
 bool HypervisorInterpreter::CheckSettings(const std::vector<JSON::JIStream>& declarations) const {
@@ -322,7 +372,9 @@ int HypervisorInterpreter::Run() {
   const std::uint32_t seed = stopReportSeed_.load();
   if (seed != 0) {
     FileMapping segment;
-    if (void* buffer = segment.Open(seed); buffer && segment.GetSize() >= sizeof(StopReport)) {
+    // Only a segment made as a stop report takes the report, not whatever
+    // segment of this host the seed happens to name.
+    if (void* buffer = segment.Open(StopReport::kPrefix, seed); buffer && segment.GetSize() >= sizeof(StopReport)) {
       auto* report = static_cast<StopReport*>(buffer);
       report->failed.exchange(failedProcess_.load() != 0 ? 1u : 0u);
       report->done.exchange(1u);
@@ -391,18 +443,34 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
   }
 
   // Every vertex: expire waiting requests, check its soft memory limit and
-  // re-offer what waits.
+  // re-offer what waits (in slices, unless the last round still goes on).
+  const bool round = reoffers_.empty();
   for (const auto& entry : graph_) {
     GraphNode* vertex = entry.second;
     vertex->CheckCriterionTimeout(now);
     vertex->CheckSoftMemoryLimit(this);
-    vertex->Dispatch(*this, nullptr);
+    if (round) reoffers_.push_back(entry.first);
   }
+  if (round) Redispatch();
+  // The pools' minimums.
+  provisioning_->LaunchNodes(TraceContext());
 
   JSON::JOStream next;
   next.Add("_", "loop");
   next.Add("expected", now + settings_.backOffBase);
   engine_.AddDelayedEvent(kDefaultKey, next, now + settings_.backOffBase, TraceContext());
+}
+
+void HypervisorInterpreter::Redispatch() {
+  // Each re-offer is one "dispatch" input: a slice pushes a bounded number
+  // of them, then its continuation behind them and whatever came meanwhile.
+  static constexpr std::size_t kSlice = 256;
+  std::size_t budget = kSlice;
+  while (!reoffers_.empty() && budget != 0) {
+    GraphNode* vertex = FindNode(reoffers_.front());
+    if (!vertex || !vertex->Dispatch(*this, nullptr, budget)) reoffers_.pop_front();
+  }
+  if (!reoffers_.empty()) engine_.PushInput(Message("{\"_\":\"redispatch\"}"));
 }
 
 void HypervisorInterpreter::RefreshHypervisors(double now) {
@@ -461,13 +529,28 @@ void HypervisorInterpreter::PingNodes() {
 
 // ---- Stop ----
 
-bool HypervisorInterpreter::Stop(const JSON::JIStream& message, Channel&) {
+bool HypervisorInterpreter::CanStop(Channel* channel) {
+  std::string nodes;
+  if (!stopOptions_.OnlyIfNoNodes() || !HasNodes(&nodes)) return true;
+  const std::string text = "Hypervisor not stopped as there is still Nodes connected to it ( " + nodes + ").";
+  PublishError(text, true);
+  if (channel && channel->GetStatus() == 1) channel->AnswerText(Message(("ERROR: " + text).c_str()));
+  return false;
+}
+
+bool HypervisorInterpreter::Stop(const JSON::JIStream& message, const StringView& text, Channel& channel) {
   stopOptions_.SetFlags(message.ReadUint32("stopOptions"));
   stopOptions_.SetTimeout(message.ReadUint32("delayedTimeout"));
-  // No graph node can keep a stop "only if no node is connected" from
-  // proceeding until nodes register.
+  if (!CanStop(&channel)) return false;
   frozen_.store(true);
   Log::HypervisorFreeze("Freeze hypervisor by Stop()");
+  // The local nodes hear of the stop first: the notice carries the delay
+  // they are given.  The one that asked waits for its answer instead (the
+  // notice would end its engine before that).
+  const Message notice(text.ToString().c_str());
+  const Client requester = channel.GetStatus() != 2 ? channel.GetClient() : Client();
+  for (const auto& [client, vertex] : graph_)
+    if (!vertex->IsDistant() && client != requester) engine_.PushOutput(client, toHeader(false, 11), notice);
   stopReportSeed_.store(message.ReadUint32("seed"));
   const std::uint32_t waitProcesses = message.ReadUint32("waitProcessesTimeout");
   if (waitProcesses != 0) {
@@ -475,9 +558,38 @@ bool HypervisorInterpreter::Stop(const JSON::JIStream& message, Channel&) {
     kill.Add("_", "killProcesses");
     PushDelayedEvent(kill, waitProcesses, TraceContext());
   }
-  if (!stopOptions_.Delayed() && stopOptions_.WaitProcesses() && context_.HasProcess()) return true;
+  if (stopOptions_.Delayed()) {
+    if (!HasNodes(nullptr)) {
+      StopNow();
+      return true;
+    }
+    JSON::JOStream delayed(message);
+    delayed.Add("_", "stopDelayed");
+    PushDelayedEvent(delayed, StopRecheckDelay(), channel.GetTraceContext());
+    JSON::JOStream timeout;
+    timeout.Add("_", "stopTimeout");
+    PushDelayedEvent(timeout, stopOptions_.Timeout(), channel.GetTraceContext());
+    return true;
+  }
+  if (stopOptions_.WaitProcesses() && context_.HasProcess()) return true;
   StopNow();
   return true;
+}
+
+double HypervisorInterpreter::StopRecheckDelay() const { return settings_.InQtr() ? 1.0 : 10.0; }
+
+void HypervisorInterpreter::StopDelayed(const JSON::JIStream& message, const TraceContext& trace) {
+  if (!HasNodes(nullptr)) {
+    StopNow();
+    return;
+  }
+  PushDelayedEvent(JSON::JOStream(message), StopRecheckDelay(), trace);
+}
+
+void HypervisorInterpreter::StopTimeout() {
+  // The launched processes end with the hypervisor, whatever nodes remain.
+  context_.Stop(true);
+  StopNow();
 }
 
 void HypervisorInterpreter::StopNow() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,11 @@ class HypervisorSettingsImpl;
 class LoggerNode;
 class OverloadStatus;
 class ProcessInfo;
+class ExternalScaler;
+class ProgramExecution;
+class Provisioning;
+class Scaling;
+class ScalingConsensus;
 class Recorder;
 class ResultsImpl;
 class SelectTrace;
@@ -271,13 +277,30 @@ class HypervisorInterpreter : public NodeInterpreter {
   // answers are handled on its compute thread.  Any thread.
   ResultsImpl* CreateResults();
 
-  // Program execution (not available yet): publishes so and answers
-  // E_NOTIMPL; pidOut, when given, gets the started process's pid (-1).
+  // Starts a program of the hypervisor (see ProgramExecution): S_OK, or
+  // E_FAIL with the reason published; pidOut, when given, gets its pid.
   int Execute(const std::string& commandLine, const std::string& outputFile, int flags, int* pidOut = nullptr);
+  // Every program the hypervisor starts goes through it.
+  ProgramExecution& GetExecution() { return *execution_; }
+  // The pools' provisioning, scaling decisions, the external scaler and the
+  // grid's agreement to a scale-out.
+  Provisioning& GetProvisioning() { return *provisioning_; }
+  Scaling& GetScaling() { return *scaling_; }
+  ExternalScaler& GetScaler() { return *scaler_; }
+  ScalingConsensus& GetConsensus() { return *consensus_; }
+  // Not 0 while a stop that carries a seed is under way.
+  std::uint32_t GetStopSeed() const { return stopReportSeed_.load(); }
+  // "processEnd": a launched child ended.  A pre-declared vertex of it
+  // forgets its pid (and, after a failing end, is removed); a stop that
+  // waited for the launched processes ends with the last one.
+  void ProcessEnded(const JSON::JIStream& message);
 
   // ---- Pool resources (compute thread) ----
   // The pool's entry, or null.
   PoolResource* GetPoolResource(const std::string& name);
+  const std::map<std::string, PoolResource>& GetPoolResources() const { return poolResources_; }
+  // A copy of resource under name (a pool added at run time); the entry.
+  PoolResource* AddPoolResource(const std::string& name, const PoolResource& resource);
   // declarations: another hypervisor's declaration-form pools (each with
   // "poolName").  False when one of them does not fit the entry of the same
   // name here.
@@ -296,6 +319,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   // 1), less the memory its vertices reserved; the hypervisor and node load
   // figures.  Also recounts the waiting requests per pool.
   LoadInfo ComputeLoad();
+  // The requests waiting over the whole graph, every pool.
+  std::int64_t GetQueuedTotal() const { return queuedTotal_; }
   // The waiting requests per pool, as the last load computation counted them.
   const std::map<std::string, int>& GetPendingConnectionsPerPool() const { return pendingPerPool_; }
   // The figures of the last "getSimulLoad!" (0 before the first).
@@ -358,8 +383,16 @@ class HypervisorInterpreter : public NodeInterpreter {
 
   // The final stop: stopping flag set, the engine ends.  Compute thread.
   void StopNow();
-  // The stop request of message; false when it is refused.  Compute thread.
-  bool Stop(const JSON::JIStream& message, Channel& channel);
+  // The stop request of message (text: its JSON text, the notice the local
+  // nodes get); false when it is refused.  Compute thread.
+  bool Stop(const JSON::JIStream& message, const StringView& text, Channel& channel);
+  // False, published and answered "ERROR: ..." on channel (when given), when
+  // the stop options ask for no node to be connected and some are.
+  bool CanStop(Channel* channel);
+  // "stopDelayed": the delayed stop ends once no node remains, else looks again later.
+  void StopDelayed(const JSON::JIStream& message, const TraceContext& trace);
+  // "stopTimeout": the delay of a delayed stop is over; launched processes are killed.
+  void StopTimeout();
 
   // Read-only views for the process object and tests.
   ContextImpl& GetContext() const { return context_; }
@@ -376,6 +409,11 @@ class HypervisorInterpreter : public NodeInterpreter {
   friend class HypervisorDispatch;
 
   void Init();
+  // One slice of the loop's re-offer round; the next slice follows the
+  // messages that arrived meanwhile ("redispatch").
+  void Redispatch();
+  // Seconds between two looks of a delayed stop at the remaining nodes.
+  double StopRecheckDelay() const;
   void Loop(const JSON::JIStream& message);
   void PingNodes();
   // Sends "getSimulLoad?" through the simulation node, when a server is
@@ -437,6 +475,12 @@ class HypervisorInterpreter : public NodeInterpreter {
   // Compute thread unless atomic.
   std::atomic<std::uint32_t> stopReportSeed_{0};
   std::atomic<int> failedProcess_{0};
+  // Starts every program; its own state on the compute thread.
+  std::unique_ptr<ProgramExecution> execution_;
+  std::unique_ptr<ExternalScaler> scaler_;
+  std::unique_ptr<Scaling> scaling_;
+  std::unique_ptr<ScalingConsensus> consensus_;
+  std::unique_ptr<Provisioning> provisioning_;
   std::int32_t clientCounter_ = 0;
   StopOptions stopOptions_;
   std::atomic<bool> frozen_{false}, stopping_{false};
@@ -444,6 +488,11 @@ class HypervisorInterpreter : public NodeInterpreter {
   bool launcherGone_ = false;  // the watched launcher disappeared: Run answers E_ABORT
   std::uint32_t loopCounter_ = 0;
   std::map<std::string, int> pendingPerPool_;  // waiting requests per pool, from ComputeLoad
+  // Waiting requests over the whole graph, every pool: kept by the vertices' pool connections.
+  std::int64_t queuedTotal_ = 0;
+  // The vertices whose waiting requests this loop's round still re-offers;
+  // a round goes in slices so that other messages are handled in between.
+  std::deque<Client> reoffers_;
   double simulCpuLoad_ = 0.0;                  // simulation figures, from "getSimulLoad!"
   std::uint32_t simulTotalMB_ = 0, simulAvailableMB_ = 0;
   // Made by "init" when the simulation is on; it runs on its own threads

@@ -19,6 +19,7 @@
 #include "hypervisor/graph/QZEstimatedMemory.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/provisioning/QZScaling.h"
 #include "hypervisor/provisioning/QZPoolResource.h"
 #include "hypervisor/selection/QZOverloadStatus.h"
 #include "hypervisor/selection/QZProcessCreation.h"
@@ -125,11 +126,8 @@ int HypervisorInterpreter::PendingSelect(GraphNode& requester, const std::string
   // A request with a time-out of 0 does not wait: it counts as not
   // queueable, so that it is not reported as a full grid.
   const std::int64_t limit = settings_.maxQueueSize;
-  std::int64_t count = limit + 1;
-  if (canQueue && processAllowed && timeout != 0) {
-    count = 0;
-    for (const auto& entry : graph_) count += entry.second->NbPendingConnections(nullptr);
-  }
+  // Every waiting request of the graph counts, whatever its pool.
+  const std::int64_t count = canQueue && processAllowed && timeout != 0 ? queuedTotal_ : limit + 1;
   if (count > limit) {
     const char* reason = !processAllowed                  ? "no process creation"
                          : canQueue && timeout != 0 ? "grid full"
@@ -146,6 +144,7 @@ int HypervisorInterpreter::PendingSelect(GraphNode& requester, const std::string
     // The waiting requests per pool are what the pool's scaler is told.
     pendingPerPool_.clear();
     for (const auto& entry : graph_) entry.second->NbPendingConnections(&pendingPerPool_);
+    scaling_->ScaleOutForPending(pool);
   }
   return 0;
 }

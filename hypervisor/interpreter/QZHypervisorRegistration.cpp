@@ -76,6 +76,16 @@ bool HypervisorInterpreter::CreateNode(const JSON::JIStream& message, const Clie
     RemoveClient(client);
     return true;
   }
+  if (const GraphNode* known = FindNode(client)) {
+    // One connection is one node of its pool, however often it registers:
+    // a repeated registration changes nothing and is answered with the id
+    // the connection has.
+    JSON::JOStream setId;
+    FillForSetId(setId, message, known->GetPoolName());
+    ClientId::Serialize(setId, client->Get());
+    if (channel.GetStatus() == 1) channel.AnswerText(setId.ToMessage());
+    return false;
+  }
   PoolResource* resource = GetPoolResource(pool);
 
   GraphNode* taken = nullptr;
@@ -222,10 +232,10 @@ void HypervisorInterpreter::PreDeclareGraphNode(const JSON::JIStream& message, G
   const Client client(ClientId::From(0, clientCounter_), nullptr);
   auto* vertex = new GraphNode(engine_, client, message, context_, settings_, criterion, process);
   if (requester) {
-    GraphNode::ToConnect connect;
-    connect.clientId = requester->GetClient()->Get();
-    connect.criterion = criterion;
-    vertex->GetFutureConnects().push_back(std::move(connect));
+    // The requester's request (its on-behalf record and select count with
+    // it) is served once the node registers.
+    vertex->AddFutureConnect(message, *requester, criterion);
+    vertex->TagFor(*requester);
   }
   AddGraphNode(client, vertex);
 }

@@ -13,6 +13,8 @@
 #include "foundation/tracing/QZTraceContext.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/provisioning/QZProvisioning.h"
+#include "hypervisor/provisioning/QZScaling.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/engine/QZFlags.h"
@@ -102,6 +104,12 @@ void HypervisorInterpreter::RemoveGraphNode(std::map<Client, GraphNode*>::const_
   // Requesters waiting for this node (a launched process that never came)
   // are told it is gone instead of waiting for ever.
   vertex->RemovePendingConnections(*this);
+  // A node of a pool with a minimum went: the minimum comes back.
+  if (!vertex->IsDistant()) {
+    const PoolResource* resource = GetPoolResource(vertex->GetPoolName());
+    if (resource && (resource->GetMinNumberOfNodes() != 0 || resource->GetMinNumberOfAvailableNodes() != 0))
+      provisioning_->LaunchNodes(TraceContext());
+  }
   for (const auto& [client, other] : graph_)
     if (other->DecrementSelects(removedId, true)) UpdateAutoScalingIfNeeded(*other, false);
   delete vertex;
@@ -249,6 +257,7 @@ void HypervisorInterpreter::CheckClientToRemove(std::uint64_t clientId) {
     }
   }
 
+  if (settings_.UseProcessServices()) scaling_->ScaleInFor(*vertex);
   if (!settings_.UseProcessServices() && vertex->GetPid() > 0 && isProcessAlive(vertex->GetPid())) {
     // A process that outlives its node is reported (and may be killed) later.
     JSON::JOStream check;

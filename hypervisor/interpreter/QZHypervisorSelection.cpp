@@ -20,6 +20,9 @@
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/graph/QZTmpGrantedIfOnBehalf.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/grid/QZScalingConsensus.h"
+#include "hypervisor/provisioning/QZProvisioning.h"
+#include "hypervisor/provisioning/QZScaling.h"
 #include "hypervisor/provisioning/QZPoolResource.h"
 #include "hypervisor/selection/QZOverloadStatus.h"
 #include "hypervisor/selection/QZProcessCreation.h"
@@ -264,8 +267,9 @@ void HypervisorInterpreter::IdOrDispatchCommand(const std::string& key, const JS
       requester.GetId(*candidate, criterion, !notify, trace.get());
     }
     candidate->TagFor(requester);
-    // Restoring a pool's minimum of free nodes belongs to the launching of
-    // node processes, which this hypervisor does not do yet.
+    // A free node was used up: the pool's minimum of free nodes comes back.
+    if (resource && resource->GetMinNumberOfAvailableNodes() != 0 && !settings_.UseProcessServices())
+      provisioning_->LaunchNodes(context);
     return;
   }
 
@@ -282,10 +286,12 @@ void HypervisorInterpreter::IdOrDispatchCommand(const std::string& key, const JS
 
   int failure = 0;
   if (toSetIdentifier) {
-    // Giving a node an identifier takes the agreement of the linked
-    // hypervisors, which this hypervisor cannot seek yet: the request is
-    // refused here and waits on its own hypervisor.
-    failure = E_NOTIMPL;
+    // Giving a node an identifier takes the agreement of the grid.
+    JSON::JOStream node;
+    SerializeUniqueClientId(toSetIdentifier->GetClient()->Get(), node);
+    forward.Add("nodeToSetIdentifier", node);
+    consensus_->AskScalingConsensus(identifier, pool, JSON::JIStream(forward), requester, context);
+    return;
   } else if (settings_.UseProcessServices()) {
     if (held) held->SelectPending();
     PendingSelect(requester, pool, criterion, true, held);
@@ -336,9 +342,10 @@ void HypervisorInterpreter::IdOrDispatchCommand(const std::string& key, const JS
     }
     if (target == 0) {
       if (held) held->SelectPending();
-      // Starting a node process for the pool is not available in this
-      // hypervisor: the request is refused here and waits.
-      failure = E_NOTIMPL;
+      const int scaled =
+          scaling_->Scale(identifier, resource, pool, JSON::JIStream(forward), criterion, requester, context);
+      if (scaled >= 0) return;
+      failure = scaled;
     } else if (target > 0) {
       SendDispatch(target, forward, visited, context);
       return;
@@ -360,11 +367,17 @@ void HypervisorInterpreter::IdOrDispatchCommand(const std::string& key, const JS
   refusal.Add("pool", StringView(pool));
   Constraint::Serialize(criterion, refusal);
   if (failure == E_FAIL) refusal.Add("noProcess", true);
-  if (message.Exist("origin")) {
+  const JSON::JIStream where = message.ReadObject("origin");
+  const bool here = !message.Exist("origin") || (where.ReadUint32("port") == identifier_.GetPort() &&
+                                                 where.ReadStringView("hostname").ToString() == identifier_.GetHostname());
+  if (!here) {
     SendToHypervisor("origin", message, refusal, context);
-  } else {
-    engine_.PushInput(refusal.ToMessage());
+    return;
   }
+  // The requester is here: its request waits (or is refused) at once, as
+  // the "answerAutoScalingError" this hypervisor would send itself does.
+  const JSON::JIStream refused(refusal);
+  PendingSelect(requester, pool, Constraint::UnSerialize(refused), false, requester.GetSelectTrace(pool, criterion));
 }
 
 // ---- "id!" and "unserializeId" ----

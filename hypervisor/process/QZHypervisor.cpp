@@ -1,5 +1,8 @@
 #include "hypervisor/process/QZHypervisor.h"
 
+#include "hypervisor/provisioning/QZProgramExecution.h"
+#include "foundation/tracing/QZTraceContext.h"
+
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
@@ -151,11 +154,13 @@ int HypervisorImpl::Stop(const StopOptions& options) {
 
 std::string HypervisorImpl::GetHypervisorUrl(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-int HypervisorImpl::Execute(const std::string& executable, int flags, ExecutePriority, const std::string& outputFile,
-                            const std::map<std::string, std::string>&, int& pid) {
-  if (IsStopped() || !interpreter_) return E_FAIL;
+int HypervisorImpl::Execute(const std::string& executable, int flags, ExecutePriority priority,
+                            const std::string& outputFile, const std::map<std::string, std::string>& environment,
+                            int& pid) {
   pid = -1;
-  return interpreter_->Execute(executable, outputFile, flags);
+  if (IsStopped() || !interpreter_) return E_FAIL;
+  return interpreter_->GetExecution().Execute(executable, outputFile, flags, priority, environment, nullptr, &pid,
+                                              nullptr, TraceContext());
 }
 
 int HypervisorImpl::Link(const std::string& host, int port) {

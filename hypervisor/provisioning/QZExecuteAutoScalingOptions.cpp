@@ -1,11 +1,17 @@
 #include "hypervisor/provisioning/QZExecuteAutoScalingOptions.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
 
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "foundation/json/QZJVisitor.h"
-#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "foundation/ids/QZCuid.h"
+#include "foundation/platform/QZPlatform.h"
 #include "hypervisor/provisioning/QZMemoryLimits.h"
+#include "hypervisor/provisioning/QZProgramExecution.h"
+#include "runtime/process/QZProcess.h"
 
 namespace QZ {
 
@@ -25,6 +31,33 @@ class EnvironmentVisitor : public JSON::JVisitor {
  private:
   std::map<std::string, std::string>& environment_;
 };
+
+// Every occurrence of placeholder, scanning on after each inserted value.
+void replaceAll(std::string& text, const std::string& placeholder, const std::string& value) {
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+}
+
+// A request's value in a file name: no path separator.
+std::string inFileName(std::string value) {
+  for (char& c : value)
+    if (c == '/' || c == '\\') c = '_';
+  return value;
+}
+
+// "%Y-%m-%d-%H%M%S-" and a process-wide count, new at each use.
+std::string dateText() {
+  static std::atomic<unsigned> counter{0};
+  const unsigned n = ++counter;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[64];
+  const std::size_t size = std::strftime(date, sizeof date, "%Y-%m-%d-%H%M%S-", &local);
+  return std::string(date, size) + std::to_string(n);
+}
 
 }  // namespace
 
@@ -156,12 +189,78 @@ void ExecuteAutoScalingOptions::Serialize(JSON::JOStream& writer) const {
   writer.Add("launcher", launcher);
 }
 
-int ExecuteAutoScalingOptions::Execute(HypervisorInterpreter& interpreter, ProcessInfo&,
-                                       const std::shared_ptr<Boxing>&, const TraceContext&,
-                                       const std::string&) const {
-  // The hypervisor's program execution refuses every start for now (and
-  // says so); processInfo stays as the caller gave it.
-  return interpreter.Execute(executable_, redirectOutput_, policy_);
+std::string ExecuteAutoScalingOptions::OneWord(const std::string& value) {
+  if (value.empty()) return "\"\"";
+  bool plain = true;
+  for (const char c : value) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-' || c == '.' || c == ',' || c == ':' || c == '@' || c == '+' ||
+                      c == '=' || c == '/';
+    plain = plain && safe;
+  }
+  if (plain) return value;
+  // Inside single quotes nothing is special; a quote itself ends the
+  // quoting, is escaped, and the quoting starts again.
+  std::string word = "'";
+  for (const char c : value) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+void ExecuteAutoScalingOptions::ApplyModifiers(const std::string& pool, const std::string& identifier,
+                                               bool limitToFirstCASUser, bool limitToFirstTenant,
+                                               std::uint32_t estimatedMemoryInMB,
+                                               std::uint32_t estimatedGPUMemoryInMB, const std::string& casUser,
+                                               const std::string& tenantId, const std::string& cmdLine) {
+  std::string& e = executable_;
+  std::string& r = redirectOutput_;
+  // The settings' own references first, so that nothing a request brings
+  // is ever read as one.
+  replaceAllEnvironmentVariables(e);
+  replaceAllEnvironmentVariables(r);
+
+  std::string options = "-p <QZ_POOL>";
+  if (!identifier.empty()) options += " -id <QZ_IDENTIFIER>";
+  if (limitToFirstCASUser)
+    options += " -lfu";
+  else if (limitToFirstTenant)
+    options += " -lft";
+  if (estimatedMemoryInMB != 0) options += " --estimatedMemoryInMB <QZ_ESTIMATED_MEMORY>";
+  if (estimatedGPUMemoryInMB != 0) options += " --estimatedGPUMemoryInMB <QZ_ESTIMATED_GPU_MEMORY>";
+
+  replaceAll(e, "<QZ_OPTIONS>", options);
+  replaceAll(r, "<QZ_OPTIONS>", identifier.empty() ? "<QZ_POOL>" : "<QZ_POOL>_<QZ_IDENTIFIER>");
+  replaceAll(e, "<QZ_POOL>", OneWord(pool));
+  replaceAll(r, "<QZ_POOL>", inFileName(pool));
+  replaceAll(e, "<QZ_IDENTIFIER>", OneWord(identifier));
+  replaceAll(r, "<QZ_IDENTIFIER>", inFileName(identifier));
+  replaceAll(e, "<QZ_CASUSER>", OneWord(casUser));
+  replaceAll(r, "<QZ_CASUSER>", inFileName(casUser));
+  replaceAll(e, "<QZ_TENANT_ID>", OneWord(tenantId));
+  replaceAll(r, "<QZ_TENANT_ID>", inFileName(tenantId));
+  replaceAll(e, "<QZ_ESTIMATED_MEMORY>", std::to_string(estimatedMemoryInMB));
+  replaceAll(e, "<QZ_ESTIMATED_GPU_MEMORY>", std::to_string(estimatedGPUMemoryInMB));
+  replaceAll(e, "<QZ_CMD_LINE>", OneWord(cmdLine));
+  if (r.find("<QZ_DATE>") != std::string::npos) replaceAll(r, "<QZ_DATE>", dateText());
+}
+
+int ExecuteAutoScalingOptions::Execute(ProgramExecution& execution, ProcessInfo& processInfo,
+                                       const std::shared_ptr<Boxing>& boxing, const TraceContext& traceContext,
+                                       const std::string& hypervisorUrl) {
+  Cuid container;
+  if (docker_) {
+    container = Cuid(Cuid::generate());
+    const char* registry = std::getenv("QZ_CONTAINER_REGISTRY");
+    executable_ = "podman run --name " + std::string(container.c_str()) + " --env QZ_NODE_INDEX --network=host " +
+                  OneWord(std::string(registry ? registry : "") + "/" + dockerImage_) + " " + executable_ +
+                  " --containerized -hp " + OneWord(hypervisorUrl);
+  }
+  int pid = -1;
+  const int result = execution.Execute(executable_, redirectOutput_, policy_,
+                                       static_cast<ExecutePriority>(priority_), environment_, nullptr, &pid, boxing,
+                                       traceContext);
+  if (result >= 0) processInfo = docker_ ? ProcessInfo(container) : ProcessInfo(pid);
+  if (result >= 0 && docker_) execution.AddLaunchedContainer(container.c_str());
+  return result;
 }
 
 }  // namespace QZ

@@ -17,8 +17,8 @@ class JOStream;
 namespace QZ {
 
 class Boxing;
-class HypervisorInterpreter;
 class ProcessInfo;
+class ProgramExecution;
 class TraceContext;
 
 // A plain value, used on the hypervisor's compute thread.
@@ -39,11 +39,26 @@ class ExecuteAutoScalingOptions {
   void AddEnvironmentVariable(const std::string& name, const std::string& value) {
     environment_.emplace(name, value);
   }
-  // Starts the process through the hypervisor's program execution; processInfo
-  // names it when the result is not negative.
-  int Execute(HypervisorInterpreter& interpreter, ProcessInfo& processInfo, const std::shared_ptr<Boxing>& boxing,
-              const TraceContext& traceContext, const std::string& hypervisorUrl) const;
+  // Fills the launch-template placeholders of this copy for one request.
+  // The settings' %VAR% references are expanded first; the request's
+  // values (identifier, casUser, tenantId, cmdLine) then go in as they are:
+  // each one word of the command line, never split nor expanded, and in
+  // the output file name with its path separators made underscores.
+  void ApplyModifiers(const std::string& pool, const std::string& identifier, bool limitToFirstCASUser,
+                      bool limitToFirstTenant, std::uint32_t estimatedMemoryInMB, std::uint32_t estimatedGPUMemoryInMB,
+                      const std::string& casUser, const std::string& tenantId, const std::string& cmdLine);
+  // Starts the process (in container mode through podman) through the
+  // hypervisor's program execution; processInfo names it when the result
+  // is not negative.  The container-image registry is the deployment's
+  // QZ_CONTAINER_REGISTRY.
+  int Execute(ProgramExecution& execution, ProcessInfo& processInfo, const std::shared_ptr<Boxing>& boxing,
+              const TraceContext& traceContext, const std::string& hypervisorUrl);
+  // value as one word of a command line: unchanged when it holds only
+  // characters that word splitting leaves alone, else single-quoted; an
+  // empty value is two double quotes.
+  static std::string OneWord(const std::string& value);
 
+  void SetRedirectOutput(std::string file) { redirectOutput_ = std::move(file); }
   void SetExecutePriority(ExecutePriority priority) { priority_ = static_cast<std::int32_t>(priority); }
   std::uint32_t GetSoftMemoryLimitInMB() const { return softMemoryLimitInMB_; }
   std::uint32_t GetHardMemoryLimitInMB() const { return hardMemoryLimitInMB_; }

@@ -78,14 +78,19 @@ void PoolResource::UseBoxing(const std::string& name, const std::shared_ptr<Boxi
   box_->Init(error);
 }
 
-int PoolResource::Execute(HypervisorInterpreter& interpreter, const std::string& pool, const std::string&,
-                          const std::string&, const std::string&, const std::string&,
-                          const std::string& hypervisorUrl, const Criterion&, int index, ProcessInfo& processInfo,
-                          const TraceContext& traceContext) const {
+int PoolResource::Execute(ProgramExecution& execution, const std::string& pool, const std::string& identifier,
+                          const std::string& casUser, const std::string& tenant, const std::string& commandLine,
+                          const std::string& hypervisorUrl, const Criterion& criterion, int index,
+                          ProcessInfo& processInfo, const TraceContext& traceContext) const {
   // The pool's own launcher never changes: each start works on a copy.
   ExecuteAutoScalingOptions launcher = launcher_;
+  const std::uint32_t memory = Constraint::EstimatedMemoryInMB(criterion);
+  const std::uint32_t gpu = Constraint::EstimatedGPUMemoryInMB(criterion);
+  launcher.ApplyModifiers(pool, identifier, limitedToFirstCASUser_, limitedToFirstTenant_,
+                          memory != 0 ? memory : estimatedMemoryInMB_, gpu != 0 ? gpu : estimatedGPUMemoryInMB_,
+                          casUser, tenant, commandLine);
   if (index != 0) launcher.AddEnvironmentVariable("QZ_NODE_INDEX", pool + ":" + std::to_string(index));
-  return launcher.Execute(interpreter, processInfo, box_, traceContext, hypervisorUrl);
+  return launcher.Execute(execution, processInfo, box_, traceContext, hypervisorUrl);
 }
 
 }  // namespace QZ

@@ -21,8 +21,8 @@ namespace QZ {
 
 class Boxing;
 class Criterion;
-class HypervisorInterpreter;
 class ProcessInfo;
+class ProgramExecution;
 class TraceContext;
 
 // A plain value used on the hypervisor's compute thread only; nothing locks.
@@ -92,9 +92,11 @@ class PoolResource {
   void UseBoxing(const std::string& name, const std::shared_ptr<Boxing>& parent, int flags, std::string& error);
   const std::shared_ptr<Boxing>& GetBox() const { return box_; }
 
-  // Starts one node process of the pool for a request; index (when not 0)
-  // goes to the process as QZ_NODE_INDEX.  Negative on failure.
-  int Execute(HypervisorInterpreter& interpreter, const std::string& pool, const std::string& identifier,
+  // Starts one node process of the pool for a request, from a copy of the
+  // launcher filled for it: the criterion's memory estimates (else the
+  // pool's), the request's values; index (when not 0) goes to the process
+  // as QZ_NODE_INDEX.  Negative on failure.
+  int Execute(ProgramExecution& execution, const std::string& pool, const std::string& identifier,
               const std::string& casUser, const std::string& tenant, const std::string& commandLine,
               const std::string& hypervisorUrl, const Criterion& criterion, int index, ProcessInfo& processInfo,
               const TraceContext& traceContext) const;

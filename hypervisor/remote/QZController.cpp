@@ -12,6 +12,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
+#include "hypervisor/process/QZStopReport.h"
 #include "hypervisor/remote/QZControllerNode.h"
 #include "runtime/channels/QZNodeId.h"
 #include "runtime/context/QZContextImpl.h"
@@ -28,13 +29,6 @@ constexpr const char* kErrorAbort = "ERROR ABORT";
 constexpr int kStopPollMs = 10;
 constexpr std::uint32_t kStopReportSlackSeconds = 30;
 constexpr std::uint32_t kStopReportSlackUnderTest = 300;  // Trowmark set
-
-// The report a stopping hypervisor writes when its loop has ended.
-struct StopReport {
-  std::atomic<std::uint32_t> done;
-  std::atomic<std::uint32_t> failed;
-};
-static_assert(sizeof(StopReport) == 8);
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -110,7 +104,7 @@ int sendStop(const std::string& hypervisorUrl, std::uint32_t flags, std::uint32_
   std::uint32_t seed = 0;
   StopReport* report = nullptr;
   if (flags & (StopOptions::kWaitProcesses | StopOptions::kDelayed)) {
-    report = static_cast<StopReport*>(segment.Create(seed, sizeof(StopReport)));
+    report = static_cast<StopReport*>(segment.Create(StopReport::kPrefix, seed, sizeof(StopReport)));
     if (!report) seed = 0;
   }
   std::string answer;

@@ -116,6 +116,8 @@ struct Hypervisor {
   double ramPercent;  // of 1000 MB
   double cpu;
   int nodes;
+  // Raw memory figures of the record, when given (free MB >= 0).
+  long long total = 1000, free = -1;
 };
 
 class ChooseHypervisorTest : public ::testing::Test {
@@ -128,9 +130,11 @@ class ChooseHypervisorTest : public ::testing::Test {
       const int index = table_->Add(QZ::HypervisorIdentifier("h" + std::to_string(i), 10 + i, QZ::NodeUid()),
                                    nullptr, "", "", -1, false);
       JSON::JIStream load;
-      const auto available = static_cast<unsigned>(1000 - entries[i].ramPercent * 10);
-      load.Parse(("{\"cpuLoad\":" + std::to_string(entries[i].cpu) + ",\"totalMemory\":1000,\"availableMemory\":" +
-                  std::to_string(available) + "}")
+      const long long available =
+          entries[i].free >= 0 ? entries[i].free : static_cast<long long>(1000 - entries[i].ramPercent * 10);
+      load.Parse(("{\"cpuLoad\":" + std::to_string(entries[i].cpu) +
+                  ",\"totalMemory\":" + std::to_string(entries[i].total) +
+                  ",\"availableMemory\":" + std::to_string(available) + "}")
                      .c_str(),
                  false);
       const QZ::Client link = index == 0 ? QZ::Client::Internal() : QZ::Client(QZ::ClientId::From(0, index), nullptr);
@@ -209,6 +213,36 @@ TEST_F(ChooseHypervisorTest, VersionTwoStrategiesRankByCategory) {
   EXPECT_EQ(Choose(CriterionStrategy::onPremise), 1);
   EXPECT_EQ(status_.kind, OverloadStatus::kRam);
   EXPECT_EQ(status_.value, 81);
+}
+
+// A record without usable memory figures (total 0, or more free than the
+// total) says nothing of its memory: it never wins a memory-based choice
+// over a hypervisor with real figures, wherever it stands in the table.
+TEST_F(ChooseHypervisorTest, UnknownMemoryIsNeverPreferred) {
+  const Hypervisor noTotal{0, 0.1, 1, 0, 0}, moreFreeThanTotal{0, 0.1, 1, 1000, 5000};
+  const struct {
+    CriterionStrategy strategy;
+    std::uint32_t maxRAMPercent;
+    Hypervisor real;
+  } cases[] = {
+      {CriterionStrategy::linearDistributionByMemory, 0, {70, 0.1, 1}},
+      {CriterionStrategy::maximizeDistribution, 80, {70, 0.1, 1}},
+      {CriterionStrategy::onPremise, 0, {70, 0.1, 1}},
+      {CriterionStrategy::cloud, 0, {90, 3.5, 1}},  // even an overloaded one
+  };
+  for (const auto& c : cases) {
+    for (const Hypervisor& unknown : {noTotal, moreFreeThanTotal}) {
+      const int index = static_cast<int>(&c - cases);
+      Table({unknown, c.real});
+      EXPECT_EQ(Choose(c.strategy, c.maxRAMPercent), 1) << index;
+      Table({c.real, unknown});
+      EXPECT_EQ(Choose(c.strategy, c.maxRAMPercent), 0) << index;
+    }
+  }
+  // With nothing better known, the first one examined stays the choice.
+  Table({noTotal, moreFreeThanTotal});
+  EXPECT_EQ(Choose(CriterionStrategy::linearDistributionByMemory), 0);
+  EXPECT_EQ(Choose(CriterionStrategy::onPremise), 0);
 }
 
 TEST_F(ChooseHypervisorTest, SkippedEntriesAndEmptyTables) {

@@ -130,8 +130,21 @@ TEST_F(GraphAnswerTest, UnregisteredMonitoringClientsGetIdsAndAStopOnDisconnecti
 TEST_F(GraphAnswerTest, WithAuthenticationOnlyMonitoringUsersReadTheGraph) {
   QZ::HypervisorInterpreter& h =
       MakeWithNodes(R"("authentication":{"tollbayURL":"https://cas.example/cas"})");
-  // A WebSocket client that was never granted gets nothing.
-  EXPECT_TRUE(Ask(MakeClient(30, false, true), R"({"_":"graph"})").empty());
+  // A WebSocket client that was never granted is told it may not.
+  EXPECT_EQ(Ask(MakeClient(30, false, true), R"({"_":"graph"})"),
+            std::vector<std::string>{"ERROR: The hypervisor refused the message \"graph\" from an unauthenticated peer"});
+  // Nor does a socket peer of another host that was never granted read the
+  // state; a tool of this host does.
+  for (const char* key : {"graph", "usage?", "load?", "nbOfNodesPerPool?"}) {
+    const std::string question = std::string(R"({"_":")") + key + R"(","mode":1})";
+    EXPECT_EQ(Ask(MakeClient(40, false, false), question),
+              std::vector<std::string>{std::string("ERROR: The hypervisor refused the message \"") + key +
+                                       "\" from an unauthenticated peer"})
+        << key;
+    const std::vector<std::string> local = Ask(MakeClient(41, true, false), question);
+    ASSERT_FALSE(local.empty()) << key;
+    EXPECT_EQ(local[0].rfind("ERROR", 0), std::string::npos) << key;
+  }
   EXPECT_TRUE(errors_.Has("refused the message \"graph\" from an unauthenticated peer"));
 
   const QZ::Client bob = MakeClient(31, false, true);
@@ -147,6 +160,13 @@ TEST_F(GraphAnswerTest, WithAuthenticationOnlyMonitoringUsersReadTheGraph) {
   EXPECT_EQ(answer.ReadStringView("casuser").ToString(), "bert");
   EXPECT_EQ(Strings(answer, "monitoringUsers"), std::vector<std::string>{"B*"});
   EXPECT_EQ(Pools(answer), std::vector<std::string>{"P"});
+  // A granted monitoring user reads the other state as well; a granted peer
+  // that is none is refused.
+  EXPECT_TRUE(AskOne(bert, R"({"_":"usage?","mode":1})").Exist("cumulativeUsage"));
+  const QZ::Client carl = MakeClient(33, false, false);
+  carl->Grant(new QZ::ConnectionInfos("h", "carl", "https://svc", "uuid-d"));
+  EXPECT_EQ(Ask(carl, R"({"_":"load?"})"),
+            std::vector<std::string>{"ERROR: The hypervisor refused the message \"load?\" from an unauthenticated peer"});
 }
 
 // A client's "graph" also goes to every linked hypervisor: the client gets

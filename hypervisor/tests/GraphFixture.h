@@ -2,7 +2,10 @@
 // clients whose transports keep every message the hypervisor writes to them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "foundation/binary/QZBinary.h"
 #include "foundation/json/QZJIStream.h"
+#include "foundation/platform/QZClock.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/process/QZHypervisor.h"
@@ -18,7 +22,10 @@
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/context/QZContextImpl.h"
+#include "runtime/channels/QZChannel.h"
+#include "runtime/engine/QZDelayedEvents.h"
 #include "runtime/engine/QZEngine.h"
+#include "runtime/engine/QZInputs.h"
 #include "runtime/transport/QZIPC.h"
 #include "runtime/transport/QZOutputs.h"
 
@@ -123,6 +130,26 @@ class GraphFixture {
       if (m.Parse(text.c_str(), false) && m.ReadStringView("_").ToString() == key) found.push_back(m);
     }
     return found;
+  }
+  // Plays the hypervisor's compute thread for inputs that other threads
+  // queue (ended children, answers): handles them, due timers fired at
+  // once when fireTimers, until done or ms pass.
+  bool Pump(const std::function<bool()>& done, int ms = 5000, bool fireTimers = false) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (fireTimers) Engine().GetDelayedEvents().Push(QZ::getCurrentTime() + 3600, Engine(), Interpreter());
+      if (QZ::Input* input = Engine().Pop(false)) {
+        QZ::Channel none;
+        Interpreter().OnText(0, input->client,
+                             QZ::StringView(static_cast<const char*>(input->body.GetData()), input->body.GetSize()),
+                             none);
+        delete input;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return true;
   }
   void DropSent() {
     Engine().GetOutputs().Send(-1, nullptr);

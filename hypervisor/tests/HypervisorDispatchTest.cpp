@@ -14,6 +14,7 @@
 #include "runtime/channels/QZClient.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/engine/QZEngine.h"
+#include "runtime/transport/QZLocalIPC.h"
 #include "tests/fixtures/QZRemotePeer.h"
 
 namespace {
@@ -64,6 +65,36 @@ TEST_F(HypervisorDispatchTest, AuthenticationGuardsCommandsOfRemotePeers) {
   EXPECT_TRUE(errors_.Has("The message \"grid\" is not available"));
   Send(QZ::Client::Internal(), "{\"_\":\"stop\"}");
   EXPECT_TRUE(h.IsStopping());
+}
+
+// With authentication on, the hypervisor's state is read only by local
+// senders, linked hypervisors and granted monitoring peers; anyone else is
+// refused (and told so).
+TEST_F(HypervisorDispatchTest, AuthenticationGuardsReadsOfTheState) {
+  Make(true);
+  const QZ::Client local(QZ::ClientId::From(0, 8), new QZ::LocalIPC());
+  const QZ::Client link(QZ::ClientId::From(1, -2), new QZTest::RemoteIPC(false));
+  const QZ::Client granted(QZ::ClientId::From(0, 9), new QZTest::RemoteIPC(false));
+  granted->Grant();  // granted, but no monitoring user
+  const struct {
+    const QZ::Client* from;
+    bool refused;
+  } senders[] = {{&remote_, true}, {&web_, true}, {&granted, true}, {&local, false}, {&link, false}};
+  for (const auto& sender : senders) {
+    for (const char* key : {"graph", "usage?", "load?", "nbOfNodesPerPool?", "storeGet"}) {
+      if (sender.from == &granted && (std::string(key) == "graph" || std::string(key) == "storeGet")) continue;
+      errors_.Clear();
+      Send(*sender.from, std::string("{\"_\":\"") + key + "\",\"mode\":1}");
+      EXPECT_EQ(errors_.Has(std::string("refused the message \"") + key + "\" from an unauthenticated peer"),
+                sender.refused)
+          << key << " " << static_cast<int>(&sender - senders);
+    }
+  }
+  // What every node asks stays open.
+  errors_.Clear();
+  Send(remote_, "{\"_\":\"revision\"}");
+  Send(remote_, "{\"_\":\"nbHypervisors\"}");
+  EXPECT_TRUE(errors_.Lines().empty());
 }
 
 TEST_F(HypervisorDispatchTest, WithoutAuthenticationAnyNonWebSocketPeerMayCommand) {

@@ -84,10 +84,10 @@ TEST_F(HypervisorLoadTest, LoadQuestionStoresAndAnswersTheOwnEntry) {
 
 TEST_F(HypervisorLoadTest, SimulationFiguresReplaceTheMachinesInModeOne) {
   QZ::HypervisorInterpreter& h = MakeWithPools();
-  const QZ::Client local = MakeClient(8);  // an in-process sender
-  const auto simulLoad = [&h, &local](const char* text) {
+  // The simulation node hands its answers to the hypervisor's own engine.
+  const auto simulLoad = [&h](const char* text) {
     QZ::Channel none;
-    h.OnText(0, local, QZ::StringView(std::string(text)), none);
+    h.OnText(0, QZ::Client::Internal(), QZ::StringView(std::string(text)), none);
   };
   const char* answer = R"({"_":"getSimulLoad!","cpuLoad":40,"totalMemoryInMB":8192,"usedMemoryInMB":2048})";
   JSON::JIStream parsed;

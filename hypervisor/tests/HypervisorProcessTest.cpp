@@ -20,8 +20,11 @@
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZRecorder.h"
 #include "hypervisor/process/QZHypervisor.h"
+#include "hypervisor/process/QZStopReport.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/tests/SettingsFixture.h"
+#include "runtime/engine/QZDelayedEvents.h"
+#include "runtime/engine/QZEngine.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/pools/QZCriterion.h"
@@ -99,6 +102,40 @@ TEST_F(HypervisorProcessTest, StartsFromItsSettingsFileAnswersAndStops) {
   EXPECT_TRUE(h.IsStopped());
 }
 
+// The keys that drive the hypervisor's own life come only from its own
+// engine: a socket peer of this host that sends them is refused at once,
+// and the hypervisor keeps answering, runs one loop and stops on request.
+TEST_F(HypervisorProcessTest, APeerCannotDriveTheHypervisorsOwnWork) {
+  QZTest::ScopedEnv env("QZ_HYPERVISOR_SETTINGS", folder_.Write("h.json", kLoopback));
+  QZ::HypervisorImpl h(*context_, nullptr);
+  int port = -1;
+  ASSERT_EQ(h.Start(port), 0);
+  QZ::DelayedEvents& events = h.GetInterpreter()->GetEngine().GetDelayedEvents();
+  auto peer = QZTest::FramedPeer::ConnectTo(port);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(Ask(*peer, "{\"_\":\"revision\"}"));
+  const std::size_t scheduled = events.Size();
+
+  std::vector<std::string> keys(50, "loop");
+  for (const char* key : {"pingNode", "init", "checkTimeout", "checkProcess", "stopTimeout", "timeoutForStop", "close"})
+    keys.emplace_back(key);
+  for (const std::string& key : keys) peer->Send("{\"_\":\"" + key + "\",\"id\":1,\"pid\":1}");
+  for (const std::string& key : keys) {
+    auto refused = peer->Receive(5000);
+    ASSERT_TRUE(refused) << key;
+    EXPECT_EQ(refused->text, "ERROR: The hypervisor refused the message \"" + key +
+                                 "\" from a peer: only the hypervisor itself sends it");
+  }
+  auto revision = Ask(*peer, "{\"_\":\"revision\"}");
+  ASSERT_TRUE(revision);
+  EXPECT_EQ(revision->Json().ReadInteger("answer"), 428260212);
+  // No loop or ping of the peer's was scheduled (the own loop may have moved on).
+  EXPECT_LE(events.Size(), scheduled + 1);
+  EXPECT_FALSE(h.IsStopped());
+  EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
+  EXPECT_TRUE(h.IsStopped());
+}
+
 // Nodes of a real process register with the running hypervisor and get
 // their ids; a node refused at registration gets no id.
 TEST_F(HypervisorProcessTest, NodesRegisterAndGetTheirIds) {
@@ -137,6 +174,45 @@ TEST_F(HypervisorProcessTest, NodesRegisterAndGetTheirIds) {
   ASSERT_TRUE(refused);
   EXPECT_FALSE(Ask(*refused, "{\"_\":\"createNode\",\"pool\":\"\"}"));
 
+  EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
+}
+
+// The nodes load of this hypervisor as "load?" answers it.
+double nodesLoad(QZTest::FramedPeer& peer) {
+  peer.Send("{\"_\":\"load?\"}");
+  const auto answer = peer.Receive(10000);
+  return answer ? answer->Json().ReadDouble("nodesLoad") : -1.0;
+}
+
+// A connection that registers again stays one node of its pool: the pool's
+// count moves once, and back when the connection goes.
+TEST_F(HypervisorProcessTest, ARepeatedRegistrationCountsOnce) {
+  QZTest::ScopedEnv env("QZ_HYPERVISOR_SETTINGS",
+                        folder_.Write("h.json",
+                                      "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true},"
+                                      "\"processProvisioning\":{\"strategy\":\"cloud\",\"pools\":[{\"names\":[\"P\"],"
+                                      "\"launcher\":{\"executable\":\"app\"},\"maxNumberOfNodesForThisHypervisor\":10}]}}"));
+  QZ::HypervisorImpl h(*context_, nullptr);
+  int port = -1;
+  ASSERT_EQ(h.Start(port), 0);
+  auto tool = QZTest::FramedPeer::ConnectTo(port);
+  ASSERT_TRUE(tool);
+  EXPECT_DOUBLE_EQ(nodesLoad(*tool), 0.0);
+  {
+    auto node = QZTest::FramedPeer::ConnectTo(port);
+    ASSERT_TRUE(node);
+    for (int i = 0; i < 5; ++i) {
+      auto setId = Ask(*node, R"({"_":"createNode","pool":"P","uuid":"u"})");
+      ASSERT_TRUE(setId);
+      EXPECT_EQ(setId->Name(), "setId");
+      EXPECT_EQ(setId->Json().ReadInteger("id"), 1);
+    }
+    EXPECT_DOUBLE_EQ(nodesLoad(*tool), 0.1);
+  }
+  double load = -1.0;
+  for (int i = 0; i < 500 && (load = nodesLoad(*tool)) != 0.0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_DOUBLE_EQ(load, 0.0);
   EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
 }
 
@@ -335,8 +411,14 @@ TEST_F(HypervisorProcessTest, StopWritesTheStopReportAndRunReturnsTheFlags) {
 
   QZ::FileMapping report;
   std::uint32_t seed = 0;
-  auto* words = static_cast<std::uint32_t*>(report.Create(seed, 8));
+  auto* words = static_cast<std::uint32_t*>(report.Create(QZ::StopReport::kPrefix, seed, 8));
   ASSERT_NE(words, nullptr);
+  // Another segment of this host with the same seed (a process's or a
+  // listener's) is no stop report: the stop leaves it alone.
+  QZ::FileMapping other;
+  std::uint32_t otherSeed = seed;
+  auto* otherWords = static_cast<std::uint32_t*>(other.Create(otherSeed, 8));
+  ASSERT_NE(otherWords, nullptr);
   // An error published from another thread reaches the list through the engine.
   h.GetInterpreter()->PublishError("published from outside", false);
   auto peer = QZTest::FramedPeer::ConnectTo(port);
@@ -346,11 +428,29 @@ TEST_F(HypervisorProcessTest, StopWritesTheStopReportAndRunReturnsTheFlags) {
   EXPECT_EQ(result.load(), 2);
   EXPECT_EQ(__atomic_load_n(&words[0], __ATOMIC_SEQ_CST), 1u);
   EXPECT_EQ(__atomic_load_n(&words[1], __ATOMIC_SEQ_CST), 0u);
+  EXPECT_EQ(__atomic_load_n(&otherWords[0], __ATOMIC_SEQ_CST), 0u);
 
   JSON::JOStream listed;
   std::uint64_t seen = 0;
   h.GetInterpreter()->GetErrors()->Serialize(listed, seen);
   EXPECT_NE(listed.ToString().find("published from outside"), std::string::npos);
+}
+
+// A pool defined both as distant and with a launcher (in two entries, which
+// the settings file accepts) is reported when the hypervisor is made, and
+// the hypervisor still starts.
+TEST_F(HypervisorProcessTest, APoolBothDistantAndLaunchedIsReported) {
+  QZ::HypervisorSettings settings = Settings(
+      "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true},"
+      "\"processProvisioning\":{\"strategy\":\"cloud\",\"pools\":["
+      "{\"names\":[\"A\"],\"distant\":\"127.0.0.1:1\"},{\"names\":[\"A\",\"B\"],\"launcher\":{\"executable\":\"app\"}}]}}");
+  EXPECT_FALSE(errors_.Has("mutually exclusive"));
+  QZ::HypervisorImpl h(*context_, QZ::getImpl(settings));
+  EXPECT_TRUE(errors_.Has("The keys distant and launcher are mutually exclusive, fix the pool: A"));
+  EXPECT_FALSE(errors_.Has("fix the pool: B"));
+  int port = -1;
+  EXPECT_EQ(h.Start(port), 0);
+  EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
 }
 
 TEST_F(HypervisorProcessTest, InvalidSettingsLeaveAStoppedHypervisor) {

@@ -178,11 +178,20 @@ TEST_F(ListenReportTest, TheMappersReportOrItsTimeOutCompletesAProxiedListener) 
   EXPECT_EQ(Node(late), nullptr);
   EXPECT_TRUE(late->IsRejected());
 
+  // A mapper that starts leaves the node waiting for its report.
   h.GetSettings().SetReverseProxyMapper("/bin/true");
   const QZ::Client mapped = Register();
   Send(mapped, R"({"_":"listen!","type":3,"port":6004})");
-  EXPECT_EQ(Node(mapped), nullptr);
-  EXPECT_TRUE(mapped->IsRejected());
+  ASSERT_NE(Node(mapped), nullptr);
+  EXPECT_EQ(Node(mapped)->GetWebSocketPort(), 6004);
+  EXPECT_FALSE(mapped->IsRejected());
+
+  h.GetSettings().SetReverseProxyMapper("qz-no-such-mapper");
+  const QZ::Client unmapped = Register();
+  Send(unmapped, R"({"_":"listen!","type":3,"port":6005})");
+  EXPECT_EQ(Node(unmapped), nullptr);
+  EXPECT_TRUE(unmapped->IsRejected());
+  EXPECT_TRUE(errors_.Has("The hypervisor can't execute 'qz-no-such-mapper"));
 }
 
 // Values the node or the settings choose cannot leave their argument of

@@ -2,6 +2,7 @@
 // time-outs and what the graph shows of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,10 @@
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZClock.h"
 #include "hypervisor/graph/QZPoolConnections.h"
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "runtime/channels/QZChannel.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/engine/QZInputs.h"
 #include "hypervisor/tests/GraphFixture.h"
 #include "runtime/node/QZConnectionInfos.h"
 #include "runtime/pools/QZConstraint.h"
@@ -150,3 +155,88 @@ TEST_F(PoolConnectionsTest, VisitErasesWhatTheVisitorTakes) {
 }
 
 }  // namespace
+
+// Requests waiting over the whole graph: one entry per request however
+// often it is asked, every pool counted toward the queue limit, and the
+// count kept as vertices come and go.
+class PendingCountTest : public ::testing::Test, public QZTest::GraphFixture {
+ protected:
+  QZ::GraphNode& Requester(int id) {
+    const QZ::Client client = MakeClient(id);
+    JSON::JIStream m;
+    m.Parse(R"({"pool":"R","hostname":"h"})", false);
+    return *Interpreter().AddGraphNode(
+        client, new QZ::GraphNode(Engine(), client, m, context_, Settings(), QZ::Criterion(), QZ::ProcessInfo()));
+  }
+  int Ask(QZ::GraphNode& requester, const std::string& pool, const QZ::Criterion& criterion) {
+    requester.NeedANodeId(pool, criterion, nullptr);
+    return Interpreter().PendingSelect(requester, pool, criterion, false, nullptr);
+  }
+};
+
+TEST_F(PendingCountTest, EveryPoolCountsTowardTheLimitOnce) {
+  Make();
+  Settings().SetMaxQueueSize(3);
+  QZ::GraphNode& a = Requester(1);
+  QZ::GraphNode& b = Requester(2);
+  const QZ::Criterion c1 = QZ::Criterion::Timeout(60), c2 = QZ::Criterion::Timeout(60),
+                      c3 = QZ::Criterion::Timeout(60), c4 = QZ::Criterion::Timeout(60);
+  EXPECT_EQ(Ask(a, "qz.local.x", c1), 0);
+  EXPECT_EQ(Ask(a, "qz.local.x", c1), 1);  // the same request again: held once
+  EXPECT_EQ(Ask(b, "qz.local.y", c2), 0);
+  EXPECT_EQ(Ask(b, "P", c3), 0);
+  EXPECT_EQ(Interpreter().GetQueuedTotal(), 3);
+  EXPECT_EQ(a.NbPendingConnections(nullptr) + b.NbPendingConnections(nullptr), 1u);  // the load counts user pools
+
+  // The framework pools' requests fill the queue as well.
+  EXPECT_EQ(Ask(a, "P", c4), E_ABORT);
+  EXPECT_EQ(Interpreter().GetQueuedTotal(), 3);
+
+  // A request that ends, and a requester that goes, leave the count.
+  EXPECT_TRUE(a.GetPoolConnections().RemovePendingConnection("qz.local.x", c1, "gone"));
+  EXPECT_EQ(Interpreter().GetQueuedTotal(), 2);
+  Interpreter().ClientRemoved(b.GetClient(), JSON::JIStream());
+  EXPECT_EQ(Interpreter().GetQueuedTotal(), 0);
+  EXPECT_EQ(Ask(a, "P", c4), 0);
+}
+
+// A loop re-offers every waiting request once, a slice at a time: each slice
+// pushes a bounded number of re-offers and then its continuation, so that
+// what arrives meanwhile is handled between slices.
+TEST_F(PendingCountTest, ALoopReOffersEveryRequestOnceInSlices) {
+  Make();
+  QZ::GraphNode& a = Requester(1);
+  QZ::GraphNode& b = Requester(2);
+  constexpr int kRequests = 1000;
+  std::vector<QZ::Criterion> criteria(kRequests);
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(Ask(i % 2 ? a : b, "P", criteria[i]), 0);
+
+  QZ::Channel none;
+  const auto send = [&](const std::string& text) {
+    Interpreter().OnText(0, QZ::Client::Internal(), QZ::StringView(text), none);
+  };
+  send(R"({"_":"loop"})");
+  std::map<int, int> offered;  // unique id -> re-offers
+  int slices = 0, largest = 0, pending = 0;
+  while (QZ::Input* input = Engine().Pop(false)) {
+    const std::string text(static_cast<const char*>(input->body.GetData()), input->body.GetSize());
+    delete input;
+    JSON::JIStream m;
+    ASSERT_TRUE(m.Parse(QZ::StringView(text), true)) << text;
+    const std::string key = m.ReadStringView("_").ToString();
+    if (key == "dispatch") {
+      ++offered[m.ReadInteger("uniqueId")];
+      ++pending;
+    } else if (key == "redispatch") {
+      ++slices;
+      largest = std::max(largest, pending);
+      pending = 0;
+      send(text);
+    }
+  }
+  largest = std::max(largest, pending);
+  EXPECT_EQ(offered.size(), static_cast<std::size_t>(kRequests));
+  for (const auto& [id, count] : offered) EXPECT_EQ(count, 1) << id;
+  EXPECT_GE(slices, 3);
+  EXPECT_LE(largest, 256);
+}

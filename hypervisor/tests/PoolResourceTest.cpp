@@ -12,6 +12,7 @@
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/provisioning/QZPoolResource.h"
+#include "hypervisor/provisioning/QZProgramExecution.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/context/QZContextImpl.h"
@@ -165,11 +166,11 @@ TEST_F(PoolTableTest, DeclaredPoolsLiveWhileAProviderRemains) {
 TEST_F(PoolTableTest, StartingANodeGoesThroughProgramExecution) {
   QZ::HypervisorInterpreter& h = Make();
   QZ::ProcessInfo info = QZ::ProcessInfo::none();
-  const int rc = h.GetPoolResource("local")->Execute(h, "local", "", "", "", "", "127.0.0.1:1", QZ::Criterion(), 7,
+  const int rc = h.GetPoolResource("local")->Execute(h.GetExecution(), "local", "", "", "", "", "127.0.0.1:1", QZ::Criterion(), 7,
                                                       info, QZ::TraceContext());
   EXPECT_LT(rc, 0);
   EXPECT_EQ(info, QZ::ProcessInfo::none());
-  EXPECT_TRUE(errors_.Has("Program execution is not available"));
+  EXPECT_TRUE(errors_.Has("The hypervisor can't execute 'app"));
 }
 
 }  // namespace

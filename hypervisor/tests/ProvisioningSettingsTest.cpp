@@ -246,7 +246,8 @@ TEST_F(ProvisioningSettingsTest, WrittenPoolsReadBackTheSame) {
   int port = -1;
   ASSERT_EQ(h.Start(port), 0);
   EXPECT_EQ(h.AddProvisioning(s, "g"), 0);
-  EXPECT_TRUE(QZTest::eventually([&] { return errors_.Has("The message \"addProvisioning\""); }));
+  // No hypervisor of group "g" is linked to this one.
+  EXPECT_TRUE(QZTest::eventually([&] { return errors_.Has("No hypervisors belonging to group g were found"); }));
   h.Stop(QZ::StopOptions());
 }
 

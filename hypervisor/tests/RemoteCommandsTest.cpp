@@ -27,6 +27,7 @@
 #include "runtime/engine/QZEngine.h"
 #include "runtime/node/QZNode.h"
 #include "runtime/tests/FakeHypervisor.h"
+#include "runtime/tests/NodeTestSupport.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/process/QZExecuteOptions.h"
 #include "foundation/tracing/QZTraceContext.h"
@@ -237,16 +238,17 @@ TEST_F(RemoteCommandsTest, ProvisioningAndMonitoringUsersByAddress) {
   testing::internal::CaptureStdout();
   JSON::JOStream pools;
   pools.Add("pools", JSON::JOStream());
-  // The hypervisor here has no provisioning: its error answer is the status.
-  EXPECT_EQ(QZ::HypervisorImpl::AddProvisioning(port_, pools, "g1"), 2);
+  // Taken without an answer (no hypervisor of group g1 is linked: that is published).
+  EXPECT_EQ(QZ::HypervisorImpl::AddProvisioning(port_, pools, "g1"), 0);
   JSON::JIStream sent;
   ASSERT_TRUE(sent.Parse(pools.ToString().c_str(), true));
   EXPECT_EQ(sent.ReadStringView("_").ToString(), "addProvisioning");
   EXPECT_EQ(sent.ReadStringView("group").ToString(), "g1");
   // The pools of a settings object, sent the same way.
-  EXPECT_EQ(QZ::HypervisorImpl::AddProvisioning(port_, *QZ::getImpl(withPools), ""), 2);
+  EXPECT_EQ(QZ::HypervisorImpl::AddProvisioning(port_, *QZ::getImpl(withPools), ""), 0);
   EXPECT_EQ(QZ::HypervisorImpl::RemoveProvisioning(port_, "", "g1"), 1);
-  EXPECT_EQ(QZ::HypervisorImpl::RemoveProvisioning(port_, "p", ""), 2);
+  EXPECT_EQ(QZ::HypervisorImpl::RemoveProvisioning(port_, "p", ""), 0);
+  EXPECT_TRUE(QZTest::eventually([&] { return errors_.Has("Unknown provisioning pool: p"); }));
   // Taken without an answer.
   EXPECT_EQ(QZ::HypervisorImpl::AddMonitoringUsers(port_, {}), 0);
   EXPECT_EQ(QZ::HypervisorImpl::RemoveMonitoringUsers(port_, {"u1"}), 0);

@@ -25,9 +25,14 @@ namespace {
 using QZ::Criterion;
 using QZ::GraphNode;
 
+// Its launcher starts (and ends at once, never registering a node).
 constexpr const char* kOneConnection =
     R"("processProvisioning":{"strategy":"linearDistribution","pools":[)"
-    R"({"names":["P"],"launcher":{"executable":"app"},"maxNumberOfNodesForThisHypervisor":4}]})";
+    R"({"names":["P"],"launcher":{"executable":"/bin/true"},"maxNumberOfNodesForThisHypervisor":4}]})";
+// No node process may be started for P here.
+constexpr const char* kNoProcess =
+    R"("processProvisioning":{"strategy":"linearDistribution","pools":[)"
+    R"({"names":["P"],"launcher":{"executable":"/bin/true"},"maxNumberOfNodesForThisHypervisor":0}]})";
 
 class SelectionTest : public ::testing::Test, public QZTest::GraphFixture {
  protected:
@@ -101,7 +106,7 @@ TEST_F(SelectionTest, ANodeOfThePoolAnswersAtOnceAndTheSelectorRotates) {
 // Requests that found no node wait; a node that registers serves them
 // oldest first, as far as it can take connections.
 TEST_F(SelectionTest, WaitingRequestsAreServedOldestFirstByANodeThatRegisters) {
-  Make(kOneConnection);
+  Make(kNoProcess);
   const QZ::Client first = Register(100, "R");
   const QZ::Client second = Register(101, "R");
   Ask(second, "P", Criterion::Timeout(30));
@@ -218,15 +223,16 @@ TEST_F(SelectionTest, RefusalsHereFollowTheVisitsAndThePolicy) {
     const char* name;
     Criterion criterion;
     std::string extra;
-    const char* reason;  // of the select-refused event; empty: none
-    bool dropped;        // the request may not wait either: the requester hears so
+    std::vector<std::string> reasons;  // of the select-refused events
+    bool dropped;                      // the request may not wait either: the requester hears so
   };
   const Case cases[] = {
-      {"excluded", Criterion::Timeout(30), visited(0xFFFFFFFFu), "Hypervisor is excluded", false},
-      {"visited twice: tries here", Criterion::Timeout(30), visited(2), "", false},
-      {"not my hypervisor", Criterion::NotMyHypervisor().WithTimeout(30), "", "notMyHypervisor constraint", false},
+      {"excluded", Criterion::Timeout(30), visited(0xFFFFFFFFu), {"Hypervisor is excluded"}, false},
+      {"visited twice: tries here", Criterion::Timeout(30), visited(2), {}, false},
+      {"not my hypervisor", Criterion::NotMyHypervisor().WithTimeout(30), "", {"notMyHypervisor constraint"}, false},
+      // Refused here, then at once on its own hypervisor (this one).
       {"no process", Criterion::NoProcessCreation().WithTimeout(30), "",
-       "Can not create process (noProcess constraint)", true},
+       {"Can not create process (noProcess constraint)", "no process creation"}, true},
   };
   int id = 100;
   for (const Case& c : cases) {
@@ -237,7 +243,7 @@ TEST_F(SelectionTest, RefusalsHereFollowTheVisitsAndThePolicy) {
     std::vector<std::string> reasons;
     for (const auto& event : recording.table->Take())
       if (event.values.size() == 5 && event.values[1] == "P") reasons.push_back(event.values[4]);
-    EXPECT_EQ(reasons, *c.reason ? std::vector<std::string>{c.reason} : std::vector<std::string>{});
+    EXPECT_EQ(reasons, c.reasons);
     Drain();
     EXPECT_EQ(Ids(requester), c.dropped ? std::vector<int>{-1} : std::vector<int>{});
   }

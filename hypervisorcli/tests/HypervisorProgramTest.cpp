@@ -20,6 +20,7 @@
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/remote/QZController.h"
 #include "loggernode/tests/QZProgramTestSupport.h"
+#include "runtime/tests/FakeHypervisor.h"
 
 namespace {
 
@@ -276,6 +277,49 @@ TEST_F(HypervisorProgramTest, StartsFromSettingsAnswersAndStopsByRemoteCommands)
   EXPECT_FALSE(fs::exists(Path("hv.pid")));
   // Nothing listens there any more: a further stop is a failure.
   EXPECT_EQ(QZ::HypervisorImpl::Stop(port, QZ::StopOptions(QZ::StopOptions::kWaitProcesses)), 1);
+}
+
+// A stop that asks for no node refuses while one is connected and says why;
+// a delayed stop tells the node at once and ends when it has gone.  The
+// launcher variable names this test, which shortens the delayed stop's
+// looks at the graph to one second.
+TEST_F(HypervisorProgramTest, StopsWaitForConnectedNodesAndTellThem) {
+  const std::string settings = Write("h.json", kSettings);
+  const std::string launcher = "ZXQTR_PID=" + std::to_string(::getpid());
+  Program p(kExe, {"start", settings}, Path("out.txt"), {launcher}, dir_.string());
+  ASSERT_TRUE(p.Started());
+  const int port = ListeningPort(p);
+  ASSERT_GT(port, 0) << p.Stderr();
+  const std::string ports = std::to_string(port);
+  auto node = QZTest::FramedPeer::ConnectTo(port);
+  ASSERT_TRUE(node);
+  node->Send(R"({"_":"createNode","pool":"gamma","uuid":"u"})");
+  auto setId = node->Receive(10000);
+  ASSERT_TRUE(setId);
+  ASSERT_EQ(setId->Name(), "setId");
+
+  Program refused(kExe, {"stopIfNoNodes", ports}, Path("refused.txt"), {launcher}, dir_.string());
+  EXPECT_EQ(refused.Wait(30000), 2) << refused.Stderr();
+  EXPECT_NE(refused.Stderr().find("ERROR: Hypervisor not stopped as there is still Nodes connected to it ( gamma )."),
+            std::string::npos)
+      << refused.Stderr();
+  std::string answer;
+  const std::string url = QZ::HypervisorImpl::GetHypervisorUrl(port);
+  EXPECT_EQ(QZ::Controller::SendMessageAndWait(url, QZ::Message("{\"_\":\"revision\"}"), &answer, true, 10000), 0);
+
+  Program delayed(kExe, {"stop", ports, "-delayedTimeout", "60"}, Path("delayed.txt"), {launcher}, dir_.string());
+  auto notice = node->Receive(10000);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Type(), 11);
+  EXPECT_EQ(notice->Name(), "stop");
+  EXPECT_EQ(notice->Json().ReadInteger("stopOptions"), 16);
+  EXPECT_EQ(notice->Json().ReadInteger("delayedTimeout"), 60);
+  // Still there while the node is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(QZ::isProcessAlive(p.Pid()));
+  node.reset();
+  EXPECT_EQ(delayed.Wait(30000), 0) << delayed.Stderr();
+  EXPECT_EQ(p.Wait(20000), 0) << p.Stderr();
 }
 
 TEST_F(HypervisorProgramTest, DetachedStartReturnsOnceTheChildListens) {

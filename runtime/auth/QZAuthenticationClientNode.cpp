@@ -126,9 +126,13 @@ bool AuthenticationClientNode::RetrieveServicesURL(const std::string& registryUR
                                                    bool async, const JSON::JIStream& createNode) {
     if (registryURL.empty()) return false;
     if (async) {
+        // The answer comes back with the request: its mark names the
+        // connection it is for, whichever other connection claims its id.
         const std::uint64_t id = client->Get();
-        return send(
-            AuthenticationProtocol::RegistryRequest(registryURL, tenant, service, pool, timeoutSeconds, createNode, &id));
+        JSON::JOStream marked(createNode);
+        marked.Add(ClientId::kConnectionKey, client->GetSerial());
+        return send(AuthenticationProtocol::RegistryRequest(registryURL, tenant, service, pool, timeoutSeconds,
+                                                            JSON::JIStream(marked), &id));
     }
 
     // The blocking form marks its request, so that the late answer of an

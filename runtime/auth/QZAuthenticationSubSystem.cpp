@@ -85,6 +85,7 @@ bool AuthenticationSubSystem::StreamCredentials(JSON::JOStream& message, const C
         timeout.Add("pool", StringView(pool));
         timeout.Add("tenant", StringView(tenant));
         ClientId::Serialize(timeout, id);
+        timeout.Add(ClientId::kConnectionKey, client->GetSerial());
         parent_.GetDelayedEvents().Add(id, timeout, getCurrentTime() + GetTimeoutInSeconds(), TraceContext::none);
         std::string unused;
         if (!clientNode_->RetrieveServicesURL(settings.registryURL, tenant, tollbayId, settings.timeoutInSeconds,

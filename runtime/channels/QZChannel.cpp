@@ -146,6 +146,7 @@ int ChannelImpl::Reject(const std::string& reason) {
     message.Add("_", "clientRejected");
     if (!reason.empty()) message.Add("reason", reason);
     client_->Serialize(message);
+    message.Add(ClientId::kConnectionKey, client_->GetSerial());
     engine_->PushInput(message.ToMessage());
   }
   client_->Reject();
@@ -179,7 +180,7 @@ int Channel::Reject(const ZULUnicodeString& reason) const {
 ChannelId Channel::GetId() const {
   if (!impl_) return ChannelId();
   const Client& c = impl_->GetClient();
-  return ChannelId(impl_->GetEngine(), c->Get(), c->GetChannelUid());
+  return ChannelId(impl_->GetEngine(), c->Get(), c->GetChannelUid(), c->GetSerial());
 }
 
 NodeId Channel::ToNodeId() const {

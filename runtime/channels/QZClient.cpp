@@ -44,8 +44,18 @@ int ClientId::GetAutoId() {
   return counter.fetch_add(1) + 1;
 }
 
-ClientImpl::ClientImpl() : id_(ClientId::From(0, -1)), state_(1) {}
-ClientImpl::ClientImpl(std::uint64_t id, IPC* transport) : transport_(transport), id_(id), state_(0) {}
+namespace {
+
+std::uint64_t nextSerial() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+ClientImpl::ClientImpl() : serial_(nextSerial()), id_(ClientId::From(0, -1)), state_(1) {}
+ClientImpl::ClientImpl(std::uint64_t id, IPC* transport)
+    : serial_(nextSerial()), transport_(transport), id_(id), state_(0) {}
 ClientImpl::~ClientImpl() {
   delete transport_;
   delete connectionInfos_;
@@ -190,6 +200,9 @@ Client Clients::Add(IPC* transport) {
 void Clients::Remove(const Client& client) {
   std::lock_guard<std::mutex> g(lock_);
   clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+  std::lock_guard<std::mutex> n(namesLock_);
+  const auto it = named_.find(client->Get());
+  if (it != named_.end() && it->second == client) named_.erase(it);
 }
 
 Client Clients::Find(std::uint64_t id) {
@@ -203,6 +216,45 @@ void Clients::Visit(const std::function<bool(Client&)>& visitor) {
   std::lock_guard<std::mutex> g(lock_);
   for (auto& c : clients_)
     if (visitor(c)) break;
+}
+
+Client Clients::Find(const ChannelId& channel) {
+  if (channel.GetSerial() == 0) return Find(channel.GetId());
+  return FindSerial(channel.GetSerial());
+}
+
+Client Clients::FindSerial(std::uint64_t serial) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : clients_)
+    if (c->GetSerial() == serial) return c;
+  return Client();
+}
+
+Client Clients::FindGiven(std::uint64_t id) {
+  std::lock_guard<std::mutex> g(lock_);
+  Client named;  // a default client: none yet
+  bool found = false;
+  for (auto& c : clients_) {
+    if (!c->IsEqual(id)) continue;
+    if (!c->IsPeerNamed()) return c;
+    if (!found || (named->IsClosed() && !c->IsClosed())) named = c;
+    found = true;
+  }
+  return named;
+}
+
+bool Clients::Name(const Client& client, std::uint64_t id, const UniqueName& name, const NodeUid& own) {
+  std::lock_guard<std::mutex> n(namesLock_);
+  const auto held = named_.find(id);
+  if (held != named_.end() && held->second != client && !held->second->IsClosed()) return false;
+  if (client->IsPeerNamed()) {
+    const auto previous = named_.find(client->Get());
+    if (previous != named_.end() && previous->second == client) named_.erase(previous);
+  }
+  client->Set(id, name, own);
+  client->peerNamed_.store(true);
+  named_[id] = client;
+  return true;
 }
 
 Client Clients::Find(const ChannelUid& uid) {
@@ -248,11 +300,13 @@ int Clients::Broadcast(std::uint64_t ownId, NodePoolImpl* pool, const Binary& pa
 std::vector<ChannelId> Clients::TakeDisconnectCallbacks(Engine& engine) {
   std::vector<ChannelId> ids;
   std::lock_guard<std::mutex> g(lock_);
-  for (auto& c : clients_)
-    if (c->NeedDisconnectCallback()) {
-      ids.emplace_back(&engine, c->Get(), c->GetChannelUid());
-      c->SetDisconnectCallback(false);
-    }
+  for (auto* list : {&departed_, &clients_})
+    for (auto& c : *list)
+      if (c->NeedDisconnectCallback()) {
+        ids.emplace_back(&engine, c->Get(), c->GetChannelUid(), c->GetSerial());
+        c->SetDisconnectCallback(false);
+      }
+  departed_.clear();
   return ids;
 }
 
@@ -284,6 +338,12 @@ void Clients::Close() {
   {
     std::lock_guard<std::mutex> g(lock_);
     closing.swap(clients_);
+    // The node still hears of these peers when its close is handled later
+    // (in callback mode the program handles it after the I/O loop ended).
+    for (auto& c : closing)
+      if (c->NeedDisconnectCallback()) departed_.push_back(c);
+    std::lock_guard<std::mutex> n(namesLock_);
+    named_.clear();
   }
   for (auto& c : closing) c->Close();
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/ids/QZNodeUid.h"
@@ -51,6 +52,10 @@ class ClientId {
   static void Serialize(BinaryWriter& out, std::uint64_t value);
   // Next value of a process-wide counter; the first call gives 1.
   static int GetAutoId();
+  // The key under which the node's own messages about one connection (its
+  // rejection, its authentication timers and answers) carry the serial of
+  // that connection's record, so that they act on it alone.
+  static constexpr const char* kConnectionKey = "connection";
 };
 
 // The connection record shared by every Client handle on it.
@@ -75,6 +80,11 @@ class ClientImpl {
 
   std::uint64_t Get() const { return id_.load(); }
   void SetId(std::uint64_t id) { id_.store(id); }
+  // The number of this connection record, unique in the process and never
+  // reused: it tells two connections apart when a peer claims another's id.
+  std::uint64_t GetSerial() const { return serial_; }
+  // The peer named this connection itself ("setPool"); set by Clients::Name.
+  bool IsPeerNamed() const { return peerNamed_.load(); }
   bool IsEqual(std::uint64_t id) const { return id_.load() == id; }
   bool IsValid() const { return ClientId::GetId(Get()) != -1; }
   bool IsUser() const { return ClientId::GetId(Get()) >= 0; }
@@ -134,7 +144,11 @@ class ClientImpl {
   void Register(int handle);
 
  private:
+  friend class Clients;
+
   std::atomic<std::int32_t> refCount_{1};
+  const std::uint64_t serial_;
+  std::atomic<bool> peerNamed_{false};
   mutable std::mutex lock_;  // guards channelUid_ and peerUid_
   std::atomic<bool> canClose_{false};
   std::atomic<bool> webAdded_{false};
@@ -194,6 +208,20 @@ class Clients {
   void Remove(const Client& client);
   Client Find(std::uint64_t id);
   Client Find(const ChannelUid& uid);
+  // The connection a channel id was made on (by its record's serial), else
+  // a default client; a channel id without serial (built by an application
+  // from an id) finds the first client of its id.
+  Client Find(const ChannelId& channel);
+  // The client of that record serial, else a default client.
+  Client FindSerial(std::uint64_t serial);
+  // The connection an id was given to by this node or its hypervisor: a
+  // client of that id that its peer did not name, else the open one its
+  // peer named; a default client when none.
+  Client FindGiven(std::uint64_t id);
+  // Binds a connection to the identity its peer claims.  False, binding
+  // nothing, when another open connection that its peer named holds that
+  // id: the first to claim an id keeps it while it is open.  Any thread.
+  bool Name(const Client& client, std::uint64_t id, const UniqueName& name, const NodeUid& own);
   void Visit(const std::function<bool(Client&)>& visitor);
   bool AreOtherClientsConnected(const Client& client, std::uint64_t id);
   bool CanClose();
@@ -207,7 +235,8 @@ class Clients {
   // The same, skipping the client whose id is ownId (the node's own id).
   int Broadcast(std::uint64_t ownId, NodePoolImpl* pool, const Binary& payload, Multiplexer& multiplexer);
   // Channel ids of the clients that asked for a disconnection callback,
-  // their flags cleared; the caller calls the node outside the lock.
+  // those already closed by Close() included, their flags cleared; the
+  // caller calls the node outside the lock.
   std::vector<ChannelId> TakeDisconnectCallbacks(Engine& engine);
   // The lock of the list, for callers that walk with the NoLock forms.
   std::mutex& GetLock() { return lock_; }
@@ -223,6 +252,13 @@ class Clients {
  private:
   std::mutex lock_;
   std::vector<Client> clients_;  // under lock_
+  // Closed by Close() while the node still owes them OnNodeDisconnect;
+  // under lock_, emptied by TakeDisconnectCallbacks.
+  std::vector<Client> departed_;
+  // The peer-named connection holding each claimed id.  Taken after lock_
+  // when both are held, never the other way round.
+  std::mutex namesLock_;
+  std::unordered_map<std::uint64_t, Client> named_;  // under namesLock_
   int registration_ = -1;
 };
 

@@ -118,7 +118,7 @@ ChannelUid NodeIdImpl::GetChannelUid() const {
 
 ChannelId NodeIdImpl::ToChannelId() const {
   std::lock_guard<std::mutex> g(lock_);
-  return ChannelId(engine_, client_->Get() & 0x00FFFFFFFFFFFFFFull, channelUid_);
+  return ChannelId(engine_, client_->Get() & 0x00FFFFFFFFFFFFFFull, channelUid_, client_->GetSerial());
 }
 
 std::string NodeIdImpl::GetUniqueName() const { return GetChannelUid().ToString(); }

@@ -225,6 +225,8 @@ class Engine {
 
   // State and threads.
   bool IsStopped() const { return state_.IsStopped(); }
+  // Started without a compute thread: the owner's program steps the inputs.
+  bool IsCallbackMode() const { return !notStarted_.load() && !threaded_.load(); }
   void SetWorking() { state_.SetWorking(); }
   void SetHypervisorStopping() { hypervisorStopping_.store(true); }
   bool IsHypervisorStopping() const { return hypervisorStopping_.load(); }

@@ -115,7 +115,9 @@ IOInterpreter::Result IOInterpreter::OnSetPoolImmediate(const Client& client, co
   // A peer names itself only with a peer id: the negative ids stand for the
   // hypervisor link and the engine itself, which may steer the node.
   if (ClientId::GetId(id) < 0) return {kRequeue, true};
-  client->Set(id, name, engine.GetUid());
+  // An id that another open connection claimed first stays with it: the
+  // handler then finds this connection unnamed and refuses its "setPool".
+  engine.GetClients().Name(client, id, name, engine.GetUid());
   return {kRequeue, true};
 }
 

@@ -140,6 +140,7 @@ void NodeCheckpointHost::AddCheckAuthTimeout(const Client& client, double due) {
     JSON::JOStream timeout;
     timeout.Add("_", "checkAuthTimeout");
     ClientId::Serialize(timeout, client->Get());
+    timeout.Add(ClientId::kConnectionKey, client->GetSerial());
     node_.GetEngine().GetDelayedEvents().Add(client->Get(), timeout, due, TraceContext::none);
 }
 

@@ -166,7 +166,7 @@ struct NodeControl::Handlers {
     }
 
     static int clientRemoved(NodeImpl& n, const Client&, const JIStream& m, const StringView&, Channel&) {
-        const Client c = n.engine_->GetClients().Find(n.ClientIdFrom(m));
+        const Client c = n.engine_->GetClients().FindGiven(n.ClientIdFrom(m));
         if (c->IsValid()) n.ClientRemoved(c);
         return 0;
     }
@@ -174,7 +174,8 @@ struct NodeControl::Handlers {
     static int clientRejected(NodeImpl& n, const Client&, const JIStream& m, const StringView& text, Channel&) {
         const ContextImpl* context = n.GetContext();
         if (!context || context->NoHypervisor()) {
-            const Client c = n.engine_->GetClients().Find(n.ClientIdFrom(m));
+            // The rejection names the connection record it was made for.
+            const Client c = n.engine_->GetClients().FindSerial(m.ReadUint64(ClientId::kConnectionKey));
             if (c->IsValid()) n.ClientRemoved(c);
         } else {
             n.SendToHypervisor(Message(text));
@@ -199,20 +200,14 @@ struct NodeControl::Handlers {
     static int webAdded(NodeImpl& n, const Client&, const JIStream& m, const StringView&, Channel&) {
         if (Flags::QZC_AUTODISCONNECT()) return 0;
         const bool pending = n.HasPendingSelections();
-        Client c = n.engine_->GetClients().Find(n.ClientIdFrom(m));
+        Client c = n.engine_->GetClients().FindGiven(n.ClientIdFrom(m));
         if (c->IsValid()) c->SetCanClose();
         if (!pending && n.engine_->GetClients().CanClose()) n.DropHypervisor();
         return 0;
     }
 
     static int close(NodeImpl& n, const Client&, const JIStream&, const StringView&, Channel&) {
-        n.ClosePools();
-        n.engine_->Close(n.node_);
-        if (n.node_ && !n.closed_) {
-            n.node_->OnHypervisorDisconnect();
-            n.autoDisconnected_.store(false);
-        }
-        n.closed_ = true;
+        n.HandleClose();
         return 0;
     }
 
@@ -242,7 +237,7 @@ struct NodeControl::Handlers {
     static int callOnNodeStopping(NodeImpl& n, const Client& from, const JIStream& m, const StringView&,
                                   Channel&) {
         if (n.node_)
-            n.node_->OnNodeStopping(ChannelId(n.engine_, from->Get(), from->GetChannelUid()),
+            n.node_->OnNodeStopping(ChannelId(n.engine_, from->Get(), from->GetChannelUid(), from->GetSerial()),
                                     StoppingInfos{m.ReadUint32("delayedTimeout")});
         return 0;
     }

@@ -152,7 +152,7 @@ int NodeHandshake::HandleConnectMsg(const Client& from, const JSON::JIStream& me
     engine.PushMessage(request.clientId, c, *pool);
     if (!pending && node.GetNode()) {
         const ConnectionInfos* record = c->GetConnectionInfos();
-        OnNodeConnect(c, ChannelId(&engine, c->Get(), c->GetChannelUid()),
+        OnNodeConnect(c, ChannelId(&engine, c->Get(), c->GetChannelUid(), c->GetSerial()),
                       record ? ChannelInfos(*record) : ChannelInfos::none);
     }
     node.AutoDisconnectFromHypervisorIfp();
@@ -379,12 +379,15 @@ std::string peerUidText(const Client& c) {
 int NodeHandshake::HandleRegistryAnswer(const JSON::JIStream& message) {
     NodeImpl& node = *node_;
     Engine& engine = node.GetEngine();
-    Client c = engine.FindClient(ClientId::From(message));
+    // The request was marked with the connection it was made for.
+    JSON::JOStream origin(message.ReadObject("createNode"));
+    Client c = engine.GetClients().FindSerial(message.ReadObject("createNode").ReadUint64(ClientId::kConnectionKey));
     if (!c->IsValid()) return 0;
     engine.RemoveDelayedEvent("registryTimeout", c->Get());
     AuthenticationSubSystem* authentication = node.GetAuthenticationSubSystem();
     if (!authentication) return 0;
-    const JSON::JIStream setPool = message.ReadObject("createNode");
+    origin.Delete(ClientId::kConnectionKey);
+    const JSON::JIStream setPool(origin);
     const std::string tenant = authentication->FindTenant(c, setPool);
     const std::string url = message.ReadStringView("serviceURL").ToString();
     if (url.empty()) {
@@ -405,7 +408,7 @@ int NodeHandshake::HandleRegistryAnswer(const JSON::JIStream& message) {
 
 int NodeHandshake::HandleCheckAuthTimeout(const JSON::JIStream& message) {
     Engine& engine = node_->GetEngine();
-    const Client c = engine.FindClient(ClientId::From(message));
+    const Client c = engine.GetClients().FindSerial(message.ReadUint64(ClientId::kConnectionKey));
     if (!c->IsValid() || c->HasBeenGranted() || c->IsClosed() || c->IsRejected()) return 0;
     publish_("rejects a connection from node " + peerUidText(c) + " as it is still unauthenticated after timeout");
     RejectClient(c, engine, nullptr);
@@ -415,7 +418,7 @@ int NodeHandshake::HandleCheckAuthTimeout(const JSON::JIStream& message) {
 int NodeHandshake::HandleRegistryTimeout(const JSON::JIStream& message) {
     NodeImpl& node = *node_;
     Engine& engine = node.GetEngine();
-    const Client c = engine.FindClient(ClientId::From(message));
+    const Client c = engine.GetClients().FindSerial(message.ReadUint64(ClientId::kConnectionKey));
     AuthenticationSubSystem* authentication = node.GetAuthenticationSubSystem();
     if (!c->IsValid() || !authentication) return 0;
     publish_("is unable to retrieve the Q9TollbayURL from the R9Evodazev (" + authentication->GetRegistryURL() +
@@ -446,7 +449,7 @@ void NodeHandshake::ClientRemoved(const Client& peer) {
     Engine& engine = node.GetEngine();
     peer->Close();
     if (peer->NeedDisconnectCallback())
-        node.GetTimers().OnNodeDisconnect(peer, ChannelId(&engine, peer->Get(), peer->GetChannelUid()));
+        node.GetTimers().OnNodeDisconnect(peer, ChannelId(&engine, peer->Get(), peer->GetChannelUid(), peer->GetSerial()));
     engine.ClientInvalidate(peer);
     if (NodePoolImpl* pool = peer->GetPool()) pool->Remove(peer);
     engine.ClientRemoved(peer);
@@ -459,7 +462,7 @@ bool NodeHandshake::IsUnused(const Client& except) {
 int NodeHandshake::RejectClient(const Client& peer, Engine& engine, const std::string* reason) {
     if (peer->IsRejected()) return E_FAIL;
     if (!engine.IsStopped() && !peer->IsClosed())
-        engine.PushInput(MakeClientRejected(peer->Get(), reason).ToMessage());
+        engine.PushInput(MakeClientRejected(peer->Get(), reason, peer->GetSerial()).ToMessage());
     peer->Reject();
     return S_OK;
 }
@@ -535,11 +538,12 @@ JSON::JOStream NodeHandshake::MakeAuthQuestion(const JSON::JIStream& setPool, co
     return out;
 }
 
-JSON::JOStream NodeHandshake::MakeClientRejected(std::uint64_t id, const std::string* reason) {
+JSON::JOStream NodeHandshake::MakeClientRejected(std::uint64_t id, const std::string* reason, std::uint64_t serial) {
     JSON::JOStream out;
     out.Add("_", "clientRejected");
     if (reason && !reason->empty()) out.Add("reason", StringView(*reason));
     ClientId::Serialize(out, id);
+    if (serial != 0) out.Add(ClientId::kConnectionKey, serial);
     return out;
 }
 

@@ -126,7 +126,7 @@ public:
     static JSON::JOStream MakeAuthQuestion(const JSON::JIStream& setPool, const JSON::JOStream& credentials);
     // {"_":"clientRejected"[,"reason"],"hypervisorId","id"}; the reason only
     // when given and not empty.
-    static JSON::JOStream MakeClientRejected(std::uint64_t id, const std::string* reason);
+    static JSON::JOStream MakeClientRejected(std::uint64_t id, const std::string* reason, std::uint64_t serial = 0);
 
 private:
     // The new connection of a "connect!", or an invalid client.

@@ -74,7 +74,7 @@ std::uint64_t NodeImpl::ClientIdFrom(const JSON::JIStream& message) const {
 }
 
 NodeUid NodeImpl::GetPeerUid(const ChannelId& channel) const {
-    const std::optional<NodeUid> peer = engine_->GetClients().Find(channel.GetId())->GetPeerUid();
+    const std::optional<NodeUid> peer = engine_->GetClients().Find(channel)->GetPeerUid();
     return peer ? *peer : NodeUid::undefined;
 }
 

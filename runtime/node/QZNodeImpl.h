@@ -141,8 +141,13 @@ public:
     // ---- Stop and errors (QZNodeStop.cpp) ----
     // S_OK, or S_FALSE when already stopped.  Any thread.
     int Stop();
-    // Waits for the I/O thread; not on the node's own threads.
+    // Waits for the I/O thread; not on the node's own threads.  A callback
+    // node whose program stopped stepping it before its close was handled
+    // is closed here (its peers heard to go), on the thread that ends it.
     Node* Join();
+    // The close of the node: pools, engine, peers and hypervisor heard to
+    // go, once.  Compute thread (in callback mode, the program's).
+    void HandleClose();
     void PublishError(const std::string& text) override;
     void PublishErrorWithoutLog(const std::string& text);
     void PublishError(const std::string& text, const char* source);

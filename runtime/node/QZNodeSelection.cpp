@@ -76,7 +76,7 @@ int NodeSelection::SelectMyself(NodeId& id, const SelectOptions& options) {
 
 int NodeSelection::GetNodeId(const ChannelId& channel, NodeId& id) {
   Engine& engine = node_.GetEngine();
-  Client client = engine.GetClients().Find(channel.GetId());
+  Client client = engine.GetClients().Find(channel);
   NodePoolImpl* pool = client->GetPool();
   if (!client->IsValid() || !pool) return E_FAIL;
   auto* handle = new NodeIdImpl(&engine, client, id);  // weak, keeps the previous status callback

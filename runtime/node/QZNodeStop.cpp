@@ -6,6 +6,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "foundation/logging/QZLog.h"
 #include "runtime/context/QZContextImpl.h"
+#include "runtime/node/QZNode.h"
 #include "runtime/node/QZNodeImpl.h"
 
 namespace QZ {
@@ -20,15 +21,28 @@ int NodeImpl::Stop() {
 
 Node* NodeImpl::Join() {
     std::lock_guard<std::mutex> g(joinLock_);
+    bool onIoThread = false;
     if (ioThread_.joinable()) {
-        if (ioThread_.get_id() == std::this_thread::get_id())
+        onIoThread = ioThread_.get_id() == std::this_thread::get_id();
+        if (onIoThread)
             ioThread_.detach();
         else
             ioThread_.join();
     }
+    if (!onIoThread && engine_->IsCallbackMode() && engine_->IsStopped() && !closed_) HandleClose();
     ContextImpl* context = context_.load();
     if (context && selfRegistered_) context->RemoveNode(this);
     return node_;
+}
+
+void NodeImpl::HandleClose() {
+    ClosePools();
+    engine_->Close(node_);
+    if (node_ && !closed_) {
+        node_->OnHypervisorDisconnect();
+        autoDisconnected_.store(false);
+    }
+    closed_ = true;
 }
 
 int NodeImpl::SendToHypervisor(const Message& message) {

@@ -276,8 +276,10 @@ TEST_F(AuthenticationSubSystemTest, CredentialsForConnectingPeers) {
     EXPECT_LE(timers.NextDue(), QZ::getCurrentTime() + 5);
     auto posted = parent_.WaitFor(1);
     ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(posted[0], R"({"_":"registryAnswer","createNode":{"_":"setPool","pool":"p","replyId":1,"tenant":"T1"},)"
-                         R"("hypervisorId":16777215,"id":5,"pool":"p","serviceURL":"https://cas.t1.example/cas"})");
+    // The request comes back marked with the connection it was made for.
+    EXPECT_EQ(posted[0], R"({"_":"registryAnswer","createNode":{"_":"setPool","connection":)" +
+                             std::to_string(peer->GetSerial()) + R"(,"pool":"p","replyId":1,"tenant":"T1"},)"
+                             R"("hypervisorId":16777215,"id":5,"pool":"p","serviceURL":"https://cas.t1.example/cas"})");
     timers.Remove("registryTimeout", peer->Get());
 
     // The owner then writes the identity service it was given.

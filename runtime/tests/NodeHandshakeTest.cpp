@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -474,11 +476,14 @@ TEST(NodeHandshake, APeerSetPoolActsOnlyOnItsOwnConnection) {
         {"the hypervisor link, on behalf of a user",
          "{\"_\":\"setPool\",\"pool\":\"evil\",\"hypervisorId\":0,\"id\":-2" + onBehalf + "}",
          "refuses a \"setPool\" from connection", false},
+        // The id is held by the real peer: the claim is refused before the
+        // on-behalf credentials are even looked at.
         {"another peer, into another pool",
-         "{\"_\":\"setPool\",\"pool\":\"evil\",\"hypervisorId\":0,\"id\":" + std::to_string(t.idA) + "}", nullptr, false},
+         "{\"_\":\"setPool\",\"pool\":\"evil\",\"hypervisorId\":0,\"id\":" + std::to_string(t.idA) + "}",
+         "refuses a \"setPool\" from connection", false},
         {"another peer, on behalf of a user",
          "{\"_\":\"setPool\",\"pool\":\"evil\",\"hypervisorId\":0,\"id\":" + std::to_string(t.idA) + onBehalf + "}",
-         "refuses the on-behalf credentials of the unauthenticated node from pool 'evil'", true},
+         "refuses a \"setPool\" from connection", false},
     };
     std::vector<std::unique_ptr<QZTest::SocketPeer>> peers;
     std::size_t texts = 0;
@@ -554,4 +559,143 @@ TEST(NodeHandshake, TheReplyCheckOfAnUnnamedConnectionLeavesTheHypervisorLinkAlo
     EXPECT_TRUE(t.hv.WaitFor("pong", 5000, t.idA).has_value());
     EXPECT_FALSE(t.EngineOf(t.a).FindClient(QZ::ClientId::From(0, -2))->IsRejected());
     EXPECT_FALSE(t.a->IsStopped());
+}
+
+namespace {
+
+// Answers every text through the handle that GetNodeId gives for the
+// channel's id, and records whether that handle was on the connection the
+// text came on.
+class AnsweringNode : public PeerNode {
+public:
+    using PeerNode::PeerNode;
+    int OnText(const StringView& message, QZ::Channel& channel) override {
+        QZ::NodeId peer;
+        const int rc = GetNodeId(channel.GetId(), peer);
+        const bool own = rc == S_OK && getImpl(peer)->IsEqual(channel.GetClient());
+        const std::optional<QZ::NodeUid> uid = channel.GetClient()->GetPeerUid();
+        const bool ownUid = GetPeerUid(channel.GetId()) == (uid ? *uid : QZ::NodeUid::undefined);
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            resolved.push_back({message.ToString(), rc == S_OK ? (own ? "own" : "other") : "none", ownUid});
+        }
+        if (rc == S_OK) SendText(peer, QZ::Message("answer to " + message.ToString()));
+        return PeerNode::OnText(message, channel);
+    }
+    struct Resolution {
+        std::string text;
+        std::string handle;  // "own", "other" (another connection) or "none"
+        bool ownPeerUid;
+    };
+    std::vector<Resolution> Resolved() {
+        std::lock_guard<std::mutex> g(mutex);
+        return resolved;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<Resolution> resolved;
+};
+
+// The peer connections of an engine that are not this one's hypervisor link.
+std::vector<QZ::Client> peersOf(QZ::Engine& engine) {
+    std::vector<QZ::Client> out;
+    engine.GetClients().Visit([&](QZ::Client& c) {
+        if (!c->IsHypervisor() && !c->IsInternal() && c->GetTransport()) out.push_back(c);
+        return false;
+    });
+    return out;
+}
+
+}  // namespace
+
+// A raw peer of a node's listener claims the id of another peer, before or
+// after that peer connects.  The first to claim an id keeps it; the second
+// claim is refused.  A channel id resolves to the connection it was made on,
+// never to the other one, and the node's own messages about a connection
+// (here its authentication time-out) act only on that connection.
+TEST(NodeHandshake, APeerClaimingAnothersIdCapturesNothing) {
+    for (const bool impostorFirst : {true, false}) {
+        SCOPED_TRACE(impostorFirst ? "impostor first" : "impostor second");
+        FakeHypervisor hv;
+        QZ::Context context{hv.Port()};
+        Errors errors;
+        errors.Attach(context);
+        QZ::NodesLauncher launcher{context};
+        auto* a = new PeerNode("alpha", QZ::NodeSettings());
+        auto* b = new AnsweringNode("beta", socketListening());
+        launcher.Launch(*a);
+        launcher.Launch(*b);
+        const int idA = hv.WaitForNode("alpha");
+        const int idB = hv.WaitForNode("beta");
+        ASSERT_GT(idA, 0);
+        ASSERT_GT(idB, 0);
+        QZ::Engine& engineA = getImpl(*a)->GetEngine();
+        QZ::Engine& engineB = getImpl(*b)->GetEngine();
+        const std::uint64_t aId = QZ::ClientId::From(0, idA);
+        const QZ::Url url = b->GetUrl(QZ::ConnectionSocket);
+        auto* listener = dynamic_cast<QZ::SocketUrlInfos*>(getImpl(url));
+        ASSERT_TRUE(listener);
+
+        std::unique_ptr<QZTest::SocketPeer> impostor;
+        auto claim = [&] {
+            impostor = std::make_unique<QZTest::SocketPeer>(listener->port);
+            ASSERT_TRUE(impostor->Connected());
+            ASSERT_TRUE(impostor->SendText(
+                "{\"_\":\"setPool\",\"pool\":\"alpha\",\"hypervisorId\":0,\"id\":" + std::to_string(idA) + "}", 2));
+        };
+        auto connectA = [&] {
+            hv.Connect(idA, idB, "beta");
+            ASSERT_TRUE(a->WaitFor("connect"));
+        };
+        if (impostorFirst) {
+            claim();
+            for (int i = 0; i < 1000 && !engineB.FindClient(aId)->IsValid(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(engineB.FindClient(aId)->IsValid());
+            connectA();
+        } else {
+            connectA();
+            for (int i = 0; i < 1000 && !engineB.FindClient(aId)->GetPool(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(engineB.FindClient(aId)->GetPool());
+            claim();
+        }
+        // The second claim of the id is refused.
+        EXPECT_TRUE(errors.WaitFor("refuses a \"setPool\" from connection"));
+
+        ASSERT_TRUE(impostor->SendText("from the impostor"));
+        const QZ::Client bOnA = engineA.FindClient(QZ::ClientId::From(0, idB));
+        ASSERT_EQ(engineA.SendText(bOnA, QZ::Message("from alpha"), QZ::SendOptions()), 0);
+        ASSERT_TRUE(b->WaitFor("text", 2));
+        for (const auto& r : b->Resolved()) {
+            SCOPED_TRACE(r.text);
+            EXPECT_NE(r.handle, "other");  // never the other connection
+            EXPECT_TRUE(r.ownPeerUid);
+        }
+        if (!impostorFirst) {
+            // The peer that holds its id is answered on its own connection.
+            ASSERT_TRUE(a->WaitFor("text"));
+            EXPECT_EQ(a->First("text").first, "answer to from alpha");
+        }
+
+        // The authentication time-out of one connection rejects that one
+        // only; one that names just the id acts on none.
+        std::vector<QZ::Client> peers = peersOf(engineB);
+        ASSERT_EQ(peers.size(), 2u);
+        JSON::JOStream timeout;
+        timeout.Add("_", "checkAuthTimeout");
+        QZ::ClientId::Serialize(timeout, aId);
+        engineB.PushInput(timeout.ToMessage());
+        QZ::Client target = peers[impostorFirst ? 0 : 1];  // the impostor's connection
+        timeout.Add(QZ::ClientId::kConnectionKey, target->GetSerial());
+        engineB.PushInput(timeout.ToMessage());
+        for (int i = 0; i < 1000 && !target->IsRejected(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(target->IsRejected());
+        EXPECT_FALSE(peers[impostorFirst ? 1 : 0]->IsRejected());
+        a->Stop();
+        b->Stop();
+        launcher.WaitAll();
+    }
 }

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/logging/QZLogProvider.h"
 #include "foundation/tests/QZRecordingLogContext.h"
+#include "runtime/channels/QZChannelId.h"
 #include "runtime/context/QZContext.h"
+#include "runtime/node/QZChannelInfos.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/node/QZNodesLauncher.h"
 #include "runtime/node/QZStopOptions.h"
@@ -107,6 +112,105 @@ TEST(NodeStop, CallbackNodesRunTheirInputsOnTheProgramsThread) {
     ASSERT_EQ(node->texts, (std::vector<std::string>{"{\"polled\":true}"}));
     EXPECT_EQ(node->Stop(), S_OK);
     launcher.WaitAll();
+}
+
+namespace {
+
+struct PeerCounts {
+    std::atomic<int> connects{0};
+    std::atomic<int> disconnects{0};
+};
+
+// Counts its peers' arrivals and departures; in callback mode they are heard
+// on the program's thread, in threaded mode on the compute thread.
+template <class Base>
+class PeerCounter : public Base {
+public:
+    PeerCounter(const char* name, const NodeSettings& settings, PeerCounts& counts)
+        : Base(name, settings), counts_(counts) {}
+    int OnNodeConnect(const ChannelId&, const ChannelInfos&) override {
+        ++counts_.connects;
+        return 0;
+    }
+    void OnNodeDisconnect(const ChannelId&) override { ++counts_.disconnects; }
+
+private:
+    PeerCounts& counts_;
+};
+
+// True once the node closed the peer's connection (within 10 s).
+bool closedByNode(SocketPeer& peer) {
+    std::string error;
+    bool working = false;
+    for (int i = 0; i < 5000; ++i) {
+        if (peer.Socket().ReadStep([](char* data, std::size_t, std::size_t) { deallocateArrayChar(data); }, error,
+                                   working))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Runs `step` (a callback node's program loop) until `done` or 10 s.
+template <class Step, class Done>
+bool pumpUntil(Step step, Done done) {
+    for (int i = 0; i < 5000 && !done(); ++i)
+        if (!step()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+}
+
+}  // namespace
+
+// A node that stops hears OnNodeDisconnect for every peer it was told of, in
+// both modes: the engine's I/O loop closing the connections before a callback
+// node's program handles the close must not lose them, nor a program that
+// stops stepping its node once it stopped it (it hears them when it ends the
+// node).
+TEST(NodeStop, EveryAnnouncedPeerIsHeardToGoWhenTheNodeStops) {
+    enum Mode { threadedMode, callbackMode, callbackModeNoMoreSteps };
+    for (const Mode mode : {threadedMode, callbackMode, callbackModeNoMoreSteps}) {
+        SCOPED_TRACE(mode == threadedMode ? "threaded" : mode == callbackMode ? "callback" : "callback, no more steps");
+        Context context{Context::noHypervisor{}};
+        NodesLauncher launcher(context);
+        NodeSettings settings;
+        settings.SetConnectionType(ConnectionSocket).SetSocketRange("0").SetOnlyLocal();
+        PeerCounts counts;
+        CallbackNode* polled = nullptr;
+        Node* node;
+        if (mode != threadedMode) {
+            polled = new PeerCounter<CallbackNode>("polled", settings, counts);
+            node = polled;
+            ASSERT_TRUE(launcher.Launch(*polled));
+        } else {
+            node = new PeerCounter<Node>("threaded", settings, counts);
+            ASSERT_TRUE(launcher.Launch(*node));
+        }
+        auto step = [&] { return polled ? polled->Callback().treated : false; };
+
+        const Url url = node->GetUrl(ConnectionSocket);
+        auto* infos = dynamic_cast<SocketUrlInfos*>(getImpl(url));
+        ASSERT_TRUE(infos);
+        std::vector<std::unique_ptr<SocketPeer>> peers;
+        for (int i = 0; i < 2; ++i) {
+            peers.push_back(std::make_unique<SocketPeer>(infos->port));
+            ASSERT_TRUE(peers.back()->Connected());
+            ASSERT_TRUE(peers.back()->SendText(
+                "{\"_\":\"setPool\",\"pool\":\"peers\",\"hypervisorId\":16777215,\"id\":0}", 2));
+        }
+        ASSERT_TRUE(pumpUntil(step, [&] { return counts.connects == 2; }));
+
+        EXPECT_EQ(node->Stop(), S_OK);
+        // The node's I/O loop ends and closes the connections, here before
+        // the program steps its node again.
+        for (auto& peer : peers) EXPECT_TRUE(closedByNode(*peer));
+        // The program goes on stepping its node until it has heard of both,
+        // or ends it at once.
+        if (mode != callbackModeNoMoreSteps) {
+            EXPECT_TRUE(pumpUntil(step, [&] { return counts.disconnects == 2; }));
+        }
+        launcher.WaitAll();
+        EXPECT_EQ(counts.disconnects, 2);
+    }
 }
 
 TEST(NodeStop, BlockedNodesStartOnUnblock) {

@@ -1,0 +1,203 @@
+#include "hypervisor/provisioning/QZProvisioning.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "foundation/platform/QZPlatform.h"
+#include "foundation/tracing/QZTraceContext.h"
+#include "hypervisor/graph/QZGraphNode.h"
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/provisioning/QZExecuteAutoScalingOptions.h"
+#include "hypervisor/provisioning/QZExternalScaler.h"
+#include "hypervisor/provisioning/QZPoolResource.h"
+#include "hypervisor/provisioning/QZProgramExecution.h"
+#include "hypervisor/provisioning/QZScaling.h"
+#include "hypervisor/settings/QZHypervisorSettings.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/pools/QZCriterion.h"
+
+namespace QZ {
+
+void Provisioning::AddProvisioning(const JSON::JIStream& message) {
+  for (const JSON::JIStream& pool : message.ReadObjects("pools")) {
+    if (!pool.Exist("distant") || pool.ReadStringView("distant").Size() != 0) continue;
+    for (const StringView& name : pool.ReadStringViews("names")) RemoveProvisioningFromMe(name.ToString());
+  }
+  const std::string group = message.ReadStringView("group").ToString();
+  if (group.empty()) {
+    AddProvisioningToMe(message);
+    return;
+  }
+  JSON::JOStream copy(message);
+  copy.Delete("group");
+  const bool sent = h_.GetHypervisors().SendTextToGroup(h_.GetEngine(), copy, group);
+  if (group == h_.GetSettings().group) {
+    const JSON::JIStream read(copy);
+    AddProvisioningToMe(read);
+  } else if (!sent) {
+    h_.PublishError("No hypervisors belonging to group " + group + " were found", true);
+  }
+}
+
+void Provisioning::AddProvisioningToMe(const JSON::JIStream& message) {
+  HypervisorSettingsImpl& settings = h_.GetSettings();
+  const bool linked = h_.GetHypervisors().Size(std::string()) > 1;
+  if (!settings.AddProvisioning(message, &h_.GetContext(), true, linked)) return;
+  std::vector<JSON::JOStream> list;
+  for (const auto& [name, resource] : settings.pools) {
+    PoolResource* entry = h_.GetPoolResource(name);
+    if (!entry) entry = h_.AddPoolResource(name, resource);
+    entry->AddHypervisor(h_.GetInternalClient());
+    JSON::JOStream declaration;
+    declaration.Add("poolName", StringView(name));
+    resource.Serialize(declaration);
+    list.push_back(std::move(declaration));
+  }
+  if (list.empty()) return;
+  JSON::JOStream declare;
+  declare.Add("_", "declarePools");
+  declare.Add("autoScalingPools", list);
+  h_.GetHypervisors().SendText(h_.GetEngine(), declare);
+}
+
+void Provisioning::RemoveProvisioning(const JSON::JIStream& message) {
+  RemoveProvisioning(message.ReadStringView("pool").ToString(), message.ReadStringView("group").ToString());
+}
+
+void Provisioning::RemoveProvisioning(const std::string& pool, const std::string& group) {
+  if (group.empty()) {
+    RemoveProvisioningFromMe(pool);
+    return;
+  }
+  JSON::JOStream remove;
+  remove.Add("_", "removeProvisioning");
+  remove.Add("pool", StringView(pool));
+  const bool sent = h_.GetHypervisors().SendTextToGroup(h_.GetEngine(), remove, group);
+  if (group == h_.GetSettings().group)
+    RemoveProvisioningFromMe(pool);
+  else if (!sent)
+    h_.PublishError("No hypervisors belonging to group " + group + " were found", true);
+}
+
+void Provisioning::RemoveProvisioningFromMe(const std::string& pool) {
+  if (h_.GetSettings().RemoveProvisioning(StringView(pool), &h_.GetContext()))
+    h_.RemovePoolResource(pool, h_.GetInternalClient());
+  JSON::JOStream removed;
+  removed.Add("_", "removePool");
+  removed.Add("autoScalingPool", StringView(pool));
+  h_.GetHypervisors().SendText(h_.GetEngine(), removed);
+}
+
+void Provisioning::DeclarePools(const JSON::JIStream& message, const Client& sender) {
+  // Only a linked hypervisor declares the pools it provides.
+  if (!sender->IsHypervisor()) return;
+  h_.DeclareUnknownPoolResources(message.ReadObjects("autoScalingPools"), sender);
+}
+
+void Provisioning::RemovePool(const JSON::JIStream& message, const Client& sender) {
+  if (!sender->IsHypervisor()) return;
+  h_.RemovePoolResource(message.ReadStringView("autoScalingPool").ToString(), sender);
+}
+
+void Provisioning::KillProcesses(const JSON::JIStream& message) {
+  const std::vector<StringView> names = message.ReadStringViews("pools");
+  std::set<int> pids;
+  if (names.empty()) {
+    for (const int pid : h_.GetContext().GetPids()) pids.insert(pid);
+  } else {
+    std::set<std::string> pools;
+    for (const StringView& name : names) pools.insert(name.ToString());
+    // A node names its own pid: only a process this hypervisor launched
+    // (or a child of one) is killed on its word.
+    for (const auto& [client, vertex] : h_.GetGraph())
+      if (!vertex->IsDistant() && client->IsLocal() && pools.count(vertex->GetPoolName()) &&
+          h_.GetExecution().IsLaunched(vertex->GetPid()))
+        pids.insert(vertex->GetPid());
+  }
+  for (const int pid : pids) {
+    std::string name;
+    if (pid >= 1 && getProcessName(pid, name) && killProcess(pid))
+      h_.PublishError("The hypervisor force killed the process " + name + " (pid=" + std::to_string(pid) + ")", true);
+  }
+}
+
+void Provisioning::CheckProcess(const JSON::JIStream& message) {
+  const int pid = message.ReadInt32("pid");
+  const std::string expected = message.ReadStringView("name").ToString();
+  std::string name;
+  if (pid < 1 || !getProcessName(pid, name) || name != expected) return;
+  const std::string container = message.ReadStringView("containerId").ToString();
+  const bool forceKill = message.ReadBoolean("forceKill");
+  ProgramExecution& execution = h_.GetExecution();
+  if (!container.empty()) {
+    const std::string text = "The Docker process " + name + " (containerId=" + container +
+                             ", pid=" + std::to_string(pid) + ") is still alive after 5 minutes.";
+    if (!forceKill || !execution.IsLaunchedContainer(container)) {
+      h_.PublishError(text, true);
+      return;
+    }
+    // Said once the removal has ended, as it ended.
+    HypervisorInterpreter& h = h_;
+    const int code = execution.ExecuteThen(
+        "docker rm " + ExecuteAutoScalingOptions::OneWord(container), 0, [&h, text](int status) {
+          h.PublishError(text + (status == 0 ? std::string(" The hypervisor force killed it.")
+                                             : " The hypervisor could not remove it (docker rm ended with code " +
+                                                   std::to_string(status) + ")."),
+                         true);
+        });
+    if (code < 0) h_.PublishError(text + " The hypervisor could not remove it (docker rm did not start).", true);
+    return;
+  }
+  std::string text = "The process " + name + " (pid=" + std::to_string(pid) + ") is still alive after 5 minutes.";
+  if (forceKill) {
+    if (execution.IsLaunched(pid) && killProcess(pid))
+      text += " The hypervisor force killed it.";
+    else
+      text += " It was not launched by this hypervisor and is left alone.";
+  }
+  h_.PublishError(text, true);
+}
+
+void Provisioning::LaunchNodes(const TraceContext& trace) {
+  if (h_.IsFrozen()) return;
+  std::map<std::string, PoolStats> stats;
+  scaling_.ComputeLocalHypervisorStatsPerPool(stats, std::string());
+  const bool services = h_.GetSettings().UseProcessServices();
+  // The table may grow while nodes start: walk the names first.
+  std::vector<std::string> names;
+  for (const auto& [name, resource] : h_.GetPoolResources()) names.push_back(name);
+  for (const std::string& pool : names) {
+    PoolResource* resource = h_.GetPoolResource(pool);
+    if (!resource) continue;
+    int toLaunch = resource->GetMinNumberOfNodes() - resource->GetNumberOfNodes();
+    const PoolStats s = stats[pool];
+    if (resource->GetMinNumberOfAvailableNodes() != 0)
+      toLaunch = std::max(toLaunch, resource->GetMinNumberOfAvailableNodes() - s.available);
+    if (toLaunch <= 0) continue;
+    if (services) {
+      const auto& pending = h_.GetPendingConnectionsPerPool();
+      const auto it = pending.find(pool);
+      scaler_.CallScaler(toLaunch + resource->GetNumberOfNodes(), "scaleout", pool,
+                         "LaunchNodes (minAvail=" + std::to_string(resource->GetMinNumberOfAvailableNodes()) +
+                             ", avail=" + std::to_string(s.available) + ", nodes=" + std::to_string(s.nodes) +
+                             ", pending=" + std::to_string(it == pending.end() ? 0 : it->second) +
+                             ", toLaunch=" + std::to_string(toLaunch) + ")",
+                         std::string());
+      continue;
+    }
+    JSON::JOStream request;
+    request.Add("pool", StringView(pool));
+    const JSON::JIStream read(request);
+    for (int i = 0; i < toLaunch; ++i) {
+      std::string reason;
+      scaling_.DoScaling(resource, Criterion(), pool, read, nullptr, trace, reason);
+    }
+  }
+}
+
+}  // namespace QZ

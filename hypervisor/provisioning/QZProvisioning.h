@@ -1,0 +1,55 @@
+// The provisioned pools of a running hypervisor: pools added and removed
+// (here, in a group of hypervisors, and told to every linked one), the
+// missing nodes of each pool started, and launched processes that outlive
+// their nodes or must go killed.
+#pragma once
+
+#include <string>
+
+namespace JSON {
+class JIStream;
+}
+
+namespace QZ {
+
+class Client;
+class HypervisorInterpreter;
+class Scaling;
+class ExternalScaler;
+class TraceContext;
+
+// Owned by the hypervisor's interpreter; compute thread only.
+class Provisioning {
+ public:
+  Provisioning(HypervisorInterpreter& interpreter, Scaling& scaling, ExternalScaler& scaler)
+      : h_(interpreter), scaling_(scaling), scaler_(scaler) {}
+
+  // "addProvisioning" {"pools", "group"}: applied here and/or sent to the
+  // hypervisors of the group.
+  void AddProvisioning(const JSON::JIStream& message);
+  // "removeProvisioning" {"pool", "group"}.
+  void RemoveProvisioning(const JSON::JIStream& message);
+  void RemoveProvisioning(const std::string& pool, const std::string& group);
+  // "declarePools" / "removePool" of a linked hypervisor (sender).
+  void DeclarePools(const JSON::JIStream& message, const Client& sender);
+  void RemovePool(const JSON::JIStream& message, const Client& sender);
+  // "killProcesses" {"pools"}: every supervised child, or the processes of
+  // the nodes of those pools that this hypervisor launched.
+  void KillProcesses(const JSON::JIStream& message);
+  // "checkProcess" {"pid","containerId","name","forceKill"}: a launched
+  // process (or container) still alive 5 minutes after its node went.
+  void CheckProcess(const JSON::JIStream& message);
+  // Starts the missing nodes of every pool (its minimum of nodes and of
+  // available nodes); nothing while frozen.
+  void LaunchNodes(const TraceContext& trace);
+
+ private:
+  void AddProvisioningToMe(const JSON::JIStream& message);
+  void RemoveProvisioningFromMe(const std::string& pool);
+
+  HypervisorInterpreter& h_;
+  Scaling& scaling_;
+  ExternalScaler& scaler_;
+};
+
+}  // namespace QZ
