@@ -176,12 +176,8 @@ struct HypervisorDispatch::Handlers {
   }
   static int graph(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                    Channel& channel) {
-    // No authentication gate stands before the hypervisor yet: a WebSocket
-    // client that must still be granted is refused rather than trusted.
-    if (from->MustBeGranted() && h.settings_.Authentication(nullptr)) {
-      h.PublishError("The hypervisor refused the message \"graph\" from an unauthenticated peer", true);
-      return 0;
-    }
+    // The routing has refused ungranted remote peers already (with
+    // authentication on); a granted one must be a monitoring user.
     if (h.IsAuthorizedForMonitoring(from)) h.MonitoringGraph(from, m, channel);
     return 0;
   }
@@ -403,6 +399,11 @@ struct HypervisorDispatch::Handlers {
     h.GetScaling().OnDoScaling(m, channel.GetTraceContext());
     return 0;
   }
+  static int connectWith(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                         Channel&) {
+    h.ConnectWith(m, from);
+    return 0;
+  }
   static int scaleQuestion(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                            Channel& channel) {
     h.GetConsensus().OnScaleQuestion(from, m, channel);
@@ -484,7 +485,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"checkDispatch", W, &H::checkDispatch},
     {"resolveHypervisor", W, &H::resolveHypervisor},
     {"scale?", W, &H::scaleQuestion},
-    {"connectWith", W, nullptr},
+    {"connectWith", W, &H::connectWith},
     {"freeze", W, nullptr},
     {"freezeHypervisor", W, nullptr},
     {"newHypervisor", W, nullptr},

@@ -23,13 +23,16 @@ class HypervisorDispatch {
   // kInternal: only the hypervisor's own engine (its start-up, periodic
   //   work, timers, and what its own nodes and children hand to the engine);
   //   from any other sender the key is refused;
-  // kLocal: in-process senders that are not hypervisor links (the own engine
-  //   and its timers, in-process nodes);
+  // kLocal: local senders that are not hypervisor links (the own engine,
+  //   in-process nodes, the tools of this host);
   // kNoWebSocket: senders that are not WebSocket clients (with
   //   authentication on: only local senders, linked hypervisors and granted
   //   peers);
-  // kAny: any sender;
+  // kAny: any sender (with authentication on, the reads of the hypervisor's
+  //   state only for local senders, linked hypervisors and granted
+  //   monitoring peers);
   // kKnownNode: senders that are graph nodes.
+  // A refused message is published and answered "ERROR: ...".
   enum Route { kInternal, kLocal, kNoWebSocket, kAny, kKnownNode };
   using Handler = int (*)(HypervisorInterpreter& h, const Client& from, const JSON::JIStream& message,
                           const StringView& text, Channel& channel);

@@ -154,6 +154,10 @@ class HypervisorInterpreter : public NodeInterpreter {
   // The end of "unserializeId": client's vertex gets the node of "id" on
   // the hypervisor of index (-1: unknown, the node counts as gone).
   void SelectNode(const Client& client, const JSON::JIStream& message, int hypervisorIndex);
+  // "connectWith": a vertex chosen while its process started (or on a
+  // linked hypervisor) now connects with the requester it was chosen for.
+  // From the own engine or a linked hypervisor only.
+  void ConnectWith(const JSON::JIStream& message, const Client& client);
   // "resolveHypervisor" from a linked hypervisor: the host and port of an entry.
   void ResolveHypervisor(const JSON::JIStream& message, Channel& channel);
   // "isPoolSelectable" / "isPoolProvisionable": answers "isPoolProvisionable!".

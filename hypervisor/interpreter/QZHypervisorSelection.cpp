@@ -20,6 +20,7 @@
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/graph/QZTmpGrantedIfOnBehalf.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/interpreter/QZHypervisorDispatch.h"
 #include "hypervisor/grid/QZScalingConsensus.h"
 #include "hypervisor/provisioning/QZProvisioning.h"
 #include "hypervisor/provisioning/QZScaling.h"
@@ -378,6 +379,45 @@ void HypervisorInterpreter::IdOrDispatchCommand(const std::string& key, const JS
   // the "answerAutoScalingError" this hypervisor would send itself does.
   const JSON::JIStream refused(refusal);
   PendingSelect(requester, pool, Constraint::UnSerialize(refused), false, requester.GetSelectTrace(pool, criterion));
+}
+
+// ---- "connectWith" ----
+
+void HypervisorInterpreter::ConnectWith(const JSON::JIStream& message, const Client& client) {
+  if (!HypervisorDispatch::IsOwnEngine(client) && !client->IsHypervisor()) return;
+  GraphNode* requester = GetNode(ClientId::From(message));
+  const std::uint64_t chosenId = UnserializeUniqueClientId(message.ReadObject("distant"));
+  if (!message.Exist("pool")) {
+    if (requester && requester->DecrementSelects(chosenId, false)) UpdateAutoScalingIfNeeded(*requester, false);
+    return;
+  }
+  GraphNode* chosen = GetNode(chosenId);
+  if (requester && chosen) {
+    // The on-behalf facts a requester of this hypervisor kept count only
+    // when it may speak for others.
+    const bool trusted = client->IsHypervisor() || TmpGrantedIfOnBehalf::MaySpeakForOthers(
+                                                       requester->GetClient(), settings_.Authentication(nullptr));
+    const TmpGrantedIfOnBehalf grantRequester(requester->GetClient(), message, trusted);
+    const TmpGrantedIfOnBehalf grantChosen(chosen->GetClient(), message, trusted);
+    const int uniqueId = message.ReadInt32("uniqueId");
+    if (requester->GetIdAndConnectWithIfNeeded(*chosen, &uniqueId, false)) return;
+    if (chosen->IsDistant()) {
+      JSON::JOStream back;
+      back.Add("_", "connectWith");
+      JSON::JOStream distant;
+      requester->DistantSerialize(distant);
+      back.Add("distant", distant);
+      back.Add("id", ClientId::GetId(chosen->GetClient()->Get()));
+      back.Add("hypervisorId", 0);
+      if (message.Exist("onBehalf")) back.Add("onBehalf", JSON::JOStream(message.ReadObject("onBehalf")));
+      engine_.SendText(client, back.ToMessage(), SendOptions());
+    } else if (chosen->DecrementSelects(requester->GetClient()->Get(), false)) {
+      UpdateAutoScalingIfNeeded(*chosen, false);
+    }
+  } else if (requester) {
+    requester->RemovePendingConnection(message.ReadStringView("pool").ToString(), Constraint::UnSerialize(message),
+                                       "disconnected");
+  }
 }
 
 // ---- "id!" and "unserializeId" ----

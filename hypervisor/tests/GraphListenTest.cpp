@@ -73,15 +73,17 @@ TEST_F(GraphListenTest, TlsFilesMustBeTheHypervisorsOwn) {
 }
 
 TEST_F(GraphListenTest, AuthenticationNodePortIsAcceptedOnlyWithProcessServices) {
-  Make(R"("network":{"socketRange":"5000"},)"
+  // A range, not one port: the hypervisor binds one of it, which a program
+  // of this host may hold.
+  Make(R"("network":{"socketRange":"5000-5010"},)"
        R"("authentication":{"tollbayURL":"https://cas.example/cas","authNodePort":7100})");
   ASSERT_EQ(Settings().GetAuthenticationNodePort(), 7100);
   QZ::GraphNode& auth = Local(1, R"({"pool":"qz.local.authentication","pid":10})");
   QZ::GraphNode& other = Local(2, R"({"pool":"P","pid":11})");
-  EXPECT_EQ(Check(auth, R"({"type":2,"port":7100})"), "Invalid port: 7100 (expected 5000)");
+  EXPECT_EQ(Check(auth, R"({"type":2,"port":7100})"), "Invalid port: 7100 (expected 5000-5010)");
   Settings().SetProcessServices(true);
   EXPECT_EQ(Check(auth, R"({"type":2,"port":7100})"), "valid");
-  EXPECT_EQ(Check(other, R"({"type":2,"port":7100})"), "Invalid port: 7100 (expected 5000)");
+  EXPECT_EQ(Check(other, R"({"type":2,"port":7100})"), "Invalid port: 7100 (expected 5000-5010)");
 }
 
 TEST_F(GraphListenTest, ListenersAreRecorded) {

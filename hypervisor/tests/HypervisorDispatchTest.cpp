@@ -13,6 +13,7 @@
 #include "runtime/channels/QZChannel.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZDelayedEvents.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/transport/QZLocalIPC.h"
 #include "tests/fixtures/QZRemotePeer.h"
@@ -111,6 +112,28 @@ TEST_F(HypervisorDispatchTest, WithoutAuthenticationAnyNonWebSocketPeerMayComman
   errors_.Clear();
   EXPECT_EQ(Send(remote_, "{\"_\":\"createNode\"}"), 0);
   EXPECT_TRUE(errors_.Lines().empty());
+}
+
+// A stop that asks for no node refuses while one is connected; a delayed
+// stop looks again while nodes remain and ends at the latest when its time
+// is up.
+TEST_F(HypervisorDispatchTest, StopsThatWaitForNodes) {
+  QZ::HypervisorInterpreter& h = Make(false);
+  Send(remote_, R"({"_":"createNode","pool":"p","uuid":"u"})");
+  Send(remote_, R"({"_":"stop","stopOptions":1})");
+  EXPECT_TRUE(errors_.Has("Hypervisor not stopped as there is still Nodes connected to it ( p )."));
+  EXPECT_FALSE(h.IsStopping());
+
+  QZ::DelayedEvents& events = h.GetEngine().GetDelayedEvents();
+  const std::size_t before = events.Size();
+  Send(remote_, R"({"_":"stop","stopOptions":16,"delayedTimeout":30})");
+  EXPECT_FALSE(h.IsStopping());
+  EXPECT_EQ(events.Size(), before + 2);  // the next look and the time-out
+  Send(QZ::Client::Internal(), R"({"_":"stopDelayed","stopOptions":16,"delayedTimeout":30})");
+  EXPECT_FALSE(h.IsStopping());
+  EXPECT_EQ(events.Size(), before + 3);  // looks again later
+  Send(QZ::Client::Internal(), R"({"_":"stopTimeout"})");
+  EXPECT_TRUE(h.IsStopping());
 }
 
 TEST_F(HypervisorDispatchTest, WebSocketTextsAreBoundedAndParsed) {

@@ -1,0 +1,175 @@
+// The external scaler as a real curl request to a loopback HTTP server that
+// checks the PATCH body: counts moved only in the action's direction, a
+// failing request noticed, published and its count given back.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/json/QZJIStream.h"
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/provisioning/QZExternalScaler.h"
+#include "hypervisor/tests/GraphFixture.h"
+#include "runtime/context/QZContextImpl.h"
+
+namespace {
+
+// Answers each request with the next status of its list (200 once the list
+// is used up) and keeps the method, path and body of each.
+class ScalerServer {
+ public:
+  struct Request {
+    std::string method, path, body;
+  };
+  explicit ScalerServer(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScalerServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      timeval t{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+      std::string in;
+      char buffer[4096];
+      std::size_t need = std::string::npos;
+      for (;;) {
+        const std::size_t end = in.find("\r\n\r\n");
+        if (end != std::string::npos && need == std::string::npos) {
+          const std::size_t at = in.find("Content-Length:");
+          need = end + 4 + (at == std::string::npos ? 0 : std::stoul(in.substr(at + 15)));
+        }
+        if (need != std::string::npos && in.size() >= need) break;
+        const ssize_t r = ::recv(c, buffer, sizeof buffer, 0);
+        if (r <= 0) break;
+        in.append(buffer, static_cast<std::size_t>(r));
+      }
+      Request request;
+      request.method = in.substr(0, in.find(' '));
+      request.path = in.substr(in.find(' ') + 1, in.find(' ', in.find(' ') + 1) - in.find(' ') - 1);
+      const std::size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) request.body = in.substr(end + 4);
+      int status = 200;
+      {
+        std::lock_guard<std::mutex> g(mutex_);
+        requests_.push_back(request);
+        if (next_ < statuses_.size()) status = statuses_[next_++];
+      }
+      const std::string answer = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::vector<int> statuses_;
+  std::size_t next_ = 0;
+  std::thread thread_;
+};
+
+class ExternalScalerTest : public ::testing::Test, public QZTest::GraphFixture {
+ protected:
+  // Handles the hypervisor's inputs until the server has n requests and
+  // every launched command ended.
+  bool WaitRequests(ScalerServer& server, std::size_t n) {
+    return Pump([&] { return server.Requests().size() >= n && !Interpreter().GetContext().HasProcess(); }, 10000);
+  }
+};
+
+TEST_F(ExternalScalerTest, RequestsMoveTheCountInTheActionsDirectionOnly) {
+  ScalerServer server({});
+  QZTest::ScopedEnv host("SC_SCALER_HOST", "127.0.0.1");
+  QZTest::ScopedEnv port("SC_SCALER_PORT", std::to_string(server.Port()));
+  QZ::HypervisorInterpreter& h = Make();
+  QZ::ExternalScaler& scaler = h.GetScaler();
+
+  scaler.CallScaler(3, "scaleout", "P", "why's this \"so\"", "");
+  ASSERT_TRUE(WaitRequests(server, 1));
+  scaler.CallScaler(3, "scaleout", "P", "again", "");  // not above 3: nothing sent
+  scaler.CallScaler(2, "scalein", "P", "idle", "pod-7");
+  ASSERT_TRUE(WaitRequests(server, 2));
+  scaler.CallScaler(2, "scalein", "P", "idle", "pod-7");  // not below 2: nothing sent
+  scaler.CallScaler(-1, "scaleout", "P", "none", "");     // not even counted
+  EXPECT_FALSE(Pump([&] { return server.Requests().size() > 2; }, 300));
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "PATCH");
+  EXPECT_EQ(requests[0].path, "/scale");
+  JSON::JIStream out, in;
+  ASSERT_TRUE(out.Parse(requests[0].body.c_str(), false)) << requests[0].body;
+  EXPECT_EQ(out.ReadStringView("Action").ToString(), "scaleout");
+  EXPECT_EQ(out.ReadInt32("Number"), 3);
+  EXPECT_EQ(out.ReadStringView("Pool").ToString(), "P");
+  EXPECT_EQ(out.ReadStringView("Reason").ToString(), "why's this \"so\"");
+  EXPECT_EQ(out.ReadInt32("Count"), 1);
+  EXPECT_FALSE(out.Exist("PodId"));
+  EXPECT_GT(out.ReadDouble("Timestamp"), 0.0);
+  ASSERT_TRUE(in.Parse(requests[1].body.c_str(), false)) << requests[1].body;
+  EXPECT_EQ(in.ReadStringView("Action").ToString(), "scalein");
+  EXPECT_EQ(in.ReadInt32("Number"), 2);
+  EXPECT_EQ(in.ReadStringView("PodId").ToString(), "pod-7");
+  EXPECT_EQ(in.ReadInt32("Count"), 3);  // the call that sent nothing was counted
+  EXPECT_EQ(scaler.GetLastRequested("P"), 2);
+  EXPECT_TRUE(errors_.Lines().empty());
+}
+
+TEST_F(ExternalScalerTest, AFailingRequestIsPublishedAndItsCountGivenBack) {
+  ScalerServer server({500});
+  QZTest::ScopedEnv host("SC_SCALER_HOST", "127.0.0.1");
+  QZTest::ScopedEnv port("SC_SCALER_PORT", std::to_string(server.Port()));
+  QZ::HypervisorInterpreter& h = Make();
+  QZ::ExternalScaler& scaler = h.GetScaler();
+
+  scaler.CallScaler(4, "scaleout", "P", "pending", "");
+  ASSERT_TRUE(WaitRequests(server, 1));
+  EXPECT_TRUE(Pump([&] { return errors_.Has("The external scaler did not take the scaleout of pool P to 4 replicas"); }));
+  EXPECT_EQ(scaler.GetLastRequested("P"), 0);
+  // So the same request goes out again, and now succeeds.
+  scaler.CallScaler(4, "scaleout", "P", "pending", "");
+  ASSERT_TRUE(WaitRequests(server, 2));
+  EXPECT_EQ(scaler.GetLastRequested("P"), 4);
+}
+
+TEST_F(ExternalScalerTest, AnUnreachableScalerIsNoticed) {
+  QZTest::ScopedEnv host("SC_SCALER_HOST", "127.0.0.1");
+  QZTest::ScopedEnv port("SC_SCALER_PORT", "1");  // nothing listens there
+  QZ::HypervisorInterpreter& h = Make();
+  h.GetScaler().CallScaler(1, "scaleout", "P", "x", "");
+  EXPECT_TRUE(Pump([&] { return errors_.Has("The external scaler did not take the scaleout of pool P"); }, 10000));
+  EXPECT_EQ(h.GetScaler().GetLastRequested("P"), 0);
+}
+
+}  // namespace
