@@ -74,7 +74,8 @@ function(qz_add_tests layer)
   add_executable(${exe} ${test_sources})
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${exe} PRIVATE
-    QZ_SOURCE_DIR="${QZ_ROOT}" QZ_BINARY_DIR="${CMAKE_BINARY_DIR}" QZ_TEST_PROGRAM="$<TARGET_FILE:${exe}>")
+    QZ_SOURCE_DIR="${QZ_ROOT}" QZ_BINARY_DIR="${CMAKE_BINARY_DIR}" QZ_TEST_PROGRAM="$<TARGET_FILE:${exe}>"
+    QZ_CXX_COMPILER="${CMAKE_CXX_COMPILER}" QZ_SANITIZE_LINK="${QZ_SANITIZE_LINK}")
   target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   # The code under test keeps the build's own flags; the tests themselves need
   # no optimiser and no more than line tables, which halves their compile time.

@@ -57,6 +57,7 @@ ControllerArgs::ControllerArgs(int argc, const char* const* argv) {
     }
     if (i == 1 && token == "-q") {
       (void)std::freopen("/dev/null", "w", stdout);
+      quiet_ = true;
     } else if (token == "-port") {
       if (hasNext) {
         const std::int32_t port = readNumber(argv[++i]);
@@ -66,12 +67,15 @@ ControllerArgs::ControllerArgs(int argc, const char* const* argv) {
       repairing_ = true;
     } else if (token == "-watchdog") {
       watchdog_ = true;
+      globalOptions_.push_back(token);
     } else if (token == "-maxTries") {
+      globalOptions_.push_back(token);
       if (hasNext) {
         const std::int32_t tries = readNumber(argv[++i]);
         if (tries > 0) maxTries_ = tries;
       }
     } else if (token == "-deployCanary") {
+      globalOptions_.push_back(token);
       if (hasNext) deployVersion_ = argv[++i];
     } else {
       arguments_.push_back(token);
@@ -87,6 +91,11 @@ void ControllerArgs::Add(const std::string& name, Handler handler, HelpPrinter h
 
 int ControllerArgs::Run() const {
   const std::string name = GetString(0);
+  // The usual spellings of a request for help.
+  if (name == "--help" || name == "-h") {
+    DisplayHelp();
+    return 0;
+  }
   const auto it = std::find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.name == name; });
   if (it == commands_.end()) {
     std::cout << "ERROR: Unknown command: '" << name << "'\n\n";

@@ -48,6 +48,11 @@ class ControllerArgs {
   std::int32_t GetPort() const { return port_; }
   bool IsRepairing() const { return repairing_; }
   bool HasWatchDog() const { return watchdog_; }
+  // The line began with -q: standard output goes to /dev/null.
+  bool IsQuiet() const { return quiet_; }
+  // The global options -watchdog, -deployCanary and -maxTries found on the
+  // line, in order (the commands of this build that take none refuse them).
+  const std::vector<std::string>& GetGlobalOptions() const { return globalOptions_; }
   const std::vector<Command>& GetCommands() const { return commands_; }
 
  private:
@@ -60,6 +65,8 @@ class ControllerArgs {
   std::int32_t port_ = -1;
   bool repairing_ = false;
   bool watchdog_ = false;
+  bool quiet_ = false;
+  std::vector<std::string> globalOptions_;
 };
 
 // Helpers shared by the commands.

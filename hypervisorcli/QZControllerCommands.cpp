@@ -5,6 +5,7 @@
 #include "foundation/header/QZMessage.h"
 #include "hypervisor/remote/QZController.h"
 #include "hypervisorcli/QZControllerArgs.h"
+#include "hypervisorcli/QZControllerDiagnostics.h"
 
 namespace QZ {
 
@@ -223,8 +224,16 @@ std::string Controller::CheckAndGetHypervisorUrl(const ControllerArgs& args) {
 }
 
 int Controller::SendMessageAndWait(const ControllerArgs& args, const Message& message, std::string* answer) {
-  const std::string url = CheckAndGetHypervisorUrl(args);
-  if (url.empty()) return kRemoteNoNode;
+  std::string url = CheckAndGetHypervisorUrl(args);
+  if (url.empty()) {
+    // A WebSocket target was refused with its message; a missing one is said here.
+    if (args.GetString(1).empty()) {
+      const std::string command = args.GetString(0);
+      printCommandError(args, command + " needs the hypervisor's port: QZHypervisor " + command + " <socketPort>");
+    }
+    return kRemoteNoNode;
+  }
+  if (!checkTarget(args, url)) return kRemoteNoNode;
   return SendMessageAndWait(url, message, answer, true, kTimeoutMs);
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/header/QZMessage.h"
 #include "hypervisor/remote/QZController.h"
 #include "hypervisorcli/QZControllerArgs.h"
+#include "hypervisorcli/QZControllerDiagnostics.h"
 #include "runtime/node/QZStopOptions.h"
 
 namespace QZ {
@@ -47,12 +48,16 @@ int stopWithOptions(const ControllerArgs& args, const std::string& target, std::
 
 int Controller::Stop(const ControllerArgs& args) {
   if (args.Size() < 2 || args.Size() > 7) return -1;
-  return stopWithOptions(args, GetHypervisorUrl(args), 0, true);
+  std::string target = GetHypervisorUrl(args);
+  if (!checkTarget(args, target)) return kRemoteNoNode;
+  return stopWithOptions(args, target, 0, true);
 }
 
 int Controller::StopIfNoNodes(const ControllerArgs& args) {
   if (args.Size() < 2 || args.Size() > 5) return -1;
-  return stopWithOptions(args, GetHypervisorUrl(args), StopOptions::kOnlyIfNoNodes, true);
+  std::string target = GetHypervisorUrl(args);
+  if (!checkTarget(args, target)) return kRemoteNoNode;
+  return stopWithOptions(args, target, StopOptions::kOnlyIfNoNodes, true);
 }
 
 int Controller::Graph(const ControllerArgs& args) { return SendMessageAndWait(args, Message("{\"_\":\"graph\"}")); }

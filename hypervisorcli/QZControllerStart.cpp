@@ -1,5 +1,6 @@
 // The start command: the current process becomes a hypervisor, or starts
 // itself again detached and waits until that child listens.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisorcli/QZControllerArgs.h"
+#include "hypervisorcli/QZControllerDiagnostics.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/process/QZProcessSync.h"
 #include "runtime/process/QZRunSync.h"
@@ -39,6 +41,7 @@ enum StartStatus : int {
 };
 
 constexpr int kLogProviderHypervisorLogger = 6;
+constexpr int kNewestSettingsVersion = 2;
 constexpr int kDefaultWebSocketPort = 2097;
 constexpr int kChildWaitMs = 30000;
 constexpr int kRetryTries = 300, kRetryPauseMs = 1000, kRetryWaitBaseMs = 300000;
@@ -51,7 +54,13 @@ struct StartOptions {
   std::string pidFile;
   std::vector<HypervisorIdentifier> links;
   std::size_t lastPositional = 0;
+  std::size_t firstMisplaced = 0;  // the first positional argument after argument 1
+  bool linkWith = false;
 };
+
+// Options the start command of this build does not offer yet: refused,
+// rather than accepted and left without effect.
+constexpr const char* kUnbuiltOptions[] = {"-linkWith", "-watchdog", "-deployCanary", "-maxTries"};
 
 // The value of an option: the next argument, consumed; empty when missing.
 std::string optionValue(const ControllerArgs& args, std::size_t& i) {
@@ -112,6 +121,8 @@ int Controller::Start(const ControllerArgs& args) {
       options.launchedByParent = true;
     } else if (argument == "-p") {
       options.pidFile = optionValue(args, i);
+      if (options.pidFile.empty())
+        std::cerr << "WARNING: -p has no file name after it: no pid file is written\n" << std::flush;
     } else if (argument == "-o") {
       if (!redirect(optionValue(args, i))) return kBadOutput;
     } else if (argument == "-privateIP") {
@@ -131,13 +142,31 @@ int Controller::Start(const ControllerArgs& args) {
     } else if (argument == "-linkWith") {
       ++i;
       const int rc = getLinksListFromArgs(options.links, args, i, std::string());
+      if (rc == 32) printCommandError(args, "-linkWith needs at least one hostname:port after it");
       if (rc != 0) return rc;
       options.detach = true;
+      options.linkWith = true;
     } else {
+      if (i > 1 && options.firstMisplaced == 0) options.firstMisplaced = i;
       options.lastPositional = i;
     }
   }
-  if (options.lastPositional > 1) return kMisplacedArgument;
+  if (options.lastPositional > 1) {
+    const std::string misplaced = args.GetString(options.firstMisplaced);
+    if (!misplaced.empty() && misplaced[0] == '-' && convert(misplaced) < 0)
+      printCommandError(args, "start: unknown option '" + misplaced + "' (QZHypervisor help lists the options)");
+    else
+      printCommandError(args, "start: unexpected argument '" + misplaced +
+                                  "': the socket port or settings file comes first, the options after it");
+    return kMisplacedArgument;
+  }
+  std::vector<std::string> unbuilt = args.GetGlobalOptions();
+  if (options.linkWith) unbuilt.insert(unbuilt.begin(), "-linkWith");
+  for (const char* option : kUnbuiltOptions) {
+    if (std::find(unbuilt.begin(), unbuilt.end(), option) == unbuilt.end()) continue;
+    printCommandError(args, std::string("start: the option ") + option + " is not available in this QZHypervisor");
+    return kChildEnded;
+  }
 
   const int tries = options.retry ? kRetryTries : 1;
   const int pauseMs = options.retry ? kRetryPauseMs : 0;
@@ -164,6 +193,11 @@ int Controller::Start(const ControllerArgs& args) {
       settings.socketPort = port;
     } else if (settings.LoadFromFile(target, context.get())) {
       std::cout << "Using HypervisorSettings file '" << target << "'\n" << std::flush;
+      if (settings.GetVersion() > kNewestSettingsVersion)
+        std::cerr << "WARNING: " << target << ": hypervisorSettingsVersion " << settings.GetVersion()
+                  << " is newer than this QZHypervisor knows (0 to " << kNewestSettingsVersion
+                  << "): the file is read as version " << kNewestSettingsVersion << "\n"
+                  << std::flush;
     } else {
       return kBadSettings;
     }
@@ -192,6 +226,10 @@ int Controller::Start(const ControllerArgs& args) {
       sleep(pauseMs);
       hypervisor.reset();
       if (++n < tries) continue;
+      if (portInUse(socketPort))
+        printCommandError(args, "port " + std::to_string(socketPort) +
+                                    " is already in use: stop what listens there, or start on another port (0 "
+                                    "lets the system pick one)");
       return kNotListening;
     }
     hypervisor->DeclareCmdLine(args.GetCmdLine());
@@ -218,7 +256,8 @@ int Controller::Start(const ControllerArgs& args) {
     const std::string path = directory + "/qz.sh";
     const std::string script = "export QZ_HYPERVISOR_PORT=" + std::to_string(socketPort) +
                                "\nexport QZ_HYPERVISOR_WEBPORT=" + std::to_string(webSocketPort) +
-                               "\ntrap \"QZHypervisor stop " + std::to_string(socketPort) +
+                               "\ntrap \"" + shellWordInDoubleQuotes(absoluteExecutable(args)) + " stop " +
+                               std::to_string(socketPort) +
                                " -waitProcesses || exit 1\" EXIT";
     bool written = false;
     for (int attempt = 0; attempt < kPortScriptTries && !written; ++attempt) {

@@ -1,5 +1,10 @@
 #include "loggernode/QZLoggerNodeLauncher.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -40,9 +45,27 @@ constexpr PrefixOption kPrefixOptions[] = {
     {"--events", Option::Events},
 };
 
-// Each log file allocates a buffer of this size: a bound keeps a typing slip
-// from reserving gigabytes per file.
-constexpr int32_t kMaxBufferSize = 64 * 1024 * 1024;
+constexpr int32_t kMaxBufferSize = LoggerNodeSettings::kMaxBufferSize;
+
+// Why the node could not append to the log file at path; empty when it can.
+// The node opens its files at their first write-out, when a refusal would
+// cost every event sent to the file; nothing is created here.
+std::string unwritableReason(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::string();
+  }
+  if (errno != ENOENT) return std::strerror(errno);
+  // A new file: its directory must exist and take new files.
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) return "its directory \"" + directory + "\" does not exist";
+  if (!S_ISDIR(info.st_mode)) return "\"" + directory + "\" is not a directory";
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) return "its directory \"" + directory + "\" is not writable";
+  return std::string();
+}
 
 Option prefixOption(const char* arg) {
   for (const PrefixOption& o : kPrefixOptions)
@@ -212,7 +235,7 @@ int LoggerNodeLauncher::ParseArgs(int argc, const char* const* argv) {
 
   if (!settingsPath.empty()) {
     std::string error;
-    if (!LoggerNodeSettings::FromJSON(settingsPath, settings_, &error))
+    if (!LoggerNodeSettings::FromCheckedJSON(settingsPath, settings_, &error))
       return fail("ERROR! Failed to parse \"" + settingsPath + "\": " + error);
   }
 
@@ -233,6 +256,9 @@ int LoggerNodeLauncher::ParseArgs(int argc, const char* const* argv) {
   if (settings_.bufferSize > kMaxBufferSize)
     return failWithUsage(fmt::format("ERROR: The log buffer size {} is above the maximum of {} bytes",
                                      settings_.bufferSize, kMaxBufferSize));
+  if (settings_.bufferSize < 0)
+    return failWithUsage(fmt::format("ERROR: The log buffer size {} is negative: give 0 to {} bytes",
+                                     settings_.bufferSize, kMaxBufferSize));
   if (settings_.connectionTypes[LoggerNodeSettings::kSocket] &&
       PortsRange(settings_.socketRange).HighestPort() > kHighestTcpPort)
     return failWithUsage(fmt::format("ERROR: The socket port range \"{}\" goes above port {}",
@@ -240,6 +266,21 @@ int LoggerNodeLauncher::ParseArgs(int argc, const char* const* argv) {
   if (settings_.GetConnnectionType() == LoggerNodeSettings::kNoConnectionType)
     return failWithUsage("ERROR: Please specify at least one connection type!");
   if (settings_.events.empty()) return failWithUsage("ERROR: No log file specified!");
+  for (const auto& [path, providers] : settings_.events) {
+    const std::string reason = unwritableReason(path);
+    if (!reason.empty())
+      return fail("ERROR: The log file \"" + path + "\" cannot be written: " + reason);
+  }
+  const std::vector<std::string> unknown = settings_.UnknownProviders();
+  if (!unknown.empty()) {
+    std::string names;
+    for (const std::string& provider : unknown) names += (names.empty() ? "\"" : ", \"") + provider + "\"";
+    std::cerr << "WARNING: No event of the framework comes from the provider" << (unknown.size() > 1 ? "s " : " ")
+              << names << ": nothing will be logged for " << (unknown.size() > 1 ? "them" : "it")
+              << " (the providers are";
+    for (const std::string& provider : LoggerNodeSettings::KnownProviders()) std::cerr << ' ' << provider;
+    std::cerr << ")\n" << std::flush;
+  }
   return 0;
 }
 

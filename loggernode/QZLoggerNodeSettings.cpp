@@ -1,6 +1,14 @@
 #include "loggernode/QZLoggerNodeSettings.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
 #include "foundation/json/QZJVisitor.h"
+#include "foundation/json/QZJsonDiagnostics.h"
+#include "foundation/logging/QZEventCatalogue.h"
+#include "runtime/transport/QZSocket.h"
 
 namespace QZ {
 
@@ -34,15 +42,144 @@ std::string upperAscii(const StringView& s) {
   return out;
 }
 
+// The JSON kind of a raw value, as a person names it.
+const char* kindOf(const StringView& raw) {
+  if (raw.Size() == 0) return "nothing";
+  switch (raw.Data()[0]) {
+    case '"': return "a string";
+    case '{': return "an object";
+    case '[': return "an array";
+    case 't':
+    case 'f': return "a boolean";
+    case 'n': return "null";
+    default: return "a number";
+  }
+}
+
+// A raw JSON number that is a whole number within [low, high].
+bool wholeNumberIn(const StringView& raw, long long low, long long high) {
+  const std::string text = raw.ToString();
+  if (text.empty() || text.find_first_not_of("-0123456789") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && *end == '\0' && value >= low && value <= high;
+}
+
+// Every key a settings file may hold, with the kind of its value.
+struct KnownKey {
+  const char* name;
+  const char* kind;  // as kindOf names it
+};
+constexpr KnownKey kKnownKeys[] = {
+    {"shmSeed", "a number"},       {"socketRange", "a string"},   {"socketPort", "a number"},
+    {"port", "a number"},          {"bufferSize", "a number"},    {"flushFrequency", "a number"},
+    {"logLevel", "a string"},      {"events", "an object"},       {"$schema", "a string"},
+};
+constexpr const char* kLevelNames[] = {"CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"};
+
+bool sameIgnoringCase(const std::string& a, const char* b) {
+  const std::string upper = upperAscii(StringView(b));
+  return upperAscii(StringView(a)) == upper;
+}
+
+// Collects the top-level keys of a settings object (a raw walk).
+class KeysVisitor : public JSON::JVisitor {
+ public:
+  KeysVisitor() : JSON::JVisitor(true) {}
+  using JSON::JVisitor::Visit;
+  bool Visit(const StringView& key, const StringView&) override { return Add(key); }
+  bool Visit(const StringView& key, const JSON::JIStream&) override { return Add(key); }
+  bool Visit(const StringView& key, const std::vector<StringView>&) override { return Add(key); }
+  bool Visit(const StringView& key, const std::vector<JSON::JIStream>&) override { return Add(key); }
+  std::vector<std::string> keys;
+
+ private:
+  bool Add(const StringView& key) {
+    keys.push_back(key.ToString());
+    return true;
+  }
+};
+
 }  // namespace
 
 bool LoggerNodeSettings::FromJSON(const std::string& path, LoggerNodeSettings& settings, std::string* error) {
   JSON::JIStream stream;
-  if (!stream.ParseFile(path.c_str(), true)) {
-    if (error) *error = "Could not parse JSON file";
+  std::string reason;
+  if (!JSON::parseObjectFile(path.c_str(), stream, true, reason)) {
+    if (error) *error = "Could not parse JSON file: " + reason;
     return false;
   }
   return FromJSON(stream, settings, error);
+}
+
+bool LoggerNodeSettings::FromCheckedJSON(const std::string& path, LoggerNodeSettings& settings, std::string* error) {
+  JSON::JIStream stream;
+  std::string reason;
+  if (!JSON::parseObjectFile(path.c_str(), stream, true, reason)) {
+    if (error) *error = "Could not parse JSON file: " + reason;
+    return false;
+  }
+  if (!CheckFile(stream, error)) return false;
+  return FromJSON(stream, settings, error);
+}
+
+bool LoggerNodeSettings::CheckFile(const JSON::JIStream& stream, std::string* error) {
+  auto refuse = [&](const std::string& message) {
+    if (error) *error = message;
+    return false;
+  };
+  KeysVisitor visitor;
+  stream.ApplyRaw(visitor, nullptr);
+  for (const std::string& key : visitor.keys) {
+    const KnownKey* known = nullptr;
+    for (const KnownKey& k : kKnownKeys)
+      if (key == k.name) known = &k;
+    if (!known) {
+      std::string message = "Unknown key \"" + key + "\"";
+      for (const KnownKey& k : kKnownKeys)
+        if (sameIgnoringCase(key, k.name)) message += " (did you mean \"" + std::string(k.name) + "\"?)";
+      message += "; the keys are shmSeed, socketRange, socketPort, port, bufferSize, flushFrequency, logLevel and events";
+      return refuse(message);
+    }
+    const StringView raw = stream.ReadRawObject(key.c_str());
+    const std::string found = raw.ToString();
+    if (std::string(kindOf(raw)) != known->kind)
+      return refuse("The key \"" + key + "\" must be " + known->kind + ", found " + kindOf(raw) + " " + found);
+    if ((key == "socketPort" || key == "port") && !wholeNumberIn(raw, 0, kHighestTcpPort))
+      return refuse("The key \"" + key + "\" must be a port number from 0 to " + std::to_string(kHighestTcpPort) +
+                    " (0: a port the system picks), found " + found);
+    if (key == "shmSeed" && !wholeNumberIn(raw, 0, 0xFFFFFFFFll))
+      return refuse("The key \"shmSeed\" must be a whole number from 0 to 4294967295 (0: a seed the system "
+                    "picks), found " + found);
+    if (key == "bufferSize" && !wholeNumberIn(raw, 0, kMaxBufferSize))
+      return refuse("The key \"bufferSize\" must be a whole number of bytes from 0 to " +
+                    std::to_string(kMaxBufferSize) + ", found " + found);
+    if (key == "logLevel") {
+      const std::string level = stream.ReadStringView("logLevel").ToString();
+      if (std::none_of(std::begin(kLevelNames), std::end(kLevelNames),
+                       [&](const char* name) { return sameIgnoringCase(level, name); }))
+        return refuse("The key \"logLevel\" must be CRITICAL, ERROR, WARNING, INFO or DEBUG, found \"" + level +
+                      "\"");
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> LoggerNodeSettings::KnownProviders() {
+  std::vector<std::string> known;
+  for (const EventInfo& e : kEventCatalogue)
+    if (std::find(known.begin(), known.end(), e.provider) == known.end()) known.emplace_back(e.provider);
+  return known;
+}
+
+std::vector<std::string> LoggerNodeSettings::UnknownProviders() const {
+  const std::vector<std::string> known = KnownProviders();
+  std::set<std::string> unknown;
+  for (const auto& [path, providers] : events)
+    for (const std::string& provider : providers)
+      if (std::find(known.begin(), known.end(), provider) == known.end()) unknown.insert(provider);
+  return std::vector<std::string>(unknown.begin(), unknown.end());
 }
 
 bool LoggerNodeSettings::FromJSON(const JSON::JIStream& stream, LoggerNodeSettings& settings, std::string* error) {

@@ -23,9 +23,29 @@ class LoggerNodeSettings {
   enum : int { kInProcess = 0, kSharedMemory = 1, kSocket = 2, kWebSocket = 3, kNoConnectionType = 4 };
 
   // Reads the settings file at `path` (one JSON object).  When it cannot be
-  // read or parsed: "Could not parse JSON file" into *error, false, and the
-  // value unchanged.  Otherwise the result of the stream form.
+  // read or parsed: "Could not parse JSON file: " and the reason (no such
+  // file, a directory, the line and column of the fault) into *error, false,
+  // and the value unchanged.  Otherwise the result of the stream form.
   static bool FromJSON(const std::string& path, LoggerNodeSettings& settings, std::string* error = nullptr);
+  // The form of FromJSON that QZLoggerNode reads its file with: the same,
+  // after CheckFile has refused what a person would not mean.
+  static bool FromCheckedJSON(const std::string& path, LoggerNodeSettings& settings, std::string* error);
+  // What the program refuses in a settings object before it reads it (the
+  // stream form of FromJSON turns each into a silent choice): a key it does
+  // not know, a value of the wrong JSON type, a port outside 0-65535, a
+  // shared-memory seed outside 32 bits, a buffer size outside 0 to
+  // kMaxBufferSize, an unknown level name.  False with *error naming the
+  // key, the value and what is expected.
+  static bool CheckFile(const JSON::JIStream& stream, std::string* error);
+  // The providers of `events` that no event of the framework's catalogue
+  // names (a typing slip: nothing will ever reach their file).
+  std::vector<std::string> UnknownProviders() const;
+  // The providers of the framework's events, in catalogue order.
+  static std::vector<std::string> KnownProviders();
+
+  // Each log file allocates a buffer of this size: a bound keeps a typing
+  // slip from reserving gigabytes per file.
+  static constexpr int32_t kMaxBufferSize = 64 * 1024 * 1024;
   // Reads a settings object: "shmSeed" (enables shared memory), "socketRange"
   // or else "socketPort" or else "port" (enables the socket; the socket is
   // disabled when none is given), "bufferSize", "flushFrequency", "logLevel"

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
@@ -38,6 +40,27 @@ void replaceAll(std::string& text, const std::string& placeholder, const std::st
        at = text.find(placeholder, at + value.size())) {
     text.replace(at, placeholder.size(), value);
   }
+}
+
+// Each placeholder of table found in text, left to right, replaced by its
+// value; inserted values are not scanned.
+void replacePlaceholders(std::string& text, const std::vector<std::pair<std::string, std::string>>& table) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '<') {
+      for (const auto& [placeholder, value] : table) {
+        if (text.compare(i, placeholder.size(), placeholder) == 0) {
+          out += value;
+          i += placeholder.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  text = std::move(out);
 }
 
 // A request's value in a file name: no path separator.
@@ -229,18 +252,21 @@ void ExecuteAutoScalingOptions::ApplyModifiers(const std::string& pool, const st
 
   replaceAll(e, "<QZ_OPTIONS>", options);
   replaceAll(r, "<QZ_OPTIONS>", identifier.empty() ? "<QZ_POOL>" : "<QZ_POOL>_<QZ_IDENTIFIER>");
-  replaceAll(e, "<QZ_POOL>", OneWord(pool));
-  replaceAll(r, "<QZ_POOL>", inFileName(pool));
-  replaceAll(e, "<QZ_IDENTIFIER>", OneWord(identifier));
-  replaceAll(r, "<QZ_IDENTIFIER>", inFileName(identifier));
-  replaceAll(e, "<QZ_CASUSER>", OneWord(casUser));
-  replaceAll(r, "<QZ_CASUSER>", inFileName(casUser));
-  replaceAll(e, "<QZ_TENANT_ID>", OneWord(tenantId));
-  replaceAll(r, "<QZ_TENANT_ID>", inFileName(tenantId));
-  replaceAll(e, "<QZ_ESTIMATED_MEMORY>", std::to_string(estimatedMemoryInMB));
-  replaceAll(e, "<QZ_ESTIMATED_GPU_MEMORY>", std::to_string(estimatedGPUMemoryInMB));
-  replaceAll(e, "<QZ_CMD_LINE>", OneWord(cmdLine));
-  if (r.find("<QZ_DATE>") != std::string::npos) replaceAll(r, "<QZ_DATE>", dateText());
+  // One pass over what the template holds now: a value put in is never
+  // read again, so a request's value that looks like a placeholder stays
+  // as it is.
+  replacePlaceholders(e, {{"<QZ_POOL>", OneWord(pool)},
+                          {"<QZ_IDENTIFIER>", OneWord(identifier)},
+                          {"<QZ_CASUSER>", OneWord(casUser)},
+                          {"<QZ_TENANT_ID>", OneWord(tenantId)},
+                          {"<QZ_ESTIMATED_MEMORY>", std::to_string(estimatedMemoryInMB)},
+                          {"<QZ_ESTIMATED_GPU_MEMORY>", std::to_string(estimatedGPUMemoryInMB)},
+                          {"<QZ_CMD_LINE>", OneWord(cmdLine)}});
+  replacePlaceholders(r, {{"<QZ_POOL>", pool},
+                          {"<QZ_IDENTIFIER>", inFileName(identifier)},
+                          {"<QZ_CASUSER>", inFileName(casUser)},
+                          {"<QZ_TENANT_ID>", inFileName(tenantId)},
+                          {"<QZ_DATE>", r.find("<QZ_DATE>") != std::string::npos ? dateText() : std::string()}});
 }
 
 int ExecuteAutoScalingOptions::Execute(ProgramExecution& execution, ProcessInfo& processInfo,

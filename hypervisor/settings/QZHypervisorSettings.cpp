@@ -8,6 +8,7 @@
 #include "foundation/binary/QZBinary.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
+#include "foundation/json/QZJsonDiagnostics.h"
 #include "foundation/platform/QZPlatform.h"
 #include "hypervisor/settings/QZHypervisorSettingsReader.h"
 #include "runtime/context/QZContextImpl.h"
@@ -66,15 +67,19 @@ bool HypervisorSettingsImpl::LoadFromFile(const std::string& path, ContextImpl* 
   text_.clear();
   char* data = nullptr;
   std::size_t size = 0;
-  if (!readFile(path.c_str(), data, size)) {
-    PublishErrorAndInvalidate("No such file", ctx);
+  // Each message says first what kind of fault it is, then what is wrong.
+  const std::string unreadable = JSON::describeUnreadableFile(path.c_str());
+  if (!unreadable.empty() || !readFile(path.c_str(), data, size)) {
+    const bool plain = unreadable.empty() || unreadable == "no such file";
+    PublishErrorAndInvalidate(plain ? std::string("No such file") : "No such file (" + unreadable + ")", ctx);
     return false;
   }
   text_.assign(data ? data : "", data ? size : 0);
   deallocateArrayChar(data);
   JSON::JIStream settings;
   if (!settings.Parse(StringView(text_), true)) {
-    PublishErrorAndInvalidate("Parse error", ctx);
+    const std::string where = JSON::describeObjectError(StringView(text_));
+    PublishErrorAndInvalidate(where.empty() ? std::string("Parse error") : "Parse error (" + where + ")", ctx);
     return false;
   }
   return LoadFromStream(settings, ctx);
@@ -107,8 +112,10 @@ bool HypervisorSettingsImpl::LoadFromStream(const JSON::JIStream& settings, Cont
     return true;
   }
   if (version_ < 0) return false;  // the refusing section said why
+  const std::string key = refused.ToString();
   PublishErrorAndInvalidate(checkFails ? reason.ToString()
-                                       : HypervisorSettingsReader::Classify(refused.ToString(), version_),
+                                       : HypervisorSettingsReader::Classify(key, version_) +
+                                             HypervisorSettingsReader::Hint(settings, key, version_),
                             ctx);
   return false;
 }

@@ -1,6 +1,7 @@
 #include "hypervisor/settings/QZHypervisorSettingsReader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "hypervisor/settings/QZHypervisorSettings.h"
@@ -158,6 +159,63 @@ std::string R::Classify(const std::string& key, int version) {
   if (!group1 && !group2) return "Unknown key: " + key;
   const bool ownGroup = version <= 1 ? group1 : group2;
   return (ownGroup ? "Incorrect key type: " : "Invalid key for this version: ") + key;
+}
+
+const char* R::KindOf(const StringView& raw) {
+  if (raw.Size() == 0) return "nothing";
+  switch (raw.Data()[0]) {
+    case '"': return "a string";
+    case '{': return "an object";
+    case '[': return "an array";
+    case 't':
+    case 'f': return "a boolean";
+    case 'n': return "null";
+    default: return "a number";
+  }
+}
+
+namespace {
+
+// The kinds a row accepts, in words.
+std::string kindsOf(unsigned types) {
+  std::vector<std::string> kinds;
+  if (types & V::kString) kinds.emplace_back("a string");
+  if (types & V::kBoolean) kinds.emplace_back("a boolean");
+  if (types & V::kNumber) kinds.emplace_back("a number");
+  if (types & V::kObject) kinds.emplace_back("an object");
+  if (types & V::kStrings) kinds.emplace_back("an array of strings");
+  if (types & V::kObjects) kinds.emplace_back("an array of objects");
+  std::string text;
+  for (std::size_t i = 0; i < kinds.size(); ++i) text += (i == 0 ? "" : i + 1 == kinds.size() ? " or " : ", ") + kinds[i];
+  return text;
+}
+
+constexpr const char* kAddVersion = "add \"hypervisorSettingsVersion\": 2";
+
+}  // namespace
+
+std::string R::Hint(const JSON::JIStream& object, const std::string& key, int version) {
+  for (const TopLevelKey& row : kTopLevel) {
+    if (key != row.key) continue;
+    if (versionAccepts(row.versions, version))
+      return " (" + key + " must be " + kindsOf(row.types) + ", found " + KindOf(object.ReadRawObject(key.c_str())) +
+             ")";
+    if (row.versions == kFrom2 && !object.Exist("hypervisorSettingsVersion"))
+      return std::string(" (the file has no hypervisorSettingsVersion and is read as version 0: ") + kAddVersion + ")";
+    if (row.versions == kFrom2) return " (a key of version 2: set \"hypervisorSettingsVersion\": 2)";
+    if (row.versions == kUpTo1) return " (in a file of version 2 it goes in the \"network\" object)";
+  }
+  return std::string();
+}
+
+bool R::CheckPort(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v) {
+  if (v.number >= 0 && v.number <= 65535 && v.number == static_cast<double>(static_cast<int>(v.number))) return true;
+  char found[32];
+  std::snprintf(found, sizeof found, "%.17g", v.number);
+  s.PublishErrorAndInvalidate("The key " + v.key.ToString() +
+                                  " must be a port from 0 to 65535 (0: a port the system picks), found " + found,
+                              ctx);
+  return false;
 }
 
 bool R::NotAvailable(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v) {

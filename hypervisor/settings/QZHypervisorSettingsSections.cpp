@@ -219,13 +219,30 @@ using R = HypervisorSettingsReader;
 
 namespace {
 
+// A key of a section and the kind of value it takes.
+struct SectionKey {
+  const char* key;
+  unsigned type;  // SettingValue::Type
+};
+
 // Walks a section with read; a property read refuses names its key in
-// "Unknown key: <key>", and the section is refused.
+// "Unknown key: <key>", followed, for a key of `known` given another kind of
+// value, by the kind expected; the section is refused.  A reader that
+// published its own error (the settings are then invalid) adds nothing.
 bool readSection(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& section,
-                 const std::function<bool(const SettingValue&)>& read) {
+                 const std::function<bool(const SettingValue&)>& read,
+                 const std::vector<SectionKey>& known = std::vector<SectionKey>()) {
   StringView refused;
   if (walkSettings(*section.object, read, refused)) return true;
-  s.PublishErrorAndInvalidate("Unknown key: " + refused.ToString(), ctx);
+  if (s.GetVersion() < 0) return false;
+  const std::string key = refused.ToString();
+  std::string hint;
+  for (const SectionKey& k : known) {
+    if (key != k.key) continue;
+    const char* expected = k.type == V::kString ? "a string" : k.type == V::kBoolean ? "a boolean" : "a number";
+    hint = " (" + key + " must be " + expected + ", found " + R::KindOf(section.object->ReadRawObject(k.key)) + ")";
+  }
+  s.PublishErrorAndInvalidate("Unknown key: " + key + hint, ctx);
   return false;
 }
 
@@ -233,8 +250,17 @@ bool is(const SettingValue& v, const char* key, unsigned type) { return v.key ==
 
 }  // namespace
 
+// The keys of the version-2 "network" object.
+const std::vector<SectionKey> kNetworkKeys = {
+    {"privateIP", V::kString},         {"publicAddress", V::kString},        {"socketRange", V::kString},
+    {"webSocketRange", V::kString},    {"reverseProxyMapper", V::kString},   {"reverseProxyUnmapper", V::kString},
+    {"certificate", V::kString},       {"privateKey", V::kString},           {"trustedProxies", V::kString},
+    {"onlyLocalConnection", V::kBoolean}, {"sslForSocket", V::kBoolean},     {"socketPort", V::kNumber},
+    {"webSocketPort", V::kNumber},     {"pingTimeoutInSeconds", V::kNumber}, {"reverseProxyTimeoutInSeconds", V::kNumber},
+};
+
 bool R::Network(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& section) {
-  return readSection(s, ctx, section, [&s](const SettingValue& v) {
+  return readSection(s, ctx, section, [&s, ctx](const SettingValue& v) {
     const std::string text = v.text.ToString();
     if (is(v, "privateIP", V::kString)) {
       s.SetPrivateIP(text);
@@ -259,8 +285,10 @@ bool R::Network(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue&
     } else if (is(v, "sslForSocket", V::kBoolean)) {
       if (v.boolean) s.SetSSLForSocket();
     } else if (is(v, "socketPort", V::kNumber)) {
+      if (!CheckPort(s, ctx, v)) return false;
       s.SetSocketPort(toInt32(v.number));
     } else if (is(v, "webSocketPort", V::kNumber)) {
+      if (!CheckPort(s, ctx, v)) return false;
       s.SetWebSocketPort(toInt32(v.number));
     } else if (is(v, "pingTimeoutInSeconds", V::kNumber)) {
       s.SetPingTimeoutInSeconds(v.number);
@@ -270,10 +298,12 @@ bool R::Network(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue&
       return false;
     }
     return true;
-  });
+  }, kNetworkKeys);
 }
 
-bool R::OldNetworkKey(HypervisorSettingsImpl& s, ContextImpl*, const SettingValue& v) {
+bool R::OldNetworkKey(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v) {
+  if ((v.key == StringView("socketPort") || v.key == StringView("webSocketPort")) && !CheckPort(s, ctx, v))
+    return false;
   const std::string text = v.text.ToString();
   const StringView key = v.key;
   if (key == StringView("publicRange") || key == StringView("webSocketRange")) {

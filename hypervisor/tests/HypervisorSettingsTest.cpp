@@ -141,7 +141,8 @@ TEST_F(HypervisorSettingsTest, ErrorLinesShowTheVersionAndPathOfTheMoment) {
   Load("{\"group\":\"g\",\"socketPort\":\"x\"}", false);
   ASSERT_EQ(errors_.Lines().size(), 1u);
   EXPECT_EQ(errors_.Lines()[0],
-            "Invalid HypervisorSettings (hypervisorSettingsVersion=0): . Incorrect key type: socketPort");
+            "Invalid HypervisorSettings (hypervisorSettingsVersion=0): . Incorrect key type: socketPort (socketPort "
+            "must be a number, found a string)");
 
   errors_.Clear();
   QZ::HypervisorSettings quiet;
@@ -160,11 +161,29 @@ TEST_F(HypervisorSettingsTest, NegativeVersionReadsVersion1KeysButStaysInvalid) 
 
 TEST_F(HypervisorSettingsTest, NumbersAreHeldToTheLimitsOfTheirType) {
   HypervisorSettingsImpl& s = Load(
-      "{\"hypervisorSettingsVersion\":2,\"network\":{\"socketPort\":1e20,\"webSocketPort\":-1e300},"
+      "{\"hypervisorSettingsVersion\":2,\"network\":{\"socketPort\":65535,\"webSocketPort\":0},"
       "\"gridLimits\":{\"maxNodesByTenant\":2.9}}");
-  EXPECT_EQ(s.socketPort, INT_MAX);
-  EXPECT_EQ(s.webSocketPort, INT_MIN);
+  EXPECT_EQ(s.socketPort, 65535);
+  EXPECT_EQ(s.webSocketPort, 0);
   EXPECT_EQ(s.maxNodesByTenant, 2);
+}
+
+// A port outside 0-65535 (the unset marker -1 included) would become a
+// silent choice of the listener: it is refused, in either file layout.
+TEST_F(HypervisorSettingsTest, PortsOutsideTheirRangeAreRefused) {
+  for (const char* text : {"{\"hypervisorSettingsVersion\":2,\"network\":{\"socketPort\":1e20}}",
+                           "{\"hypervisorSettingsVersion\":2,\"network\":{\"webSocketPort\":-1e300}}",
+                           "{\"hypervisorSettingsVersion\":2,\"network\":{\"socketPort\":-1}}",
+                           "{\"hypervisorSettingsVersion\":2,\"network\":{\"socketPort\":80.5}}",
+                           "{\"hypervisorSettingsVersion\":1,\"socketPort\":65536}"}) {
+    errors_.Clear();
+    HypervisorSettingsImpl& s = Load(text, false);
+    EXPECT_FALSE(s.IsValid()) << text;
+    ASSERT_EQ(errors_.Lines().size(), 1u) << text;
+    EXPECT_NE(errors_.Lines()[0].find("must be a port from 0 to 65535 (0: a port the system picks), found "),
+              std::string::npos)
+        << errors_.Lines()[0];
+  }
 }
 
 TEST_F(HypervisorSettingsTest, OnlyLocalAndListenInformation) {

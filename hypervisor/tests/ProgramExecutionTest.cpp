@@ -186,6 +186,9 @@ TEST(ExecuteAutoScalingOptionsTest, PlaceholdersAreFilledInOrder) {
       // A request's values: one word each, and no path separator in a file name.
       {"app -u <QZ_CASUSER> <QZ_CMD_LINE>", "/logs/<QZ_CASUSER>-<QZ_IDENTIFIER>.log", "../../etc/x", false, false,
        0, 0, "it's me", "-a $HOME", "app -u 'it'\\''s me' '-a $HOME'", "/logs/it's me-.._.._etc_x.log"},
+      // A value that looks like a placeholder is not filled in again.
+      {"app <QZ_OPTIONS> <QZ_CMD_LINE>", "<QZ_OPTIONS>.log", "<QZ_CMD_LINE>", false, false, 0, 0, "", "-x $HOME",
+       "app -p P -id '<QZ_CMD_LINE>' '-x $HOME'", "P_<QZ_CMD_LINE>.log"},
   };
   for (const Modifiers& c : cases) {
     ExecuteAutoScalingOptions launcher(c.executable, QZ::ExecutePolicy::hideWindow);
@@ -223,7 +226,7 @@ TEST_F(ProgramExecutionTest, ARequestsValuesReachTheNodeProcessAsSingleArguments
   // split or run if they were pasted into the command line as they are.
   const std::string identifier = "id $HOME `id` $(id) ; x";
   const std::string user = "*";
-  const std::string tenant = "%QZ_TEST_FLAG% 'q' \"d\" \\";
+  const std::string tenant = "%QZ_TEST_FLAG% 'q' \"d\" \\ <QZ_CMD_LINE>";
   const std::string cmdLine = "-x ~ ${PATH}";
   QZ::ProcessInfo info = QZ::ProcessInfo::none();
   ASSERT_GE(h.GetPoolResource("P")->Execute(h.GetExecution(), "P", identifier, user, tenant, cmdLine, "127.0.0.1:1",

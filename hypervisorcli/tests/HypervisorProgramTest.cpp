@@ -2,7 +2,11 @@
 // hypervisor started with "start" from a settings file on loopback, asked for
 // its status and stopped by remote commands.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -54,6 +58,17 @@ class HypervisorProgramTest : public ::testing::Test {
     EXPECT_TRUE(p.Started());
     const int status = p.Wait(30000);
     return {status, p.Stderr()};
+  }
+  // The same with the two streams apart.
+  struct Streams {
+    int status;
+    std::string out, err;
+  };
+  Streams RunApart(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    Program p(kExe, args, Path("err.txt"), env, dir_.string(), Path("stdout.txt"));
+    EXPECT_TRUE(p.Started());
+    const int status = p.Wait(30000);
+    return {status, p.Stdout(), p.Stderr()};
   }
   // The port a started hypervisor reports, 0 when none within ms.
   static int ListeningPort(const Program& p, int ms = 20000) {
@@ -116,6 +131,120 @@ TEST_F(HypervisorProgramTest, FrontEndErrorsAndExitStatuses) {
   }
 }
 
+// What a user who mistypes or who has no hypervisor running is told: one
+// line on standard error naming the argument, address or port at fault,
+// with the exit statuses the commands have always had.
+TEST_F(HypervisorProgramTest, MistakesAreNamedOnStandardError) {
+  // A port where nothing listens: taken from the system, then released.
+  const int idle = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  // A port that is held.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &n);
+  const std::string heldPort = std::to_string(ntohs(a.sin_port));
+  const std::string idlePort = std::to_string(idle);
+  const std::string noHypervisor = "ERROR: no hypervisor listens on 127.0.0.1:" + idlePort +
+                                   ": start one (QZHypervisor start <socketPort or settings file>) or check the port\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string err;  // the whole standard error
+  };
+  const std::vector<Case> cases = {
+      {{"graph"}, {}, 1, "ERROR: graph needs the hypervisor's port: QZHypervisor graph <socketPort>\n"},
+      {{"stop"}, {}, 1, ""},  // a wrong number of arguments: the usage, on standard output
+      {{"stop", ""}, {"QZ_HYPERVISOR_PORT="}, 1,
+       "ERROR: stop needs the hypervisor's port: QZHypervisor stop <socketPort> (QZ_HYPERVISOR_PORT is not set)\n"},
+      {{"graph", idlePort}, {}, 1, noHypervisor},
+      {{"stop", idlePort}, {}, 1, noHypervisor},
+      {{"stopIfNoNodes", idlePort}, {}, 1, noHypervisor},
+      {{"-q", "graph", idlePort}, {}, 1, ""},  // -q keeps the command silent
+      {{"start", "5176", "extra"}, {}, 14,
+       "ERROR: start: unexpected argument 'extra': the socket port or settings file comes first, the options after "
+       "it\n"},
+      {{"start", "5176", "-frobnicate"}, {}, 14,
+       "ERROR: start: unknown option '-frobnicate' (QZHypervisor help lists the options)\n"},
+      {{"start", "5180", "-linkWith"}, {}, 32, "ERROR: -linkWith needs at least one hostname:port after it\n"},
+      {{"start", "5180", "-linkWith", "h:1"}, {}, 1,
+       "ERROR: start: the option -linkWith is not available in this QZHypervisor\n"},
+      {{"start", "5180", "-watchdog"}, {}, 1,
+       "ERROR: start: the option -watchdog is not available in this QZHypervisor\n"},
+      {{"start", "5180", "-deployCanary", "v2"}, {}, 1,
+       "ERROR: start: the option -deployCanary is not available in this QZHypervisor\n"},
+      {{"start", "5180", "-maxTries", "abc"}, {}, 1,
+       "ERROR: start: the option -maxTries is not available in this QZHypervisor\n"},
+      {{"start", heldPort}, {}, 19,
+       "ERROR: port " + heldPort +
+           " is already in use: stop what listens there, or start on another port (0 lets the system pick one)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& arg : c.args) what += arg + " ";
+    const Streams r = RunApart(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(r.out.find("qz.local"), std::string::npos) << what << "\n" << r.out;
+  }
+  ::close(held);
+
+  // The usual requests for help answer like "help", on standard output.
+  for (const char* help : {"--help", "-h", "help"}) {
+    const Streams r = RunApart({help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.out.rfind("Build revision 428260212\nUsage:\n  QZHypervisor start", 0), 0u) << help << r.out;
+    EXPECT_EQ(r.err, "") << help;
+  }
+}
+
+TEST_F(HypervisorProgramTest, SettingsFileFaultsSayWhatIsWrong) {
+  struct Case {
+    std::string text;    // the settings file
+    int status;
+    std::string detail;  // what the published line ends with
+  };
+  const std::vector<Case> cases = {
+      {R"({"hypervisorSettingsVersion": 2, "network": {"socketPort": "abc"}})", 15,
+       "Unknown key: socketPort (socketPort must be a number, found a string)"},
+      {R"({"hypervisorSettingsVersion": "2", "network": {"socketPort": 0}})", 15,
+       "Unknown key: hypervisorSettingsVersion (hypervisorSettingsVersion must be a number, found a string)"},
+      {R"({"hypervisorSettingsVersion": 2, "network": {"socketPort": -1}})", 15,
+       "The key socketPort must be a port from 0 to 65535 (0: a port the system picks), found -1"},
+      {R"({"hypervisorSettingsVersion": 2, "network": {"webSocketPort": 70000}})", 15,
+       "The key webSocketPort must be a port from 0 to 65535 (0: a port the system picks), found 70000"},
+      {R"({"network": {"socketPort": 0}})", 15,
+       "Invalid key for this version: network (the file has no hypervisorSettingsVersion and is read as version 0: "
+       "add \"hypervisorSettingsVersion\": 2)"},
+      {"{\"hypervisorSettingsVersion\": 2,\n \"network\": {\"socketPort\": 0,}}", 15,
+       "Parse error (line 2, column 30: unexpected '}')"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Write("h.json", c.text);
+    const Streams r = RunApart({"start", path});
+    EXPECT_EQ(r.status, c.status) << c.text << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(path + ". " + c.detail + "\n"), std::string::npos) << c.text << "\n" << r.out;
+  }
+  // A directory is no settings file.
+  const Streams r = RunApart({"start", dir_.string()});
+  EXPECT_EQ(r.status, 15);
+  EXPECT_NE(r.out.find(dir_.string() + ". No such file (it is a directory, not a file)\n"), std::string::npos) << r.out;
+}
+
 TEST_F(HypervisorProgramTest, StartsFromSettingsAnswersAndStopsByRemoteCommands) {
   const std::string settings = Write("h.json", kSettings);
   Program p(kExe, {"start", settings, "-p", Path("hv.pid")}, Path("out.txt"), {"WBS_QTR_TMP=" + dir_.string()},
@@ -126,8 +255,11 @@ TEST_F(HypervisorProgramTest, StartsFromSettingsAnswersAndStopsByRemoteCommands)
   EXPECT_NE(p.Stderr().find("Using HypervisorSettings file '" + settings + "'\n"), std::string::npos);
   EXPECT_EQ(readFile(Path("hv.pid")), std::to_string(p.Pid()));
   const std::string ports = std::to_string(port);
+  // The trap names the program by its full path: the script works from
+  // any directory, without the program on the PATH.
   EXPECT_EQ(readFile(Path("qz.sh")), "export QZ_HYPERVISOR_PORT=" + ports +
-                                         "\nexport QZ_HYPERVISOR_WEBPORT=2097\ntrap \"QZHypervisor stop " + ports +
+                                         "\nexport QZ_HYPERVISOR_WEBPORT=2097\ntrap \"'" +
+                                         fs::canonical(kExe).string() + "' stop " + ports +
                                          " -waitProcesses || exit 1\" EXIT");
 
   const std::string url = QZ::HypervisorImpl::GetHypervisorUrl(port);
@@ -137,7 +269,12 @@ TEST_F(HypervisorProgramTest, StartsFromSettingsAnswersAndStopsByRemoteCommands)
   EXPECT_EQ(QZ::Controller::SendMessageAndWait(url, QZ::Message("{\"_\":\"revision\"}"), &answer, true, 10000), 0);
   EXPECT_EQ(answer, "{\"answer\":428260212}");
 
-  EXPECT_EQ(QZ::HypervisorImpl::Stop(port, QZ::StopOptions(QZ::StopOptions::kWaitProcesses)), 0);
+  // A shell that sources the script stops the hypervisor when it exits,
+  // run from another directory with a PATH that does not hold the program.
+  Program shell("/bin/sh", {"-c", ". " + Path("qz.sh") + " && echo \"port $QZ_HYPERVISOR_PORT\""}, Path("sh.txt"),
+                {"PATH=/usr/bin:/bin"}, "/");
+  EXPECT_EQ(shell.Wait(60000), 0) << shell.Stderr();
+  EXPECT_EQ(shell.Stderr().rfind("port " + ports + "\n", 0), 0u) << shell.Stderr();
   EXPECT_EQ(p.Wait(20000), 0) << p.Stderr();
   EXPECT_FALSE(fs::exists(Path("hv.pid")));
   // Nothing listens there any more: a further stop is a failure.

@@ -167,8 +167,8 @@ TEST_F(PoolNodeProgramTest, ServerKilledInTheMiddleOfARequestFailsIt) {
   ASSERT_TRUE(server->WaitForStderr("Holding a request", 10000)) << client->Stderr();
   server->Signal(SIGKILL);
   EXPECT_EQ(server->Wait(5000), 128 + SIGKILL);
-  // The client's request waits without limit: only the lost connection ends it.
-  EXPECT_EQ(client->Wait(10000), 3) << client->Stderr();
+  // The lost connection ends the request well before its 10 s time-out.
+  EXPECT_EQ(client->Wait(8000), 3) << client->Stderr();
   EXPECT_NE(client->Stderr().find("ERROR: the request to pool 'echo' got no answer"), std::string::npos)
       << client->Stderr();
   // The hypervisor has removed the server from its graph (its lost
@@ -182,6 +182,63 @@ TEST_F(PoolNodeProgramTest, ServerKilledInTheMiddleOfARequestFailsIt) {
   ExpectAllStop();
 }
 
+TEST_F(PoolNodeProgramTest, HeldRequestEndsAtTheClientsTimeoutAndTheServerStopsWithItsHypervisor) {
+  ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
+  Program* server = Server("s1");
+  ASSERT_TRUE(server);
+  Program* client = PoolNode({"ask", kPool, "hold", "-timeout", "1"}, "client.txt");
+  EXPECT_EQ(client->Wait(8000), 3) << client->Stderr();
+  EXPECT_NE(client->Stderr().find("ERROR: the request to pool 'echo' got no answer within 1 s (-timeout)\n"),
+            std::string::npos)
+      << client->Stderr();
+  // The held request leaves the server serving, and it stops with its
+  // hypervisor, saying why.
+  Program* again = PoolNode({"ask", kPool, "ping"}, "again.txt");
+  EXPECT_EQ(again->Wait(15000), 0) << again->Stderr();
+  ExpectAllStop();
+  // Its stop notice, or the closed connection when no notice came first.
+  const std::string err = server->Stderr();
+  EXPECT_TRUE(err.find("The hypervisor stopped: 's1' stops serving pool 'echo'\n") != std::string::npos ||
+              err.find("The hypervisor went away (its connection closed): 's1' stops serving pool 'echo'\n") !=
+                  std::string::npos)
+      << err;
+}
+
+TEST_F(PoolNodeProgramTest, MistakesAreNamedBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string first;  // the first line of the standard error
+  };
+  const std::vector<Case> cases = {
+      {{"serve", "echo", "-bogus"}, {}, "ERROR: unknown option '-bogus'"},
+      {{"serve", "echo", "-name"}, {}, "ERROR: the option -name needs a value"},
+      {{"serve", ""}, {}, "ERROR: the pool name is empty"},
+      {{"serve", "qz.hidden"}, {}, "ERROR: the pool name 'qz.hidden' begins with \"qz.\", which the framework keeps for its own pools"},
+      {{"ask", "echo", "hi", "-count", "0"}, {}, "ERROR: -count must be a whole number from 1 to 1000000, found '0'"},
+      {{"ask", "echo", "hi", "-timeout", "2s"}, {}, "ERROR: -timeout must be a whole number from 1 to 1000000, found '2s'"},
+      {{"ask", "echo"}, {}, "ERROR: ask needs a pool name and a text"},
+      {{"frobnicate"}, {}, "ERROR: unknown command 'frobnicate' (serve or ask)"},
+      {{"ask", "echo", "hi"}, {"QZ_HYPERVISOR_PORT="},
+       "ERROR: QZ_HYPERVISOR_PORT is not set: export QZ_HYPERVISOR_PORT=<the port of a running hypervisor>"},
+      {{"serve", "echo"}, {"QZ_HYPERVISOR_PORT=1"},
+       "ERROR: the node of pool 'echo' did not start: no hypervisor answers at QZ_HYPERVISOR_PORT=1 (start one with "
+       "QZHypervisor start, or fix the port)"},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    Program* p = Start(kPoolNode, c.args, "mistake.txt", c.env);
+    EXPECT_EQ(p->Wait(20000), 1) << what << "\n" << p->Stderr();
+    const std::string err = p->Stderr();
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.first) << what;
+  }
+  // Help on request: the usage on standard output, status 0.
+  Program help(kPoolNode, {"--help"}, Path("help-err.txt"), {}, dir_.string(), Path("help-out.txt"));
+  EXPECT_EQ(help.Wait(10000), 0);
+  EXPECT_EQ(help.Stdout().rfind("Usage:\n  QZPoolNode serve <pool> [-name text]\n", 0), 0u) << help.Stdout();
+  EXPECT_EQ(help.Stderr(), "");
+}
 
 // The line of a command's output that holds its JSON answer, empty when none.
 std::string jsonLine(const std::string& output) {

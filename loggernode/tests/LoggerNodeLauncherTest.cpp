@@ -84,7 +84,7 @@ TEST(LoggerNodeLauncherTest, ErrorsWithTheirTextsAndUsage) {
       {{"--events", "rnwv_qz"}, "ERROR: --events requires a --logFile argument first", false},
       {{"--events"}, "ERROR: --events requires a --logFile argument first", false},
       {{"--shm", "0", "--logFile", "a", "--events", "x", "/no/such/file.json"},
-       "ERROR! Failed to parse \"/no/such/file.json\": Could not parse JSON file", false},
+       "ERROR! Failed to parse \"/no/such/file.json\": Could not parse JSON file: no such file", false},
       // Values beyond what a port or a per-file buffer can sensibly be.
       {{"--socketRange", "70000", "--logFile", "a", "--events", "x"},
        "ERROR: The socket port range \"70000\" goes above port 65535", true},
@@ -215,14 +215,17 @@ TEST_F(LoggerNodeLauncherFileTest, CommandLineMergedOverTheSettingsFile) {
   EXPECT_EQ(p.settings.bufferSize, 64);
   EXPECT_EQ(p.settings.events, (Events{{"a.log", {"rnwv_qz"}}, {"b.log", {"rnwv_kvx"}}, {"c.log", {"rnwv_zivud"}}}));
 
-  // The bounds hold for the file's values as well.
+  // The bounds hold for the file's values as well: the file is refused
+  // before the command line is merged over it.
   const char* huge = Write("huge.json", R"({"bufferSize": 1000000000, "socketRange": "80000",
       "events": {"a.log": ["rnwv_qz"]}})");
-  p = parse({huge});
-  EXPECT_EQ(p.rc, E_FAIL);
-  EXPECT_EQ(p.err.rfind("ERROR: The log buffer size 1000000000 is above the maximum of 67108864 bytes\n", 0), 0u)
-      << p.err;
   p = parse({huge, "--bufferSize", "1000"});
+  EXPECT_EQ(p.rc, E_FAIL);
+  EXPECT_EQ(p.err, std::string("ERROR! Failed to parse \"") + huge +
+                       "\": The key \"bufferSize\" must be a whole number of bytes from 0 to 67108864, found "
+                       "1000000000\n");
+  const char* range = Write("range.json", R"({"socketRange": "80000", "events": {"a.log": ["rnwv_qz"]}})");
+  p = parse({range});
   EXPECT_EQ(p.rc, E_FAIL);
   EXPECT_EQ(p.err.rfind("ERROR: The socket port range \"80000\" goes above port 65535\n", 0), 0u) << p.err;
 

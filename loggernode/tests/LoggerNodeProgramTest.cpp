@@ -74,7 +74,7 @@ TEST_F(LoggerNodeProgramTest, CommandLineErrorsWithTheirTextsAndExitStatus) {
       {{"--events", "rnwv_qz"}, 1, "ERROR: --events requires a --logFile argument first", false},
       {{settings}, 1, "ERROR! Failed to parse \"" + settings + "\": Failed to parse events, error on key \"a.log\"",
        false},
-      {{"missing.json"}, 1, "ERROR! Failed to parse \"missing.json\": Could not parse JSON file", false},
+      {{"missing.json"}, 1, "ERROR! Failed to parse \"missing.json\": Could not parse JSON file: no such file", false},
   };
   for (const Case& c : cases) {
     const auto [status, err] = Run(c.args);
@@ -86,6 +86,66 @@ TEST_F(LoggerNodeProgramTest, CommandLineErrorsWithTheirTextsAndExitStatus) {
     }
     EXPECT_EQ(err.find(usageFor(kExe)) != std::string::npos, c.usage) << what << "\n" << err;
   }
+}
+
+// A settings file that the program would turn into a silent choice is
+// refused at start, with a line that names the key, what was found and what
+// is expected.
+TEST_F(LoggerNodeProgramTest, SettingsFileFaultsAreRefusedAtStart) {
+  const std::string events = R"("events": {"a.log": ["rnwv_qz"]})";
+  const std::string prefix = "ERROR! Failed to parse \"";
+  struct Case {
+    std::string text;     // the settings file
+    std::string message;  // after the path and the ": "
+  };
+  const std::vector<Case> cases = {
+      {R"({"socketPort": 2147483648, )" + events + "}",
+       "The key \"socketPort\" must be a port number from 0 to 65535 (0: a port the system picks), found 2147483648"},
+      {R"({"socketPort": 99999999999, )" + events + "}",
+       "The key \"socketPort\" must be a port number from 0 to 65535 (0: a port the system picks), found "
+       "99999999999"},
+      {R"({"socketPort": -5, )" + events + "}",
+       "The key \"socketPort\" must be a port number from 0 to 65535 (0: a port the system picks), found -5"},
+      {R"({"port": -5, )" + events + "}",
+       "The key \"port\" must be a port number from 0 to 65535 (0: a port the system picks), found -5"},
+      {R"({"port": "abc", )" + events + "}", "The key \"port\" must be a number, found a string \"abc\""},
+      {R"({"port": 0, "bufferSize": 3000000000, )" + events + "}",
+       "The key \"bufferSize\" must be a whole number of bytes from 0 to 67108864, found 3000000000"},
+      {R"({"port": 0, "shmSeed": 1.5, )" + events + "}",
+       "The key \"shmSeed\" must be a whole number from 0 to 4294967295 (0: a seed the system picks), found 1.5"},
+      {R"({"port": 0, "logLevel": "VERBOSE", )" + events + "}",
+       "The key \"logLevel\" must be CRITICAL, ERROR, WARNING, INFO or DEBUG, found \"VERBOSE\""},
+      {R"({"port": 0, "loglevel": "DEBUG", )" + events + "}",
+       "Unknown key \"loglevel\" (did you mean \"logLevel\"?); the keys are shmSeed, socketRange, socketPort, port, "
+       "bufferSize, flushFrequency, logLevel and events"},
+      {"{\"port\": 0,\n  \"events\": {\"a.log\": [\"rnwv_qz\"]\n}",
+       "Could not parse JSON file: line 3, column 2: the text ends before the object is closed"},
+      {"{\"port\": 0,\n  \"logLevel\" \"INFO\"}", "Could not parse JSON file: line 2, column 14: unexpected '\"'"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Write("s.json", c.text);
+    const auto [status, err] = Run({path});
+    EXPECT_EQ(status, 1) << c.text << "\n" << err;
+    EXPECT_EQ(err, prefix + path + "\": " + c.message + "\n") << c.text;
+  }
+  // A directory, and a log file whose directory does not exist.
+  auto [status, err] = Run({dir_.string()});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, prefix + dir_.string() + "\": Could not parse JSON file: it is a directory, not a file\n");
+  std::tie(status, err) = Run({"--socketPort", "0", "--logFile", "no/such/dir/a.log", "--events", "rnwv_qz"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "ERROR: The log file \"no/such/dir/a.log\" cannot be written: its directory \"no/such/dir\" does "
+                 "not exist\n");
+  // An unknown provider is named once, before the node starts (here the
+  // dump file then stops it).
+  std::tie(status, err) = Run({"--socketPort", "0", "--logFile", "a.log", "--events", "rnwv_qz,rnwv_qzz,mine",
+                               "--logFile", "b.log", "--events", "mine", "-d", Path("no/such/dir/urls.json")});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+            "WARNING: No event of the framework comes from the providers \"mine\", \"rnwv_qzz\": nothing will be "
+            "logged for them (the providers are rnwv_qz rnwv_kvx rnwv_kvx_queuing rnwv_kvx_graph rnwv_zivud "
+            "rnwv_users)\n")
+      << err;
 }
 
 TEST_F(LoggerNodeProgramTest, StartFailuresAfterParsing) {

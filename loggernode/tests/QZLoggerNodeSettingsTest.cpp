@@ -165,7 +165,8 @@ TEST_F(LoggerNodeSettingsFileTest, ReadsAFileAndRefusesMissingOrMalformedOnes) {
     Settings t = before;
     error.clear();
     EXPECT_FALSE(Settings::FromJSON(path, t, &error)) << path;
-    EXPECT_EQ(error, "Could not parse JSON file");
+    // The text, then what was really wrong.
+    EXPECT_EQ(error.rfind("Could not parse JSON file: ", 0), 0u) << error;
     EXPECT_EQ(t.bufferSize, 1);
     EXPECT_EQ(t.GetConnnectionType(), Settings::kNoConnectionType);
   }

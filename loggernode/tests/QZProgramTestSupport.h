@@ -31,17 +31,25 @@ inline std::string readFile(const std::string& path) {
 class Program {
  public:
   // Starts `exe` in `dir` (empty: the current directory) with `args` and
-  // the environment of this process plus `env` ("NAME=value").
+  // the environment of this process plus `env` ("NAME=value").  Its standard
+  // output goes to stdoutPath, or with its standard error when that is empty.
   Program(const std::string& exe, const std::vector<std::string>& args, const std::string& stderrPath,
-          const std::vector<std::string>& env = {}, const std::string& dir = "")
-      : stderrPath_(stderrPath) {
+          const std::vector<std::string>& env = {}, const std::string& dir = "", const std::string& stdoutPath = "")
+      : stderrPath_(stderrPath), stdoutPath_(stdoutPath) {
     std::vector<std::string> argStore = {exe};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // A name given in env replaces the one this process has.
     std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& given : env) replaced = replaced || given.rfind(name, 0) == 0;
+      if (!replaced) envStore.push_back(entry);
+    }
     envStore.insert(envStore.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (std::string& e : envStore) envp.push_back(e.data());
@@ -50,7 +58,10 @@ class Program {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    if (stdoutPath.empty())
+      posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    else
+      posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string previous;
     if (!dir.empty()) {
       previous = std::filesystem::current_path().string();
@@ -91,6 +102,8 @@ class Program {
   }
 
   std::string Stderr() const { return readFile(stderrPath_); }
+  // The standard output when it was kept apart.
+  std::string Stdout() const { return readFile(stdoutPath_); }
 
   // Waits until the standard error holds `text`; false after `ms`.
   bool WaitForStderr(const std::string& text, int ms = 20000) const {
@@ -106,6 +119,7 @@ class Program {
   pid_t pid_ = -1;
   int status_ = -1;
   std::string stderrPath_;
+  std::string stdoutPath_;
 };
 
 }  // namespace QZ::testing

@@ -8,7 +8,9 @@
 // Exit statuses: 0 done (or help printed because a required parameter is
 // missing), 1 a login for the CAS URL was already held, 2 the login failed,
 // 3 no transient URL was obtained, 4 the URL could not be written completely
-// (or the output file could not be made readable by its owner only).
+// (or the output file could not be made readable by its owner only).  Every
+// non-zero status comes with one line on standard error that says why; the
+// standard output then stays empty.
 // The program uses the system library only.
 
 #include "zulsys/WebLogonPanel.h"
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -58,6 +61,13 @@ void hidePassword(int argc, char** argv) {
 // count must land and the file must close cleanly.  The URL is a credential:
 // a file that existed with a wider mode is made owner-only before it holds
 // the URL, and nothing is written when that cannot be done.
+// One line on standard error: why the program ends with `status`.
+int failWith(int status, const std::string& why) {
+    std::fprintf(stderr, "ferrylink: %s\n", why.c_str());
+    std::fflush(stderr);
+    return status;
+}
+
 int writeToFile(const ZULUnicodeString& path, const ZULUnicodeString& text) {
     std::size_t bytes = 0;
     text.ConvertToUTF8(nullptr, &bytes);
@@ -83,22 +93,42 @@ int writeToStdout(const ZULUnicodeString& text) {
 
 int run(const ZULUnicodeString& casUrl, const ZULUnicodeString& user, const ZULUnicodeString& password,
         bool asArg, bool toFile, const ZULUnicodeString& output) {
-    if (XWYSysIsTollbayAuthenticated(casUrl, nullptr)) return kAlreadyLoggedIn;
+    const std::string service = casUrl.CastToCharPtr();
+    if (XWYSysIsTollbayAuthenticated(casUrl, nullptr))
+        return failWith(kAlreadyLoggedIn, "a login to " + service + " is already held: nothing was asked");
 
     WebLogonPanel panel(true, nullptr);
-    panel.LoginCas(casUrl.CastToCharPtr(), user.CastToCharPtr(), password.CastToCharPtr(), nullptr);
-    if (!XWYSysIsTollbayAuthenticated(casUrl, nullptr)) return kLoginFailed;
+    const int login = panel.LoginCas(casUrl.CastToCharPtr(), user.CastToCharPtr(), password.CastToCharPtr(), nullptr);
+    if (!XWYSysIsTollbayAuthenticated(casUrl, nullptr)) {
+        if (login == WEBLOGON_E_ARG)
+            return failWith(kLoginFailed, "the login failed: -CasUrl is empty");
+        if (login == WEBLOGON_E_TRANSPORT)
+            return failWith(kLoginFailed, "the login failed: no identity service answered at " + service +
+                                              " (check -CasUrl and that the service runs)");
+        return failWith(kLoginFailed, "the login failed: the identity service at " + service +
+                                          " refused it (check -User and -Password)");
+    }
 
     ZULUnicodeString url;
     panel.GetTransientCASTGC(ZULUnicodeString(""), url, casUrl, 0);
-    if (url.IsEmpty()) return kNoTransientUrl;
+    if (url.IsEmpty())
+        return failWith(kNoTransientUrl, "logged in, but the identity service at " + service +
+                                             " gave no transient URL");
 
     ZULUnicodeString text;
     if (asArg) {
         text.Append("-").Append(TENANTDATA_ARG_TRANSIENTURL).Append("=");
     }
     text.Append(url);
-    return toFile ? writeToFile(output, text) : writeToStdout(text);
+    if (!toFile) {
+        if (writeToStdout(text) != kDone) return failWith(kWriteFailed, "the URL could not be written in full to the "
+                                                                        "standard output");
+        return kDone;
+    }
+    if (writeToFile(output, text) != kDone)
+        return failWith(kWriteFailed, std::string("the URL could not be written in full to ") +
+                                          output.CastToCharPtr() + " (check its directory and the space left)");
+    return kDone;
 }
 
 }  // namespace

@@ -204,23 +204,33 @@ TEST_F(FerrylinkTest, FailureStatuses) {
     ASSERT_TRUE(cas.Start(Config()));
     QZTest::CasFixture refusing;
     ASSERT_TRUE(refusing.Start(Config(R"(, "refuse_transient": true)")));
+    const std::string refusedLine =
+        "ferrylink: the login failed: the identity service at " + cas.Url() + " refused it (check -User and -Password)\n";
     struct Case {
         const char* what;
         std::vector<std::string> args;
         int status;
+        std::string err;  // the one line that says why
     } cases[] = {
-        {"wrong password", Args(cas, "not-it"), 2},
-        {"password cut at the blank", Args(cas, "p&ss=w%rd"), 2},
-        {"unknown user", {"-CasUrl=" + cas.Url(), "-User=nobody", "-Password=" + kPassword}, 2},
-        {"no identity service", {"-CasUrl=http://127.0.0.1:1", "-User=carol", "-Password=x"}, 2},
-        {"transient refused", Args(refusing, kPassword), 3},
-        {"output directory missing", Args(cas, kPassword, {"-output=" + dir_ + "/no/such/dir/f"}), 4},
+        {"wrong password", Args(cas, "not-it"), 2, refusedLine},
+        {"password cut at the blank", Args(cas, "p&ss=w%rd"), 2, refusedLine},
+        {"unknown user", {"-CasUrl=" + cas.Url(), "-User=nobody", "-Password=" + kPassword}, 2, refusedLine},
+        {"no identity service", {"-CasUrl=http://127.0.0.1:1", "-User=carol", "-Password=x"}, 2,
+         "ferrylink: the login failed: no identity service answered at http://127.0.0.1:1 (check -CasUrl and that "
+         "the service runs)\n"},
+        {"empty service URL", {"-CasUrl=", "-User=carol", "-Password=x"}, 2,
+         "ferrylink: the login failed: -CasUrl is empty\n"},
+        {"transient refused", Args(refusing, kPassword), 3,
+         "ferrylink: logged in, but the identity service at " + refusing.Url() + " gave no transient URL\n"},
+        {"output directory missing", Args(cas, kPassword, {"-output=" + dir_ + "/no/such/dir/f"}), 4,
+         "ferrylink: the URL could not be written in full to " + dir_ +
+             "/no/such/dir/f (check its directory and the space left)\n"},
     };
     for (const auto& c : cases) {
         const Outcome r = Ferrylink(c.args);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
-        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
     }
     EXPECT_NE(access((dir_ + "/no").c_str(), F_OK), 0);
 
