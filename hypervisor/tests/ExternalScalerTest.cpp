@@ -172,4 +172,48 @@ TEST_F(ExternalScalerTest, AnUnreachableScalerIsNoticed) {
   EXPECT_EQ(h.GetScaler().GetLastRequested("P"), 0);
 }
 
+// Under process services the pools' nodes are started by an orchestrator:
+// a request that waits asks the scaler for one replica more, and an idle
+// node going away asks for one less, naming its pod.
+TEST_F(ExternalScalerTest, UnderProcessServicesWaitingRequestsScaleOutAndIdleNodesScaleIn) {
+  ScalerServer server({});
+  QZTest::ScopedEnv host("SC_SCALER_HOST", "127.0.0.1");
+  QZTest::ScopedEnv port("SC_SCALER_PORT", std::to_string(server.Port()));
+  QZ::HypervisorInterpreter& h =
+      Make(R"("processServices":{},"processProvisioning":{"strategy":"cloud","pools":[{"names":["P"]}]})");
+  const QZ::Client requester = MakeClient(100);
+  QZ::Channel none;
+  const auto send = [&](const QZ::Client& from, const std::string& text) {
+    h.OnText(0, from, QZ::StringView(text), none);
+  };
+  send(requester, R"({"_":"createNode","hostname":"h","pool":"R"})");
+  send(requester, R"({"_":"id?","pool":"P","timeout":30})");
+  ASSERT_TRUE(WaitRequests(server, 1));
+  JSON::JIStream out;
+  ASSERT_TRUE(out.Parse(server.Requests()[0].body.c_str(), false));
+  EXPECT_EQ(out.ReadStringView("Action").ToString(), "scaleout");
+  // The waiting request and the pool's minimum of one free node.
+  EXPECT_EQ(out.ReadInt32("Number"), 2);
+  EXPECT_EQ(out.ReadStringView("Reason").ToString(),
+            "selectpending (minAvail=1, avail=0, nodes=0, pending=1, toLaunch=1)");
+
+  // The orchestrator's nodes come: one serves the request, the two others
+  // are free, one more than the minimum, and one of them reaches its
+  // idle time-out.
+  send(MakeClient(101), R"({"_":"createNode","hostname":"h","pool":"P","podId":"pod-a"})");
+  send(MakeClient(102), R"({"_":"createNode","hostname":"h","pool":"P","podId":"pod-b"})");
+  const QZ::Client idle = MakeClient(103);
+  send(idle, R"({"_":"createNode","hostname":"h","pool":"P","podId":"pod-c"})");
+  send(QZ::Client::Internal(),
+       R"({"_":"checkTimeout","hypervisorId":0,"id":)" + std::to_string(QZ::ClientId::GetId(idle->Get())) + "}");
+  ASSERT_TRUE(WaitRequests(server, 2));
+  JSON::JIStream in;
+  ASSERT_TRUE(in.Parse(server.Requests()[1].body.c_str(), false));
+  EXPECT_EQ(in.ReadStringView("Action").ToString(), "scalein");
+  EXPECT_EQ(in.ReadInt32("Number"), 1);
+  EXPECT_EQ(in.ReadStringView("PodId").ToString(), "pod-c");
+  EXPECT_EQ(in.ReadStringView("Reason").ToString().rfind("clientremoved (minAvail=1, nodes=", 0), 0u)
+      << in.ReadStringView("Reason").ToString();
+}
+
 }  // namespace

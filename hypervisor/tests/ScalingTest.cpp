@@ -179,14 +179,42 @@ TEST_F(ScalingTest, AnIdentifierIsAgreedByTheGridFirst) {
   EXPECT_EQ(h.GetPoolResource("P")->GetNumberOfNodes(), 1);
 }
 
+// A free node this hypervisor launched is given the requested identifier
+// once the grid agrees, serves the request, and the pool's minimum of free
+// nodes is started again.
+TEST_F(ScalingTest, AFreeLaunchedNodeIsGivenTheIdentifierAndTheMinimumComesBack) {
+  QZ::HypervisorInterpreter& h = MakeWithRecorder(R"(,"minNumberOfAvailableNodesForThisHypervisor":1)");
+  Send(R"({"_":"loop"})");
+  ASSERT_EQ(PreDeclared("P").size(), 1u);
+  const QZ::Client node = Register(
+      101, "P", R"(,"index":)" + std::to_string(QZ::ClientId::GetId(PreDeclared("P")[0]->GetClient()->Get())));
+  const QZ::Client requester = Register(100, "R");
+  DropSent();
+  Ask(requester, "P", Criterion::Identifier("alpha").WithTimeout(30));
+  std::vector<int> ids;
+  EXPECT_TRUE(Pump([&] {
+    ids = Ids(requester);
+    return !ids.empty();
+  }));
+  EXPECT_EQ(ids, std::vector<int>{QZ::ClientId::GetId(node->Get())});
+  EXPECT_EQ(h.GetNode(node)->GetIdentifier(), "alpha");
+  const auto told = SentWithKey(node, "setIdentifier");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].ReadStringView("identifier").ToString(), "alpha");
+  // The node is taken: another one starts for the pool's minimum.
+  EXPECT_EQ(PreDeclared("P").size(), 1u);
+  EXPECT_EQ(h.GetPoolResource("P")->GetNumberOfNodes(), 2);
+}
+
 TEST_F(ScalingTest, ALinkedHypervisorsQuestionIsAnsweredByStateClockAndIdentifier) {
   QZ::HypervisorInterpreter& h = MakeWithRecorder();
   QZ::ScalingConsensus& consensus = h.GetConsensus();
   const QZ::HypervisorIdentifier& own = h.GetIdentifier();
   // Two linked hypervisors, one ordered before this one and one after.
-  const QZ::HypervisorIdentifier before(own.GetHostname(), own.GetPort() == 0 ? 0 : own.GetPort() - 1, QZ::NodeUid());
+  ASSERT_GT(own.GetPort(), 0u);
+  const QZ::HypervisorIdentifier before(own.GetHostname(), own.GetPort() - 1, QZ::NodeUid());
   const QZ::HypervisorIdentifier after(own.GetHostname() + "z", own.GetPort() + 1, QZ::NodeUid());
-  ASSERT_TRUE(before < own || own.GetPort() == 0);
+  ASSERT_TRUE(before < own);
   ASSERT_TRUE(own < after);
   const QZ::Client low = MakeClient(-2, false, false, 1);
   const QZ::Client high = MakeClient(-2, false, false, 2);
@@ -218,9 +246,7 @@ TEST_F(ScalingTest, ALinkedHypervisorsQuestionIsAnsweredByStateClockAndIdentifie
   EXPECT_EQ(questions[0].ReadStringView("name").ToString(), "mine");
   const std::string same = R"({"_":"scale?","pool":"P","name":"n2","time":)" + std::to_string(time) + "}";
   // The same clock: the lower identifier wins; the higher one waits.
-  if (own.GetPort() != 0) {
-    EXPECT_EQ(AskScale(low, same).size(), 1u);
-  }
+  EXPECT_EQ(AskScale(low, same).size(), 1u);
   EXPECT_TRUE(AskScale(high, same).empty());
   // An older question is granted, a newer one waits.
   EXPECT_EQ(AskScale(high, R"({"_":"scale?","pool":"P","name":"n3","time":1})").size(), 1u);
