@@ -431,7 +431,7 @@ class HypervisorInterpreter : public NodeInterpreter {
   // removed client does.
   void RemoveClient(const Client& client);
   // client is removed as a refused peer and its connection rejected.
-  void RejectClient(const Client& client);
+  void RefuseClient(const Client& client);
   // The first vertex listening for WebSocket on port at privateIP (any
   // address when empty), or null.
   GraphNode* FindWebListener(int port, const std::string& privateIP) const;

@@ -17,7 +17,7 @@
 
 namespace QZ {
 
-void HypervisorInterpreter::RejectClient(const Client& client) {
+void HypervisorInterpreter::RefuseClient(const Client& client) {
   const Client held = client;  // the vertex holding client may go
   ClientRemoved(held, JSON::JIStream());
   held->Reject();
@@ -44,7 +44,7 @@ void HypervisorInterpreter::NodeListening(GraphNode& vertex, const JSON::JIStrea
     PublishError("Failed to validate connection settings for " +
                      FullName(vertex.GetPoolName(), vertex.GetIdentifier(), client->Get()) + ": " + reason,
                  true);
-    RejectClient(client);
+    RefuseClient(client);
     return;
   }
 
@@ -76,7 +76,7 @@ void HypervisorInterpreter::NodeListening(GraphNode& vertex, const JSON::JIStrea
                                 " " + QuoteArgument(vertex.GetPrivateIP());
     int pid = -1;
     if (Execute(command, std::string(), 0x20, &pid) < 0) {
-      RejectClient(client);
+      RefuseClient(client);
       return;
     }
     vertex.PrepareWebSocketListening(port, tls);
@@ -125,7 +125,7 @@ void HypervisorInterpreter::ReverseProxyTimedOut(const JSON::JIStream& message) 
                      ") has been killed by the hypervisor.",
                  true);
   }
-  RejectClient(vertex->GetClient());
+  RefuseClient(vertex->GetClient());
 }
 
 }  // namespace QZ
