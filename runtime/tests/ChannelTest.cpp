@@ -71,8 +71,8 @@ std::string fieldOf(const std::string& json, const char* key) {
 }  // namespace
 
 TEST(Channel, EveryAnswerThenOneEndOfAnswers) {
-  RunningEngine e;
   Wire wire;
+  RunningEngine e;
   Client peer(ClientId::From(0, 5), new RecordingIPC(wire));
   Channel kept;
   std::atomic<bool> keep{false};
@@ -119,8 +119,8 @@ TEST(Channel, EveryAnswerThenOneEndOfAnswers) {
 }
 
 TEST(Channel, ClosedClientAndEmptyChannel) {
-  RunningEngine e;
   Wire wire;
+  RunningEngine e;
   Client peer(ClientId::From(0, 5), new RecordingIPC(wire));
   ChannelImpl* impl = new ChannelImpl(peer, toHeader(false, 3, 3), e.engine, nullptr);
   Channel channel(impl);
@@ -168,8 +168,8 @@ TEST(Channel, HypervisorStoppingInterrupts) {
 }
 
 TEST(Channel, RejectTellsTheEngineOnceAndRejectsTheClient) {
-  RunningEngine e;
   Wire wire;
+  RunningEngine e;
   Client peer(ClientId::From(4, 5), new RecordingIPC(wire));
   Channel channel(new ChannelImpl(peer, toHeader(false), e.engine, nullptr));
   EXPECT_EQ(channel.Reject(ZULUnicodeString("too many")), S_OK);
@@ -239,8 +239,8 @@ TEST(Client, UniqueNameAndLookupByChannelUid) {
 }
 
 TEST(Client, LostTransportGivesOneClosedInputAndOneIoCall) {
-  RunningEngine e;
   Wire wire;
+  RunningEngine e;
   Client c(ClientId::From(0, 1), new RecordingIPC(wire));
   e.engine->GetClients().Add(c);
   {
@@ -258,9 +258,9 @@ TEST(Client, LostTransportGivesOneClosedInputAndOneIoCall) {
 }
 
 TEST(DelayedChecks, ReplyIdRejectsOnlyAConnectionWithoutHandshake) {
+  Wire w1, w2;  // outlive the engine, which closes their transports
   RunningEngine e;
   NodeUid other;
-  Wire w1, w2;
   Client waiting(ClientId::From(0, 1), new RecordingIPC(w1));
   Client done(ClientId::From(0, 2), new RecordingIPC(w2));
   ChannelUid u1(e.engine->GetUid(), 11), u2(e.engine->GetUid(), 12);
@@ -286,8 +286,8 @@ TEST(DelayedChecks, ReplyIdRejectsOnlyAConnectionWithoutHandshake) {
 }
 
 TEST(DelayedChecks, IdRequestReportsAConnectionThatIsGone) {
-  RunningEngine e;
   Wire toHypervisor;
+  RunningEngine e;
   Client hypervisor(ClientId::From(0, -2), new RecordingIPC(toHypervisor));
   e.engine->GetClients().Add(hypervisor);
   Client known(ClientId::From(0, 4), nullptr);

@@ -67,9 +67,9 @@ bool told(const std::vector<std::vector<Key>>& calls, int key) {
 }  // namespace
 
 TEST(StoreObservers, NotifiesChangedKeysAtItsPeriodAndStopEndsTheThread) {
+    Journal journal;  // outlives the observers, which count their deletion in it
     Store store;
     Snapshot snapshot;
-    Journal journal;
     ASSERT_EQ(store.CreateSnapshot(snapshot), S_OK);
     ASSERT_EQ(snapshot.CreateObserver(new Recorder(journal), 0.02), S_OK);
     Recorder spare(journal);
@@ -104,9 +104,9 @@ TEST(StoreObservers, NotifiesChangedKeysAtItsPeriodAndStopEndsTheThread) {
 }
 
 TEST(StoreObservers, DeletingTheLastObserverEndsTheThreadAndANewOneStartsAnother) {
+    Journal journal;  // outlives the observers, which count their deletion in it
     Store store;
     Snapshot snapshot;
-    Journal journal;
     ASSERT_EQ(store.CreateSnapshot(snapshot), S_OK);
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(snapshot.CreateObserver(new Recorder(journal), 0.01), S_OK);
@@ -123,9 +123,9 @@ TEST(StoreObservers, DeletingTheLastObserverEndsTheThreadAndANewOneStartsAnother
 // An observer that, from inside OnChange, deletes itself and puts a new
 // observer on another snapshot of the same store.
 TEST(StoreObservers, OnChangeMayCreateAndDeleteObservers) {
+    Journal journal;  // outlives the observers, which count their deletion in it
     Store store;
     Snapshot first, second;
-    Journal journal;
     ASSERT_EQ(store.CreateSnapshot(first), S_OK);
     ASSERT_EQ(store.CreateSnapshot(second), S_OK);
 
@@ -182,9 +182,9 @@ TEST(StoreObservers, TheNearestDueObserverSetsTheWait) {
 // Once DeleteObserver returns on another thread, the observer object is
 // gone and is never called again, even when a call was under way.
 TEST(StoreObservers, DeleteFromAnotherThreadWaitsForACallUnderWay) {
+    Journal journal;  // outlives the observers, which count their deletion in it
     Store store;
     Snapshot snapshot;
-    Journal journal;
     std::atomic<bool> inside{false}, release{false};
     struct Slow : Recorder {
         Slow(Journal& j, std::atomic<bool>& in, std::atomic<bool>& go) : Recorder(j), in_(in), go_(go) {}
@@ -258,8 +258,8 @@ TEST(StoreObservers, ReadingAnObservedSnapshotWhileItMovesReadsWholeValues) {
     Store store;
     const std::string a(256, 'a'), b(256, 'b');
     for (int k = 0; k < 32; ++k) ASSERT_EQ(store.Put(Key(static_cast<unsigned long long>(k)), text(a)), S_OK);
+    Journal journal;  // outlives the observer, which counts its deletion in it
     Snapshot snapshot;
-    Journal journal;
     ASSERT_EQ(store.CreateSnapshot(snapshot), S_OK);
     ASSERT_EQ(snapshot.CreateObserver(new Recorder(journal), 0.001), S_OK);
 
