@@ -222,6 +222,26 @@ bool processResidentMemory(int pid, uint64_t& resident) noexcept {
 
 bool isProcessAlive(int pid) noexcept { return pid > 0 && ::kill(pid, 0) == 0; }
 
+bool isProcessRunning(int pid) noexcept {
+    if (!isProcessAlive(pid)) return false;
+#ifdef __linux__
+    char file[64];
+    std::snprintf(file, sizeof(file), "/proc/%d/stat", pid);
+    FILE* f = std::fopen(file, "r");
+    if (!f) return true;  // no process table to read: as alive
+    char line[512];
+    const std::size_t n = std::fread(line, 1, sizeof(line) - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    // "pid (name) S ...": the state follows the last ')' (a name may hold one).
+    const char* close = std::strrchr(line, ')');
+    if (!close || close[1] != ' ') return true;
+    return close[2] != 'Z' && close[2] != 'X' && close[2] != 'x';
+#else
+    return true;
+#endif
+}
+
 bool killProcess(int pid) noexcept {
     if (!isProcessAlive(pid)) return false;
     ::kill(pid, SIGKILL);

@@ -57,6 +57,9 @@ bool processResidentMemory(int pid, uint64_t& resident) noexcept;
 
 // Processes; a pid below 1 is never alive.
 bool isProcessAlive(int pid) noexcept;
+// Alive and still running: a process that has ended but is not yet reaped
+// (a zombie) does not count.
+bool isProcessRunning(int pid) noexcept;
 bool killProcess(int pid) noexcept;
 bool getProcessName(int pid, std::string& path);
 bool checkProcess(int pid, std::string* path, bool kill);

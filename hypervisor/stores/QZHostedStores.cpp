@@ -1,5 +1,7 @@
 #include "hypervisor/stores/QZHostedStores.h"
 
+#include "hypervisor/monitoring/QZRecorder.h"
+#include "store/nodes/QZStoreNodeMaster.h"
 #include "store/registry/QZStoreHypervisor.h"
 
 namespace QZ {
@@ -21,6 +23,8 @@ class RegisteredStores final : public HostedStores {
 }  // namespace
 
 std::unique_ptr<HostedStores> HostedStores::Create(const std::string& storeDirectory) {
+  // The hosted masters hide their address while the recorder runs.
+  StoreNodeMaster::SetRecordingCheck(&Recorder::IsActive);
   return std::make_unique<RegisteredStores>(storeDirectory);
 }
 

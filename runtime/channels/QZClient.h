@@ -131,6 +131,8 @@ class ClientImpl {
   void Swap(IPC* transport) { transport_ = transport; }
   IPC* GetTransport() const { return transport_; }
   bool IsLocal() const;
+  // The transport lets both ends name shared blocks (IPC::SharesMemory).
+  bool SharesMemory() const;
   bool IsWebSocket() const;
   int GetSocketHandle() const;
   // Around the I/O loop's idle wait (IPC::ArmWakeup); I/O thread.

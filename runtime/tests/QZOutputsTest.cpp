@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "EngineFixture.h"
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
+#include "runtime/transport/QZFrame.h"
 
 using namespace QZ;
 
@@ -153,4 +158,84 @@ TEST(Outputs, ConcurrentPushesKeepEachClientsOrder) {
     for (int i = 0; i < kPerClient; ++i) ASSERT_EQ(sent[i], std::to_string(i));
   }
   EXPECT_EQ(outputs.Size(), 0u);
+}
+
+namespace {
+
+// A transport of this machine that takes part of an output now and then, as
+// a shared-memory ring does at its end: the rest must follow before any
+// other output's bytes.
+struct Piecewise : IPC {
+  bool IsLocal() const override { return true; }
+  bool Send(Output& out) override {
+    std::lock_guard<std::mutex> g(m);
+    std::size_t budget = ++calls % 4 == 0 ? 3 : SIZE_MAX;
+    return out.Send(
+        [&](const char* d, std::size_t n) {
+          const std::size_t k = std::min(n, budget);
+          stream.append(d, k);
+          budget -= k;
+          return k;
+        },
+        nullptr);
+  }
+  std::string Stream() {
+    std::lock_guard<std::mutex> g(m);
+    return stream;
+  }
+  std::mutex m;
+  std::uint64_t calls = 0;
+  std::string stream;
+};
+
+}  // namespace
+
+// Senders race to write at once; the window between one output's partial
+// write and its queuing is narrow, so the race runs many rounds.
+TEST(Outputs, AnOutputWrittenInPartsIsNeverInterleavedWithAnothersBytes) {
+  constexpr int kThreads = 8, kEach = 4000, kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Outputs outputs;
+    auto* ipc = new Piecewise();
+    Client to(ClientId::From(0, 1), ipc);
+    std::atomic<int> done{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i)
+          outputs.Push(to, toHeader(false), Message(("t" + std::to_string(t) + ":" + std::to_string(i)).c_str()));
+        ++done;
+      });
+    // The I/O loop's part: what was queued goes out in order.
+    while (done.load() < kThreads || outputs.Size() != 0)
+      if (!outputs.Send(100, nullptr)) std::this_thread::yield();
+    for (auto& s : senders) s.join();
+
+    // Every frame whole, each sender's in its order.
+    const std::string stream = ipc->Stream();
+    std::vector<int> next(kThreads, 0);
+    std::size_t at = 0;
+    int frames = 0;
+    const std::size_t skip = Header::size(toHeader(false));  // the message header before the body
+    while (at < stream.size()) {
+      int first = 0;
+      std::size_t length = 0;
+      bool masked = false;
+      const int head = readFrame(stream.data() + at, first, length, masked, static_cast<int>(stream.size() - at));
+      ASSERT_GT(head, 0) << "at byte " << at;
+      ASSERT_LE(at + head + length, stream.size());
+      ASSERT_GE(length, skip);
+      const std::string body = stream.substr(at + head + skip, length - skip);
+      const std::size_t colon = body.find(':');
+      ASSERT_TRUE(body.size() > 1 && body[0] == 't' && colon != std::string::npos) << body;
+      const int t = std::stoi(body.substr(1, colon - 1));
+      ASSERT_TRUE(t >= 0 && t < kThreads) << body;
+      ASSERT_EQ(std::stoi(body.substr(colon + 1)), next[t]) << body;
+      ++next[t];
+      at += head + length;
+      ++frames;
+    }
+    ASSERT_EQ(frames, kThreads * kEach);
+  }
 }

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "foundation/binary/QZBinaryReader.h"
 #include "foundation/binary/QZBinaryWriter.h"
+#include "foundation/platform/QZPlatform.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/transport/QZSharedMemPtr.h"
 
@@ -249,6 +252,30 @@ TEST_F(PoolFixture, LockLeftByADeadProcessIsTakenOver) {
     unsigned seed = 0, offset = 0;
     EXPECT_NE(pool->Allocate(seed, offset, 100), nullptr);
     pool->Deallocate(seed, offset);
+}
+
+// A holder that has died but is not reaped yet (a zombie) no longer runs:
+// its lock is taken over without waiting for its parent.
+TEST_F(PoolFixture, LockLeftByADeadProcessNotYetReapedIsTakenOver) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pool->Lock();
+        _exit(0);
+    }
+    // The child has ended once its lock is taken and it is a zombie.
+    for (int i = 0; i < 2000 && isProcessRunning(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto allocated = std::async(std::launch::async, [this] {
+        unsigned seed = 0, offset = 0;
+        void* p = pool->Allocate(seed, offset, 100);
+        if (p) pool->Deallocate(seed, offset);
+        return p != nullptr;
+    });
+    const bool inTime = allocated.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    int status = 0;
+    waitpid(child, &status, 0);  // also lets a waiting allocation go on
+    EXPECT_TRUE(inTime);
+    EXPECT_TRUE(allocated.get());
 }
 
 TEST_F(PoolFixture, ThreadsShareOnePoolObject) {

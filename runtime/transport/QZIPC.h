@@ -19,6 +19,9 @@ class IPC {
   virtual bool Send(Output& output) = 0;
   virtual void Close() {}
   virtual bool IsLocal() const { return false; }
+  // Whether both ends map the same memory (in-process, shared-memory rings):
+  // only then may a message name a shared block instead of carrying bytes.
+  virtual bool SharesMemory() const { return false; }
   virtual bool IsWebSocket() const { return false; }
   // Reads what arrived and hands whole messages to the engine; true when the
   // connection is lost.  Runs on the engine's I/O thread.

@@ -320,9 +320,15 @@ void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
     if (direct) {
       Delivering delivering;
       finished = to->Send(out);
+      // Not finished (a ring full or at its end took part of it, or none):
+      // it goes to the head of the queue before the writer's lock is let
+      // go, so no other sender's bytes can come between its parts, and the
+      // outputs queued meanwhile by senders that found the lock taken stay
+      // behind it.
+      if (!finished) Queue(std::move(out), true);
     }
     sendMutex_.unlock();
-    if (finished) return;
+    if (direct) return;
   }
   Queue(std::move(out), false);
 }

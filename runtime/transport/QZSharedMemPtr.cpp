@@ -15,10 +15,10 @@ SharedMemPtr::SharedMemPtr(SharedMemoryPool& pool, std::size_t size) : size_(siz
     if (size > SharedMemoryPool::kMaxSegmentBytes * 64) return;  // no mapping could hold it
     const std::size_t n = size + kHeader;
     if (pool.GetMaxBlockSize() < n) {
-        auto mapping = std::make_unique<FileMapping>();
         unsigned seed = 0;
-        block_ = static_cast<char*>(mapping->Create(SharedMemoryPool::namePrefix(pool.GetContext()), seed, n));
-        if (!block_) return;
+        std::unique_ptr<FileMapping> mapping = pool.CreateDedicated(seed, n);
+        if (!mapping) return;
+        block_ = static_cast<char*>(mapping->GetBuffer());
         seed_ = seed;
         offset_ = SharedMemoryPool::kDedicatedOffset;
         dedicated_ = std::move(mapping);
@@ -28,20 +28,19 @@ SharedMemPtr::SharedMemPtr(SharedMemoryPool& pool, std::size_t size) : size_(siz
         if (!block_) return;
         seed_ = seed;
         offset_ = offset;
-        pool.AddRef();
-        pool_ = &pool;
     }
+    pool.AddRef();
+    pool_ = &pool;
     __atomic_exchange_n(countWord(block_), 1u, __ATOMIC_ACQ_REL);
 }
 
 SharedMemPtr::SharedMemPtr(SharedMemoryPool& pool, unsigned seed, unsigned offset, std::size_t size) : size_(size) {
     if (seed == 0 || size > SIZE_MAX - kHeader) return;
     if (offset == SharedMemoryPool::kDedicatedOffset) {
-        auto mapping = std::make_unique<FileMapping>();
-        char* buffer = static_cast<char*>(mapping->Open(SharedMemoryPool::namePrefix(pool.GetContext()), seed));
-        // The named size must lie inside the segment.
-        if (!buffer || mapping->GetSize() < size + kHeader) return;
-        block_ = buffer;
+        // Only a dedicated segment of this pool, as large as named.
+        std::unique_ptr<FileMapping> mapping = pool.OpenDedicated(seed, size + kHeader);
+        if (!mapping) return;
+        block_ = static_cast<char*>(mapping->GetBuffer());
         dedicated_ = std::move(mapping);
     } else {
         char* user = static_cast<char*>(pool.Open(seed, offset, true));
@@ -52,18 +51,27 @@ SharedMemPtr::SharedMemPtr(SharedMemoryPool& pool, unsigned seed, unsigned offse
             return;
         }
         block_ = user;
-        pool.AddRef();
-        pool_ = &pool;
     }
+    pool.AddRef();
+    pool_ = &pool;
     seed_ = seed;
     offset_ = offset;
 }
 
 SharedMemPtr::~SharedMemPtr() {
-    if (dedicated_) return;  // the mapping's attach count keeps the segment
     if (!pool_) return;
-    if (__atomic_fetch_sub(countWord(block_), 1u, __ATOMIC_ACQ_REL) == 1) pool_->Deallocate(seed_, offset_);
+    if (dedicated_)
+        pool_->CloseDedicated(std::move(dedicated_), seed_);  // the mapping's attach count keeps the segment
+    else if (__atomic_fetch_sub(countWord(block_), 1u, __ATOMIC_ACQ_REL) == 1)
+        pool_->Deallocate(seed_, offset_);
     pool_->Release();
+}
+
+bool SharedMemPtr::Claim() {
+    if (!block_) return false;
+    std::uint32_t expected = 0;
+    return __atomic_compare_exchange_n(countWord(block_) + 1, &expected, 1u, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
 }
 
 HRESULT SharedMemPtr::write(BinaryWriter& writer, const SharedMemPtr* ptr) {

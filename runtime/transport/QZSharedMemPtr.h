@@ -37,6 +37,10 @@ public:
     unsigned GetSeed() const { return seed_; }
     unsigned GetOffset() const { return offset_; }
     bool operator==(const SharedMemPtr& other) const { return seed_ == other.seed_ && offset_ == other.offset_; }
+    // Takes the block for one holder: the block's second word goes from 0
+    // (as every new block starts) to 1.  False when some holder took it
+    // already, so that a block named in a message is adopted at most once.
+    bool Claim();
 
     // Null handle: the 8-byte null marker.  0 or the writer's failure.
     static HRESULT write(BinaryWriter& writer, const SharedMemPtr* ptr);
@@ -48,7 +52,7 @@ private:
     unsigned seed_ = 0;
     unsigned offset_ = 0;
     std::size_t size_ = 0;
-    SharedMemoryPool* pool_ = nullptr;      // counted reference, for a pool block
+    SharedMemoryPool* pool_ = nullptr;      // counted reference
     std::unique_ptr<FileMapping> dedicated_;  // for a dedicated segment
 };
 

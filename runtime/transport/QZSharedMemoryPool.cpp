@@ -275,7 +275,61 @@ std::atomic<std::uint32_t>* SharedMemoryPool::LockWord() const {
 std::uint32_t* SharedMemoryPool::SeedList() const {
     return reinterpret_cast<std::uint32_t*>(controlBuffer_ + kControlHeader);
 }
-std::size_t SharedMemoryPool::SeedSlots() const { return (control_.GetSize() - kControlHeader) / 4; }
+// The dedicated table takes the end of the control buffer, 8-aligned; the
+// seed list the rest.
+std::size_t SharedMemoryPool::DedicatedEntries() const { return (control_.GetSize() - kControlHeader) / 64; }
+char* SharedMemoryPool::DedicatedTable() const {
+    const std::size_t size = control_.GetSize();
+    return controlBuffer_ + ((size - DedicatedEntries() * kDedicatedEntry) & ~std::size_t(7));
+}
+std::size_t SharedMemoryPool::SeedSlots() const {
+    return static_cast<std::size_t>(DedicatedTable() - controlBuffer_ - kControlHeader) / 4;
+}
+
+char* SharedMemoryPool::FindDedicated(unsigned seed) const {
+    char* table = DedicatedTable();
+    for (std::size_t i = 0, n = DedicatedEntries(); i < n; ++i) {
+        char* entry = table + i * kDedicatedEntry;
+        if (*reinterpret_cast<std::uint32_t*>(entry) == seed) return entry;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<FileMapping> SharedMemoryPool::CreateDedicated(unsigned& seed, std::size_t bytes) {
+    SharedMemoryPoolLock lock(*this);
+    char* entry = FindDedicated(0);
+    if (!entry) return nullptr;
+    auto mapping = std::make_unique<FileMapping>();
+    unsigned s = 0;
+    if (!mapping->Create(namePrefix(context_), s, bytes)) return nullptr;
+    *reinterpret_cast<std::uint32_t*>(entry) = s;
+    *reinterpret_cast<std::uint64_t*>(entry + 8) = mapping->GetSize();
+    seed = s;
+    return mapping;
+}
+
+std::unique_ptr<FileMapping> SharedMemoryPool::OpenDedicated(unsigned seed, std::size_t minBytes) {
+    if (seed == 0) return nullptr;
+    SharedMemoryPoolLock lock(*this);
+    const char* entry = FindDedicated(seed);
+    if (!entry) return nullptr;
+    const std::uint64_t listed = *reinterpret_cast<const std::uint64_t*>(entry + 8);
+    auto mapping = std::make_unique<FileMapping>();
+    if (!mapping->Open(namePrefix(context_), seed) || mapping->GetSize() != listed || listed < minBytes)
+        return nullptr;
+    return mapping;
+}
+
+void SharedMemoryPool::CloseDedicated(std::unique_ptr<FileMapping> mapping, unsigned seed) {
+    if (!mapping) return;
+    SharedMemoryPoolLock lock(*this);
+    // Every handle attaches and detaches under this lock: the last one
+    // removes the name and, with it, the entry.
+    if (mapping->GetAttachCount() <= 1) {
+        if (char* entry = FindDedicated(seed)) std::memset(entry, 0, kDedicatedEntry);
+    }
+    mapping.reset();
+}
 
 void SharedMemoryPool::Lock() {
     const std::uint32_t self = static_cast<std::uint32_t>(getCachedPid());
@@ -288,7 +342,7 @@ void SharedMemoryPool::Lock() {
         // the owner named in the word is gone, its lock is taken over.
         if (spins >= kSpinsBeforeOwnerCheck && expected != 0) {
             spins = 0;
-            if (!isProcessAlive(static_cast<int>(expected)) &&
+            if (!isProcessRunning(static_cast<int>(expected)) &&
                 word->compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed))
                 return;
         }

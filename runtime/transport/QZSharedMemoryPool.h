@@ -51,8 +51,11 @@ public:
     static constexpr std::uint32_t kRemovedSeed = 0xFFFFFFFFu;
     static constexpr std::uint32_t kDedicatedOffset = 0xFFFFFFFFu;
     static constexpr std::size_t kMaxSegmentBytes = 1073741824;
-    // Control segment: lock word, segment size, then the seed list.
+    // Control segment: lock word, segment size, the seed list, and at its end
+    // the table of dedicated segments (one entry per 64 bytes of the buffer:
+    // u32 seed, u32 reserved, u64 bytes; seed 0 marks a free entry).
     static constexpr std::size_t kControlHeader = 8;
+    static constexpr std::size_t kDedicatedEntry = 16;
 
     static SharedMemoryPool* Create(const ContextImpl& context, std::size_t segmentBytes, std::size_t controlBytes);
     static SharedMemoryPool* Open(const ContextImpl& context, unsigned seed);
@@ -94,6 +97,18 @@ public:
     static std::uint64_t GetUsedBytes(void* buffer);
 
     FileMapping* AddNewSegment(unsigned& seed, std::size_t bytes);
+
+    // Dedicated segments (blocks too large for a data segment).  A reference
+    // from a message names one only when this pool made it and lists it with
+    // the size it was made with; the last handle to go takes it off the list.
+    // A new dedicated segment of bytes bytes, listed; null when none can be
+    // made or the table is full.
+    std::unique_ptr<FileMapping> CreateDedicated(unsigned& seed, std::size_t bytes);
+    // The listed dedicated segment of that seed, when it holds at least
+    // minBytes; null otherwise.
+    std::unique_ptr<FileMapping> OpenDedicated(unsigned seed, std::size_t minBytes);
+    // Closes a handle's mapping; the last one takes the seed off the list.
+    void CloseDedicated(std::unique_ptr<FileMapping> mapping, unsigned seed);
     FileMapping* FindSegment(unsigned seed);
 
     // The lock word holds the owner's pid; a waiter takes over a lock whose
@@ -108,6 +123,10 @@ private:
     std::atomic<std::uint32_t>* LockWord() const;
     std::uint32_t* SeedList() const;
     std::size_t SeedSlots() const;
+    std::size_t DedicatedEntries() const;
+    char* DedicatedTable() const;
+    // Under the lock: the entry of seed (0: a free one), or null.
+    char* FindDedicated(unsigned seed) const;
     bool IsListed(unsigned seed) const;
     void* AllocateUnlocked(unsigned& seed, unsigned& offset, std::size_t bytes, bool addSegment);
     // User-area bytes of the allocated block at offset of an open segment; 0

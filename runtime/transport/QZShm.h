@@ -86,6 +86,7 @@ public:
     bool WritesAtOnce() const override { return true; }
     void Close() override;
     bool IsLocal() const override { return true; }
+    bool SharesMemory() const override { return true; }
     bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) override;
     int GetWaitHandle() const override { return bell_.GetHandle(); }
     bool ArmWakeup() override;

@@ -52,7 +52,11 @@ void SnapshotImpl::SetStore(StoreImpl* store) {
 }
 
 HRESULT SnapshotImpl::Get(const Key& key, Binary& value) {
-    if (!store_ || !timestamp_.IsValid()) return E_FAIL;
+    if (!store_) return E_FAIL;
+    // The observer thread moves an observed snapshot under the store's lock,
+    // releasing the cells it leaves: the index is read under that lock too.
+    StoreImpl::ScopedLock lock(*store_, 0);
+    if (!timestamp_.IsValid()) return E_FAIL;
     auto it = index_.find(key.Get());
     if (it == index_.end() || !it->second || it->second->IsDeleted()) return S_FALSE;
     it->second->ToBinary(value);

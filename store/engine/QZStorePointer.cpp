@@ -40,6 +40,9 @@ StorePointer::StorePointer(std::size_t length, const void* source, bool deleted,
         if (block->GetData()) {
             shared_ = block;
             header_ = static_cast<char*>(block->GetData());
+            // A master's own cells are held from the start: naming one in a
+            // write can never adopt it a second time.
+            if (store->IsMaster()) block->Claim();
         } else {
             delete block;
         }
@@ -150,6 +153,8 @@ void StorePointer::AdvanceGlobal(std::uint64_t next) {
                      __ATOMIC_RELAXED);
     __atomic_store_n(reinterpret_cast<std::uint64_t*>(header_ + kBeginTime), next, __ATOMIC_RELEASE);
 }
+
+bool StorePointer::Claim() { return !shared_ || shared_->Claim(); }
 
 bool StorePointer::HasTheSameFileMapping(const StorePointer& other) const {
     return shared_ && other.shared_ && *shared_ == *other.shared_;

@@ -57,6 +57,10 @@ public:
     char* GetHeader() const { return header_; }
     std::size_t GetLength() const { return length_; }
     const SharedMemPtr* GetSharedMemPtr() const { return shared_; }
+    // Takes a received block for the store (SharedMemPtr::Claim): false when
+    // the block is already held by a store, so that a peer can never make two
+    // keys share one cell.  A heap cell is the reader's own copy: true.
+    bool Claim();
     void SetInvalid();
     // Steps the clock: end.time + 1, then begin = end.
     void IncreaseGlobal();

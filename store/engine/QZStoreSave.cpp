@@ -158,9 +158,11 @@ HRESULT StoreImpl::ReadHistory(BinaryReader& reader, const HypervisorIdentifier*
         return rc;
     }
     if (FAILED(rc = reader.ReadUint64(b)) || FAILED(rc = reader.ReadUint64(e))) return rc;
-    // A clock at the invalid time, or whose begin passed its end, is no
-    // clock: nothing is taken from such a section.
-    if (b == TimestampValue::kInvalidTime || e == TimestampValue::kInvalidTime || b > e) return E_FAIL;
+    // A clock at the end of time (where the engine could not step it any
+    // further, the bound AdjustGlobalTimestampValue keeps), or whose begin
+    // passed its end, is no clock: nothing is taken from such a section.
+    constexpr std::uint64_t kLastTime = TimestampValue::kInvalidTime - 1;
+    if (b >= kLastTime || e >= kLastTime || b > e) return E_FAIL;
 
     const TimestampValue held = GetPersistentTimestampValue();
     Timestamp* pinned = nullptr;

@@ -17,6 +17,10 @@ struct StoreSettings {
 
     bool replicate;
     int timeout;  // milliseconds; -1 without limit
+    // How long a slave waits for its master's answer to a forwarded read or
+    // write (milliseconds, at least 1): a lost answer then fails the call
+    // instead of blocking it for good.
+    int forwardTimeout = 60000;
     // A save or load that a peer asks for names a file inside this
     // directory; empty refuses them (the store's own application code
     // names any path).

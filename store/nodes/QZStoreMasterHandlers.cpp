@@ -10,6 +10,7 @@
 #include "foundation/binary/QZBinaryReader.h"
 #include "foundation/binary/QZBinaryWriter.h"
 #include "foundation/platform/QZPlatform.h"
+#include "runtime/node/QZNodeImpl.h"
 #include "runtime/transport/QZSharedMemoryPool.h"
 #include "store/engine/QZSnapshotImpl.h"
 #include "store/engine/QZStoreImpl.h"
@@ -22,7 +23,6 @@ namespace {
 
 // Key creation per request is bounded: the answer of code 35 lists every key.
 constexpr std::uint64_t kMaxKeysPerRequest = 1u << 20;
-constexpr const char* kRecordVariable = "QZ_RECORD_FILE";
 
 const TimestampValue kAny;  // the invalid timestamp: at or after every entry
 
@@ -127,6 +127,8 @@ void StoreNodeMaster::OnSlaveConnect(const Binary&, BinaryReader&, Channel& chan
     slaveKeyIndexes_.resize(index + 1, nullptr);
     slaveLive_.resize(index + 1, false);
     slaveLive_[index] = true;
+    slaveLinks_.resize(index + 1);
+    slaveLinks_[index] = channel.GetClient();
     slaveTimestamps_.SetTimestamp(index, kAny, false, false);
     BinaryWriter w;
     const StorePointer* clock = store_.MasterGetGlobalTimestampPtr();
@@ -137,16 +139,17 @@ void StoreNodeMaster::OnSlaveConnect(const Binary&, BinaryReader&, Channel& chan
     result = answer(channel, w, ok);
 }
 
-void StoreNodeMaster::OnRelease(const Binary& message, BinaryReader&, Channel&, int& result) {
+void StoreNodeMaster::OnRelease(const Binary& message, BinaryReader&, Channel& channel, int& result) {
     StoreFixedHeader header;
     if (FAILED(header.Read(message, StoreHeaderSize::kRelease))) return;
     const std::uint32_t index = header.SlaveIndex();
-    if (!ValidSlave(index)) return;
+    if (!ValidSlave(index, channel)) return;
     const std::uint8_t code = header.Code();
     if (code != StoreOp::ReleaseKeyIndex) SetSlavePointer(index, nullptr);
     if (code != StoreOp::ReleaseValue) SetSlaveKeyIndex(index, nullptr);
     if (code == StoreOp::SlaveDisconnect) {
         slaveLive_[index] = false;
+        slaveLinks_[index] = Client();
         if (slaves_ > 0) --slaves_;
         slaveTimestamps_.SetTimestamp(index, kAny, true, true);
     }
@@ -169,13 +172,17 @@ void StoreNodeMaster::OnGet(const Binary& message, BinaryReader&, Channel& chann
     StoreFixedHeader header;
     if (FAILED(header.Read(message, StoreHeaderSize::kGet))) return;
     const std::uint32_t index = header.SlaveIndex();
-    if (!ValidSlave(index)) return;
+    if (!ValidSlave(index, channel)) return;
+    const bool byReference = header.U8(StoreHeader::kFlag1) == 1;
+    if (byReference && !SharesMemory(channel)) {
+        result = E_ACCESSDENIED;
+        return;
+    }
     TimestampValue t = header.Timestamp();
     if (IsPendingRequest(t, message, channel, true)) {
         result = 0;
         return;
     }
-    const bool byReference = header.U8(StoreHeader::kFlag1) == 1;
     BinaryWriter w;
     bool ok;
     HRESULT rc;
@@ -205,17 +212,25 @@ void StoreNodeMaster::OnPut(const Binary& message, BinaryReader& reader, Channel
     StoreFixedHeader header;
     if (FAILED(header.Read(message, StoreHeaderSize::kPut))) return;
     const std::uint32_t index = header.SlaveIndex();
-    if (!ValidSlave(index)) return;
+    if (!ValidSlave(index, channel)) return;
     if (IsPendingRequest(kAny, message, channel, false)) {
         result = 0;
+        return;
+    }
+    // A value by reference names a block that this peer filled for this
+    // put: only a peer sharing this machine's memory may name one, and never
+    // a block a store already holds (Claim).
+    const bool byReference = header.U8(StoreHeader::kFlag2) == 1;
+    if (byReference && !SharesMemory(channel)) {
+        result = E_ACCESSDENIED;
         return;
     }
     StorePointer* cell = nullptr;
     HRESULT rc = seekBody(reader, StoreHeaderSize::kPut);
     if (SUCCEEDED(rc))
-        rc = header.U8(StoreHeader::kFlag2) == 1 ? StorePointer::read(reader, cell, store_)
-                                                  : StorePointer::fullRead(reader, cell, &store_);
+        rc = byReference ? StorePointer::read(reader, cell, store_) : StorePointer::fullRead(reader, cell, &store_);
     if (SUCCEEDED(rc) && !cell) cell = StorePointer::DeletedValue(&store_);
+    if (SUCCEEDED(rc) && byReference && !cell->Claim()) rc = E_ACCESSDENIED;
     if (FAILED(rc) || !cell->HasData()) {
         if (cell) cell->Release();
         result = FAILED(rc) ? rc : E_OUTOFMEMORY;
@@ -271,16 +286,23 @@ void StoreNodeMaster::OnCommit(const Binary& message, BinaryReader& reader, Chan
     StoreFixedHeader header;
     if (FAILED(header.Read(message, StoreHeaderSize::kCommit))) return;
     const std::uint32_t index = header.SlaveIndex();
-    if (!ValidSlave(index)) return;
+    if (!ValidSlave(index, channel)) return;
     if (IsPendingRequest(kAny, message, channel, false)) {
         result = 0;
         return;
     }
+    const bool byReference = header.U8(StoreHeader::kFlag3) == 1;
+    if (byReference && !SharesMemory(channel)) {
+        result = E_ACCESSDENIED;
+        return;
+    }
     KeyIndex map;
     HRESULT rc = seekBody(reader, StoreHeaderSize::kCommit);
-    if (SUCCEEDED(rc))
-        rc = header.U8(StoreHeader::kFlag3) == 1 ? readKeyIndex(reader, map, store_)
-                                                  : fullReadKeyIndex(reader, map, &store_);
+    if (SUCCEEDED(rc)) rc = byReference ? readKeyIndex(reader, map, store_) : fullReadKeyIndex(reader, map, &store_);
+    // As for a put: every block is one the peer filled for this commit.
+    if (SUCCEEDED(rc) && byReference)
+        for (auto& [key, cell] : map)
+            if (cell && !cell->Claim()) rc = E_ACCESSDENIED;
     if (FAILED(rc)) {
         releaseKeyIndex(map);
         result = rc;
@@ -306,7 +328,7 @@ void StoreNodeMaster::OnTreatSnapshot(const Binary& message, BinaryReader& reade
     StoreFixedHeader header;
     if (FAILED(header.Read(message, StoreHeaderSize::kTreatSnapshot))) return;
     const std::uint32_t index = header.SlaveIndex();
-    if (!ValidSlave(index)) return;
+    if (!ValidSlave(index, channel)) return;
     const TimestampValue t = header.Timestamp();
     if (IsPendingRequest(t, message, channel, true)) {
         result = 0;
@@ -315,6 +337,10 @@ void StoreNodeMaster::OnTreatSnapshot(const Binary& message, BinaryReader& reade
     const std::uint8_t kind = header.U8(StoreHeader::kFlag1);
     const bool allKeys = header.U8(StoreHeader::kFlag2) == 1;
     const bool byReference = header.U8(StoreHeader::kFlag3) == 1;
+    if (byReference && !SharesMemory(channel)) {
+        result = E_ACCESSDENIED;
+        return;
+    }
     auto* m = new KeyIndex();
     bool kept = false;
     auto finish = [&] {
@@ -403,6 +429,7 @@ void StoreNodeMaster::OnSetEldestTimestamp(const Binary& message, BinaryReader& 
     StoreFixedHeader header;
     if (FAILED(header.Read(message, StoreHeaderSize::kMasterTimestamp))) return;
     if (header.U8(StoreHeader::kFlag1) == 1) {
+        if (!IsMasterLink(channel)) return;
         TimestampValue value;
         HRESULT rc = seekBody(reader, StoreHeaderSize::kMasterTimestamp);
         if (SUCCEEDED(rc)) rc = readSplitTimestamp(header, reader, store_, value);
@@ -423,7 +450,7 @@ void StoreNodeMaster::OnSetEldestTimestamp(const Binary& message, BinaryReader& 
     }
     if (FAILED(header.Read(message, StoreHeaderSize::kSlaveEldest))) return;
     const std::uint32_t index = header.U32(StoreHeader::kEldestSlave);
-    if (!ValidSlave(index)) return;
+    if (!ValidSlave(index, channel)) return;
     TimestampValue t = header.Timestamp();
     {
         StoreImpl::ScopedLock lock(store_, 0);
@@ -440,6 +467,7 @@ void StoreNodeMaster::OnSetPersistent(const Binary& message, BinaryReader& reade
     const bool fromMaster = header.U8(StoreHeader::kFlag1) == 1;
     TimestampValue t = header.Timestamp();
     if (fromMaster) {
+        if (!IsMasterLink(channel)) return;
         HRESULT rc = seekBody(reader, StoreHeaderSize::kSlavePersistent);
         // Without identifier the body may be empty.
         if (FAILED(rc) && !(header.U32(StoreHeader::kExt) & TimestampValue::kIndexMask)) rc = S_OK;
@@ -484,6 +512,12 @@ void StoreNodeMaster::OnReset(const Binary& message, BinaryReader&, Channel& cha
 }
 
 void StoreNodeMaster::OnCreateKeys(const Binary& message, BinaryReader& reader, Channel& channel, int& result) {
+    // This store's slaves and masters create keys; anybody else writes as
+    // an outside client does.
+    if (!IsSlaveLink(channel) && !IsMasterLink(channel) && !IsWebAuthorized(channel)) {
+        result = E_ACCESSDENIED;
+        return;
+    }
     std::uint64_t n = 0;
     if (FAILED(reader.ReadUint64(n))) return;
     std::string name;
@@ -492,6 +526,18 @@ void StoreNodeMaster::OnCreateKeys(const Binary& message, BinaryReader& reader, 
     if (n > kMaxKeysPerRequest) {
         result = E_INVALIDARG;
         return;
+    }
+    // Every named key stays registered for good: one peer's are bounded.
+    if (named) {
+        std::uint64_t& made = namedKeysByPeer_[channel.GetId()];
+        if (n > kMaxNamedKeysPerPeer - made) {
+            getImpl(*this)->PublishError("store '" + store_.GetName() + "' refuses to create " + std::to_string(n) +
+                                         " named keys for a peer that created " + std::to_string(made) +
+                                         " already (at most " + std::to_string(kMaxNamedKeysPerPeer) + ")");
+            result = E_OUTOFMEMORY;
+            return;
+        }
+        made += n;
     }
     const std::vector<Key> keys = store_.CreateKeys(static_cast<std::size_t>(n), named ? name.c_str() : nullptr);
     BinaryWriter w(9);
@@ -588,6 +634,16 @@ void StoreNodeMaster::OnMasterConnect(const Binary&, BinaryReader& reader, Chann
     unsigned s = 0;
     if (FAILED(ReadMasterIdentifiers(reader, &s)) || s == 0) return;
     awaitedMasters_.insert(s);
+    // Requests wait for its declaration while its link lasts, and no longer
+    // than a bound: a lost declaration turns into going on without it.
+    const std::uint64_t wait = ++awaits_;
+    awaitedLinks_[s] = {channel.GetId(), wait};
+    PushDelayedCallback(
+        [this, s, wait] {
+            auto it = awaitedLinks_.find(s);
+            if (it != awaitedLinks_.end() && it->second.second == wait) EndAwait(s);
+        },
+        kDeclarationWaitSeconds);
     if (!earlyRequests_) earlyRequests_ = new Queue();
     ++masters_;
     BinaryWriter w;
@@ -617,10 +673,11 @@ void StoreNodeMaster::OnDeclareMasters(const Binary& message, BinaryReader& read
     if (FAILED(rc)) {
         // A declaration that cannot be read still ends the wait for its
         // sender, so the requests held meanwhile are not held for good.
-        if (declared != 0 && awaitedMasters_.erase(declared)) TakeEarlyRequests();
+        if (declared != 0) EndAwait(declared);
         return;
     }
     awaitedMasters_.erase(s);
+    awaitedLinks_.erase(s);
     masterTimestamps_.SetTimestamp(s, e, true, false);
     rc = store_.ReadHistory(reader, &sender);
     TakeEarlyRequests();
@@ -644,6 +701,7 @@ void StoreNodeMaster::OnMasterDisconnect(const Binary&, BinaryReader& reader, Ch
     unsigned s = 0;
     if (FAILED(store_.ReadMasterIndex(reader, s)) || s == 0) return;
     awaitedMasters_.erase(s);
+    awaitedLinks_.erase(s);
     masterTimestamps_.SetTimestamp(s, kAny, true, false);
     TakeEarlyRequests();
     result = 0;
@@ -740,7 +798,7 @@ void StoreNodeMaster::OnRollback(const Binary& message, BinaryReader& reader, Ch
     if (FAILED(header.Read(message, StoreHeaderSize::kRollback))) return;
     const std::uint8_t phase = header.U8(StoreHeader::kFlag1);
     if (phase == 1 || phase == 2) {
-        RollbackFromMaster(message, reader, channel, result, phase);
+        if (IsMasterLink(channel)) RollbackFromMaster(message, reader, channel, result, phase);
         return;
     }
     if (phase != 0) return;
@@ -1033,7 +1091,7 @@ void StoreNodeMaster::OnCreateKeysFromWeb(const Binary&, BinaryReader& reader, C
 
 void StoreNodeMaster::OnGetLocalMasterIdentifierFromWeb(const Binary&, BinaryReader&, Channel& channel,
                                                         int& result) {
-    const bool recording = isEnvSet(kRecordVariable);
+    const bool recording = IsRecording();
     BinaryWriter w;
     result = answer(channel, w,
                     w.WriteUint8(StoreOp::GetLocalMasterIdentifierFromWeb) &&

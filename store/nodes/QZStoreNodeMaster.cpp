@@ -1,6 +1,7 @@
 #include "store/nodes/QZStoreNodeMaster.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -28,6 +29,7 @@ namespace QZ {
 namespace {
 
 std::mutex gSettingsMutex;  // guards every master's web authorization
+std::atomic<bool (*)()> gRecordingCheck{nullptr};
 
 }  // namespace
 
@@ -132,6 +134,31 @@ void StoreNodeMaster::SetWebAuthorization(std::function<bool(const ChannelInfos&
     webAuthorization_ = std::move(check);
 }
 
+void StoreNodeMaster::SetRecordingCheck(bool (*active)()) { gRecordingCheck.store(active); }
+
+bool StoreNodeMaster::IsRecording() {
+    bool (*active)() = gRecordingCheck.load();
+    return active && active();
+}
+
+bool StoreNodeMaster::IsMasterLink(const Channel& channel) const {
+    ChannelImpl* impl = getImpl(channel);
+    NodePoolImpl* pool = getImpl(pool_);
+    return impl && pool && impl->GetClient()->GetPool() == pool;
+}
+
+bool StoreNodeMaster::IsSlaveLink(const Channel& channel) const {
+    if (!getImpl(channel)) return false;
+    for (std::size_t i = 0; i < slaveLive_.size(); ++i)
+        if (slaveLive_[i] && slaveLinks_[i] == channel.GetClient()) return true;
+    return false;
+}
+
+bool StoreNodeMaster::SharesMemory(const Channel& channel) {
+    ChannelImpl* impl = getImpl(channel);
+    return impl && impl->GetClient()->SharesMemory();
+}
+
 bool StoreNodeMaster::IsWebAuthorized(const Channel& channel) const {
     std::function<bool(const ChannelInfos&)> check;
     {
@@ -159,6 +186,21 @@ int StoreNodeMaster::OnBinary(const Binary& message, Channel& channel) {
     BinaryReader reader(message);
     std::uint8_t code = StoreOp::DoNothing;
     if (message.GetSize() > 0 && FAILED(reader.ReadUint8(code))) return 1;
+    // Codes only masters send are taken only on this store's pool links.
+    switch (code) {
+        case StoreOp::MasterConnect:
+        case StoreOp::DeclareMasters:
+        case StoreOp::MasterDisconnect:
+        case StoreOp::MasterPut:
+        case StoreOp::MasterCommit:
+        case StoreOp::MasterReset:
+        case StoreOp::KeyRangeIndexCompletion:
+        case StoreOp::KeyRangeIndexCompleted:
+            if (!IsMasterLink(channel)) return 1;
+            break;
+        default:
+            break;
+    }
     if (earlyRequests_ && code != StoreOp::MasterConnect && code != StoreOp::DeclareMasters &&
         code != StoreOp::MasterDisconnect) {
         AddEarlyRequests(message, channel);
@@ -192,6 +234,19 @@ void StoreNodeMaster::TakeEarlyRequests() {
 }
 
 void StoreNodeMaster::AnswerEarlyRequests() { TakeEarlyRequests(); }
+
+void StoreNodeMaster::EndAwait(std::uint32_t s) {
+    awaitedLinks_.erase(s);
+    if (awaitedMasters_.erase(s)) TakeEarlyRequests();
+}
+
+void StoreNodeMaster::OnNodeDisconnect(const ChannelId& channel) {
+    namedKeysByPeer_.erase(channel);
+    std::vector<std::uint32_t> gone;
+    for (const auto& [s, link] : awaitedLinks_)
+        if (link.first == channel) gone.push_back(s);
+    for (std::uint32_t s : gone) EndAwait(s);
+}
 
 void StoreNodeMaster::AnswerPendingRequests(Queue& queue) {
     while (!queue.empty()) {

@@ -18,6 +18,7 @@
 #include "foundation/binary/QZBinary.h"
 #include "foundation/ids/QZHypervisorIdentifier.h"
 #include "runtime/channels/QZChannel.h"
+#include "runtime/channels/QZChannelId.h"
 #include "runtime/node/QZNode.h"
 #include "runtime/node/QZNodeSettings.h"
 #include "runtime/pools/QZNodePool.h"
@@ -85,6 +86,9 @@ public:
     ~StoreNodeMaster() override;
 
     int OnBinary(const Binary& message, Channel& channel) override;
+    // A peer's connection ended: a master awaited on it is no longer awaited
+    // and what it was owed is forgotten (compute thread).
+    void OnNodeDisconnect(const ChannelId& channel) override;
 
     SharedMemoryPool* GetSharedMemoryPool() const override { return sharedMemoryPool_; }
     StoreImpl& GetStore() const { return store_; }
@@ -99,6 +103,16 @@ public:
     // creation, observation); by default a peer whose connection carries a
     // validated CAS user.
     void SetWebAuthorization(std::function<bool(const ChannelInfos&)> check);
+    // Whether the message recorder runs (code 38 then hides this master's
+    // address).  The recorder lives above the store: the hypervisor registers
+    // its check at start-up; without one nothing is recorded.
+    static void SetRecordingCheck(bool (*active)());
+    static bool IsRecording();
+
+    // How long requests are held for a master that greeted this one but has
+    // not declared itself yet, and how many named keys one peer may create.
+    static constexpr double kDeclarationWaitSeconds = 30;
+    static constexpr std::uint64_t kMaxNamedKeysPerPeer = 1u << 18;
 
     HRESULT WriteMasterIdentifiers(BinaryWriter& writer);
     HRESULT ReadMasterIdentifiers(BinaryReader& reader, unsigned* senderIndex);
@@ -139,8 +153,19 @@ private:
     bool ReadConfinedPath(BinaryReader& reader, std::string& resolved, HRESULT& rc) const;
     bool IsWebAuthorized(const Channel& channel) const;
     // A slave index read from a message names a slave between its code 1
-    // and its code 2.
+    // and its code 2, and only on the connection that registered it.
     bool ValidSlave(std::uint32_t index) const { return index < slaveLive_.size() && slaveLive_[index]; }
+    bool ValidSlave(std::uint32_t index, const Channel& channel) const {
+        return ValidSlave(index) && getImpl(channel) && slaveLinks_[index] == channel.GetClient();
+    }
+    // Whether channel is one of this store's pool links, which the
+    // hypervisor makes between its masters: only those act as a master.
+    bool IsMasterLink(const Channel& channel) const;
+    bool IsSlaveLink(const Channel& channel) const;
+    // Values by reference come only over links that share this machine's memory.
+    static bool SharesMemory(const Channel& channel);
+    // No longer waits for master s to declare itself; held requests go on.
+    void EndAwait(std::uint32_t s);
     void TakeEarlyRequests();
     // Sends a put to the other masters (code 18) when there are any.
     // A slave's put or commit: records the slave's timestamp and answers it
@@ -203,6 +228,7 @@ private:
     std::vector<StorePointer*> slavePointers_;
     std::vector<KeyIndex*> slaveKeyIndexes_;
     std::vector<bool> slaveLive_;
+    std::vector<Client> slaveLinks_;  // the connection each index was given to
     CommonTimestamp slaveTimestamps_;
     CommonTimestamp masterTimestamps_;
     PendingMap readPending_;
@@ -212,6 +238,9 @@ private:
     int slaves_ = 0;
     Queue* earlyRequests_ = nullptr;
     std::set<std::uint32_t> awaitedMasters_;
+    std::map<std::uint32_t, std::pair<ChannelId, std::uint64_t>> awaitedLinks_;  // link and wait number
+    std::uint64_t awaits_ = 0;
+    std::map<ChannelId, std::uint64_t> namedKeysByPeer_;
     std::function<bool(const ChannelInfos&)> webAuthorization_;
     SharedMemoryPool* sharedMemoryPool_ = nullptr;  // set at construction
 };

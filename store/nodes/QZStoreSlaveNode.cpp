@@ -31,25 +31,31 @@ constexpr std::size_t kShortTimestampSize = 12;
 // How soon declarations held back by a busy store lock are tried again.
 constexpr double kDeclareRetrySeconds = 0.005;
 
+// What a forwarded request's caller and its receiver share: the caller may
+// stop waiting (bounded wait) before the receiver goes.
+struct ForwardedAnswer {
+    Semaphore semaphore;
+    Binary* answer = nullptr;  // compute thread until the semaphore is signalled
+    ~ForwardedAnswer() { delete answer; }
+};
+
 // The receiver of one request whose answer the caller reads itself.
 class SlaveResults : public Results {
 public:
-    SlaveResults(Node& node, Binary*& answer, Semaphore& semaphore)
-        : Results(node), answer_(answer), semaphore_(semaphore) {}
+    SlaveResults(Node& node, std::shared_ptr<ForwardedAnswer> shared) : Results(node), shared_(std::move(shared)) {}
     int OnBinary(const Binary& answer, Channel&) override {
         // An answer without even its code byte is refused.
         if (answer.GetSize() < 1) return E_FAIL;
-        delete answer_;
-        answer_ = new Binary(answer.Extract(1, answer.GetSize() - 1));
+        delete shared_->answer;
+        shared_->answer = new Binary(answer.Extract(1, answer.GetSize() - 1));
         return S_OK;
     }
 
 protected:
-    ~SlaveResults() override { semaphore_.Signal(); }
+    ~SlaveResults() override { shared_->semaphore.Signal(); }
 
 private:
-    Binary*& answer_;  // the caller's slot, read once the semaphore is signalled
-    Semaphore& semaphore_;
+    std::shared_ptr<ForwardedAnswer> shared_;
 };
 
 }  // namespace
@@ -112,6 +118,7 @@ bool StoreSlaveNode::StartNode(StoreImpl& store, ContextImpl& context, const Sto
     const int mode = store.GetReplicationMode() == 2 ? 2 : 1;
     auto* impl = new NodeImpl((mode == 1 ? "qz.local.store." : "qz.distant.store.") + name, NodeSettings(), true);
     auto* node = new StoreSlaveNode(*impl, store, name, mode);
+    node->forwardTimeoutMs_.store(settings.forwardTimeout > 0 ? settings.forwardTimeout : 1);
     // From here the store owns the node; its clock comes with the handshake.
     store.AttachNode(node, node, nullptr);
     if (impl->ExecuteAsync(context, impl, nullptr) < 0) return false;
@@ -160,7 +167,9 @@ void StoreSlaveNode::Finalize() {
     impl->Join();
 }
 
-bool StoreSlaveNode::ByReference() const { return store_.GetContext() && !masterDistant_.load(); }
+bool StoreSlaveNode::ByReference() const {
+    return store_.GetContext() && !masterDistant_.load() && linkSharesMemory_.load();
+}
 
 HRESULT StoreSlaveNode::SendWithoutWait(const Binary& message) {
     if (message.GetSize() == 0) return E_OUTOFMEMORY;
@@ -202,6 +211,7 @@ void StoreSlaveNode::OnConnectAnswer(BinaryReader& reader) {
         clock = StorePointer::GlobalData(nullptr);
     }
     slaveIndex_.store(index);
+    if (NodeIdImpl* link = getImpl(masterId_)) linkSharesMemory_.store(link->GetClient()->SharesMemory());
     if (StorePointer* old = globalData_.exchange(clock)) old->Release();
     mutex_.BeginWrite();
     const HRESULT rc = ReadMasterIdentifiers(reader);
@@ -308,15 +318,25 @@ void StoreSlaveNode::UnlockTask() {
 HRESULT StoreSlaveNode::SendAndReceive(NodeId& to, const Binary& request, Binary*& answer) {
     answer = nullptr;
     if (request.GetSize() == 0) return E_OUTOFMEMORY;
-    Semaphore semaphore;
+    auto shared = std::make_shared<ForwardedAnswer>();
     {
-        Multiplexer multiplexer(new SlaveResults(*this, answer, semaphore));
+        Multiplexer multiplexer(new SlaveResults(*this, shared));
         multiplexer.SendBinary(to, request, SendOptions());
     }
     // Signalled when the receiver goes: after the last answer, or at once
     // when nothing could be sent.
-    semaphore.Wait();
+    const HRESULT waited = WaitForEnd(shared->semaphore);
+    if (FAILED(waited)) return waited;
+    answer = shared->answer;
+    shared->answer = nullptr;
     return answer ? S_OK : E_FAIL;
+}
+
+HRESULT StoreSlaveNode::WaitForEnd(Semaphore& semaphore) const {
+    if (SUCCEEDED(semaphore.TimedWait(forwardTimeoutMs_.load()))) return S_OK;
+    getImpl(*this)->PublishError("store '" + store_.GetName() + "': no answer from the master within " +
+                                 std::to_string(forwardTimeoutMs_.load()) + " ms; the request fails");
+    return E_ABORT;
 }
 
 HRESULT StoreSlaveNode::WaitWrite(StoreSlaveWriteResults& results, const Binary& request, Semaphore& semaphore) {
@@ -325,7 +345,8 @@ HRESULT StoreSlaveNode::WaitWrite(StoreSlaveWriteResults& results, const Binary&
         Multiplexer multiplexer(&results);
         if (request.GetSize() != 0) rc = multiplexer.SendBinary(masterId_, request, SendOptions());
     }
-    semaphore.Wait();
+    const HRESULT waited = WaitForEnd(semaphore);
+    if (FAILED(waited)) return waited;
     return rc < 0 ? rc : S_OK;
 }
 
@@ -353,11 +374,11 @@ HRESULT StoreSlaveNode::Get(std::uint64_t key, const TimestampValue& at, StorePo
 }
 
 HRESULT StoreSlaveNode::Put(std::uint64_t key, StorePointer& cell, TimestampImpl* timestamp, StorePointer* displaced) {
-    Semaphore semaphore;
+    auto semaphore = std::make_shared<Semaphore>();
     auto* results = new StoreSlavePutResults(*this, key, timestamp, semaphore);
     const HRESULT rc =
         WaitWrite(*results, StoreMessage::put(timestamp != nullptr, ByReference(), slaveIndex_.load(), key, &cell),
-                  semaphore);
+                  *semaphore);
     // Every answer is in: the replaced value's end is known.  This thread
     // holds the store's write lock, which filing it needs.
     if (displaced) {
@@ -369,12 +390,12 @@ HRESULT StoreSlaveNode::Put(std::uint64_t key, StorePointer& cell, TimestampImpl
 }
 
 HRESULT StoreSlaveNode::Commit(BatchImpl& batch, TimestampImpl* timestamp, KeyIndex& displaced) {
-    Semaphore semaphore;
-    auto* results = new StoreSlaveCommitResults(*this, batch, timestamp, semaphore);
+    auto semaphore = std::make_shared<Semaphore>();
+    auto* results = new StoreSlaveCommitResults(*this, timestamp, semaphore);
     const HRESULT rc = WaitWrite(*results,
                                  StoreMessage::commit(batch.DeleteOtherKeys(), timestamp != nullptr, ByReference(),
                                                       slaveIndex_.load(), batch.GetKeyIndex()),
-                                 semaphore);
+                                 *semaphore);
     if (!displaced.empty()) {
         store_.InsertKeyIndexInHistory(displaced);
         releaseKeyIndex(displaced);
@@ -528,7 +549,8 @@ HRESULT StoreSlaveNode::GetTimestampValues(const TimestampValue& first, const Ti
 }
 
 HRESULT StoreSlaveNode::WaitMastersAnswers(const TimestampValue& value, bool barrier) {
-    const int rc = SendBinaryAndWait(masterId_, StoreMessage::waitMasters(barrier, value));
+    const int rc =
+        SendBinaryAndWaitWithTimeout(masterId_, StoreMessage::waitMasters(barrier, value), forwardTimeoutMs_.load());
     return rc < 0 ? rc : S_OK;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,7 +89,8 @@ public:
     // no limit).
     StorePointer* GetGlobalData(int timeoutMs);
     // Sends request to `to` and waits for its answer: 0 and the answer
-    // without its code byte in *answer (the caller deletes it), else E_FAIL.
+    // without its code byte in *answer (the caller deletes it), else E_FAIL;
+    // E_ABORT when no end came within the forward time-out.
     HRESULT SendAndReceive(NodeId& to, const Binary& request, Binary*& answer);
     // A write's version from its answer (compute thread): pinned, given to
     // timestamp, whose reference is then released.
@@ -109,8 +111,9 @@ public:
     StoreImpl& GetStore() const { return store_; }
 
 private:
-    // Values travel by reference exactly when the store has a context and
-    // the master shares this machine's memory.
+    // Values travel by reference exactly when the store has a context, the
+    // master shares this machine's memory and the link to it maps it too
+    // (in-process or shared-memory rings; never TCP).
     bool ByReference() const;
     // The master-identifier block, queued, then declared when the store's
     // lock is free.
@@ -129,6 +132,8 @@ private:
                                std::vector<Key>* changed, bool previous);
     HRESULT SendWithoutWait(const Binary& message);
     HRESULT WaitWrite(StoreSlaveWriteResults& results, const Binary& request, Semaphore& semaphore);
+    // Waits for the end of a forwarded request, within the forward time-out.
+    HRESULT WaitForEnd(Semaphore& semaphore) const;
 
     StoreImpl& store_;  // not owned: the store owns this node
     const int mode_;
@@ -136,6 +141,8 @@ private:
     NodeId selfId_;    // set before the node is shared
     std::atomic<std::uint32_t> slaveIndex_{0};     // written by the connect answer
     std::atomic<bool> masterDistant_{false};        // written by the connect answer
+    std::atomic<bool> linkSharesMemory_{false};     // written by the connect answer
+    std::atomic<int> forwardTimeoutMs_{60000};      // set before the node is shared
     std::atomic<bool> connected_{false};            // a usable connect answer was read
     std::atomic<StorePointer*> globalData_{nullptr};  // one reference; set by the connect answer
     std::atomic<std::uint64_t> lastCreatedKey_{0};  // written by the answer 30

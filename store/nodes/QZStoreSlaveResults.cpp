@@ -7,14 +7,15 @@
 
 namespace QZ {
 
-StoreSlaveWriteResults::StoreSlaveWriteResults(StoreSlaveNode& slave, TimestampImpl* timestamp, Semaphore& semaphore)
-    : StoreNodeResults(slave), slave_(slave), timestamp_(timestamp), semaphore_(semaphore) {
+StoreSlaveWriteResults::StoreSlaveWriteResults(StoreSlaveNode& slave, TimestampImpl* timestamp,
+                                               std::shared_ptr<Semaphore> semaphore)
+    : StoreNodeResults(slave), slave_(slave), timestamp_(timestamp), semaphore_(std::move(semaphore)) {
     if (timestamp_) timestamp_->AddRef();
 }
 
 StoreSlaveWriteResults::~StoreSlaveWriteResults() {
     if (timestamp_) timestamp_->Release();
-    semaphore_.Signal();
+    semaphore_->Signal();
 }
 
 int StoreSlaveWriteResults::OnBinary(const Binary& answer, Channel&) {

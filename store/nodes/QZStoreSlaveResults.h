@@ -6,13 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "store/engine/QZStorePointer.h"
 #include "store/nodes/QZStoreMasterResults.h"
 
 namespace QZ {
 
-class BatchImpl;
 class Semaphore;
 class StoreSlaveNode;
 class TimestampImpl;
@@ -20,7 +20,7 @@ class TimestampImpl;
 class StoreSlaveWriteResults : public StoreNodeResults {
 public:
     // Takes one reference on timestamp (may be null).
-    StoreSlaveWriteResults(StoreSlaveNode& slave, TimestampImpl* timestamp, Semaphore& semaphore);
+    StoreSlaveWriteResults(StoreSlaveNode& slave, TimestampImpl* timestamp, std::shared_ptr<Semaphore> semaphore);
     // The master's answer: the reply code and the version of the write.
     // E_FAIL for a second answer or one that cannot be read (the timestamp
     // then keeps no version).
@@ -32,7 +32,8 @@ protected:
 
 private:
     TimestampImpl* timestamp_;  // compute thread once sent; null after the answer
-    Semaphore& semaphore_;
+    // Shared with the caller, who may have stopped waiting (a bounded wait).
+    std::shared_ptr<Semaphore> semaphore_;
 };
 
 // The caller keeps the put cell and the cell it displaced until the wait
@@ -40,8 +41,9 @@ private:
 // store's write lock, which the waiting thread holds.
 class StoreSlavePutResults : public StoreSlaveWriteResults {
 public:
-    StoreSlavePutResults(StoreSlaveNode& slave, std::uint64_t key, TimestampImpl* timestamp, Semaphore& semaphore)
-        : StoreSlaveWriteResults(slave, timestamp, semaphore), key_(key) {}
+    StoreSlavePutResults(StoreSlaveNode& slave, std::uint64_t key, TimestampImpl* timestamp,
+                         std::shared_ptr<Semaphore> semaphore)
+        : StoreSlaveWriteResults(slave, timestamp, std::move(semaphore)), key_(key) {}
     std::uint64_t GetKey() const { return key_; }
 
 protected:
@@ -53,15 +55,11 @@ private:
 
 class StoreSlaveCommitResults : public StoreSlaveWriteResults {
 public:
-    StoreSlaveCommitResults(StoreSlaveNode& slave, BatchImpl& batch, TimestampImpl* timestamp, Semaphore& semaphore)
-        : StoreSlaveWriteResults(slave, timestamp, semaphore), batch_(batch) {}
-    BatchImpl& GetBatch() const { return batch_; }
+    StoreSlaveCommitResults(StoreSlaveNode& slave, TimestampImpl* timestamp, std::shared_ptr<Semaphore> semaphore)
+        : StoreSlaveWriteResults(slave, timestamp, std::move(semaphore)) {}
 
 protected:
     ~StoreSlaveCommitResults() override = default;
-
-private:
-    BatchImpl& batch_;  // the caller's, alive while it waits
 };
 
 }  // namespace QZ

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "foundation/binary/QZBinaryReader.h"
 #include "foundation/binary/QZBinaryWriter.h"
+#include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
 #include "foundation/ids/QZUrl.h"
 #include "foundation/json/QZJOStream.h"
@@ -26,12 +28,15 @@
 #include "runtime/channels/QZNodeId.h"
 #include "runtime/context/QZContext.h"
 #include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZEngine.h"
 #include "runtime/node/QZChannelInfos.h"
 #include "runtime/node/QZNode.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/node/QZNodesLauncher.h"
 #include "runtime/node/QZSendOptions.h"
 #include "store/engine/QZStore.h"
+#include "runtime/transport/QZSharedMemPtr.h"
+#include "runtime/transport/QZSharedMemoryPool.h"
 #include "store/engine/QZStoreImpl.h"
 #include "store/engine/QZStoreSettings.h"
 #include "store/nodes/QZStoreNodeMaster.h"
@@ -78,6 +83,13 @@ bool eventually(Condition condition) {
 class Peer : public Node {
 public:
     Peer() : Node("storeclient", NodeSettings()) {}
+    // A master greets every link of its pool (code 3).
+    int OnBinary(const Binary& message, Channel&) override {
+        if (message.GetSize() > 0 && static_cast<const char*>(BinarySlice(message).GetData())[0] == StoreOp::MasterConnect)
+            greeted.store(true);
+        return 0;
+    }
+    std::atomic<bool> greeted{false};
 };
 
 // Answers of one request, gathered by a non-waiting call.
@@ -99,13 +111,14 @@ struct Master {
     // With a hypervisor port, the master is told apart from the masters of
     // other contexts as a master of another hypervisor is, and also listens
     // on TCP so that they can reach it.
-    explicit Master(const std::string& directory = std::string(), int hypervisorPort = 0) : launcher(context) {
+    // overTcp: the test's peer reaches the master over loopback TCP, as a
+    // program on this or another machine does.
+    explicit Master(const std::string& directory = std::string(), int hypervisorPort = 0, bool overTcp = false)
+        : launcher(context) {
         NodeSettings settings;
         settings.SetConnectionType(ConnectionInProcess);
-        if (hypervisorPort > 0) {
-            getImpl(context)->SetHypervisor("127.0.0.1", hypervisorPort, false);
-            settings.AddConnectionType(ConnectionSocket).SetSocketRange("0").SetOnlyLocal();
-        }
+        if (hypervisorPort > 0) getImpl(context)->SetHypervisor("127.0.0.1", hypervisorPort, false);
+        if (hypervisorPort > 0 || overTcp) settings.AddConnectionType(ConnectionSocket).SetSocketRange("0").SetOnlyLocal();
         impl = StoreNodeMaster::CreateStore(*getImpl(context), "accounts", StoreSettings(true, -1, directory),
                                             settings);
         if (!impl) return;
@@ -113,10 +126,31 @@ struct Master {
         node = static_cast<StoreNodeMaster*>(impl->GetNode());
         peer = new Peer();
         if (!launcher.Launch(*peer)) return;
-        peer->ConnectNode(node->GetUrl(ConnectionInProcess), id);
-        for (int i = 0; i < 1000 && id.GetStatus() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ready = id.GetStatus() == 1;
+        ready = Attach(*peer, id, overTcp);
     }
+    // Connects another node of the test to the master.
+    bool Attach(Peer& other, NodeId& to, bool overTcp = false) {
+        other.ConnectNode(node->GetUrl(overTcp ? ConnectionSocket : ConnectionInProcess), to);
+        for (int i = 0; i < 1000 && to.GetStatus() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return to.GetStatus() == 1;
+    }
+    // The peer's connection joins the store's pool, as another master's
+    // connection does when the hypervisors link them.
+    static void JoinPool(Peer& other, NodeId& to) {
+        JSON::JOStream setPool;
+        setPool.Add("_", "setPool");
+        setPool.Add("pool", "qz.store.accounts");
+        setPool.Add("uniqueName", "qz.store.accounts/other");
+        setPool.Add("hypervisorId", 0xFFFFFF);
+        setPool.Add("id", 0);
+        // A node's own control message (type 2), as the connecting side of
+        // a pool link sends it.
+        NodeIdImpl* link = getImpl(to);
+        if (!link) return;
+        getImpl(other)->GetEngine().PushOutput(link->GetClient(), toHeader(false, 2), setPool.ToMessage().AsBinary());
+        eventually([&other] { return other.greeted.load(); });
+    }
+    void JoinPool() { JoinPool(*peer, id); }
     ~Master() {
         if (peer) peer->Stop();
         launcher.WaitAll();
@@ -522,6 +556,7 @@ TEST(StoreMasterNode, HoldsRequestsUntilAnotherMasterHasDeclaredItself) {
         ASSERT_EQ(m.Call(putByValue(slave, 1, "v", true)).size(), 1u);
 
         // The other master connects: it gets this master's declaration.
+        m.JoinPool();
         auto declared = m.Call(identifiersBlock(StoreOp::MasterConnect, kOther));
         ASSERT_EQ(declared.size(), 1u);
         EXPECT_EQ(declared[0][0], char(StoreOp::DeclareMasters));
@@ -548,6 +583,7 @@ TEST(StoreMasterNode, RollbackOfAnotherMasterHoldsWritesUntilItsSecondPhase) {
         const std::uint32_t slave = m.ConnectSlave();
         const TimestampValue first = timestampOf(m.Call(putByValue(slave, 1, "old", true)).at(0));
         ASSERT_EQ(m.Call(putByValue(slave, 1, "new", true)).size(), 1u);
+        m.JoinPool();
         ASSERT_EQ(m.Call(identifiersBlock(StoreOp::MasterConnect, kOther)).size(), 1u);
         m.Call(declaration(kOther));
 
@@ -585,6 +621,7 @@ TEST(StoreMasterNode, AnotherMastersPutFarAheadMovesTheClockPastItInOneStep) {
     // A pinned version keeps a history, so every version stepped over
     // would otherwise get a record of its own.
     ASSERT_EQ(m.Call(putByValue(slave, 1, "pinned", true)).size(), 1u);
+    m.JoinPool();
     ASSERT_EQ(m.Call(identifiersBlock(StoreOp::MasterConnect, kOther)).size(), 1u);
     m.Call(declaration(kOther));
 
@@ -702,4 +739,268 @@ TEST(StoreMasterNode, AFailedRollbackStillReleasesTheWritesTheOtherMasterHeld) {
     ASSERT_TRUE(write.Wait(1));
     EXPECT_EQ(valueAt(*t.b.store, 1), "after");
     EXPECT_TRUE(eventually([&] { return valueAt(*t.a.store, 1) == "after"; }));
+}
+
+// ------------------------------------------------------- hostile peers
+
+namespace {
+
+// A declaration (code 4) whose history block names the clock [begin, end].
+Binary declarationWithClock(const HypervisorIdentifier& sender, std::uint64_t begin, std::uint64_t end) {
+    BinaryWriter w;
+    w.WriteUint8(StoreOp::DeclareMasters);
+    w.WriteUint32(1);
+    w.WriteUint32(0);
+    sender.Write(w);
+    w.WriteUint64(TimestampValue::kInvalidTime);  // eldest needed: none
+    w.WriteUint32(0);
+    sender.Write(w);
+    w.WriteUint64(TimestampValue::kInvalidTime);  // persistent version: none
+    w.WriteUint32(0);
+    w.WriteUint64(begin);
+    w.WriteUint64(end);
+    return w.CreateBinary(true);
+}
+
+// A put (code 14) whose value is the 16-byte reference given.
+Binary putByReference(std::uint32_t slave, std::uint64_t key, const std::string& reference) {
+    BinaryWriter w;
+    StoreFixedHeader(StoreOp::Put, StoreHeaderSize::kPut)
+        .SetU8(StoreHeader::kFlag1, 1)
+        .SetU8(StoreHeader::kFlag2, 1)
+        .SetSlaveIndex(slave)
+        .SetU64(StoreHeader::kPutKey, key)
+        .Write(w);
+    w.WriteBytes(reference.data(), reference.size());
+    return w.CreateBinary(true);
+}
+
+std::string reference(std::uint64_t size, std::uint32_t seed, std::uint32_t offset) {
+    BinaryWriter w;
+    w.WriteUint64(size);
+    w.WriteUint32(seed);
+    w.WriteUint32(offset);
+    return bytes(w.CreateBinary(true));
+}
+
+// A cell of value that this process fills in the master's pool, as a slave
+// of the machine does before a put by reference; its 16-byte reference.
+std::string fillBlock(Master& m, const std::string& value, std::unique_ptr<SharedMemPtr>& block) {
+    block = std::make_unique<SharedMemPtr>(*m.node->GetSharedMemoryPool(), StorePointer::kHeaderSize + value.size());
+    if (!block->GetData()) return std::string();
+    char* data = static_cast<char*>(block->GetData());
+    std::memset(data, 0, StorePointer::kHeaderSize);
+    std::memcpy(data + StorePointer::kHeaderSize, value.data(), value.size());
+    BinaryWriter w;
+    SharedMemPtr::write(w, block.get());
+    return bytes(w.CreateBinary(true));
+}
+
+// Another node of the test with its own connection to the master.
+struct OtherPeer {
+    explicit OtherPeer(Master& m) : peer(new Peer()) {
+        ready = m.launcher.Launch(*peer) && m.Attach(*peer, id);
+    }
+    ~OtherPeer() { peer->Stop(); }
+    std::vector<std::string> Call(const Binary& message) {
+        std::vector<std::string> answers;
+        std::mutex guard;
+        peer->CallAndWait(id, message, [&](const Message& answer, Channel&) {
+            std::lock_guard<std::mutex> g(guard);
+            answers.push_back(bytes(answer));
+            return 0;
+        });
+        return answers;
+    }
+    Peer* peer;  // the launcher's
+    NodeId id;
+    bool ready = false;
+};
+
+}  // namespace
+
+TEST(StoreMasterNode, OnlyTheStoresPoolLinksActAsMasters) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    const std::uint32_t slave = m.ConnectSlave();
+    ASSERT_EQ(m.Call(putByValue(slave, 1, "kept", true)).size(), 1u);
+
+    BinaryWriter put;
+    StoreFixedHeader(StoreOp::MasterPut, StoreHeaderSize::kMasterPut).SetU64(StoreHeader::kTime, 9).SetU64(StoreHeader::kMasterPutKey, 1).Write(put);
+    kOther.Write(put);
+    StorePointer* cell = cellOf("forged");
+    StorePointer::fullWrite(put, cell);
+    cell->Release();
+    BinaryWriter reset;
+    reset.WriteUint8(StoreOp::MasterReset);
+    kOther.Write(reset);
+    const Binary messages[] = {
+        identifiersBlock(StoreOp::MasterConnect, kOther),
+        declarationWithClock(kOther, 1, TimestampValue::kInvalidTime - 1),
+        put.CreateBinary(true),
+        reset.CreateBinary(true),
+        identifiersBlock(StoreOp::MasterDisconnect, kOther),
+    };
+    // A plain peer's master messages are refused unanswered: nothing is
+    // held behind them, nothing changes.
+    for (const Binary& message : messages) {
+        SCOPED_TRACE(int(bytes(message)[0]));
+        EXPECT_TRUE(m.Call(message).empty());
+        Pending got;
+        m.Send(StoreMessage::get(false, slave, m.Now(), 1), got);
+        ASSERT_TRUE(got.Wait(1));
+        EXPECT_EQ(gotValue(got.answers[0]), "kept");
+    }
+    EXPECT_EQ(onCompute(*m.node, [&m] { return m.node->GetMastersCount(); }), 0);
+}
+
+TEST(StoreMasterNode, RequestsHeldForAMasterGoOnWhenItsLinkEnds) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    const std::uint32_t slave = m.ConnectSlave();
+    ASSERT_EQ(m.Call(putByValue(slave, 1, "v", true)).size(), 1u);
+    OtherPeer other(m);
+    ASSERT_TRUE(other.ready);
+    Master::JoinPool(*other.peer, other.id);
+    ASSERT_EQ(other.Call(identifiersBlock(StoreOp::MasterConnect, kOther)).size(), 1u);
+
+    Pending held;
+    m.Send(StoreMessage::get(false, slave, m.Now(), 1), held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(held.Count(), 0u);
+    // It greeted but never declares itself, and goes.
+    other.peer->Stop();
+    ASSERT_TRUE(held.Wait(1));
+    EXPECT_EQ(gotValue(held.answers[0]), "v");
+}
+
+TEST(StoreMasterNode, ADeclarationWhoseClockCannotStepIsRefused) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    const std::uint32_t slave = m.ConnectSlave();
+    m.JoinPool();
+    ASSERT_EQ(m.Call(identifiersBlock(StoreOp::MasterConnect, kOther)).size(), 1u);
+    for (std::uint64_t end : {TimestampValue::kInvalidTime - 1, TimestampValue::kInvalidTime})
+        m.Call(declarationWithClock(kOther, 1, end));
+    // Writes and reads go on with a clock that still steps.
+    const auto put = m.Call(putByValue(slave, 5, "after", true));
+    ASSERT_EQ(put.size(), 1u);
+    EXPECT_LT(timestampOf(put[0]).Time(), TimestampValue::kInvalidTime - 1);
+    EXPECT_EQ(valueAt(*m.store, 5), "after");
+    auto got = m.Call(StoreMessage::get(false, slave, m.Now(), 5));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(gotValue(got[0]), "after");
+}
+
+TEST(StoreMasterNode, ASlaveIndexActsOnlyOnTheConnectionItWasGivenTo) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    const std::uint32_t slave = m.ConnectSlave();
+    ASSERT_EQ(m.Call(putByValue(slave, 1, "mine", true)).size(), 1u);
+    OtherPeer other(m);
+    ASSERT_TRUE(other.ready);
+    // Another peer names the slave's index: ignored, unanswered.
+    const Binary foreign[] = {
+        StoreMessage::release(StoreOp::SlaveDisconnect, slave),
+        StoreMessage::release(StoreOp::ReleaseValue, slave),
+        StoreMessage::get(false, slave, m.Now(), 1),
+        putByValue(slave, 1, "theirs", true),
+        StoreMessage::setEldest(slave, TimestampValue()),
+    };
+    for (const Binary& message : foreign) EXPECT_TRUE(other.Call(message).empty()) << int(bytes(message)[0]);
+    EXPECT_EQ(valueAt(*m.store, 1), "mine");
+    // The slave's own registration goes on.
+    ASSERT_EQ(m.Call(putByValue(slave, 2, "later", true)).size(), 1u);
+    auto got = m.Call(StoreMessage::get(false, slave, m.Now(), 2));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(gotValue(got[0]), "later");
+}
+
+TEST(StoreMasterNode, KeyCreationNeedsASlaveOrAnAuthorisedPeerAndNamedKeysAreBounded) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    Key named;
+    // Neither slave nor master nor authorised: refused.
+    EXPECT_TRUE(m.Call(StoreMessage::createKeys(3, "plain")).empty());
+    EXPECT_FALSE(m.impl->FindNamedKey("plain0", named));
+
+    m.ConnectSlave();
+    ASSERT_EQ(m.Call(StoreMessage::createKeys(3, "mine")).size(), 1u);
+    EXPECT_TRUE(m.impl->FindNamedKey("mine0", named));
+    // Up to the bound, then refused.
+    ASSERT_EQ(m.Call(StoreMessage::createKeys(StoreNodeMaster::kMaxNamedKeysPerPeer - 3, "bulk")).size(), 1u);
+    EXPECT_TRUE(m.Call(StoreMessage::createKeys(1, "over")).empty());
+    EXPECT_FALSE(m.impl->FindNamedKey("over", named));
+    // Keys without a name cost nothing that stays.
+    EXPECT_EQ(m.Call(StoreMessage::createKeys(2, nullptr)).size(), 1u);
+}
+
+TEST(StoreMasterNode, ValuesByReferenceOnlyFromBlocksAPeerFilledOverSharedMemory) {
+    Master m(std::string(), 0, true);  // the test's peer over TCP
+    ASSERT_TRUE(m.ready);
+    ASSERT_NE(m.node->GetSharedMemoryPool(), nullptr);
+    OtherPeer local(m);  // in-process: shares the master's memory
+    ASSERT_TRUE(local.ready);
+    const std::uint32_t remote = m.ConnectSlave();
+    const auto connected = local.Call(StoreMessage::slaveConnect());
+    ASSERT_EQ(connected.size(), 1u);
+    std::uint32_t slave = 0;
+    std::memcpy(&slave, connected[0].data() + 1, 4);
+
+    std::unique_ptr<SharedMemPtr> block;
+    const std::string filled = fillBlock(m, "filled", block);
+    ASSERT_EQ(filled.size(), 16u);
+    // Over TCP no reference is taken, not even a sound one.
+    EXPECT_TRUE(m.Call(putByReference(remote, 1, filled)).empty());
+    EXPECT_TRUE(m.Call(StoreMessage::get(true, remote, m.Now(), 1)).empty());
+    EXPECT_EQ(valueAt(*m.store, 1), "<absent>");
+    // Over shared memory it is.
+    ASSERT_EQ(local.Call(putByReference(slave, 1, filled)).size(), 1u);
+    EXPECT_EQ(valueAt(*m.store, 1), "filled");
+
+    // A block the store holds, learned from a get by reference, is never
+    // adopted for another key.
+    auto got = local.Call(StoreMessage::get(true, slave, m.Now(), 1));
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].size(), 1u + 4 + 1 + 16);
+    const std::string held = got[0].substr(6);
+    EXPECT_TRUE(local.Call(putByReference(slave, 2, held)).empty());
+    EXPECT_TRUE(local.Call(putByReference(slave, 3, filled)).empty());  // nor a filled block twice
+    EXPECT_EQ(valueAt(*m.store, 2), "<absent>");
+    ASSERT_EQ(m.Call(putByValue(remote, 1, "replaced", true)).size(), 1u);
+    EXPECT_EQ(valueAt(*m.store, 1), "replaced");
+
+    // A forged dedicated-segment reference naming one of the pool's data
+    // segments opens nothing.
+    std::uint32_t seed = 0;
+    std::memcpy(&seed, held.data() + 8, 4);
+    EXPECT_TRUE(local.Call(putByReference(slave, 4, reference(64, seed, 0xFFFFFFFFu))).empty());
+    EXPECT_EQ(valueAt(*m.store, 4), "<absent>");
+    // A dedicated segment that a peer filled is taken.
+    std::unique_ptr<SharedMemPtr> big;
+    const std::string dedicated = fillBlock(m, std::string(2 << 20, 'z'), big);
+    ASSERT_EQ(dedicated.size(), 16u);
+    ASSERT_EQ(big->GetOffset(), SharedMemoryPool::kDedicatedOffset);
+    ASSERT_EQ(local.Call(putByReference(slave, 7, dedicated)).size(), 1u);
+    EXPECT_EQ(valueAt(*m.store, 7), std::string(2 << 20, 'z'));
+    // The pool is sound: large values still go in and out.
+    const std::string large(200000, 'x');
+    ASSERT_EQ(m.Call(putByValue(remote, 5, large, true)).size(), 1u);
+    EXPECT_EQ(valueAt(*m.store, 5), large);
+    ASSERT_EQ(m.Call(putByValue(remote, 6, std::string(3 << 20, 'y'), true)).size(), 1u);
+    EXPECT_EQ(valueAt(*m.store, 6).size(), std::size_t(3) << 20);
+}
+
+TEST(StoreMasterNode, TheRecordersCheckHidesTheMastersAddress) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    const Binary ask = StoreMessage::codeOnly(StoreOp::GetLocalMasterIdentifierFromWeb);
+    StoreNodeMaster::SetRecordingCheck(+[] { return true; });
+    auto hidden = m.Call(ask);
+    StoreNodeMaster::SetRecordingCheck(nullptr);
+    auto shown = m.Call(ask);
+    ASSERT_EQ(hidden.size(), 1u);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(hidden[0], std::string(1, char(StoreOp::GetLocalMasterIdentifierFromWeb)) + std::string(8, '\0'));
+    EXPECT_GT(shown[0].size(), 9u);
 }

@@ -250,3 +250,36 @@ TEST(StoreObservers, RemoteObserverKeepsNoStaleCells) {
     EXPECT_EQ(impl.DeleteObservers(Channel()), E_FAIL);
     EXPECT_FALSE(impl.HasObserverThread());
 }
+
+// The observer thread moves an observed snapshot, letting go of the cells it
+// leaves, while the application reads the snapshot: every read sees a whole
+// value, never a released one.
+TEST(StoreObservers, ReadingAnObservedSnapshotWhileItMovesReadsWholeValues) {
+    Store store;
+    const std::string a(256, 'a'), b(256, 'b');
+    for (int k = 0; k < 32; ++k) ASSERT_EQ(store.Put(Key(static_cast<unsigned long long>(k)), text(a)), S_OK);
+    Snapshot snapshot;
+    Journal journal;
+    ASSERT_EQ(store.CreateSnapshot(snapshot), S_OK);
+    ASSERT_EQ(snapshot.CreateObserver(new Recorder(journal), 0.001), S_OK);
+
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int round = 0; !stop.load(); ++round)
+            for (int k = 0; k < 32; ++k) store.Put(Key(static_cast<unsigned long long>(k)), text(round % 2 ? a : b));
+    });
+    int torn = 0;
+    const auto end = std::chrono::steady_clock::now() + 400ms;
+    while (std::chrono::steady_clock::now() < end) {
+        for (int k = 0; k < 32; ++k) {
+            Binary value;
+            if (snapshot.Get(Key(static_cast<unsigned long long>(k)), value) != S_OK) continue;
+            const std::string got(static_cast<const char*>(value.GetData()), value.GetSize());
+            if (got != a && got != b) ++torn;
+        }
+    }
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(journal.Count(), 0u);
+}

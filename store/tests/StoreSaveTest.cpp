@@ -145,6 +145,12 @@ TEST_F(StoreSaveTest, CreatedKeysBadFilesAndCutRecords) {
         {"cut-head", good.substr(0, 10)},
         {"clock", good.substr(0, 20) + std::string("\x09\0\0\0\0\0\0\0\x08\0\0\0\0\0\0\0", 16) +
                       good.substr(36)},  // begin after end
+        // A clock at the end of time could never step again.
+        {"clock-end", good.substr(0, 20) + std::string("\x01\0\0\0\0\0\0\0\xfe\xff\xff\xff\xff\xff\xff\xff", 16) +
+                          good.substr(36)},
+        {"clock-begin-end", good.substr(0, 20) +
+                                std::string("\xfe\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff\xff\xff\xff\xff", 16) +
+                                good.substr(36)},
     };
     for (const Bad& b : bad) {
         if (std::string(b.name) != "missing") writeBytes(dir / b.name, b.bytes);
@@ -152,6 +158,9 @@ TEST_F(StoreSaveTest, CreatedKeysBadFilesAndCutRecords) {
         ASSERT_EQ(target.Put(1, text("mine")), S_OK);
         EXPECT_EQ(target.Load(Path(b.name)), E_FAIL) << b.name;
         EXPECT_EQ(valueAt(target, Key(1)), "mine") << b.name;
+        // The store goes on: new versions are written and read.
+        EXPECT_EQ(target.Put(2, text("after")), S_OK) << b.name;
+        EXPECT_EQ(valueAt(target, Key(2)), "after") << b.name;
     }
 
     // A record cut short: the records before it stay loaded.

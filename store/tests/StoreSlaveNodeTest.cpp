@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -288,11 +289,29 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         answers_[code] = answer;
     }
+    // Requests of that code are kept open and never answered: their answer
+    // is lost on the way, as far as the slave can tell.
+    void Hold(std::uint8_t code) {
+        std::lock_guard<std::mutex> g(mutex_);
+        held_[code];
+    }
+    void OnNodeDisconnect(const ChannelId&) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        held_.clear();
+    }
     int OnBinary(const Binary& message, Channel& channel) override {
         const BinarySlice flat(message);
         if (flat.GetSize() == 0) return 0;
         const auto* bytes = static_cast<const std::uint8_t*>(flat.GetData());
         const std::uint8_t code = bytes[0];
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            auto held = held_.find(code);
+            if (held != held_.end()) {
+                held->second.push_back(channel);
+                return 0;
+            }
+        }
         if (code == StoreOp::SetEldestTimestamp && flat.GetSize() >= 20)
             return channel.AnswerBinary(
                 bytesOf({StoreOp::Reply}, std::string(reinterpret_cast<const char*>(bytes) + 8, 12)));
@@ -309,10 +328,11 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::uint8_t, Binary> answers_;
+    std::map<std::uint8_t, std::vector<Channel>> held_;
 };
 
 struct StandInPair {
-    StandInPair() : launcher(context) {
+    explicit StandInPair(int forwardTimeoutMs = 60000) : launcher(context) {
         fake = new StandInMaster();
         fake->Set(StoreOp::SlaveConnect, bytesOf({StoreOp::SlaveConnect}, le32(0) + le32(0xFFFFFFF0u) +
                                                                               std::string(16, '\xff') + le32(0) +
@@ -320,8 +340,10 @@ struct StandInPair {
         fake->Set(StoreOp::UpdateGlobalData, bytesOf({StoreOp::UpdateGlobalData}, shortTime(5) + shortTime(5)));
         fake->Set(StoreOp::TreatSnapshot, bytesOf({StoreOp::Reply}, le32(0) + le64(0)));
         if (!launcher.Launch(*fake)) return;
-        StoreImpl* s = StoreSlaveNode::CreateStore(*getImpl(context), "accounts", StoreSettings(false, 5000),
-                                                   fake->GetUrl(ConnectionInProcess));
+        StoreSettings settings(false, 5000);
+        settings.forwardTimeout = forwardTimeoutMs;
+        StoreImpl* s =
+            StoreSlaveNode::CreateStore(*getImpl(context), "accounts", settings, fake->GetUrl(ConnectionInProcess));
         if (s) slave = std::make_unique<Store>(*s);
     }
     ~StandInPair() {
@@ -408,4 +430,24 @@ TEST(StoreSlaveAnswers, ShortAnswersAndImpossibleCountsAreRefused) {
         ASSERT_EQ(keys.size(), 3u);
         for (const Key& key : keys) EXPECT_EQ(key.Get(), Key().Get());
     }
+}
+
+// A forwarded request whose answer never comes fails once the forward
+// time-out has passed, instead of blocking its caller for good.
+TEST(StoreSlaveNode, ALostAnswerFailsTheForwardedCallWithinItsBound) {
+    StandInPair t(300);
+    ASSERT_TRUE(t.slave);
+    t.fake->Hold(StoreOp::Get);
+    t.fake->Hold(StoreOp::Put);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = std::async(std::launch::async, [&] {
+        Binary value;
+        return t.slave->Get(Key(1), value);
+    });
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(FAILED(got.get()));
+    auto put = std::async(std::launch::async, [&] { return t.slave->Put(Key(1), text("v")); });
+    ASSERT_EQ(put.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(FAILED(put.get()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
 }
