@@ -106,11 +106,8 @@ TEST_F(ReadmeExamplesTest, NodeOfYourOwnCompilesFromTheReadmeAndAnswers) {
   replaceAll(command, " mynode.cpp ", " " + Path("mynode.cpp") + " ");
   replaceAll(command, " build/", " " + kBinary + "/");
   replaceAll(command, "-o mynode", "-o " + Path("mynode"));
-#if defined(__SANITIZE_ADDRESS__)
-  command += " -fsanitize=address";
-#elif defined(__SANITIZE_THREAD__)
-  command += " -fsanitize=thread";
-#endif
+  // The compiler and sanitizer runtime that built the libraries.
+  command = std::string(QZ_CXX_COMPILER) + command.substr(3) + " " + QZ_SANITIZE_LINK;
   Program compile("/bin/sh", {"-c", "cd '" + kSource + "' && " + command}, Path("compile.txt"));
   ASSERT_EQ(compile.Wait(300000), 0) << command << "\n" << compile.Stderr();
 
