@@ -82,6 +82,8 @@ function(qz_add_tests layer)
   target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,Sanitize>:-O0 -g1>)
   set_target_properties(${exe} PROPERTIES UNITY_BUILD OFF)
   set(all "")
+  # The filters are read from the sources: an edited test file configures again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${test_sources})
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)
     qz_test_filter(${src} filter)
