@@ -165,9 +165,9 @@ TEST(StoreObservers, OnChangeMayCreateAndDeleteObservers) {
 
 // A short-period observer is not held back by a long-period one.
 TEST(StoreObservers, TheNearestDueObserverSetsTheWait) {
+    Journal fastJournal, slowJournal;  // outlive the observers
     Store store;
     Snapshot fast, slow;
-    Journal fastJournal, slowJournal;
     ASSERT_EQ(store.CreateSnapshot(fast), S_OK);
     ASSERT_EQ(store.CreateSnapshot(slow), S_OK);
     ASSERT_EQ(slow.CreateObserver(new Recorder(slowJournal), 600.0), S_OK);
