@@ -106,8 +106,10 @@ TEST_F(ReadmeExamplesTest, NodeOfYourOwnCompilesFromTheReadmeAndAnswers) {
   replaceAll(command, " mynode.cpp ", " " + Path("mynode.cpp") + " ");
   replaceAll(command, " build/", " " + kBinary + "/");
   replaceAll(command, "-o mynode", "-o " + Path("mynode"));
+  // A sanitizer build's libraries need its run-time libraries (the address
+  // build checks undefined behaviour too).
 #if defined(__SANITIZE_ADDRESS__)
-  command += " -fsanitize=address";
+  command += " -fsanitize=address,undefined";
 #elif defined(__SANITIZE_THREAD__)
   command += " -fsanitize=thread";
 #endif
