@@ -6,8 +6,12 @@
 #   no sources yet is an INTERFACE library, so upper layers can link it already.
 #
 # qz_add_tests(<layer> LIBS <targets...>)
-#   One GoogleTest executable per tests/*.cpp file, each registered with CTest
-#   under the label <layer>.
+#   One GoogleTest program per layer, <layer>_tests, made of every tests/*.cpp
+#   file.  Each file is still its own CTest test (<layer>_<file>, label
+#   <layer>), running the program with a filter that names the file's tests, so
+#   files run in processes of their own and in parallel as before.  A last test,
+#   <layer>_unlisted, fails when the program holds a test that no file's filter
+#   names (a test declared in a form the filter reader does not know).
 
 set(QZ_ROOT ${CMAKE_SOURCE_DIR})
 
@@ -28,20 +32,68 @@ function(qz_add_layer target)
   endif()
 endfunction()
 
+# The GoogleTest filter that selects the tests one source file declares:
+# Suite.Name for plain and fixture tests, */Suite.Name/* for parameterised
+# ones, Suite/*.Name for typed ones.
+function(qz_test_filter src out)
+  file(READ ${src} text)
+  set(ws "[ \t\r\n]*")
+  set(id "[A-Za-z_][A-Za-z0-9_]*")
+  string(REGEX MATCHALL "(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)${ws}\\(${ws}${id}${ws},${ws}${id}${ws}\\)"
+         decls "${text}")
+  set(patterns "")
+  foreach(decl ${decls})
+    string(REGEX REPLACE "[ \t\r\n]" "" decl "${decl}")
+    string(REGEX MATCH "^([A-Z_]+)\\(([A-Za-z0-9_]+),([A-Za-z0-9_]+)\\)$" _ "${decl}")
+    set(kind ${CMAKE_MATCH_1})
+    set(suite ${CMAKE_MATCH_2})
+    set(name ${CMAKE_MATCH_3})
+    if(kind STREQUAL "TEST_P")
+      list(APPEND patterns "*/${suite}.${name}/*")
+    elseif(kind MATCHES "^TYPED_TEST")
+      list(APPEND patterns "${suite}/*.${name}" "*/${suite}/*.${name}")
+    else()
+      list(APPEND patterns "${suite}.${name}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES patterns)
+  string(REPLACE ";" ":" filter "${patterns}")
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
 function(qz_add_tests layer)
   if(NOT QZ_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT test_sources)
+    return()
+  endif()
+  set(exe ${layer}_tests)
+  add_executable(${exe} ${test_sources})
+  target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${exe} PRIVATE
+    QZ_SOURCE_DIR="${QZ_ROOT}" QZ_BINARY_DIR="${CMAKE_BINARY_DIR}" QZ_TEST_PROGRAM="$<TARGET_FILE:${exe}>"
+    QZ_CXX_COMPILER="${CMAKE_CXX_COMPILER}" QZ_SANITIZE_LINK="${QZ_SANITIZE_LINK}")
+  target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # The code under test keeps the build's own flags; the tests themselves need
+  # no optimiser and no more than line tables, which halves their compile time.
+  target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,Sanitize>:-O0 -g1>)
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD OFF)
+  set(all "")
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)
-    set(exe ${layer}_${name})
-    add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${exe} PRIVATE
-      QZ_SOURCE_DIR="${QZ_ROOT}" QZ_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    add_test(NAME ${exe} COMMAND ${exe})
-    set_tests_properties(${exe} PROPERTIES LABELS ${layer} TIMEOUT 300)
+    qz_test_filter(${src} filter)
+    if(filter STREQUAL "")
+      message(FATAL_ERROR "${src} declares no test that a filter can name")
+    endif()
+    add_test(NAME ${layer}_${name} COMMAND ${exe} --gtest_filter=${filter})
+    set_tests_properties(${layer}_${name} PROPERTIES LABELS ${layer} TIMEOUT 300)
+    list(APPEND all ${filter})
   endforeach()
+  string(REPLACE ";" ":" all "${all}")
+  add_test(NAME ${layer}_unlisted COMMAND ${exe} --gtest_filter=-${all})
+  set_tests_properties(${layer}_unlisted PROPERTIES LABELS ${layer} TIMEOUT 60
+    PASS_REGULAR_EXPRESSION "\\[==========\\] 0 tests from 0 test suites ran")
 endfunction()

@@ -15,8 +15,8 @@ namespace {
 
 // ---- decoder names, checked against the catalogue ---------------------------
 
-constexpr char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char upperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Matches the words of `text` at `name`; advances `name` past them.
 constexpr bool matchWords(const char* text, const char*& name) {
@@ -26,7 +26,7 @@ constexpr bool matchWords(const char* text, const char*& name) {
       wordStart = true;
       continue;
     }
-    if (*name != (wordStart ? upperAscii(*text) : lowerAscii(*text))) return false;
+    if (*name != (wordStart ? upperChar(*text) : lowerChar(*text))) return false;
     ++name;
     wordStart = false;
   }

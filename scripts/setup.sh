@@ -10,7 +10,7 @@ if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
 
 packages=(build-essential cmake ninja-build pkg-config python3 openssl locales
           libfmt-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
-          libgtest-dev libgmock-dev clang libclang-rt-14-dev)
+          libgtest-dev libgmock-dev clang libclang-rt-14-dev mold)
 # Node.js (for the WebSocket peer tests) may come from another source than Debian.
 if ! command -v node >/dev/null; then packages+=(nodejs); fi
 if ! command -v npm >/dev/null; then packages+=(npm); fi

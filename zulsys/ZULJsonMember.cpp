@@ -14,7 +14,7 @@ int hexValue(char c) {
     return -1;
 }
 
-void appendUtf8(std::string& out, unsigned cp) {
+void appendCodePoint(std::string& out, unsigned cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -122,7 +122,7 @@ bool ZULJsonMember::String(std::string& out) {
             } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                 return false;  // lone low surrogate
             }
-            appendUtf8(out, cp);
+            appendCodePoint(out, cp);
             break;
         }
         default: return false;

@@ -77,4 +77,9 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const StringView& v);
 
+// True when text begins with prefix.
+inline bool startsWith(std::string_view text, std::string_view prefix) noexcept {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
 }  // namespace QZ

@@ -168,12 +168,7 @@ JIStream::Impl& ensure(JIStream::Impl*& impl) {
     return *impl;
 }
 
-// UTF-8 bytes of a Unicode string (its storage is UTF-8 already).
-QZ::StringView utf8(const ZULUnicodeString& s) {
-    std::size_t n = 0;
-    s.ConvertToUTF8(nullptr, &n);
-    return QZ::StringView(s.CastToCharPtr(), n);
-}
+using detail::utf8;
 
 }  // namespace
 
@@ -256,11 +251,7 @@ QZ::StringView JIStream::Find(const QZ::StringView& key) const {
 
 namespace {
 
-template <class T>
-T convert(const QZ::StringView& raw) {
-    bool error = false;
-    return JParser(raw).Read<T>(error);
-}
+using detail::convert;
 
 bool isString(const QZ::StringView& raw) { return raw.Size() && raw.Data()[0] == '"'; }
 

@@ -8,6 +8,7 @@
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJIStreamImpl.h"
 #include "foundation/json/QZJOStreamImpl.h"
+#include "foundation/json/QZJParser.h"
 #include "foundation/json/QZJsonBuffer.h"
 #include "foundation/json/QZJsonEscape.h"
 #include "foundation/json/QZJsonText.h"
@@ -23,11 +24,7 @@ using detail::TextRef;
 
 namespace {
 
-QZ::StringView utf8(const ZULUnicodeString& s) {
-    std::size_t n = 0;
-    s.ConvertToUTF8(nullptr, &n);
-    return QZ::StringView(s.CastToCharPtr(), n);
-}
+using detail::utf8;
 
 // Writers of one value's final text at the arena's end.
 struct Out {

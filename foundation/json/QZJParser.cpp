@@ -89,6 +89,12 @@ bool scanContainer(const char*& p, const char* end) {
     }
 }
 
+QZ::StringView utf8(const ZULUnicodeString& s) {
+    std::size_t n = 0;
+    s.ConvertToUTF8(nullptr, &n);
+    return QZ::StringView(s.CastToCharPtr(), n);
+}
+
 }  // namespace detail
 
 using detail::skipSpaces;

@@ -96,6 +96,16 @@ template <> JIStream JParser::Read<JIStream>(bool&) const;
 
 namespace detail {
 
+// A raw value read as T; a malformed value reads as what Read gives for it.
+template <class T>
+T convert(const QZ::StringView& raw) {
+    bool error = false;
+    return JParser(raw).Read<T>(error);
+}
+
+// UTF-8 bytes of a Unicode string (its storage is UTF-8 already).
+QZ::StringView utf8(const ZULUnicodeString& s);
+
 // Fast paths shared with the reader.  Each takes p on the value's first byte
 // and leaves it on the last byte; false on a malformed value.
 bool scanValue(const char*& p, const char* end, bool& hasEscape);

@@ -54,11 +54,7 @@ char firstElementByte(const QZ::StringView& raw) {
     return p < raw.Data() + raw.Size() ? *p : '\0';
 }
 
-template <class T>
-T convert(const QZ::StringView& raw) {
-    bool error = false;
-    return JParser(raw).Read<T>(error);
-}
+using detail::convert;
 
 // Runs visit(key, raw) over the properties in key order; stops on a false
 // answer outside "$schema" and names the key.

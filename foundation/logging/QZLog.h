@@ -24,8 +24,9 @@ void sanitize(std::string& text);
 
 class Log {
  public:
-  // The kind of CAS login.
-  enum LoginByType { Transient = 0, Secret = 1, Cookie = 2, Password = 3 };
+  // The kind of CAS login.  Every int is a value of the type, so a kind that
+  // came from outside and names none of these is handled (it logs nothing).
+  enum LoginByType : int { Transient = 0, Secret = 1, Cookie = 2, Password = 3 };
 
   // Framework events.  Texts called `text` (and the store name) are free texts
   // cleaned with sanitize before they are passed; the caller's string is never

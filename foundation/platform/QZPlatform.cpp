@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <new>
@@ -333,6 +334,11 @@ std::string getPeerIP(int socket) {
     socklen_t length = sizeof(addr);
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return std::string();
     return addressText(addr);
+}
+
+void ignoreSigPipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 // ---------------------------------------------------------------------------

@@ -71,6 +71,9 @@ std::string getPrivateIP();
 std::string getIP(int socket);
 // The address of the other end of a connected socket, empty when unknown.
 std::string getPeerIP(int socket);
+// A write to a socket whose peer has gone fails with EPIPE instead of
+// killing the process (once per process, any thread).
+void ignoreSigPipe();
 
 // Shell wildcard match, case ignored.
 bool match(const char* pattern, const char* text) noexcept;

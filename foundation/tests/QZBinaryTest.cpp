@@ -53,7 +53,8 @@ TEST(Binary, DeleterRunsOnceAfterLastCopyAndNeverForEmptyAdoption) {
         Binary d(std::move(a));
         EXPECT_EQ(QZ::getImpl(d)->refs.load(), 3);
         b = Binary();
-        c = c;
+        Binary& same = c;
+        c = same;  // self-assignment
         EXPECT_EQ(calls, 0);
     }
     EXPECT_EQ(calls, 1);

@@ -63,7 +63,7 @@ template <std::size_t I>
 auto emitterOf();
 #define QZ_X(slot, entry, prov, ev, lvl, fields, line) \
   template <>                                          \
-  auto emitterOf<slot>() {                             \
+  inline auto emitterOf<slot>() {                      \
     return &LoggerLib::entry;                          \
   }
 QZ_EVENT_CATALOGUE(QZ_X)

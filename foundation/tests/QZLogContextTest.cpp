@@ -138,14 +138,13 @@ TEST(LogContext, ReplacingWhileManyThreadsEmitNeverUsesADestroyedTable) {
     });
   // Replace only once the emitters are running, so the swaps race with them.
   while (emitted.load() == 0) std::this_thread::yield();
-  std::size_t seen = 0;
   for (int i = 0; i < 200; ++i) {
     std::atomic<bool> destroyed{false};
     auto impl = std::make_unique<RecordingLogContext>(&destroyed);
     RecordingLogContext* table = impl.get();
     LogContext::SetDefaultLogContext(std::make_shared<LogContext>(std::move(impl)));
     std::this_thread::yield();
-    seen += table->Count();
+    static_cast<void>(table->Count());  // read while the emitters write
     LogContext::SetDefaultLogContext(nullptr);  // last owner: destroyed once unused
     EXPECT_TRUE(destroyed.load());
   }

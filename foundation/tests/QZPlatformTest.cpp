@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -163,7 +164,8 @@ TEST(Processes, ProbesNamesAndKills) {
     }
     std::string self;
     ASSERT_TRUE(QZ::getProcessName(getpid(), self));
-    EXPECT_NE(self.find("QZPlatformTest"), std::string::npos) << self;
+    const std::string program = std::filesystem::path(QZ_TEST_PROGRAM).filename().string();
+    EXPECT_NE(self.find(program), std::string::npos) << self;
 
     pid_t child = fork();
     if (child == 0) {

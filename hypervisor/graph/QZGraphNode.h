@@ -32,6 +32,10 @@ class JIStream;
 
 namespace QZ {
 
+// Pools whose names begin with "qz." are the framework's own (stores, logger
+// nodes, hypervisor services).
+inline bool isInternalPool(const std::string& pool) { return pool.rfind("qz.", 0) == 0; }
+
 class ContextImpl;
 class Engine;
 class HypervisorInterpreter;

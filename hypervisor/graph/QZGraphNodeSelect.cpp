@@ -19,12 +19,6 @@
 
 namespace QZ {
 
-namespace {
-
-bool isInternalPool(const std::string& pool) { return pool.rfind("qz.", 0) == 0; }
-
-}  // namespace
-
 // ---- Availability and compatibility ----
 
 bool GraphNode::IsAvailable() const {

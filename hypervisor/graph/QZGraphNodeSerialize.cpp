@@ -14,8 +14,6 @@ namespace {
 
 constexpr const char* kStorePrefix = "qz.store.";
 
-bool isInternalPool(const std::string& pool) { return pool.rfind("qz.", 0) == 0; }
-
 void addText(JSON::JOStream& out, const char* key, const std::string& value) {
   if (!value.empty()) out.Add(key, StringView(value));
 }

@@ -13,9 +13,7 @@ namespace QZ {
 
 namespace {
 
-bool isInternalPool(const std::string& pool) { return pool.rfind("qz.", 0) == 0; }
-
-std::string tenantOf(const ConnectionInfos* record) { return record ? record->TenantId() : std::string(); }
+std::string recordTenant(const ConnectionInfos* record) { return record ? record->TenantId() : std::string(); }
 
 }  // namespace
 
@@ -117,7 +115,7 @@ void PoolConnections::CheckCriterionTimeout(GraphNode& vertex, HypervisorSetting
       }
       vertex.SendDisconnected(pool, e->criterion);
       if (e->trace) e->trace->SelectUnresolved("timeout");
-      if (settings.HasUsageFor(pool)) settings.AddUsage(pool, tenantOf(e->record.get()), "#timeout", 1);
+      if (settings.HasUsageFor(pool)) settings.AddUsage(pool, recordTenant(e->record.get()), "#timeout", 1);
       e = Erase(p->second, e);
     }
     p = entries.empty() ? pending_.erase(p) : std::next(p);
@@ -211,7 +209,7 @@ void PoolConnections::AbortedSelects(HypervisorSettingsImpl& settings) {
     for (const Entry& entry : pool.entries) {
       if (!entry.queued) continue;
       if (entry.trace) entry.trace->SelectUnresolved("aborted");
-      if (settings.HasUsageFor(name)) settings.AddUsage(name, tenantOf(entry.record.get()), "#aborted", 1);
+      if (settings.HasUsageFor(name)) settings.AddUsage(name, recordTenant(entry.record.get()), "#aborted", 1);
     }
   }
 }

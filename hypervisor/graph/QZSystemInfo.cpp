@@ -6,28 +6,28 @@ namespace QZ {
 
 namespace {
 
-std::string readText(const JSON::JIStream& object, const char* key) { return object.ReadStringView(key).ToString(); }
+std::string textAt(const JSON::JIStream& object, const char* key) { return object.ReadStringView(key).ToString(); }
 
 }  // namespace
 
 SystemInfo::SystemInfo(const JSON::JIStream& object)
-    : hostname_(readText(object, "hostname")),
-      podId_(readText(object, "podId")),
-      user_(readText(object, "user")),
+    : hostname_(textAt(object, "hostname")),
+      podId_(textAt(object, "podId")),
+      user_(textAt(object, "user")),
       process_(object.Empty() ? ProcessInfo::none() : ProcessInfo(object.ReadInteger("pid"))) {}
 
 SystemInfo::SystemInfo(const JSON::JIStream& object, const std::string& defaultHostname, const ProcessInfo& process)
-    : hostname_(object.Exist("hostname") ? readText(object, "hostname") : defaultHostname),
-      podId_(readText(object, "podId")),
-      user_(readText(object, "user")),
+    : hostname_(object.Exist("hostname") ? textAt(object, "hostname") : defaultHostname),
+      podId_(textAt(object, "podId")),
+      user_(textAt(object, "user")),
       process_(process.IsDockerUsed() || process.GetPid() != 0 ? process : ProcessInfo(object.ReadInteger("pid"))),
       revision_(object.ReadInteger("revision")) {}
 
 void SystemInfo::Update(const JSON::JIStream& object) {
   process_ = ProcessInfo(object.ReadInteger("pid"));
   revision_ = object.ReadInteger("revision");
-  if (object.Exist("hostname")) hostname_ = readText(object, "hostname");
-  if (object.Exist("user")) user_ = readText(object, "user");
+  if (object.Exist("hostname")) hostname_ = textAt(object, "hostname");
+  if (object.Exist("user")) user_ = textAt(object, "user");
 }
 
 int SystemInfo::CompareHostname(const SystemInfo& other) const {

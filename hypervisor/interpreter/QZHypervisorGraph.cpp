@@ -31,7 +31,7 @@ namespace QZ {
 
 namespace {
 
-void answer(const Channel& channel, const std::string& text) {
+void answerText(const Channel& channel, const std::string& text) {
   if (channel.GetStatus() == 1) channel.AnswerText(Message(text.c_str()));
 }
 
@@ -44,11 +44,11 @@ class MonitorResults : public Results {
       : Results(interpreter.CreateResults()), requester_(std::move(requester)), own_(std::move(own)) {}
 
   int OnText(const StringView& text, Channel&) override {
-    answer(requester_, text.ToString());
+    answerText(requester_, text.ToString());
     return 0;
   }
   int Join() override {
-    answer(requester_, own_);
+    answerText(requester_, own_);
     return 0;
   }
 
@@ -178,7 +178,7 @@ void HypervisorInterpreter::MonitoringGraph(const Client& client, const JSON::JI
   }
   std::string own = GetHypervisorInfo(client, distant, id, message);
   if (distant != 0) {
-    answer(channel, own);
+    answerText(channel, own);
     return;
   }
   JSON::JOStream forward(message);
@@ -186,7 +186,7 @@ void HypervisorInterpreter::MonitoringGraph(const Client& client, const JSON::JI
   Multiplexer multiplexer(new MonitorResults(*this, channel, own));
   hypervisors_.SendText(multiplexer, engine_, forward);
   // No linked hypervisor took it: the receiver ends without a join.
-  if (!getImpl(*multiplexer.GetResults())->IsSent()) answer(channel, own);
+  if (!getImpl(*multiplexer.GetResults())->IsSent()) answerText(channel, own);
 }
 
 void HypervisorInterpreter::StopMonitoring(const Client& client, const JSON::JIStream& message) {

@@ -39,7 +39,7 @@ class HostedStores;
 class HypervisorErrors;
 class HypervisorSettingsImpl;
 class LoggerNode;
-class OverloadStatus;
+struct OverloadStatus;
 class ProcessInfo;
 class ExternalScaler;
 class ProgramExecution;

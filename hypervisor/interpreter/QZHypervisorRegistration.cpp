@@ -29,10 +29,6 @@ namespace QZ {
 
 namespace {
 
-bool startsWith(const std::string& text, std::string_view prefix) {
-  return std::string_view(text).substr(0, prefix.size()) == prefix;
-}
-
 // Elastic-scalability pools re-register their nodes; a duplicate there is
 // expected and dropped without a word.
 bool quietDuplicates(const std::string& pool) {

@@ -27,8 +27,6 @@ namespace QZ {
 
 namespace {
 
-bool isInternalPool(const std::string& pool) { return std::string_view(pool).substr(0, 3) == "qz."; }
-
 // message with "_" = key, "hypervisorId" 0 and "distant": from's distant form.
 JSON::JOStream forwarded(const JSON::JIStream& message, const char* key, const GraphNode& from) {
   JSON::JOStream out(message);

@@ -48,15 +48,13 @@ namespace {
 constexpr int kPolicyOnlyMine = 1, kPolicyNotMine = 2, kPolicyMyself = 6;
 constexpr std::string_view kHiddenPool = "ZEVuzuvivUzavarezozo";
 
-bool isInternalPool(const std::string& pool) { return pool.rfind("qz.", 0) == 0; }
-
 // An own vertex of a user pool that counts as a node of this hypervisor.
 bool isOwnUserVertex(const GraphNode& vertex) {
   return !vertex.IsStopped() && !vertex.IsDistant() && !isInternalPool(vertex.GetPoolName()) &&
          !vertex.HasPrivatePool();
 }
 
-void answer(Channel& channel, const JSON::JOStream& json) {
+void answerJson(Channel& channel, const JSON::JOStream& json) {
   if (channel.GetStatus() == 1) channel.AnswerText(json.ToMessage());
 }
 
@@ -482,7 +480,7 @@ void HypervisorInterpreter::ResolveHypervisor(const JSON::JIStream& message, Cha
   JSON::JOStream out;
   out.Add("ip", StringView(entry.GetHostname()));
   out.Add("port", entry.GetPort());
-  answer(channel, out);
+  answerJson(channel, out);
 }
 
 // ---- Pool questions ----
@@ -502,7 +500,7 @@ void HypervisorInterpreter::IsPoolProvisionable(const JSON::JIStream& message, C
   out.Add("_", "isPoolProvisionable!");
   out.Add("pool", StringView(pool));
   out.Add("answer", result);
-  answer(channel, out);
+  answerJson(channel, out);
 }
 
 void HypervisorInterpreter::GetNbNodesPerPool(JSON::JOStream& out) {

@@ -212,6 +212,21 @@ void ExecuteAutoScalingOptions::Serialize(JSON::JOStream& writer) const {
   writer.Add("launcher", launcher);
 }
 
+ExecuteAutoScalingOptions::ExecuteAutoScalingOptions(const ZULUnicodeString& executable,
+                                                     const ZULUnicodeString& redirectOutput,
+                                                     const Environment& environment, ExecutePolicy policy)
+    : executable_(static_cast<const char*>(executable)),
+      redirectOutput_(static_cast<const char*>(redirectOutput)),
+      policy_(static_cast<std::int32_t>(policy)) {
+  for (const auto& [name, value] : environment)
+    environment_.emplace(static_cast<const char*>(name), static_cast<const char*>(value));
+}
+
+ExecuteAutoScalingOptions ExecuteAutoScalingOptions::Create(const ZULUnicodeString& executable,
+                                                            const ZULUnicodeString& redirectOutput) {
+  return ExecuteAutoScalingOptions(executable, redirectOutput, Environment(), ExecutePolicy::hideWindow);
+}
+
 std::string ExecuteAutoScalingOptions::OneWord(const std::string& value) {
   if (value.empty()) return "\"\"";
   bool plain = true;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/process/QZExecuteOptions.h"
+#include "zulsys/ZULUnicodeString.h"
 
 namespace JSON {
 class JIStream;
@@ -21,10 +22,22 @@ class ProcessInfo;
 class ProgramExecution;
 class TraceContext;
 
+// Orders texts by their UTF-8 bytes (the public launcher's environment).
+struct StringComparator {
+  bool operator()(const ZULUnicodeString& a, const ZULUnicodeString& b) const { return a < b; }
+};
+
 // A plain value, used on the hypervisor's compute thread.
 class ExecuteAutoScalingOptions {
  public:
+  using Environment = std::map<ZULUnicodeString, ZULUnicodeString, StringComparator>;
+
   ExecuteAutoScalingOptions() = default;
+  // The public form: texts kept as UTF-8.
+  ExecuteAutoScalingOptions(const ZULUnicodeString& executable, const ZULUnicodeString& redirectOutput,
+                            const Environment& environment, ExecutePolicy policy);
+  // An empty environment, policy hideWindow.
+  static ExecuteAutoScalingOptions Create(const ZULUnicodeString& executable, const ZULUnicodeString& redirectOutput);
   ExecuteAutoScalingOptions(std::string executable, ExecutePolicy policy)
       : executable_(std::move(executable)), policy_(static_cast<std::int32_t>(policy)) {}
 

@@ -30,8 +30,6 @@ constexpr int kStopPollMs = 10;
 constexpr std::uint32_t kStopReportSlackSeconds = 30;
 constexpr std::uint32_t kStopReportSlackUnderTest = 300;  // Trowmark set
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 void displayOnCout(const StringView& header, const StringView& message) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/binary/QZBinary.h"
+#include "foundation/header/QZHeader.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/platform/QZClock.h"
 #include "hypervisor/graph/QZGraphNode.h"
@@ -26,6 +27,7 @@
 #include "runtime/engine/QZDelayedEvents.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/engine/QZInputs.h"
+#include "runtime/results/QZResults.h"
 #include "runtime/transport/QZIPC.h"
 #include "runtime/transport/QZOutputs.h"
 
@@ -141,9 +143,12 @@ class GraphFixture {
       if (fireTimers) Engine().GetDelayedEvents().Push(QZ::getCurrentTime() + 3600, Engine(), Interpreter());
       if (QZ::Input* input = Engine().Pop(false)) {
         QZ::Channel none;
-        Interpreter().OnText(0, input->client,
-                             QZ::StringView(static_cast<const char*>(input->body.GetData()), input->body.GetSize()),
-                             none);
+        if (QZ::Header::type(input->header) == kResultsJoin && input->client->IsInternal())
+          QZ::runQueuedJoin(input->body);  // the end of a request's answers
+        else
+          Interpreter().OnText(0, input->client,
+                               QZ::StringView(static_cast<const char*>(input->body.GetData()), input->body.GetSize()),
+                               none);
         delete input;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -151,6 +156,7 @@ class GraphFixture {
     }
     return true;
   }
+  static constexpr int kResultsJoin = 6;  // the input type of a receiver's end
   void DropSent() {
     Engine().GetOutputs().Send(-1, nullptr);
     for (auto& t : transports_) t.ipc->Take();

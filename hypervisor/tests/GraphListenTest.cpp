@@ -6,6 +6,7 @@
 
 #include "foundation/json/QZJIStream.h"
 #include "hypervisor/tests/GraphFixture.h"
+#include "tests/fixtures/QZFreePort.h"
 
 namespace {
 
@@ -73,17 +74,17 @@ TEST_F(GraphListenTest, TlsFilesMustBeTheHypervisorsOwn) {
 }
 
 TEST_F(GraphListenTest, AuthenticationNodePortIsAcceptedOnlyWithProcessServices) {
-  // A range, not one port: the hypervisor binds one of it, which a program
-  // of this host may hold.
-  Make(R"("network":{"socketRange":"5000-5010"},)"
+  // A one-port range: a port nothing holds, so that the hypervisor can take it.
+  const std::string port = std::to_string(QZTest::freeLoopbackPort());
+  Make(R"("network":{"socketRange":")" + port + R"("},)"
        R"("authentication":{"tollbayURL":"https://cas.example/cas","authNodePort":7100})");
   ASSERT_EQ(Settings().GetAuthenticationNodePort(), 7100);
   QZ::GraphNode& auth = Local(1, R"({"pool":"qz.local.authentication","pid":10})");
   QZ::GraphNode& other = Local(2, R"({"pool":"P","pid":11})");
-  EXPECT_EQ(Check(auth, R"({"type":2,"port":7100})"), "Invalid port: 7100 (expected 5000-5010)");
+  EXPECT_EQ(Check(auth, R"({"type":2,"port":7100})"), "Invalid port: 7100 (expected " + port + ")");
   Settings().SetProcessServices(true);
   EXPECT_EQ(Check(auth, R"({"type":2,"port":7100})"), "valid");
-  EXPECT_EQ(Check(other, R"({"type":2,"port":7100})"), "Invalid port: 7100 (expected 5000-5010)");
+  EXPECT_EQ(Check(other, R"({"type":2,"port":7100})"), "Invalid port: 7100 (expected " + port + ")");
 }
 
 TEST_F(GraphListenTest, ListenersAreRecorded) {

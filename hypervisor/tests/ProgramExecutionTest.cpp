@@ -17,6 +17,7 @@
 #include "foundation/binary/QZStringView.h"
 #include "foundation/header/QZHeader.h"
 #include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZClock.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
@@ -197,6 +198,20 @@ TEST(ExecuteAutoScalingOptionsTest, PlaceholdersAreFilledInOrder) {
     EXPECT_EQ(launcher.GetExecutable(), c.expectedExecutable) << c.executable;
     EXPECT_EQ(launcher.GetRedirectOutput(), c.expectedRedirect) << c.redirect;
   }
+}
+
+TEST(ExecuteAutoScalingOptionsTest, ThePublicFormsAreWrittenAsLaunchers) {
+  JSON::JOStream plain, full;
+  ExecuteAutoScalingOptions::Create("app <QZ_OPTIONS>", "").Serialize(plain);
+  EXPECT_EQ(plain.ToString(), R"({"launcher":{"executable":"app <QZ_OPTIONS>"}})");
+  ExecuteAutoScalingOptions("app", "/logs/<QZ_OPTIONS>.log", {{"B", "2"}, {"A", "1"}}, QZ::ExecutePolicy::showWindow)
+      .Serialize(full);
+  JSON::JIStream read(full);
+  const JSON::JIStream launcher = read.ReadObject("launcher");
+  EXPECT_EQ(launcher.ReadStringView("policy").ToString(), "showWindow");
+  EXPECT_EQ(launcher.ReadStringView("redirectOutput").ToString(), "/logs/<QZ_OPTIONS>.log");
+  EXPECT_EQ(launcher.ReadObject("environment").ReadStringView("A").ToString(), "1");
+  EXPECT_EQ(launcher.ReadObject("environment").ReadStringView("B").ToString(), "2");
 }
 
 TEST(ExecuteAutoScalingOptionsTest, EachDateExpansionIsNew) {

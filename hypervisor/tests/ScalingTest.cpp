@@ -272,6 +272,14 @@ TEST_F(ScalingTest, ALinkedHypervisorsQuestionIsAnsweredByStateClockAndIdentifie
   EXPECT_FALSE(answer.Exist("ok"));
   consensus.ExitScaling();
   EXPECT_EQ(Answers(high).size(), 1u);
+
+  // The links go without answering this hypervisor's own question: it ends
+  // without agreement, and the request waits on this hypervisor.
+  Engine().RemoveResults(low);
+  Engine().RemoveResults(high);
+  Pump([] { return false; }, 200);
+  EXPECT_TRUE(Ids(requester).empty());
+  EXPECT_EQ(consensus.GetState(), QZ::ScalingConsensus::kIdle);
 }
 
 }  // namespace

@@ -15,7 +15,12 @@
 
 namespace {
 
-const bool kSwitchSet = setenv("QZC_AUTODISCONNECT", "1", 1) == 0;
+// Switches are read once per process, when the first node needs them: the
+// tests that need this one set it before anything starts.
+bool switchSet() {
+  static const bool set = setenv("QZC_AUTODISCONNECT", "1", 1) == 0;
+  return set;
+}
 
 class WebClientsAutoDisconnectTest : public ::testing::Test, public QZTest::GraphFixture {
  protected:
@@ -33,7 +38,7 @@ class WebClientsAutoDisconnectTest : public ::testing::Test, public QZTest::Grap
 };
 
 TEST_F(WebClientsAutoDisconnectTest, WebClientNoticesAreIgnored) {
-  ASSERT_TRUE(kSwitchSet);
+  ASSERT_TRUE(switchSet());
   ASSERT_TRUE(QZ::Flags::QZC_AUTODISCONNECT());
   Make();
   QZ::GraphNode& node = Register(100, "P", false);

@@ -21,6 +21,7 @@
 #include "hypervisor/remote/QZController.h"
 #include "loggernode/tests/QZProgramTestSupport.h"
 #include "runtime/tests/FakeHypervisor.h"
+#include "tests/fixtures/QZFreePort.h"
 
 namespace {
 
@@ -102,7 +103,8 @@ TEST_F(HypervisorProgramTest, FrontEndErrorsAndExitStatuses) {
       {{}, {}, 1, "ERROR: Unknown command: ''\n\nBuild revision 428260212\nUsage:\n  QZHypervisor start"},
       {{"help"}, {}, 0, "  QZHypervisor help\n    Produce this help message.\n"},
       {{"freeze", "5000"}, {}, 1, "ERROR: The command 'freeze' is not available in this QZHypervisor\n"},
-      {{"-q", "graph", "5000"}, {}, 1, ""},
+      // Nothing listens on a port the system just handed out.
+      {{"-q", "graph", std::to_string(QZTest::freeLoopbackPort())}, {}, 1, ""},
       {{"stop", "5000", "-waitProcesses", "1", "-maintainProcess", "x", "y", "z"}, {}, 1,
        "ERROR: Wrong number of arguments for 'stop'"},
       {{"start", "5000", settings}, {}, 14, ""},

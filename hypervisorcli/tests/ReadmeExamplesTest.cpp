@@ -106,13 +106,8 @@ TEST_F(ReadmeExamplesTest, NodeOfYourOwnCompilesFromTheReadmeAndAnswers) {
   replaceAll(command, " mynode.cpp ", " " + Path("mynode.cpp") + " ");
   replaceAll(command, " build/", " " + kBinary + "/");
   replaceAll(command, "-o mynode", "-o " + Path("mynode"));
-  // A sanitizer build's libraries need its run-time libraries (the address
-  // build checks undefined behaviour too).
-#if defined(__SANITIZE_ADDRESS__)
-  command += " -fsanitize=address,undefined";
-#elif defined(__SANITIZE_THREAD__)
-  command += " -fsanitize=thread";
-#endif
+  // The compiler and sanitizer runtime that built the libraries.
+  command = std::string(QZ_CXX_COMPILER) + command.substr(3) + " " + QZ_SANITIZE_LINK;
   Program compile("/bin/sh", {"-c", "cd '" + kSource + "' && " + command}, Path("compile.txt"));
   ASSERT_EQ(compile.Wait(300000), 0) << command << "\n" << compile.Stderr();
 

@@ -45,6 +45,9 @@ std::size_t countOf(const std::string& text, const std::string& what) {
 
 std::string ownExecutable() { return fs::read_symlink("/proc/self/exe").string(); }
 
+// The sender's process name, as its events and log file name carry it.
+const std::string kSenderName = fs::path(QZ_TEST_PROGRAM).filename().string();
+
 // What the sender emits per round: at warning, 5 of the 8 events are kept
 // (rnwv_qz 1, rnwv_users 3, rnwv_kvx 1).
 void emitRound(int round) {
@@ -119,7 +122,7 @@ class LoggerNodeSenderTest : public ::testing::Test {
 
 // Checks one line of each provider and the escaping of the texts.
 void expectLineForms(const std::string& qz, const std::string& users, const std::string& kvx) {
-  const std::string origin = R"(stream\.event\.context = \{ procname = loggernode_LoggerNodeSenderTest, vpid = \d+, vtid = -?\d+ \})";
+  const std::string origin = R"(stream\.event\.context = \{ procname = )" + kSenderName + R"(, vpid = \d+, vtid = -?\d+ \})";
   const std::string head = R"(timestamp = \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{9}, trace:hostname = [^,]+, trace:domain = qzloggernode, )";
   EXPECT_TRUE(std::regex_search(
       qz, std::regex("^" + head + R"(loglevel = TRACE_ERR \(3\), name = rnwv_qz:error_qz, stream\.packet\.context = \{ packet_seq_num = \d+, cpu_id = -?\d+ \}, )" +
@@ -237,10 +240,10 @@ TEST_F(LoggerNodeSenderTest, EmbeddedLoggerNodeWritesOneFileNamedAfterTheSender)
   for (const auto& e : fs::directory_iterator(dir_ / "logs")) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                               std::regex(R"(loggernode_LoggerNodeSenderTest_\d{4}\.\d\d\.\d\d-\d\d\.\d\d\.\d\d_)" +
+                               std::regex(kSenderName + R"(_\d{4}\.\d\d\.\d\d-\d\d\.\d\d\.\d\d_)" +
                                           std::to_string(senderPid_) + R"(\.log)")))
       << files[0];
-  EXPECT_NE(senderOutput_.find("] [loggernode_LoggerNodeSenderTest] [pid: " + std::to_string(senderPid_) +
+  EXPECT_NE(senderOutput_.find("] [" + kSenderName + "] [pid: " + std::to_string(senderPid_) +
                                "] INFO: QZ log file: " + files[0].string() + "\n"),
             std::string::npos)
       << senderOutput_;

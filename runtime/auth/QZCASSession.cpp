@@ -1,5 +1,6 @@
 #include "runtime/auth/QZCASSession.h"
 
+#include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/logging/QZLog.h"
 
@@ -12,12 +13,6 @@ namespace {
 
 // What a login event shows in place of a secret.
 constexpr const char* kMasked = "**";
-
-std::string toStd(const ZULUnicodeString& text) {
-    std::size_t length = 0;
-    text.ConvertToUTF8(nullptr, &length);
-    return std::string(text.CastToCharPtr(), length);
-}
 
 ZULUnicodeString toUnicode(const std::string& text) { return ZULUnicodeString(text.data(), text.size()); }
 

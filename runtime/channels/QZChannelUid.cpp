@@ -14,7 +14,7 @@ constexpr size_t kUidLength = 25;
 // 25 uid characters, a separator and at most 10 digits with a sign.
 constexpr size_t kMaxTextLength = 36;
 
-std::string textOf(const NodeUid& initiator, int uniqueId) {
+std::string uidText(const NodeUid& initiator, int uniqueId) {
   StringView uid = initiator.GetStringView();
   std::string text;
   text.reserve(uid.Size() + 12);
@@ -33,7 +33,7 @@ ChannelUid::ChannelUid(const NodeUid& initiator, const Criterion& criterion)
     : ChannelUid(initiator, Constraint::UniqueId(criterion)) {}
 
 ChannelUid::ChannelUid(NodeUid initiator, int uniqueId)
-    : initiator_(std::move(initiator)), uniqueId_(uniqueId), text_(textOf(initiator_, uniqueId_)) {}
+    : initiator_(std::move(initiator)), uniqueId_(uniqueId), text_(uidText(initiator_, uniqueId_)) {}
 
 ChannelUid::ChannelUid(const NodeUid& initiator, generate)
     : ChannelUid(initiator, CriterionImpl::CreateUniqueId()) {}
@@ -52,10 +52,10 @@ ChannelUid::ChannelUid(const StringView& text) : initiator_(NodeUid::undefined),
       if (std::from_chars(first, text.Data() + n, value).ec == std::errc()) uniqueId_ = value;
     }
   }
-  text_ = textOf(initiator_, uniqueId_);
+  text_ = uidText(initiator_, uniqueId_);
 }
 
-std::string ChannelUid::ToString() const { return textOf(initiator_, uniqueId_); }
+std::string ChannelUid::ToString() const { return uidText(initiator_, uniqueId_); }
 
 bool operator<(const ChannelUid& a, const ChannelUid& b) noexcept {
   auto c = a.initiator_ <=> b.initiator_;

@@ -31,14 +31,6 @@ Client placeholder(NodePoolImpl* pool) {
   return c;
 }
 
-std::shared_ptr<Extensions> traceBlock(const TraceContext& trace) {
-  if (!trace) return nullptr;
-  auto ext = std::make_shared<Extensions>();
-  ext->flags = 1;
-  ext->traceContext = trace;
-  return ext;
-}
-
 }  // namespace
 
 void NodeIdImpl::SetPoolOperations(const PoolOperations& operations) {
@@ -156,7 +148,7 @@ bool NodeIdImpl::Send(std::uint64_t header, const Binary& payload, const Engine*
     if (caller && caller != engine_) return false;
     bool toMonitor = true;
     if (engine_ && engine_->IsMonitorEnabled()) toMonitor = !engine_->MonitorSend(client_, header, payload);
-    if (StatusNoLock() != 1) return SendNoLock(header, payload, traceBlock(options.traceContext), toMonitor);
+    if (StatusNoLock() != 1) return SendNoLock(header, payload, Extensions::ForTrace(options.traceContext), toMonitor);
     engine = engine_;
     engine->AddRef();
     to = client_;
@@ -164,7 +156,7 @@ bool NodeIdImpl::Send(std::uint64_t header, const Binary& payload, const Engine*
   // Pushed without the handle's lock: an in-process output may be delivered
   // at once, and what the receiver does at once (passing an interrupt on)
   // may send through this same handle.
-  engine->PushOutput(to, header, payload, traceBlock(options.traceContext));
+  engine->PushOutput(to, header, payload, Extensions::ForTrace(options.traceContext));
   engine->Release();
   return true;
 }

@@ -1,5 +1,7 @@
 #include "runtime/context/QZContextImpl.h"
 
+#include "foundation/binary/QZStringView.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -23,8 +25,6 @@ namespace QZ {
 namespace {
 
 constexpr const char* kNoHypervisorUrl = "127.0.0.1:-1";
-
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // A port number a hypervisor can listen on.
 bool isPortText(const std::string& text) {

@@ -460,14 +460,6 @@ int Engine::AndWait(NodeInterpreter& interpreter, SignalerData& signal, int rc, 
 namespace QZ {
 namespace {
 
-std::shared_ptr<Extensions> traceBlock(const TraceContext& trace) {
-  if (!trace) return nullptr;
-  auto ext = std::make_shared<Extensions>();
-  ext->flags = 1;
-  ext->traceContext = trace;
-  return ext;
-}
-
 std::uint32_t* rendezvousWord(void* base, int offset) {
   return reinterpret_cast<std::uint32_t*>(static_cast<char*>(base) + offset);
 }
@@ -483,7 +475,7 @@ int Engine::SendBinary(const Client& to, const Binary& body, const SendOptions& 
   if (IsStopped() || to->IsClosed()) return E_FAIL;
   std::uint64_t header = toHeader(isBinary(body));
   if (to->IsUser() && IsMonitorEnabled()) MonitorSend(to, header, body);
-  outputs_.Push(to, header, body, traceBlock(options.traceContext));
+  outputs_.Push(to, header, body, Extensions::ForTrace(options.traceContext));
   return S_OK;
 }
 

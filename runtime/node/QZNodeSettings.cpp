@@ -14,7 +14,7 @@ namespace QZ {
 
 namespace {
 
-std::string text(const char* value) { return value ? std::string(value) : std::string(); }
+std::string textOrEmpty(const char* value) { return value ? std::string(value) : std::string(); }
 
 bool validType(ConnectionType type) { return type >= 0 && type < kConnectionTypeCount; }
 
@@ -68,7 +68,7 @@ NodeSettings& NodeSettings::operator=(NodeSettings&& other) noexcept = default;
         return *this;                                                             \
     }                                                                             \
     NodeSettings& NodeSettings::NAME(const char* value) {                         \
-        FIELD = text(value);                                                      \
+        FIELD = textOrEmpty(value);                                                      \
         return *this;                                                             \
     }
 
@@ -87,14 +87,14 @@ QZ_NODE_SETTINGS_TEXT_SETTER(SetPodId, podId_)
 NodeSettings& NodeSettings::SetLimitToCASUser(const ZULUnicodeString& value) { return SetLimitToCASUser(value.CastToCharPtr()); }
 NodeSettings& NodeSettings::SetLimitToCASUser(const char* value) {
     limitToFirstCASUser_ = true;
-    casUser_ = text(value);
+    casUser_ = textOrEmpty(value);
     return *this;
 }
 
 NodeSettings& NodeSettings::SetLimitToTenant(const ZULUnicodeString& value) { return SetLimitToTenant(value.CastToCharPtr()); }
 NodeSettings& NodeSettings::SetLimitToTenant(const char* value) {
     limitToFirstTenant_ = true;
-    tenant_ = text(value);
+    tenant_ = textOrEmpty(value);
     return *this;
 }
 
@@ -113,7 +113,7 @@ NodeSettings& NodeSettings::AddWebsocketHeader(const ZULUnicodeString& name, con
     return AddWebsocketHeader(name.CastToCharPtr(), value.CastToCharPtr());
 }
 NodeSettings& NodeSettings::AddWebsocketHeader(const char* name, const char* value) {
-    headers_ += text(name) + ": " + text(value) + "\r\n";
+    headers_ += textOrEmpty(name) + ": " + textOrEmpty(value) + "\r\n";
     return *this;
 }
 

@@ -270,7 +270,8 @@ TEST(ChannelInfos, ValueSemantics) {
 
     deep = user;
     EXPECT_TRUE(deep == user);
-    deep = deep;  // self-assignment changes nothing
+    ChannelInfos& same = deep;
+    deep = same;  // self-assignment changes nothing
     EXPECT_EQ(deep.StdCASUserUUID(), "u-1");
     ChannelInfos moved = std::move(deep);
     EXPECT_EQ(moved.StdCASUser(), "alice");

@@ -22,7 +22,12 @@ using QZTest::WiredNode;
 
 namespace {
 
-const bool kSwitchSet = setenv("QZC_AUTODISCONNECT", "1", 1) == 0;
+// Switches are read once per process, when the first node needs them: the
+// tests that need this one set it before anything starts.
+bool switchSet() {
+    static const bool set = setenv("QZC_AUTODISCONNECT", "1", 1) == 0;
+    return set;
+}
 
 NodeId selectIn(WiredNode& node, const char* pool) {
     NodePool p;
@@ -43,7 +48,7 @@ int latestIdOf(QZTest::FakeHypervisor& hv, const std::string& pool) {
 }  // namespace
 
 TEST(NodeAutoDisconnect, NodeLeavesItsHypervisorAfterAWebSocketSelectionAndComesBackOnDemand) {
-    ASSERT_TRUE(kSwitchSet);
+    ASSERT_TRUE(switchSet());
     ASSERT_TRUE(Flags::QZC_AUTODISCONNECT());
     Grid grid;
     grid.hv.SetKeepPeersOnLoss(true);

@@ -23,18 +23,25 @@ using QZTest::readFile;
 namespace {
 
 const std::string kSeed = "77" + std::to_string(::getpid());
-const std::string kDirectory = [] {
-    std::string dir = std::string(::testing::TempDir()) + "qz_export_" + std::to_string(::getpid());
-    ::mkdir(dir.c_str(), 0700);
-    setenv("WBS_QTR_TMP", dir.c_str(), 1);
-    setenv("QZRUN_DETACH_SEED", kSeed.c_str(), 1);
-    return dir;
-}();
+
+// The export directory and seed are read once per process, when the first
+// listener exports its address: set them before anything starts.
+const std::string& exportDirectory() {
+    static const std::string directory = [] {
+        std::string dir = std::string(::testing::TempDir()) + "qz_export_" + std::to_string(::getpid());
+        ::mkdir(dir.c_str(), 0700);
+        setenv("WBS_QTR_TMP", dir.c_str(), 1);
+        setenv("QZRUN_DETACH_SEED", kSeed.c_str(), 1);
+        return dir;
+    }();
+    return directory;
+}
 
 }  // namespace
 
 TEST(NodeListenExport, EachListenerAppendsItsAddress) {
-    const std::string file = kDirectory + "/qzrun" + kSeed + ".sh";
+    const std::string& directory = exportDirectory();
+    const std::string file = directory + "/qzrun" + kSeed + ".sh";
     std::remove(file.c_str());
     Context context{Context::noHypervisor{}};
     NodesLauncher launcher(context);
@@ -62,5 +69,5 @@ TEST(NodeListenExport, EachListenerAppendsItsAddress) {
     node->Stop();
     launcher.WaitAll();
     std::remove(file.c_str());
-    ::rmdir(kDirectory.c_str());
+    ::rmdir(directory.c_str());
 }

@@ -20,7 +20,12 @@ using QZTest::WiredNode;
 
 namespace {
 
-const bool kSwitchSet = setenv("QZC_UNUSED_TIMEOUT", "1", 1) == 0;
+// Switches are read once per process, when the first node needs them: the
+// tests that need this one set it before anything starts.
+bool switchSet() {
+    static const bool set = setenv("QZC_UNUSED_TIMEOUT", "1", 1) == 0;
+    return set;
+}
 
 NodeSettings withTimeout(int seconds) {
     NodeSettings s;
@@ -31,7 +36,7 @@ NodeSettings withTimeout(int seconds) {
 }  // namespace
 
 TEST(NodeUnusedTimeout, NodeStopsAfterItsLastPeerLeftUnlessItHasNoTimeout) {
-    ASSERT_TRUE(kSwitchSet);
+    ASSERT_TRUE(switchSet());
     ASSERT_TRUE(Flags::QZC_UNUSED_TIMEOUT());
     Grid grid;
     int idA = 0;

@@ -12,8 +12,8 @@ namespace {
 // Each switch is read once per process, so every case runs in a child
 // process with its own environment.
 int childFlags(const char* assignments) {
-  std::string cmd = std::string("env -i ") + assignments + " \"" + QZ_BINARY_DIR +
-                    "/runtime/runtime_QZFlagsTest\" --gtest_filter=FlagsChild.Print";
+  std::string cmd = std::string("env -i ") + assignments + " \"" + QZ_TEST_PROGRAM +
+                    "\" --gtest_filter=FlagsChild.Print";
   return std::system(cmd.c_str());
 }
 

@@ -20,11 +20,15 @@ using namespace QZ;
 
 namespace {
 
-const bool environmentSet = [] {
-    ::setenv("WBS_QTR_TMP", "/tmp", 1);
-    ::setenv("QZ_SOCKET_POOL_SIZE", "3", 1);
-    return true;
-}();
+// Read once per process, when the first pool needs them: set before anything starts.
+bool environmentSet() {
+    static const bool set = [] {
+        ::setenv("WBS_QTR_TMP", "/tmp", 1);
+        ::setenv("QZ_SOCKET_POOL_SIZE", "3", 1);
+        return true;
+    }();
+    return set;
+}
 
 bool isOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
@@ -33,7 +37,7 @@ using QZTest::connectTo;
 }  // namespace
 
 TEST(SocketPoolIdle, KeepsUpToTheSizeAndRefusesQueuedConnections) {
-    ASSERT_TRUE(environmentSet);
+    ASSERT_TRUE(environmentSet());
     auto pool = SocketPool::GetOrCreateInstance();
     std::vector<SocketInfo> infos(4);
     for (auto& i : infos) {

@@ -16,6 +16,14 @@ Extensions Extensions::Read(BinaryReader& in) {
     return e;
 }
 
+std::shared_ptr<Extensions> Extensions::ForTrace(const TraceContext& trace) {
+    if (!trace) return nullptr;
+    auto ext = std::make_shared<Extensions>();
+    ext->flags = 1;
+    ext->traceContext = trace;
+    return ext;
+}
+
 std::size_t frameSize(std::size_t n) noexcept { return n < 126 ? 2 : (n < 65536 ? 4 : 10); }
 
 bool validOpcode(int opcode) noexcept {

@@ -22,6 +22,8 @@ struct Extensions {
 
     // Reads one block; read failures leave 0 flags and no trace context.
     static Extensions Read(BinaryReader& in);
+    // The block that carries trace, or none when trace is empty.
+    static std::shared_ptr<Extensions> ForTrace(const TraceContext& trace);
 };
 
 // Frame header size for a payload of n bytes: 2, 4 or 10.

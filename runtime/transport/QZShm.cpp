@@ -15,7 +15,7 @@ constexpr int kWrapLimit = OShm::kRingSize - OShm::kMinRoom;  // 1,048,566
 constexpr std::uint32_t kWrapUnreadBound = 1048550;
 constexpr int kDataSize = OShm::kRingSize - OShm::kDataStart;  // 1,048,568
 
-std::uint32_t* word(char* base, int offset) { return reinterpret_cast<std::uint32_t*>(base + offset); }
+std::uint32_t* wordAt(char* base, int offset) { return reinterpret_cast<std::uint32_t*>(base + offset); }
 
 constexpr int kRendezvousBell = 8;  // offset of the listener's doorbell word
 
@@ -126,8 +126,8 @@ Shm::Shm(FileMapping* mapping, int side)
     char* bells = ringOf(*mapping_, 2);
     // Without a doorbell of its own this side never arms its word, and its
     // peer never rings it: the loop polls.
-    if (bell_.Bind(bellName(*mapping_, side == 0 ? "0" : "1"))) readArmed_ = word(bells, 4 * side);
-    if (ringer_.Open(bellName(*mapping_, side == 0 ? "1" : "0"))) writer_.SetDoorbell(&ringer_, word(bells, 4 * (1 - side)));
+    if (bell_.Bind(bellName(*mapping_, side == 0 ? "0" : "1"))) readArmed_ = wordAt(bells, 4 * side);
+    if (ringer_.Open(bellName(*mapping_, side == 0 ? "1" : "0"))) writer_.SetDoorbell(&ringer_, wordAt(bells, 4 * (1 - side)));
 }
 
 Shm::~Shm() {
@@ -206,17 +206,17 @@ void ShmConnector::Notify(const FileMapping& rendezvous) {
     char* r = static_cast<char*>(rendezvous.GetBuffer());
     if (!r || rendezvous.GetSize() < kRendezvousSize) return;
     DoorbellRinger ringer;
-    if (ringer.Open(bellName(rendezvous, "a"))) ringer.Ring(word(r, kRendezvousBell));
+    if (ringer.Open(bellName(rendezvous, "a"))) ringer.Ring(wordAt(r, kRendezvousBell));
 }
 
 bool ShmConnector::ArmWakeup() {
     if (!bell_) return true;
-    Doorbell::Arm(word(rendezvous_, kRendezvousBell));
-    return __atomic_load_n(word(rendezvous_, 0), __ATOMIC_SEQ_CST) != kPosted;
+    Doorbell::Arm(wordAt(rendezvous_, kRendezvousBell));
+    return __atomic_load_n(wordAt(rendezvous_, 0), __ATOMIC_SEQ_CST) != kPosted;
 }
 
 void ShmConnector::DisarmWakeup() {
-    if (bell_) bell_->Disarm(word(rendezvous_, kRendezvousBell));
+    if (bell_) bell_->Disarm(wordAt(rendezvous_, kRendezvousBell));
 }
 
 bool ShmConnector::Init() {
@@ -231,9 +231,9 @@ bool ShmConnector::Init() {
 }
 
 void ShmConnector::Accept(Clients& clients, double) {
-    std::uint32_t* state = word(rendezvous_, 0);
+    std::uint32_t* state = wordAt(rendezvous_, 0);
     if (__atomic_load_n(state, __ATOMIC_ACQUIRE) != kPosted) return;
-    unsigned seed = __atomic_load_n(word(rendezvous_, 4), __ATOMIC_ACQUIRE);
+    unsigned seed = __atomic_load_n(wordAt(rendezvous_, 4), __ATOMIC_ACQUIRE);
     if (Shm* shm = Shm::Open(&seed)) {
         clients.Add(shm);
         __atomic_exchange_n(state, kFree, __ATOMIC_ACQ_REL);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/platform/QZPlatform.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/transport/QZNodeSocket.h"
 #include "runtime/transport/QZSocket.h"
@@ -18,11 +19,6 @@
 namespace QZ {
 
 namespace {
-
-void ignoreSigPipe() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 // SIGIO blocked on the calling thread for the life of the guard.
 struct SigioBlock {

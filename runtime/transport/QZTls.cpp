@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/QZPlatform.h"
 
 namespace QZ {
 
@@ -76,13 +77,6 @@ void setUp() {
 SSL_CTX* context() {
     sslInit();
     return lib().ctx.load();
-}
-
-// A TLS write to a peer that went away must not kill the process; OpenSSL
-// writes through plain write calls.
-void ignoreSigPipe() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 // The whole file, bytes unchanged.

@@ -24,8 +24,6 @@ constexpr int kEmptyReadPauseMs = 10;
 constexpr unsigned char kPing[6] = {0x89, 0x04, 'p', 'i', 'n', 'g'};
 constexpr unsigned char kPong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
 
-bool startsWith(const std::string& s, const char* p) { return s.compare(0, std::strlen(p), p) == 0; }
-
 bool equalNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -39,7 +37,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // Status code of an HTTP answer's status line, 0 when it is not one.
-int statusOf(std::string_view answer) {
+int answerStatus(std::string_view answer) {
     if (answer.size() < 12 || answer.substr(0, 5) != "HTTP/") return 0;
     std::size_t sp = answer.find(' ');
     if (sp == std::string_view::npos || sp + 4 > answer.size()) return 0;
@@ -206,7 +204,7 @@ ProxyAnswer parseProxyAnswer(std::string_view answer) {
     std::size_t end = answer.find("\r\n\r\n");
     a.complete = end != std::string_view::npos;
     if (answer.size() < 13 || answer.substr(0, 5) != "HTTP/") return a;
-    a.status = statusOf(answer);
+    a.status = answerStatus(answer);
     a.granted = a.status >= 200 && a.status < 300;
     if (a.status == 407) {
         std::string_view head = answer.substr(0, a.complete ? end + 2 : answer.size());
@@ -242,7 +240,7 @@ std::string upgradeRequest(const std::string& host, int port, const std::string&
 
 bool checkUpgradeAnswer(std::string_view answer, std::string_view key) {
     std::size_t end = answer.find("\r\n\r\n");
-    if (end == std::string_view::npos || statusOf(answer) != 101) return false;
+    if (end == std::string_view::npos || answerStatus(answer) != 101) return false;
     std::string_view head = answer.substr(0, end + 2);
     std::string_view accept;
     return headerValue(head, "Sec-WebSocket-Accept", accept) && accept == webSocketAccept(key);

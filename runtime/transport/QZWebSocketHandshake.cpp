@@ -1,5 +1,7 @@
 #include "runtime/transport/QZWebSocketHandshake.h"
 
+#include "foundation/binary/QZStringView.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -16,10 +18,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kKeyLength = 24;
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // Decimal value of the whole text, 0 when it is not wholly a number.
-int wholeNumber(std::string_view s) {
+int windowBits(std::string_view s) {
     if (s.empty() || s.size() > 9) return 0;
     int v = 0;
     for (char c : s) {
@@ -92,9 +92,9 @@ DeflateParameters negotiateDeflate(std::string_view offer) {
         if (token == "permessage-deflate" || token == "x-webkit-deflate-frame") {
             p.name = std::string(token);
         } else if (startsWith(token, "client_max_window_bits=")) {
-            p.clientMaxWindowBits = wholeNumber(token.substr(23));
+            p.clientMaxWindowBits = windowBits(token.substr(23));
         } else if (startsWith(token, "server_max_window_bits=")) {
-            p.serverMaxWindowBits = wholeNumber(token.substr(23));
+            p.serverMaxWindowBits = windowBits(token.substr(23));
         } else if (token == "client_no_context_takeover") {
             p.clientNoContextTakeover = true;
         } else if (token == "server_no_context_takeover") {

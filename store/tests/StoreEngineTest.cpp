@@ -550,7 +550,7 @@ public:
 
 }  // namespace
 
-TEST(StoreSlave, ReadTimestampWaitsForAnUndeclaredMasterWithABound) {
+TEST(StoreSlaveEngine, ReadTimestampWaitsForAnUndeclaredMasterWithABound) {
     auto* impl = new StoreImpl(nullptr, "s", false, 1);
     auto* slave = new QuietSlave();
     ASSERT_TRUE(impl->AttachNode(slave, slave, StorePointer::GlobalData(nullptr)));
