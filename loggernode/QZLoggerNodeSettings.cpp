@@ -42,20 +42,6 @@ std::string upperAscii(const StringView& s) {
   return out;
 }
 
-// The JSON kind of a raw value, as a person names it.
-const char* kindOf(const StringView& raw) {
-  if (raw.Size() == 0) return "nothing";
-  switch (raw.Data()[0]) {
-    case '"': return "a string";
-    case '{': return "an object";
-    case '[': return "an array";
-    case 't':
-    case 'f': return "a boolean";
-    case 'n': return "null";
-    default: return "a number";
-  }
-}
-
 // A raw JSON number that is a whole number within [low, high].
 bool wholeNumberIn(const StringView& raw, long long low, long long high) {
   const std::string text = raw.ToString();
@@ -144,8 +130,8 @@ bool LoggerNodeSettings::CheckFile(const JSON::JIStream& stream, std::string* er
     }
     const StringView raw = stream.ReadRawObject(key.c_str());
     const std::string found = raw.ToString();
-    if (std::string(kindOf(raw)) != known->kind)
-      return refuse("The key \"" + key + "\" must be " + known->kind + ", found " + kindOf(raw) + " " + found);
+    if (std::string(JSON::describeKind(raw)) != known->kind)
+      return refuse("The key \"" + key + "\" must be " + known->kind + ", found " + JSON::describeKind(raw) + " " + found);
     if ((key == "socketPort" || key == "port") && !wholeNumberIn(raw, 0, kHighestTcpPort))
       return refuse("The key \"" + key + "\" must be a port number from 0 to " + std::to_string(kHighestTcpPort) +
                     " (0: a port the system picks), found " + found);

@@ -83,4 +83,17 @@ bool parseObjectFile(const char* path, JIStream& out, bool acceptDuplicates, std
   return false;
 }
 
+const char* describeKind(const QZ::StringView& raw) {
+  if (raw.Size() == 0) return "nothing";
+  switch (raw.Data()[0]) {
+    case '"': return "a string";
+    case '{': return "an object";
+    case '[': return "an array";
+    case 't':
+    case 'f': return "a boolean";
+    case 'n': return "null";
+    default: return "a number";
+  }
+}
+
 }  // namespace JSON

@@ -19,6 +19,10 @@ std::string describeUnreadableFile(const char* path);
 // "line 3, column 14: <what was found>"; empty when it is one.
 std::string describeObjectError(const QZ::StringView& text);
 
+// The kind of a raw JSON value as a person names it: "a string", "an object",
+// "an array", "a boolean", "null", "a number", or "nothing" when empty.
+const char* describeKind(const QZ::StringView& raw);
+
 // Reads the file at path as one JSON object into out.  False with reason
 // set (one of the two descriptions above, or "it is empty") otherwise.
 bool parseObjectFile(const char* path, JIStream& out, bool acceptDuplicates, std::string& reason);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/json/QZJsonDiagnostics.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 
 namespace QZ {
@@ -161,19 +162,6 @@ std::string R::Classify(const std::string& key, int version) {
   return (ownGroup ? "Incorrect key type: " : "Invalid key for this version: ") + key;
 }
 
-const char* R::KindOf(const StringView& raw) {
-  if (raw.Size() == 0) return "nothing";
-  switch (raw.Data()[0]) {
-    case '"': return "a string";
-    case '{': return "an object";
-    case '[': return "an array";
-    case 't':
-    case 'f': return "a boolean";
-    case 'n': return "null";
-    default: return "a number";
-  }
-}
-
 namespace {
 
 // The kinds a row accepts, in words.
@@ -198,7 +186,7 @@ std::string R::Hint(const JSON::JIStream& object, const std::string& key, int ve
   for (const TopLevelKey& row : kTopLevel) {
     if (key != row.key) continue;
     if (versionAccepts(row.versions, version))
-      return " (" + key + " must be " + kindsOf(row.types) + ", found " + KindOf(object.ReadRawObject(key.c_str())) +
+      return " (" + key + " must be " + kindsOf(row.types) + ", found " + JSON::describeKind(object.ReadRawObject(key.c_str())) +
              ")";
     if (row.versions == kFrom2 && !object.Exist("hypervisorSettingsVersion"))
       return std::string(" (the file has no hypervisorSettingsVersion and is read as version 0: ") + kAddVersion + ")";

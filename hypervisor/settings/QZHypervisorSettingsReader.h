@@ -66,8 +66,6 @@ class HypervisorSettingsReader {
   // detail of Classify: the type expected, or the version key to write.
   // Empty when there is nothing to add.
   static std::string Hint(const JSON::JIStream& object, const std::string& key, int version);
-  // The kind of a raw JSON value as a person names it ("a string", ...).
-  static const char* KindOf(const StringView& raw);
   // A port of a settings file (0 to 65535, a whole number); otherwise the
   // error is published, the settings are invalidated and false returned.
   static bool CheckPort(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);

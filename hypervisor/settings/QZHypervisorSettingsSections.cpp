@@ -6,6 +6,7 @@
 
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
+#include "foundation/json/QZJsonDiagnostics.h"
 #include "foundation/platform/QZDynamicLibrary.h"
 #include "foundation/platform/QZPlatform.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
@@ -240,7 +241,7 @@ bool readSection(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue
   for (const SectionKey& k : known) {
     if (key != k.key) continue;
     const char* expected = k.type == V::kString ? "a string" : k.type == V::kBoolean ? "a boolean" : "a number";
-    hint = " (" + key + " must be " + expected + ", found " + R::KindOf(section.object->ReadRawObject(k.key)) + ")";
+    hint = " (" + key + " must be " + expected + ", found " + JSON::describeKind(section.object->ReadRawObject(k.key)) + ")";
   }
   s.PublishErrorAndInvalidate("Unknown key: " + key + hint, ctx);
   return false;
