@@ -150,8 +150,15 @@ TEST(StoreMultiProcess, AKilledWriterLeavesTheMastersHistoryWhole) {
     EXPECT_EQ(valueAt(master, shm.Key0()), a);
     EXPECT_EQ(valueAt(master, shm.Key0() + 1), a);
     // The killed writer's last commit is whole: both keys from one commit,
-    // no older than the last it reported.
-    const std::string b0 = valueAt(master, tcp.Key0());
+    // no older than the last it reported.  A commit it sent just before it
+    // died may still be on its way to the master: read once nothing changes.
+    std::string b0 = valueAt(master, tcp.Key0());
+    for (int waited = 0; waited < 10000; waited += 200) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string again = valueAt(master, tcp.Key0());
+        if (again == b0) break;
+        b0 = again;
+    }
     EXPECT_EQ(valueAt(master, tcp.Key0() + 1), b0);
     ASSERT_EQ(b0.rfind("b-", 0), 0u) << b0;
     EXPECT_GE(std::stoi(b0.substr(2)), tcp.last);
