@@ -107,6 +107,18 @@ struct Pending {
     }
 };
 
+// Every answer of one request that peer sends on id, after its end.
+std::vector<std::string> callAndCollect(Peer& peer, const NodeId& id, const Binary& message) {
+    std::vector<std::string> answers;
+    std::mutex guard;
+    peer.CallAndWait(id, message, [&](const Message& answer, Channel&) {
+        std::lock_guard<std::mutex> g(guard);
+        answers.push_back(bytes(answer));
+        return 0;
+    });
+    return answers;
+}
+
 struct Master {
     // With a hypervisor port, the master is told apart from the masters of
     // other contexts as a master of another hypervisor is, and also listens
@@ -158,16 +170,7 @@ struct Master {
     }
 
     // Every answer of one request, after its end.
-    std::vector<std::string> Call(const Binary& message) {
-        std::vector<std::string> answers;
-        std::mutex m;
-        peer->CallAndWait(id, message, [&](const Message& answer, Channel&) {
-            std::lock_guard<std::mutex> g(m);
-            answers.push_back(bytes(answer));
-            return 0;
-        });
-        return answers;
-    }
+    std::vector<std::string> Call(const Binary& message) { return callAndCollect(*peer, id, message); }
     // Sends without waiting; answers gather in out.
     void Send(const Binary& message, Pending& out) {
         peer->Call(id, message, [&out](const Message& answer, Channel&) {
@@ -802,16 +805,7 @@ struct OtherPeer {
         ready = m.launcher.Launch(*peer) && m.Attach(*peer, id);
     }
     ~OtherPeer() { peer->Stop(); }
-    std::vector<std::string> Call(const Binary& message) {
-        std::vector<std::string> answers;
-        std::mutex guard;
-        peer->CallAndWait(id, message, [&](const Message& answer, Channel&) {
-            std::lock_guard<std::mutex> g(guard);
-            answers.push_back(bytes(answer));
-            return 0;
-        });
-        return answers;
-    }
+    std::vector<std::string> Call(const Binary& message) { return callAndCollect(*peer, id, message); }
     Peer* peer;  // the launcher's
     NodeId id;
     bool ready = false;
