@@ -42,6 +42,8 @@ class LoggerNode;
 struct OverloadStatus;
 class ProcessInfo;
 class ExternalScaler;
+class Freeze;
+class Maintenance;
 class ProgramExecution;
 class Provisioning;
 class Scaling;
@@ -291,6 +293,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   Provisioning& GetProvisioning() { return *provisioning_; }
   Scaling& GetScaling() { return *scaling_; }
   ExternalScaler& GetScaler() { return *scaler_; }
+  // Freezing and the maintenance messages of the command line and the grid.
+  Freeze& GetFreeze() { return *freeze_; }
+  Maintenance& GetMaintenance() { return *maintenance_; }
   ScalingConsensus& GetConsensus() { return *consensus_; }
   // Not 0 while a stop that carries a seed is under way.
   std::uint32_t GetStopSeed() const { return stopReportSeed_.load(); }
@@ -397,6 +402,12 @@ class HypervisorInterpreter : public NodeInterpreter {
   void StopDelayed(const JSON::JIStream& message, const TraceContext& trace);
   // "stopTimeout": the delay of a delayed stop is over; launched processes are killed.
   void StopTimeout();
+  // The frozen flag (a frozen hypervisor takes no new work) and the flag
+  // bits of the stop options.  Compute thread.
+  void SetFrozen(bool frozen) { frozen_.store(frozen); }
+  void SetStopFlags(std::uint32_t flags) { stopOptions_.SetFlags(flags); }
+  // Cancels the pending event of that "_" key with the default key.
+  void CancelEvent(const char* key);
 
   // Read-only views for the process object and tests.
   ContextImpl& GetContext() const { return context_; }
@@ -485,6 +496,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::unique_ptr<Scaling> scaling_;
   std::unique_ptr<ScalingConsensus> consensus_;
   std::unique_ptr<Provisioning> provisioning_;
+  std::unique_ptr<Freeze> freeze_;
+  std::unique_ptr<Maintenance> maintenance_;
   std::int32_t clientCounter_ = 0;
   StopOptions stopOptions_;
   std::atomic<bool> frozen_{false}, stopping_{false};
