@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/binary/QZStringView.h"
+#include "hypervisor/elastic/QZRollingUpgrade.h"
 #include "hypervisor/elastic/QZScalabilityOperation.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "runtime/channels/QZChannel.h"
@@ -28,7 +29,7 @@ class Engine;
 class Message;
 class NodeImpl;
 
-class ClientToElasticScalabilityNode : public Node {
+class ClientToElasticScalabilityNode : public Node, public ElasticServiceLink {
  public:
   static constexpr std::size_t kHistorySize = 100;
   static constexpr int kSelectTimeoutSeconds = 60;
@@ -57,8 +58,8 @@ class ClientToElasticScalabilityNode : public Node {
   // No stop is in force.  Any thread.
   bool IsRunning() const;
   // Sends message as text to the service: an error code when it is not connected.
-  int Send(const Message& message);
-  bool IsConnected() const;
+  int Send(const Message& message) override;
+  bool IsConnected() const override;
   bool IsPending() const;
   bool IsDisconnected() const;
 

@@ -5,7 +5,7 @@
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZClock.h"
-#include "hypervisor/elastic/QZClientToElasticScalabilityNode.h"
+#include "foundation/header/QZMessage.h"
 #include "hypervisor/grid/QZHypervisorsInfo.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/engine/QZEngine.h"
@@ -13,7 +13,7 @@
 
 namespace QZ {
 
-void RollingUpgrade::Init(ClientToElasticScalabilityNode* client, HypervisorsInfo* hypervisors,
+void RollingUpgrade::Init(ElasticServiceLink* client, HypervisorsInfo* hypervisors,
                           HypervisorSettingsImpl* settings, Engine* engine) {
   client_ = client;
   hypervisors_ = hypervisors;

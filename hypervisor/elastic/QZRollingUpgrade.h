@@ -14,10 +14,19 @@ class JIStream;
 
 namespace QZ {
 
-class ClientToElasticScalabilityNode;
 class Engine;
 class HypervisorSettingsImpl;
 class HypervisorsInfo;
+class Message;
+
+// What the rolling upgrade needs of the from-zero client: whether the
+// service is connected, and a way to send it a text.
+class ElasticServiceLink {
+ public:
+  virtual ~ElasticServiceLink() = default;
+  virtual bool IsConnected() const = 0;
+  virtual int Send(const Message& message) = 0;
+};
 
 enum class ElasticScale : std::uint8_t { scaleIn = 1, scaleOut = 2 };
 
@@ -29,7 +38,7 @@ class RollingUpgrade {
 
   // Under a test launcher the steps follow each other every second and the
   // grace time is one second.  Any reference may be null.
-  void Init(ClientToElasticScalabilityNode* client, HypervisorsInfo* hypervisors, HypervisorSettingsImpl* settings,
+  void Init(ElasticServiceLink* client, HypervisorsInfo* hypervisors, HypervisorSettingsImpl* settings,
             Engine* engine);
 
   // "-rollingUpgrade" and "rollingUpgradeStart" {"newPodDefVersion"}: starts
@@ -76,7 +85,7 @@ class RollingUpgrade {
   bool scaleinIssued_ = false;
   bool running_ = false;
   double deadline_ = 0.0;  // framework clock; 0: not set
-  ClientToElasticScalabilityNode* client_ = nullptr;
+  ElasticServiceLink* client_ = nullptr;
   HypervisorsInfo* hypervisors_ = nullptr;
   HypervisorSettingsImpl* settings_ = nullptr;
   Engine* engine_ = nullptr;
