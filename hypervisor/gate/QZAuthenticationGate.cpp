@@ -1,5 +1,7 @@
 #include "hypervisor/gate/QZAuthenticationGate.h"
 
+#include <algorithm>
+
 #include "foundation/QZResult.h"
 #include "foundation/binary/QZStringView.h"
 #include "foundation/header/QZHeader.h"
@@ -234,6 +236,7 @@ void AuthenticationGate::ValidateApart(const Client& client, const std::string& 
     done.Add(ClientId::kConnectionKey, static_cast<unsigned long long>(connection));
     done.Add("tollbayURL", StringView(tollbayURL));
     done.Add("serviceURL", StringView(serviceURL));
+    done.Add("ticketLength", static_cast<unsigned long long>(ticket.size()));
     engine.PushInput(done.ToMessage());
   });
 }
@@ -255,7 +258,8 @@ void AuthenticationGate::OnValidated(const JSON::JIStream& message) {
   const std::string tollbayURL = message.ReadStringView("tollbayURL").ToString();
   const std::string serviceURL = message.ReadStringView("serviceURL").ToString();
   // The ticket itself is not carried back: texts show it masked anyway.
-  if (Answer(result.infos.release(), client, tollbayURL, serviceURL, std::string(8, '*'), result.rc)) {
+  const std::string masked(std::min<std::uint64_t>(message.ReadUint64("ticketLength"), 4096), '*');
+  if (Answer(result.infos.release(), client, tollbayURL, serviceURL, masked, result.rc)) {
     std::vector<Held> held;
     if (auto it = held_.find(client); it != held_.end()) held = std::move(it->second);
     DropHeld(client);
