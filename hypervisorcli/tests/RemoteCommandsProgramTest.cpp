@@ -290,4 +290,33 @@ TEST_F(RemoteCommandsProgramTest, ProbesAndAuthenticationRunBesideTheirHyperviso
   EXPECT_EQ(Run({"probes", P}).status, 1);
 }
 
+// A hypervisor runs this program for itself: in simulation mode 2 it starts
+// the simulation server through "QZHypervisor execute", and it starts the
+// probes command for the probes of its settings.
+TEST_F(RemoteCommandsProgramTest, TheHypervisorRunsItsOwnCommands) {
+  // A stand-in for the simulation server, found along PATH.
+  const std::string started = Path("simul.started");
+  Write("QZSimulServerNode", "#!/bin/sh\necho \"$QZ_HYPERVISOR_PORT\" > '" + started + "'\n");
+  fs::permissions(Path("QZSimulServerNode"), fs::perms::owner_all);
+  const std::string settings =
+      R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0},)"
+      R"("simulation":{"simulMode":2},"probes":[{"name":"calls","library":")" + kProbeLibrary +
+      R"(","function":"qzProbeCalls"}]})";
+  const std::string path = "PATH=" + dir_.string() + ":" + kBin + ":" + pathWithProbes().substr(5);
+  const int port = StartHypervisor(settings, {path});
+  ASSERT_GT(port, 0) << HypervisorOutput();
+  EXPECT_TRUE(eventually([&] { return readFile(started) == std::to_string(port) + "\n"; })) << HypervisorOutput();
+  // The probes command runs as the hypervisor's child, on its settings file.
+  const char nul = '\0';
+  const std::string probes = std::string("QZHypervisor") + nul + "probes" + nul + nul + Path("h.json") + nul;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string cmdline = readFile((entry.path() / "cmdline").string());
+      if (cmdline.find(probes) != std::string::npos) return true;
+    }
+    return false;
+  })) << HypervisorOutput();
+  EXPECT_EQ(HypervisorOutput().find("refused the message \"execute\""), std::string::npos) << HypervisorOutput();
+}
+
 }  // namespace
