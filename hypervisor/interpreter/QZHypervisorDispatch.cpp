@@ -7,6 +7,8 @@
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "foundation/logging/QZLog.h"
+#include "foundation/platform/QZClock.h"
+#include "hypervisor/gate/QZAuthenticationGate.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/grid/QZScalingConsensus.h"
@@ -83,6 +85,43 @@ struct HypervisorDispatch::Handlers {
     h.ChangeMonitoringUsers(m, false);
     return 0;
   }
+  // ---- Authentication gate ----
+
+  static int authTimeout(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.gate_->OnAuthTimeout(m);
+    return 0;
+  }
+  static int authenticationAnswer(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                                  Channel&) {
+    h.gate_->OnAuthenticationAnswer(m);
+    return 0;
+  }
+  static int authValidated(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.gate_->OnValidated(m);
+    return 0;
+  }
+  static int rejectUnauthenticated(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                                   Channel&) {
+    h.gate_->OnRejectByTimeout(m);
+    return 0;
+  }
+  static int registryTimeout(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                             Channel&) {
+    h.gate_->OnRegistryTimeout(m);
+    return 0;
+  }
+  static int registryAnswer(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.gate_->OnRegistryAnswer(m);
+    return 0;
+  }
+  static int secret(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    std::uint32_t sec = 0, usec = 0;
+    getCurrentTime(sec, usec);
+    h.lastSecret_ = static_cast<std::uint64_t>(sec) * 1000000u + usec;
+    h.settings_.SetSecret(m);
+    return 0;
+  }
+
   static int settings(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel& channel) {
     answer(channel, h.settings_.GetRawFile().ToString());
     return 0;
@@ -441,13 +480,14 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"close", I, &H::close},
     {"timeoutForStop", I, &H::ignored},  // ends the engine only while stopping
     {"doScaling", I, &H::doScaling},
-    {"authTimeout", I, nullptr},
-    {"registryTimeout", I, nullptr},
-    {"rejectUnauthenticatedByTimeout", I, nullptr},
+    {"authTimeout", I, &H::authTimeout},
+    {"registryTimeout", I, &H::registryTimeout},
+    {"rejectUnauthenticatedByTimeout", I, &H::rejectUnauthenticated},
     {"maxFreezeDelay", I, nullptr},
     {"getSimulLoad!", I, &H::simulLoad},  // only in simulation mode 1
-    {"authenticationAnswer", I, nullptr},
-    {"registryAnswer", I, nullptr},
+    {"authenticationAnswer", I, &H::authenticationAnswer},
+    {"registryAnswer", I, &H::registryAnswer},
+    {"authValidated", I, &H::authValidated},
     {"stopDelayed", I, &H::stopDelayed},
     {"stopTimeout", I, &H::stopTimeout},
     {"rollingUpgradeScale", I, nullptr},
@@ -462,7 +502,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"restart", L, nullptr},
     {"deployCanary", L, nullptr},
     {"probes", L, nullptr},
-    {"secret!", L, nullptr},
+    {"secret!", L, &H::secret},
     {"addMonitoringUsers", L, &H::addMonitoringUsers},
     {"removeMonitoringUsers", L, &H::removeMonitoringUsers},
     // Senders that are not WebSocket clients.

@@ -12,6 +12,7 @@
 #include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
 #include "foundation/tracing/QZTraceContext.h"
+#include "hypervisor/gate/QZAuthenticationGate.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorDispatch.h"
 #include "hypervisor/load/QZSimulNode.h"
@@ -89,6 +90,7 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   hypervisors_.SetMonitoringUsers(settings_.GetMonitoringUsers());
   if (settings_.AuthenticationWithSubProcess())
     authenticationNode_ = std::make_shared<AuthenticationClientNode>(kAuthenticationClientPool, &engine_);
+  gate_ = std::make_unique<AuthenticationGate>(*this);
   if (settings_.IsLoggerEnabled()) loggerNode_ = std::make_unique<LoggerNode>(settings_.GetLoggerSettings());
   execution_ = std::make_unique<ProgramExecution>(context_, engine_, failedProcess_,
                                                   [this](const std::string& text) { PublishError(text, true); });
@@ -112,6 +114,7 @@ HypervisorInterpreter::~HypervisorInterpreter() {
     }
     loggerNode_.reset();
   }
+  gate_.reset();  // waits for the validations under way
   if (authenticationNode_) authenticationNode_->Stop();
   authenticationNode_.reset();
   recorder_.reset();  // writes the recording when no run ended it
@@ -609,6 +612,10 @@ void HypervisorInterpreter::StopNow() {
 
 int HypervisorInterpreter::OnBinary(int, const Client&, const Binary&, Channel&) {
   return 1;  // binary messages come only from linked hypervisors, for the monitor node
+}
+
+bool HypervisorInterpreter::AuthenticationCheckpointStop(const Client& client, const Binary& body, Channel& channel) {
+  return gate_->CheckpointStop(client, body, channel);
 }
 
 int HypervisorInterpreter::OnText(int, const Client& client, const StringView& text, Channel& channel) {

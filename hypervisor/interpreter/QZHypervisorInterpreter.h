@@ -28,6 +28,7 @@ class JIStream;
 namespace QZ {
 
 class AuthenticationClientNode;
+class AuthenticationGate;
 class BinaryWriter;
 class Channel;
 class ConnectorComposite;
@@ -83,6 +84,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   // ---- NodeInterpreter ----
   int OnBinary(int type, const Client& client, const Binary& body, Channel& channel) override;
   int OnText(int type, const Client& client, const StringView& text, Channel& channel) override;
+  // The authentication gate's check of every input before its dispatch.
+  bool AuthenticationCheckpointStop(const Client& client, const Binary& body, Channel& channel) override;
   void PublishError(const std::string& message) override { PublishError(message, true); }
 
   // Publishes through the context (and the error log event when log is
@@ -375,6 +378,19 @@ class HypervisorInterpreter : public NodeInterpreter {
   // matches a monitoring-user pattern of the grid; otherwise it is removed
   // and rejected.
   bool IsAuthorizedForMonitoring(const Client& client);
+  // A monitoring client that arrives without an id gets the next one, and
+  // the engine keeps its "stopMonitoring" until it disconnects.  Its id.
+  std::uint64_t GiveMonitoringClientId(const Client& client, const JSON::JIStream& message);
+  // A text of the hypervisor itself for its monitoring clients (nothing
+  // while none subscribes).  Compute thread.
+  void Monitor(const std::string& text, int code);
+
+  // ---- Authentication (compute thread) ----
+  AuthenticationGate& GetGate() { return *gate_; }
+  // The node that reaches the authentication sub-process, when it runs apart.
+  const std::shared_ptr<AuthenticationClientNode>& GetAuthenticationNode() const { return authenticationNode_; }
+  // Microseconds of the last "secret!" (0: none yet).
+  std::uint64_t GetLastSecret() const { return lastSecret_; }
 
   // ---- Hosted stores (compute thread) ----
   // Hosts the master store of that name (the registry is made on first
@@ -464,6 +480,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   // thread.
   std::unique_ptr<HostedStores> stores_;
   std::shared_ptr<AuthenticationClientNode> authenticationNode_;  // when authentication runs apart
+  // Decides on every input of a peer that has to prove its identity first.
+  std::unique_ptr<AuthenticationGate> gate_;
+  std::uint64_t lastSecret_ = 0;  // compute thread
   // The hypervisor's own logger node, when the settings enable it: made at
   // construction, started by "init", stopped and joined at destruction.
   // Its nodes reach it by selecting its pool.
