@@ -230,12 +230,15 @@ TEST_F(RemoteCommandsProgramTest, SecretKeyReachesOnlyTheHypervisor) {
   ASSERT_GT(port, 0) << HypervisorOutput();
   fs::create_directories(Path("home"));
   const Streams r = Run({"secret", std::to_string(port), "svc", key}, {"QZLOG_HOME=" + Path("home"), "QZLOG_LEVEL=DEBUG"});
-  EXPECT_EQ(r.status, 2) << r.out << r.err;  // the hypervisor does not take secrets yet
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::string logged;
   for (const auto& entry : fs::recursive_directory_iterator(Path("home")))
     if (entry.is_regular_file()) logged += readFile(entry.path().string());
   EXPECT_NE(logged.find(" secret " + std::to_string(port) + " svc"), std::string::npos) << logged;
-  for (const std::string& text : {r.out, r.err, logged, HypervisorOutput()})
+  // None of the hypervisor's answers shows it.
+  const Streams graph = Run({"graph", std::to_string(port)});
+  const Streams settings = Run({"settings", std::to_string(port)});
+  for (const std::string& text : {r.out, r.err, logged, graph.out, settings.out, HypervisorOutput()})
     EXPECT_EQ(text.find(key), std::string::npos) << text;
 }
 
