@@ -540,7 +540,6 @@ using H = HypervisorDispatch::Handlers;
 const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     // The hypervisor's own engine: start-up, periodic work and timers, and
     // the answers its own nodes and process supervision hand to the engine.
-    {"execute", I, &H::execute},
     {"init", I, &H::init},
     {"loop", I, &H::loop},
     {"pingNode", I, &H::pingNode},
@@ -564,6 +563,8 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"stopTimeout", I, &H::stopTimeout},
     {"rollingUpgradeScale", I, &H::rollingUpgradeScale},
     // In-process senders and the tools of this host.
+    // The execute command of this host's command line; the respawns arrive from the own engine.
+    {"execute", L, &H::execute},
     {"graph", L, &H::localGraph},
     {"listenOnWebSocket", L, &H::listenOnWebSocket},
     {"transmit", L, &H::transmit},
