@@ -10,6 +10,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZPlatform.h"
 #include "foundation/tracing/QZTraceContext.h"
+#include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/grid/QZHypervisorsInfo.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
@@ -177,7 +178,7 @@ void Maintenance::RemoveLink(const Client& from) {
 
 // ---- Seams to the grid ----
 // This hypervisor keeps no grid of known links yet: nothing to record, and
-// no link is ever being set up.
+// no link is ever being set up.  The rolling upgrade is the elastic service's.
 
 void Maintenance::ClearGrid() {}
 void Maintenance::AddToGrid(const HypervisorIdentifier&) {}
@@ -186,7 +187,7 @@ void Maintenance::RepairFailed(const HypervisorIdentifier&) {}
 void Maintenance::CheckAndRepairLinks() {}
 void Maintenance::RepairEnded() {}
 bool Maintenance::IsLinkPending() const { return false; }
-bool Maintenance::IsRollingUpgradeRunning() const { return false; }
+bool Maintenance::IsRollingUpgradeRunning() const { return h_.GetElastic().GetRollingUpgrade().IsRunning(); }
 
 void Maintenance::InterruptLink(const Client& link, const std::string& reason) {
   h_.PublishError(reason, true);
