@@ -202,4 +202,29 @@ TEST_F(RestartProgramTest, RestartStatusesAndHelp) {
   }
 }
 
+// The freeze commands reach the real hypervisor's freeze; a stop that asks
+// for no node stops an idle hypervisor, whose start command then ends.
+TEST_F(RestartProgramTest, FreezeAndStopCommandsOfARunningHypervisor) {
+  const int portA = QZTest::freeLoopbackPort();
+  const std::string port = std::to_string(portA);
+  Program a(kHypervisorExe, {"start", port}, Path("a.txt"), {}, dir_.string());
+  ASSERT_TRUE(a.WaitForStderr("Listening on socket port", 20000)) << a.Stderr();
+  const std::string url = QZ::HypervisorImpl::GetHypervisorUrl(portA);
+  auto frozen = [&] {
+    std::string answer;
+    QZ::Controller::SendMessageAndWait(
+        url, QZ::Message(R"({"_":"checkInternals","check":"CHECK_HypervisorIsFrozen"})"), &answer, false, 10000);
+    return answer == "OK";
+  };
+  EXPECT_EQ(Command({"freeze", port}).status, 0);
+  EXPECT_TRUE(frozen());
+  EXPECT_EQ(Command({"unfreeze", port}).status, 0);
+  EXPECT_FALSE(frozen());
+  const Run help = Command({"help"});
+  for (const char* line : {"stop socketPort\n", "stopIfNoNodes socketPort\n", "restart socketPort\n"})
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  EXPECT_EQ(Command({"stopIfNoNodes", port, "-waitProcesses", "5"}).status, 0);
+  EXPECT_EQ(a.Wait(20000), 0) << a.Stderr();
+}
+
 }  // namespace
