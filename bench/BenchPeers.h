@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,6 +86,9 @@ inline void resetPeakRss() {
 // during the run and how far that peak rose above the size before it.
 struct PeakRss {
   PeakRss() {
+    // What the benchmarks before this one freed goes back to the system
+    // first, so that the peak is this run's own.
+    ::malloc_trim(0);
     resetPeakRss();
     before = residentMB("VmRSS:");
   }
