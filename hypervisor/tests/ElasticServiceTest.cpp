@@ -305,6 +305,23 @@ TEST_F(ElasticServiceTest, TheClientKeepsItsHistoryClassifiesErrorsAndRelaysActi
   EXPECT_FALSE(h_->GetInterpreter()->GetElastic().GetRollingUpgrade().IsRunning());
 }
 
+// Both sections: two private service pools and two clients, whose records
+// both reach a monitoring answer (the from-zero status is the one kept).
+TEST_F(ElasticServiceTest, BothArrangementsHaveTheirPoolAndClient) {
+  Start(kStandIn, R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
+    "elasticScalability":{"pool":"p","updateInSeconds":1000},
+    "elasticScalabilityFrom0":{"updateInSeconds":1000,"groups":[{"group":"gpu","pools":["render"]}]}})");
+  const JSON::JIStream pools = Ask(R"({"_":"nbOfNodesPerPool?"})").ReadObject("pools");
+  EXPECT_EQ(pools.ReadIntegers("rw_elasticscalabilityeu"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(pools.ReadIntegers("rw_elasticscalability_from0"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(Ask(R"({"_":"elasticScalability","action":"-stop"})").ReadStringView("status").ToString(), "stopped");
+  const JSON::JIStream graph = Ask(R"({"_":"graph","scalability":true})");
+  EXPECT_TRUE(graph.Exist("scalability"));
+  EXPECT_TRUE(graph.Exist("scalabilityFrom0"));
+  EXPECT_EQ(graph.ReadStringView("scalabilityStatus").ToString(), "running");
+  EXPECT_FALSE(Ask(R"({"_":"graph"})").Exist("scalability"));
+}
+
 TEST_F(ElasticServiceTest, AServiceThatKeepsFailingIsStopped) {
   const std::string failing = folder_.Write("failing.sh", "exit 1\n");
   ::chmod(failing.c_str(), 0755);
