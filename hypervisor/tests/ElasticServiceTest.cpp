@@ -293,6 +293,14 @@ TEST_F(ElasticServiceTest, TheClientKeepsItsHistoryClassifiesErrorsAndRelaysActi
   EXPECT_EQ(relayed.ReadInteger("distantId"), index);
   EXPECT_TRUE(client->IsRunning());
 
+  // A rolling upgrade with no connected from-zero client does nothing here
+  // but still starts on the linked hypervisors; the command gets no answer.
+  peer_->Send(R"({"_":"elasticScalability","action":"-rollingUpgrade","newPodDefVersion":"v7"})");
+  ASSERT_TRUE(QZTest::eventually([&] { return !ipc->WithKey("rollingUpgradeStart").empty(); }));
+  EXPECT_EQ(parseElastic(ipc->WithKey("rollingUpgradeStart").front()).ReadStringView("newPodDefVersion").ToString(),
+            "v7");
+  EXPECT_TRUE(ipc->WithKey("rollingUpgradeStatus").empty());
+
   // The grid's messages from a peer that is not a linked hypervisor.
   for (const char* key : {"dispatch_elasticScalability", "dispatch_elasticScalability_answer", "requestScaleFrom0",
                           "rollingUpgradeStart", "rollingUpgradeStatus"}) {
