@@ -13,6 +13,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZCpu.h"
 #include "foundation/platform/QZPlatform.h"
+#include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
@@ -78,7 +79,7 @@ void addProcessFacts(JSON::JOStream& out, const HypervisorSettingsImpl& settings
 
 }  // namespace
 
-void HypervisorInterpreter::SerializeGraph(JSON::JOStream& out, const JSON::JIStream&) {
+void HypervisorInterpreter::SerializeGraph(JSON::JOStream& out, const JSON::JIStream& request) {
   out.Add("revision", kRevision);
   std::vector<JSON::JOStream> links;
   hypervisors_.FillLinks(links);
@@ -92,6 +93,7 @@ void HypervisorInterpreter::SerializeGraph(JSON::JOStream& out, const JSON::JISt
   identifier_.Serialize(out);
   if (settings_.Authentication(nullptr)) hypervisors_.SerializeMonitoringUsers(out);
   if (settings_.GetSimulMode() == 2) out.Add("simulController", true);
+  if (request.ReadBoolean("scalability")) elastic_->Serialize(out);
 }
 
 std::string HypervisorInterpreter::GetHypervisorInfo(const Client& client, int distant, std::uint64_t id,

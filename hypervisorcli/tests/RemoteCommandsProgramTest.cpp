@@ -140,12 +140,12 @@ TEST_F(RemoteCommandsProgramTest, EachCommandAnswersWithItsExitStatus) {
       {{"grid", P, "-set", ":1"}, {}, 32, "", ""},
       {{"addMonitoringUsers", P, "alice", "bob"}, {}, 0, "", ""},
       {{"removeMonitoringUsers", P, "bob"}, {}, 0, "", ""},
+      // The answer of a hypervisor without the section says so, as a status and not an error.
+      {{"elasticScalability", P, "-status"}, {}, 0, "ElasticScalability is not defined into Hypervisor settings", ""},
       // Messages whose handling is still to come in this hypervisor.
       {{"freeze", P}, {}, 2, "ERROR: The message \"freeze\" is not available in this hypervisor", ""},
       {{"unfreeze", P}, {}, 2, "ERROR: The message \"freeze\" is not available in this hypervisor", ""},
       {{"grid", P, "-set", "127.0.0.1:" + P}, {}, 2, "ERROR: The message \"grid\" is not available", ""},
-      {{"elasticScalability", P, "-status"}, {}, 2, "ERROR: The message \"elasticScalability\" is not available",
-       ""},
       // A WebSocket address is refused before anything is sent.
       {{"settings", "ws://127.0.0.1:" + P}, {}, 1, "ERROR: cannot connect to target hypervisor through websocket: \n",
        ""},
