@@ -149,6 +149,7 @@ std::string HypervisorInterpreter::GetHypervisorInfo(const Client& client, int d
     out.Add("casuser", StringView(client->GetConnectionInfos()->CASUser()));
   if (settings_.Authentication(nullptr)) hypervisors_.SerializeMonitoringUsers(out);
   if (settings_.GetSimulMode() == 2) out.Add("simulController", true);
+  if (request.ReadBoolean("scalability")) elastic_->Serialize(out);
   return out.ToString();
 }
 

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "foundation/json/QZJIStream.h"
 #include "hypervisor/elastic/QZElasticScalability.h"
+#include "hypervisor/grid/QZHypervisorsInfo.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
@@ -26,8 +29,17 @@
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/node/QZStopOptions.h"
 #include "runtime/tests/FakeHypervisor.h"
+#include "runtime/tests/NodeTestSupport.h"
+#include "runtime/transport/QZIPC.h"
+#include "runtime/transport/QZOutputs.h"
 
 namespace {
+
+JSON::JIStream parseElastic(const std::string& text) {
+  JSON::JIStream object;
+  EXPECT_TRUE(object.Parse(QZ::StringView(text), false)) << text;
+  return object;
+}
 
 const std::string kStandIn = std::string(QZ_BINARY_DIR) + "/bin/QZElasticServiceStandIn";
 
@@ -54,21 +66,24 @@ class ElasticServiceTest : public ::testing::Test {
         log_(folder_.Path() + "/service.log"),
         logEnv_("QZ_ELASTIC_STANDIN_LOG", log_) {}
 
-  // The hypervisor of group "eu" with the ordinary arrangement; the
-  // service's program is service (a path) under the service's name.
-  void Start(const std::string& service) {
+  static constexpr const char* kOrdinary =
+      R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
+          "elasticScalability":{"pool":"p","function":"f","version":4,"updateInSeconds":1}})";
+
+  // The hypervisor of settings (by default of group "eu" with the ordinary
+  // arrangement); the service's program is service (a path) under the
+  // service's name.
+  void Start(const std::string& service, const std::string& settings = kOrdinary) {
     const std::string bin = folder_.Path() + "/bin";
     std::filesystem::create_directories(bin);
     std::filesystem::create_symlink(service, bin + "/" + QZ::ElasticScalability::kServiceProgram);
     path_ = std::make_unique<PathFront>(bin);
     settingsEnv_ = std::make_unique<QZTest::ScopedEnv>(
         "QZ_HYPERVISOR_SETTINGS",
-        folder_.Write("h.json", R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
-          "elasticScalability":{"pool":"p","function":"f","version":4,"updateInSeconds":1}})"));
+        folder_.Write("h.json", settings));
     h_ = std::make_unique<QZ::HypervisorImpl>(*context_, nullptr);
-    int port = -1;
-    ASSERT_EQ(h_->Start(port), 0);
-    peer_ = QZTest::FramedPeer::ConnectTo(port);
+    ASSERT_EQ(h_->Start(port_), 0);
+    peer_ = QZTest::FramedPeer::ConnectTo(port_);
     ASSERT_TRUE(peer_);
   }
   void TearDown() override {
@@ -110,6 +125,7 @@ class ElasticServiceTest : public ::testing::Test {
   std::unique_ptr<QZTest::ScopedEnv> settingsEnv_;
   std::unique_ptr<QZ::HypervisorImpl> h_;
   std::unique_ptr<QZTest::FramedPeer> peer_;
+  int port_ = -1;
 };
 
 TEST_F(ElasticServiceTest, TheServiceHearsTheLoadAndAnswersTheOperator) {
@@ -159,6 +175,134 @@ TEST_F(ElasticServiceTest, TheServiceHearsTheLoadAndAnswersTheOperator) {
   const JSON::JIStream from0 = Ask(R"({"_":"elasticScalabilityFrom0","action":"-status"})");
   EXPECT_EQ(from0.ReadStringView("message").ToString(),
             "ElasticScalabilityFrom0 is not defined into Hypervisor settings");
+}
+
+// A request for a pool of a group that has no machine makes the from-zero
+// service hear the group.
+TEST_F(ElasticServiceTest, ARequestForAPoolOfAnEmptyGroupAsksTheFromZeroService) {
+  Start(kStandIn, R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true},
+    "elasticScalabilityFrom0":{"version":3,"updateInSeconds":1,"groups":[{"group":"gpu","pools":["render"]}]}})");
+  ASSERT_TRUE(WaitLog("args: _from0 " + std::to_string(::getpid()) + " 3 -startFrom0 " + folder_.Path() + "/h.json", 1))
+      << Log();
+  auto node = QZTest::FramedPeer::ConnectTo(port_);
+  ASSERT_TRUE(node);
+  node->Send(R"({"_":"createNode","hostname":"h","pool":"asker","uuid":"00000000-0000-0000-0000-000000000001"})");
+  // Asked again until the client reached the service.
+  bool heard = false;
+  for (int tries = 0; tries < 100 && !heard; ++tries) {
+    node->Send(R"({"_":"id?","pool":"render"})");
+    heard = WaitLog(R"({"_":"load!","group":"gpu"})", 1, 200);
+  }
+  EXPECT_TRUE(heard) << Log();
+  const JSON::JIStream status = Ask(R"({"_":"elasticScalabilityFrom0","action":"-status"})");
+  EXPECT_TRUE(status.ReadBoolean("responsive"));
+  EXPECT_EQ(status.ReadStringView("status").ToString(), "running");
+  EXPECT_EQ(Ask(R"({"_":"elasticScalability","action":"-status"})").ReadStringView("message").ToString(),
+            "ElasticScalability is not defined into Hypervisor settings");
+}
+
+// What reaches a linked hypervisor: keeps every text written to it.
+class ElasticLinkIPC : public QZ::IPC {
+ public:
+  bool Send(QZ::Output& output) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    sent_.emplace_back(static_cast<const char*>(output.body.GetData()), output.body.GetSize());
+    return true;
+  }
+  void Ping() override {}
+  double LastPong() const override { return 0.0; }
+  std::vector<std::string> WithKey(const std::string& key) {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::vector<std::string> found;
+    for (const std::string& text : sent_)
+      if (text.find("\"_\":\"" + key + "\"") != std::string::npos) found.push_back(text);
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+// Without a service connection: the client's history and errors, the
+// operator's actions relayed to the grid, and the grid's own messages
+// refused from anyone else.
+TEST_F(ElasticServiceTest, TheClientKeepsItsHistoryClassifiesErrorsAndRelaysActions) {
+  Start(kStandIn, R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
+    "elasticScalability":{"pool":"p","updateInSeconds":1000}})");
+  Ask(R"({"_":"revision"})");  // "init", which starts the client node, was handled before
+  QZ::ClientToElasticScalabilityNode* client = h_->GetInterpreter()->GetElastic().GetClient();
+  ASSERT_NE(client, nullptr);
+  QZ::Channel none;
+  for (int i = 0; i <= 100; ++i)
+    client->OnText(QZ::StringView(R"({"_":"requestScalability","requestTime":)" + std::to_string(i) +
+                                  R"(,"diff":-1,"vmInstanceId":"vm"})"),
+                   none);
+  const std::vector<QZ::HistoryScalability> history = client->GetHistory();
+  ASSERT_EQ(history.size(), 100u);
+  EXPECT_EQ(history.front().requestTime, 100.0);
+  EXPECT_EQ(history.back().requestTime, 1.0);
+
+  // Each error text gives its type once, with the error list; a failed start
+  // of the service's program also fails the newest operation.
+  struct ErrorCase {
+    const char* text;
+    const char* type;
+    bool expBackoff;
+  };
+  const ErrorCase cases[] = {
+      {"Terminate ZEVuzuvivUzavarezozo now", "KVX function unresponsive", false},
+      {"Too many failed attempts", "Service controller", true},
+      {"Java return code is 3", "Service controller", false},
+      {"anything else", "KVX function", false},
+  };
+  for (const ErrorCase& c : cases) {
+    peer_->Send(std::string(R"({"_":"publishError","fromZEVuzuvivUzavarezozo":true,"message":")") + c.text + "\"}");
+    const JSON::JIStream status = Ask(R"({"_":"elasticScalability","action":"-status"})");
+    EXPECT_EQ(status.ReadStringView("status").ToString(), "error") << c.text;
+    EXPECT_EQ(status.ReadStringView("message").ToString(),
+              "ElasticScalability process is not connected to its Hypervisor");
+    EXPECT_EQ(status.ReadStringView("type").ToString(), c.type) << c.text;
+    EXPECT_EQ(status.ReadBoolean("expBackoff"), c.expBackoff) << c.text;
+    EXPECT_EQ(status.ReadObjects("errors").size(), 1u) << c.text;
+  }
+  EXPECT_EQ(client->GetHistory().front().result, QZ::ResultScalability::failed);
+  EXPECT_EQ(client->GetHistory().front().message, "Java return code is 3");
+
+  // The grid's operation is taken over only when newer.
+  EXPECT_TRUE(client->UpdateLastOperation(parseElastic(R"({"zivudOp":{"time":10,"action":1}})")));
+  EXPECT_FALSE(client->UpdateLastOperation(parseElastic(R"({"zivudOp":{"time":5,"action":0}})")));
+  EXPECT_FALSE(client->IsRunning());
+  const JSON::JIStream stopped = Ask(R"({"_":"elasticScalability","action":"-status"})");
+  EXPECT_EQ(stopped.ReadStringView("status").ToString(), "stopped");
+
+  // A start goes to the linked hypervisors with the operation and this
+  // hypervisor as the service's host.
+  auto* ipc = new ElasticLinkIPC;
+  QZ::Client link(QZ::ClientId::From(0, 0), ipc);
+  QZ::HypervisorsInfo& table = h_->GetInterpreter()->GetHypervisors();
+  const int index = table.Add(QZ::HypervisorIdentifier("far", 9, QZ::NodeUid()), nullptr, "eu", "vm-9", 1, false);
+  table.SetHypervisor(index, link, parseElastic("{}"), QZ::NodeUid());
+  EXPECT_EQ(Ask(R"({"_":"elasticScalability","action":"-start"})").ReadStringView("status").ToString(), "running");
+  ASSERT_TRUE(QZTest::eventually([&] { return !ipc->WithKey("dispatch_elasticScalability").empty(); }));
+  const JSON::JIStream relayed = parseElastic(ipc->WithKey("dispatch_elasticScalability").front());
+  EXPECT_EQ(relayed.ReadStringView("action").ToString(), "-start");
+  EXPECT_EQ(relayed.ReadObject("zivudOp").ReadInteger("action"), 0);
+  EXPECT_GT(relayed.ReadObject("zivudOp").ReadDouble("time"), 10.0);
+  EXPECT_EQ(relayed.ReadUint32("port"), h_->GetInterpreter()->GetIdentifier().GetPort());
+  EXPECT_EQ(relayed.ReadInteger("distantId"), index);
+  EXPECT_TRUE(client->IsRunning());
+
+  // The grid's messages from a peer that is not a linked hypervisor.
+  for (const char* key : {"dispatch_elasticScalability", "dispatch_elasticScalability_answer", "requestScaleFrom0",
+                          "rollingUpgradeStart", "rollingUpgradeStatus"}) {
+    peer_->Send(std::string(R"({"_":")") + key + R"(","action":"-stop","running":true,"newPodDefVersion":"v9"})");
+    const std::optional<QZTest::FramedMessage> refused = peer_->Receive(10000);
+    ASSERT_TRUE(refused) << key;
+    EXPECT_EQ(refused->text.rfind("ERROR: The hypervisor refused the message", 0), 0u) << refused->text;
+  }
+  EXPECT_TRUE(client->IsRunning());
+  EXPECT_FALSE(h_->GetInterpreter()->GetElastic().GetRollingUpgrade().IsRunning());
 }
 
 TEST_F(ElasticServiceTest, AServiceThatKeepsFailingIsStopped) {
