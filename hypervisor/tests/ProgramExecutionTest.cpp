@@ -121,6 +121,19 @@ TEST_F(ProgramExecutionTest, WhatCannotStartIsPublishedAndTheExecuteMessageAnswe
   EXPECT_TRUE(Ask(R"({"_":"execute","executable":"/bin/true","flags":8,"answer":true})").empty());
 }
 
+// Every start, whether it worked or not, is told to the monitoring clients.
+TEST_F(ProgramExecutionTest, EveryStartIsToldToTheMonitor) {
+  QZ::HypervisorInterpreter& h = Make();
+  ProgramExecution& execution = h.GetExecution();
+  std::vector<std::pair<std::string, int>> told;
+  execution.SetMonitor([&told](const std::string& text, int code) { told.emplace_back(text, code); });
+  EXPECT_EQ(execution.Execute("/bin/true", "", ProgramExecution::kRunToCompletion), 0);
+  EXPECT_EQ(execution.Execute("qz-no-such-program-here", "", ProgramExecution::kRunToCompletion), E_FAIL);
+  const std::vector<std::pair<std::string, int>> expected = {{"Execute: /bin/true", 0},
+                                                             {"Execute: qz-no-such-program-here", E_FAIL}};
+  EXPECT_EQ(told, expected);
+}
+
 TEST_F(ProgramExecutionTest, AFailingRespawnedCommandRunsFiveTimesThenStops) {
   Make();
   const std::string runs = folder_.Path() + "/runs.txt";
