@@ -149,7 +149,9 @@ GraphNode* HypervisorInterpreter::FindNode(const Client& client) const {
 
 void HypervisorInterpreter::InitializeStore(const std::string& name) {
   if (!stores_) stores_ = HostedStores::Create();
-  if (stores_->AddStore(context_, name)) Log::StoreCreation(name);
+  if (!stores_->AddStore(context_, name)) return;
+  Log::StoreCreation(name);
+  Monitor("Store creation: " + name, 0);
 }
 
 bool HypervisorInterpreter::ReadHostedStore(const std::string& store, const std::string& key, BinaryWriter& writer) {
