@@ -14,6 +14,7 @@
 #include "foundation/platform/QZCpu.h"
 #include "foundation/platform/QZPlatform.h"
 #include "foundation/binary/QZBinaryWriter.h"
+#include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/graph/QZDisconnectedNode.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/monitoring/QZMonitorNode.h"
@@ -81,7 +82,7 @@ void addProcessFacts(JSON::JOStream& out, const HypervisorSettingsImpl& settings
 
 }  // namespace
 
-void HypervisorInterpreter::SerializeGraph(JSON::JOStream& out, const JSON::JIStream&) {
+void HypervisorInterpreter::SerializeGraph(JSON::JOStream& out, const JSON::JIStream& request) {
   out.Add("revision", kRevision);
   std::vector<JSON::JOStream> links;
   hypervisors_.FillLinks(links);
@@ -95,6 +96,7 @@ void HypervisorInterpreter::SerializeGraph(JSON::JOStream& out, const JSON::JISt
   identifier_.Serialize(out);
   if (settings_.Authentication(nullptr)) hypervisors_.SerializeMonitoringUsers(out);
   if (settings_.GetSimulMode() == 2) out.Add("simulController", true);
+  if (request.ReadBoolean("scalability")) elastic_->Serialize(out);
 }
 
 std::string HypervisorInterpreter::GetHypervisorInfo(const Client& client, int distant, std::uint64_t id,
@@ -157,6 +159,7 @@ std::string HypervisorInterpreter::GetHypervisorInfo(const Client& client, int d
     out.Add("casuser", StringView(client->GetConnectionInfos()->CASUser()));
   if (settings_.Authentication(nullptr)) hypervisors_.SerializeMonitoringUsers(out);
   if (settings_.GetSimulMode() == 2) out.Add("simulController", true);
+  if (request.ReadBoolean("scalability")) elastic_->Serialize(out);
   return out.ToString();
 }
 

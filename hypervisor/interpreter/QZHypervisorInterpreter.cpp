@@ -19,6 +19,7 @@
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZMonitorNode.h"
 #include "hypervisor/monitoring/QZRecorder.h"
+#include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/grid/QZScalingConsensus.h"
 #include "hypervisor/provisioning/QZExternalScaler.h"
 #include "hypervisor/provisioning/QZProgramExecution.h"
@@ -74,6 +75,7 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   Log::HypervisorCreation(identifier_.Stringify(), kRevision);
   settings_.AddRef();
   errors_ = std::make_unique<HypervisorErrors>();
+  elastic_ = std::make_unique<ElasticScalability>(*this);
   poolResources_ = settings_.pools;
   for (auto& [pool, resource] : poolResources_) {
     resource.AddHypervisor(internal_);
@@ -107,6 +109,7 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
 
 HypervisorInterpreter::~HypervisorInterpreter() {
   simulNode_.reset();  // no more inputs from it
+  elastic_.reset();    // nor from the elastic-scalability client nodes
   if (loggerNode_) {
     // The process's events stop going to the logger node before it ends.
     if (GetLogProvider() == LogProvider::HypervisorNode) LogContext::SetDefaultLogContext(nullptr);
@@ -137,7 +140,7 @@ const NodeUid& HypervisorInterpreter::GetUid() const { return engine_.GetUid(); 
 bool HypervisorInterpreter::IsReady() const { return !authenticationNode_ || authenticationNode_->IsReady(); }
 
 bool HypervisorInterpreter::ByIdentifier() const {
-  return settings_.vmInstanceNumber == -1 || settings_.vmInitialCount == 0;
+  return settings_.GetElasticScalabilityVersion() > 3 || settings_.vmInstanceNumber == -1 || settings_.vmInitialCount == 0;
 }
 
 GraphNode* HypervisorInterpreter::FindNode(const Client& client) const {
@@ -416,6 +419,7 @@ void HypervisorInterpreter::Init() {
     Execute(command, std::string(), 34);
   }
   if (settings_.GetSimulMode() != 0 && !simulNode_) LaunchSimul();
+  elastic_->Init();
   if (settings_.HasProbes())
     Execute("QZHypervisor probes \"\" " + settings_.GetFilePath(), std::string(), 34);
 }
@@ -442,6 +446,7 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
   if (settings_.GetSimulMode() == 1) AskSimulLoad();
   RefreshHypervisors(now);
   monitoringUsersChanged_ = false;
+  elastic_->Loop(now);
 
   // Link repair: the larger the grid, the rarer (every second loop below ten
   // hypervisors).

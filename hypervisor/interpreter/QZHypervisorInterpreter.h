@@ -34,6 +34,7 @@ class Channel;
 class ConnectorComposite;
 class ContextImpl;
 class Criterion;
+class ElasticScalability;
 class Engine;
 class GraphNode;
 class DisconnectedNode;
@@ -297,6 +298,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   Scaling& GetScaling() { return *scaling_; }
   ExternalScaler& GetScaler() { return *scaler_; }
   ScalingConsensus& GetConsensus() { return *consensus_; }
+  // The elastic-scalability service's pools, client nodes and rolling upgrade.
+  ElasticScalability& GetElastic() { return *elastic_; }
   // Not 0 while a stop that carries a seed is under way.
   std::uint32_t GetStopSeed() const { return stopReportSeed_.load(); }
   // "processEnd": a launched child ended.  A pre-declared vertex of it
@@ -515,6 +518,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::unique_ptr<Scaling> scaling_;
   std::unique_ptr<ScalingConsensus> consensus_;
   std::unique_ptr<Provisioning> provisioning_;
+  // Made at construction (it declares the service pools before they are
+  // copied); its client nodes are stopped and joined first at destruction.
+  std::unique_ptr<ElasticScalability> elastic_;
   std::int32_t clientCounter_ = 0;
   StopOptions stopOptions_;
   std::atomic<bool> frozen_{false}, stopping_{false};
