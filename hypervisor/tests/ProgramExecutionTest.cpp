@@ -21,6 +21,7 @@
 #include "foundation/platform/QZClock.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/monitoring/QZMonitorNode.h"
 #include "hypervisor/provisioning/QZExecuteAutoScalingOptions.h"
 #include "hypervisor/provisioning/QZPoolResource.h"
 #include "hypervisor/provisioning/QZProgramExecution.h"
@@ -132,6 +133,21 @@ TEST_F(ProgramExecutionTest, EveryStartIsToldToTheMonitor) {
   const std::vector<std::pair<std::string, int>> expected = {{"Execute: /bin/true", 0},
                                                              {"Execute: qz-no-such-program-here", E_FAIL}};
   EXPECT_EQ(told, expected);
+}
+
+// The hypervisor's own monitor gets that text while a client subscribes.
+TEST_F(ProgramExecutionTest, StartsReachTheMonitoringClients) {
+  QZ::HypervisorInterpreter& h = Make();
+  const QZ::Client console = MakeClient(40, false);
+  Engine().GetClients().Add(console);
+  h.GetMonitor().Start(h.GetContext(), console->Get());
+  DropSent();
+  EXPECT_EQ(h.GetExecution().Execute("/bin/true", "", ProgramExecution::kRunToCompletion), 0);
+  const auto records = SentWithHeaders(console);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string& record = records[0].second;
+  EXPECT_EQ(record.substr(record.size() - 18), "Execute: /bin/true");
+  EXPECT_FALSE(h.GetMonitor().Stop(console->Get()));
 }
 
 TEST_F(ProgramExecutionTest, AFailingRespawnedCommandRunsFiveTimesThenStops) {
