@@ -73,6 +73,10 @@ constexpr const char* kHelpLink[] = {
     "    Options:",
     "      -o file      Redirect the output into the given file.",
     "      -maxTries n  Specify the maximum number of tries during link.",
+    "    Exit status: 0 every hypervisor linked, 2 none could be linked, 3 the Hypervisor on socketPort did not "
+    "answer,",
+    "      4 some hypervisors linked and others not, 1 the output file cannot be opened, 31 or 32 a wrong or "
+    "missing hostname:port.",
     nullptr};
 constexpr const char* kHelpExecute[] = {
     "execute socketPort [-showWindow] [-respawn] [-o file] executable [argument_1 argument_2 argument_3 ...]",
@@ -164,7 +168,7 @@ int notAvailable(const char* name) {
   X("stop", Stop, true)                             \
   X("stopIfNoNodes", StopIfNoNodes, true)           \
   X("listenOnWebSocket", ListenOnWebSocket, false)  \
-  X("link", Link, false)                            \
+  X("link", Link, true)                             \
   X("execute", Execute, false)                      \
   X("graph", Graph, true)                           \
   X("usage", Usage, false)                          \

@@ -9,6 +9,7 @@
 #include "foundation/logging/QZLog.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/grid/QZHypervisorLinks.h"
 #include "hypervisor/grid/QZScalingConsensus.h"
 #include "hypervisor/provisioning/QZProgramExecution.h"
 #include "hypervisor/provisioning/QZProvisioning.h"
@@ -410,6 +411,71 @@ struct HypervisorDispatch::Handlers {
     return 0;
   }
 
+  // ---- Links between hypervisors ----
+
+  static int link(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel& channel) {
+    return h.GetLinks().Link(m, channel);
+  }
+  static int doLink(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                    Channel& channel) {
+    h.GetLinks().DoLink(m, from, channel);
+    return 0;
+  }
+  static int newHypervisor(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                           Channel&) {
+    h.GetLinks().NewHypervisor(m, from);
+    return 0;
+  }
+  static int newHypervisorAdded(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                                Channel&) {
+    h.GetLinks().NewHypervisorAdded(m, from);
+    return 0;
+  }
+  static int addDistantNodesToNewHyp(HypervisorInterpreter& h, const Client& from, const JIStream& m,
+                                     const StringView&, Channel&) {
+    h.GetLinks().AddDistantNodesToNewHyp(m, from);
+    return 0;
+  }
+  static int addDistantNode(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                            Channel&) {
+    h.GetLinks().AddDistantNode(m, from);
+    return 0;
+  }
+  static int setDistantNodeIdentifier(HypervisorInterpreter& h, const Client& from, const JIStream& m,
+                                      const StringView&, Channel&) {
+    h.GetLinks().SetDistantNodeIdentifier(m, from);
+    return 0;
+  }
+  static int removeLink(HypervisorInterpreter& h, const Client& from, const JIStream&, const StringView&, Channel&) {
+    h.GetLinks().RemoveLink(from);
+    return 0;
+  }
+  static int linkTimeout(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetLinks().LinkTimedOut(m.ReadInt64("attempt"));
+    return 0;
+  }
+  static int getPrivateIP(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&,
+                          Channel& channel) {
+    answer(channel, h.settings_.privateIP);
+    return 0;
+  }
+  // Links that a repair command could not re-create: each backs off further.
+  static int repairStatus(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    for (const JIStream& link : m.ReadObjects("links"))
+      h.hypervisors_.SetStatus(HypervisorIdentifier(link), Grid::kRepairFailed);
+    return 0;
+  }
+  // A linked hypervisor's load and known links; with "repair", a small grid
+  // repairs its links at once.
+  static int infos(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
+    h.hypervisors_.UpdateInfo(h.engine_, from, m);
+    if (!from->IsHypervisor()) return 0;
+    if (m.Exist("knownLinks") || m.Exist("stoppedLinks")) h.hypervisors_.UnserializeKnownLinks(m);
+    if (m.ReadBoolean("repair") && !h.IsStopping() && !h.IsFrozen() && h.hypervisors_.Size(std::string()) <= 2)
+      h.CheckAndRepairLinks();
+    return 0;
+  }
+
   static const Entry kTable[];
 };
 
@@ -451,6 +517,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"registryAnswer", I, nullptr},
     {"stopDelayed", I, &H::stopDelayed},
     {"stopTimeout", I, &H::stopTimeout},
+    {"linkTimeout", I, &H::linkTimeout},
     {"rollingUpgradeScale", I, nullptr},
     // In-process senders and the tools of this host.
     {"graph", L, &H::localGraph},
@@ -470,17 +537,17 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"removeProvisioning", W, &H::removeProvisioning},
     {"declarePools", W, &H::declarePools},
     {"removePool", W, &H::removePool},
-    {"doLink", W, nullptr},
+    {"doLink", W, &H::doLink},
     {"grid", W, nullptr},
-    {"getPrivateIP", W, nullptr},
+    {"getPrivateIP", W, &H::getPrivateIP},
     {"killProcesses", W, &H::killProcesses},
     {"secret?", W, nullptr},
-    {"repairStatus", W, nullptr},
+    {"repairStatus", W, &H::repairStatus},
     {"answerAutoScalingError", W, &H::answerAutoScalingError},
     {"requestScaleFrom0", W, nullptr},
     {"rollingUpgradeStart", W, nullptr},
     {"rollingUpgradeStatus", W, nullptr},
-    {"infos", W, nullptr},
+    {"infos", W, &H::infos},
     {"hypStop", W, nullptr},
     {"checkDispatch", W, &H::checkDispatch},
     {"resolveHypervisor", W, &H::resolveHypervisor},
@@ -488,13 +555,13 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"connectWith", W, &H::connectWith},
     {"freeze", W, nullptr},
     {"freezeHypervisor", W, nullptr},
-    {"newHypervisor", W, nullptr},
-    {"newHypervisorAdded", W, nullptr},
-    {"addDistantNodesToNewHyp", W, nullptr},
-    {"addDistantNode", W, nullptr},
-    {"link", W, nullptr},
-    {"removeLink", W, nullptr},
-    {"setDistantNodeIdentifier", W, nullptr},
+    {"newHypervisor", W, &H::newHypervisor},
+    {"newHypervisorAdded", W, &H::newHypervisorAdded},
+    {"addDistantNodesToNewHyp", W, &H::addDistantNodesToNewHyp},
+    {"addDistantNode", W, &H::addDistantNode},
+    {"link", W, &H::link},
+    {"removeLink", W, &H::removeLink},
+    {"setDistantNodeIdentifier", W, &H::setDistantNodeIdentifier},
     // Any sender.
     {"createNode", A, &H::createNode},
     {"connectionRemoved", A, &H::connectionRemoved},  // only with QZC_REMOVE_CONNECTION
@@ -579,6 +646,13 @@ bool mayRead(HypervisorInterpreter& h, const Client& from, std::string_view key)
   return record && h.GetHypervisors().IsAuthorizedForMonitoring(record->CASUser());
 }
 
+// The handshake keys that carry their own proof of the grid's link key:
+// the links check them, so a hypervisor of another host can link while
+// authentication is on.
+bool provesItself(std::string_view key) {
+  return key == "doLink" || key == "newHypervisor" || key == "newHypervisorAdded";
+}
+
 // A refusal is published and, when the sender waits for an answer, said.
 int refuse(HypervisorInterpreter& h, std::string_view key, const char* why, Channel& channel) {
   const std::string text = "The hypervisor refused the message \"" +
@@ -633,7 +707,7 @@ int HypervisorDispatch::Dispatch(HypervisorInterpreter& h, const Client& from, c
     for (std::size_t i = 0; i < count; ++i) {
       const Entry& row = table[i];
       if (row.route != route || key != row.key || !rowApplies(h, row, key, message)) continue;
-      if ((route == kNoWebSocket && !mayCommand(h, from)) ||
+      if ((route == kNoWebSocket && !mayCommand(h, from) && !provesItself(key)) ||
           (route == kAny && isStateRead(key) && !mayRead(h, from, key))) {
         result = refuse(h, key, "from an unauthenticated peer", channel);
         return true;

@@ -16,6 +16,7 @@
 #include "foundation/platform/QZPlatform.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "hypervisor/provisioning/QZPoolResource.h"
+#include "hypervisor/grid/QZHypervisorLinks.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/channels/QZChannel.h"
 #include "runtime/context/QZContextImpl.h"
@@ -129,6 +130,10 @@ void ProgramExecution::OnProcessEnd(const JSON::JIStream& message, double respaw
   Ended ended = std::move(it->second);
   waiting_.erase(it);
   ended(status);
+}
+
+bool ProgramExecution::IsRepairCommand(const std::string& commandLine) const {
+  return HypervisorLinks::IsRepairCommand(commandLine);
 }
 
 bool ProgramExecution::IsLaunched(int pid) const {

@@ -94,7 +94,7 @@ class ProgramExecution : public ProcessSupervisor {
   // ---- ProcessSupervisor (compute thread) ----
   void PublishError(const std::string& text) override { publish_(text); }
   void PushDelayedEvent(const JSON::JOStream& message, double delay, const TraceContext& trace) override;
-  bool IsRepairCommand(const std::string&) const override { return false; }
+  bool IsRepairCommand(const std::string& commandLine) const override;
 
  private:
   ContextImpl& context_;
