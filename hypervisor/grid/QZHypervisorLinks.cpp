@@ -119,7 +119,11 @@ int HypervisorLinks::Link(const JSON::JIStream& message, Channel& channel) {
                              ". Check the network configuration.");
 
   if (isEmptyIdentifier(linkto)) {
-    answerLink(channel, "ERROR: Link failed to " + message.ReadStringView("links").ToString() + ", linkto is unknown");
+    // The "links" array as text, without its brackets.
+    std::string links;
+    for (const JSON::JIStream& link : message.ReadObjects("links"))
+      links += (links.empty() ? "" : ",") + JSON::JOStream(link).ToString();
+    answerLink(channel, "ERROR: Link failed to " + links + ", linkto is unknown");
   } else if (myself == linkto) {
     answerLink(channel, "SUCCEEDED");
   } else if (IsLinkPending()) {
@@ -160,10 +164,12 @@ bool HypervisorLinks::Link(const std::string& host, int port, int mode) {
   sendToLink(h_, client, doLink);
 
   // The handshake is bounded: a target that never answers ends the attempt.
+  // Under the default key (never a client's id, whose removal would drop
+  // it); an older attempt's time-out finds its number outdated.
   JSON::JOStream timeout;
   timeout.Add("_", "linkTimeout");
   timeout.Add("attempt", static_cast<std::int64_t>(++attempt_));
-  h_.PushDelayedEvent(static_cast<std::uint64_t>(attempt_), timeout, handshakeTimeout_, TraceContext());
+  h_.PushDelayedEvent(timeout, handshakeTimeout_, TraceContext());
   return true;
 }
 
