@@ -34,7 +34,7 @@ struct Published {
 
 constexpr const char* kOwnKeys[] = {"init",         "loop",          "pingNode",          "close",
                                     "checkTimeout", "checkProcess",  "checkReverseProxyTimeout",
-                                    "processEnd",   "execute",       "timeoutForStop",    "stopDelayed",
+                                    "processEnd",   "timeoutForStop",    "stopDelayed",
                                     "stopTimeout",  "maxFreezeDelay", "authTimeout",      "registryTimeout",
                                     "doScaling",    "rollingUpgradeScale", "rejectUnauthenticatedByTimeout",
                                     "getSimulLoad!", "authenticationAnswer", "registryAnswer", "redispatch"};

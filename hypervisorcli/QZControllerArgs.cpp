@@ -13,6 +13,7 @@
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "runtime/process/QZRunSync.h"
 #include "runtime/transport/QZWebConnect.h"
+#include "zulsys/XWYSysArgs.h"
 
 namespace QZ {
 
@@ -41,20 +42,17 @@ ControllerArgs::ControllerArgs(int argc, const char* const* argv) {
   executable_ = argc > 0 && argv[0] ? argv[0] : "";
   cmdLine_ = executable_;
   const bool detachedChild = !RunSync::GetEnvDetachSeed().empty();
-  // The logged line is the kept one without the key of a secret.
-  std::string logged = cmdLine_;
+  // The key of a secret is left out of the kept (and logged) command line.
   for (int i = 1; i < argc; ++i) {
     std::string token = argv[i] ? argv[i] : "";
     // The detached child of a restart runs the start command.
     if (detachedChild && token == "restart") token = "start";
     const bool hasNext = i + 1 < argc;
-    if (token != "-maxTries" && token != "-deployCanary") {
-      cmdLine_ += " " + token;
-      const bool secretKey = arguments_.size() == kSecretKeyIndex && arguments_[0] == kSecretCommand &&
-                             !(i == 1 && token == "-q") && token != "-port" && token != "-repair" &&
-                             token != "-watchdog";
-      if (!secretKey) logged += " " + token;
-    }
+    const bool secretKey = arguments_.size() == kSecretKeyIndex && arguments_[0] == kSecretCommand &&
+                           !(i == 1 && token == "-q") && token != "-port" && token != "-repair" &&
+                           token != "-watchdog" && token != "-maxTries" && token != "-deployCanary";
+    if (secretKey) secretKeyToken_ = i;
+    if (token != "-maxTries" && token != "-deployCanary" && !secretKey) cmdLine_ += " " + token;
     if (i == 1 && token == "-q") {
       (void)std::freopen("/dev/null", "w", stdout);
       quiet_ = true;
@@ -81,8 +79,12 @@ ControllerArgs::ControllerArgs(int argc, const char* const* argv) {
       arguments_.push_back(token);
     }
   }
-  if (!detachedChild) Log::HypervisorCommand(logged);
+  if (!detachedChild) Log::HypervisorCommand(cmdLine_);
   Controller::Fill(*this);
+}
+
+ControllerArgs::ControllerArgs(int argc, char** argv) : ControllerArgs(argc, const_cast<const char* const*>(argv)) {
+  if (secretKeyToken_ > 0 && secretKeyToken_ < argc) XWYSysTSHideArg(argv[secretKeyToken_], 0);
 }
 
 void ControllerArgs::Add(const std::string& name, Handler handler, HelpPrinter help) {

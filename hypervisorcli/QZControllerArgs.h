@@ -28,6 +28,10 @@ class ControllerArgs {
   static constexpr int kDefaultMaxTries = 20;
 
   ControllerArgs(int argc, const char* const* argv);
+  // The same on the program's own arguments: the key of a "secret" command
+  // is blanked in them ('*') once read, so that process listings do not
+  // show it.
+  ControllerArgs(int argc, char** argv);
 
   void Add(const std::string& name, Handler handler, HelpPrinter help);
   int Run() const;
@@ -66,6 +70,7 @@ class ControllerArgs {
   bool repairing_ = false;
   bool watchdog_ = false;
   bool quiet_ = false;
+  int secretKeyToken_ = 0;  // argv index of a secret's key, 0 when none
   std::vector<std::string> globalOptions_;
 };
 

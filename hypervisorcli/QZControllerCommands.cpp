@@ -167,25 +167,25 @@ int notAvailable(const char* name) {
   X("restart", Restart, false)                      \
   X("stop", Stop, true)                             \
   X("stopIfNoNodes", StopIfNoNodes, true)           \
-  X("listenOnWebSocket", ListenOnWebSocket, false)  \
+  X("listenOnWebSocket", ListenOnWebSocket, true)  \
   X("link", Link, true)                             \
-  X("execute", Execute, false)                      \
+  X("execute", Execute, true)                      \
   X("graph", Graph, true)                           \
-  X("usage", Usage, false)                          \
-  X("settings", Settings, false)                    \
-  X("addProvisioning", AddProvisioning, false)      \
-  X("removeProvisioning", RemoveProvisioning, false) \
-  X("killProcesses", KillProcesses, false)          \
-  X("transmit", Transmit, false)                    \
-  X("authentication", Authentication, false)        \
-  X("probes", Probes, false)                        \
-  X("grid", Grid, false)                            \
-  X("elasticScalability", ElasticScalability, false) \
-  X("freeze", Freeze, false)                        \
-  X("unfreeze", Unfreeze, false)                    \
-  X("secret", Secret, false)                        \
-  X("addMonitoringUsers", AddMonitoringUsers, false) \
-  X("removeMonitoringUsers", RemoveMonitoringUsers, false) \
+  X("usage", Usage, true)                          \
+  X("settings", Settings, true)                    \
+  X("addProvisioning", AddProvisioning, true)      \
+  X("removeProvisioning", RemoveProvisioning, true) \
+  X("killProcesses", KillProcesses, true)          \
+  X("transmit", Transmit, true)                    \
+  X("authentication", Authentication, true)        \
+  X("probes", Probes, true)                        \
+  X("grid", Grid, true)                            \
+  X("elasticScalability", ElasticScalability, true) \
+  X("freeze", Freeze, true)                        \
+  X("unfreeze", Unfreeze, true)                    \
+  X("secret", Secret, true)                        \
+  X("addMonitoringUsers", AddMonitoringUsers, true) \
+  X("removeMonitoringUsers", RemoveMonitoringUsers, true) \
   X("help", Help, true)
 
 #define QZ_HELP_PRINTER(name, Handler, offered) \
@@ -227,17 +227,23 @@ std::string Controller::CheckAndGetHypervisorUrl(const ControllerArgs& args) {
   return url;
 }
 
-int Controller::SendMessageAndWait(const ControllerArgs& args, const Message& message, std::string* answer) {
-  std::string url = CheckAndGetHypervisorUrl(args);
+std::string commandTarget(const ControllerArgs& args) {
+  std::string url = Controller::CheckAndGetHypervisorUrl(args);
   if (url.empty()) {
     // A WebSocket target was refused with its message; a missing one is said here.
     if (args.GetString(1).empty()) {
       const std::string command = args.GetString(0);
       printCommandError(args, command + " needs the hypervisor's port: QZHypervisor " + command + " <socketPort>");
     }
-    return kRemoteNoNode;
+    return url;
   }
-  if (!checkTarget(args, url)) return kRemoteNoNode;
+  if (!checkTarget(args, url)) return std::string();
+  return url;
+}
+
+int Controller::SendMessageAndWait(const ControllerArgs& args, const Message& message, std::string* answer) {
+  const std::string url = commandTarget(args);
+  if (url.empty()) return kRemoteNoNode;
   return SendMessageAndWait(url, message, answer, true, kTimeoutMs);
 }
 

@@ -20,6 +20,11 @@ void printCommandError(const ControllerArgs& args, const std::string& text);
 // (WebSocket, https) pass unchecked.
 bool checkTarget(const ControllerArgs& args, std::string& url);
 
+// The checked target of a command (CheckAndGetHypervisorUrl, then
+// checkTarget); empty, after printing why, when the command must send
+// nothing.
+std::string commandTarget(const ControllerArgs& args);
+
 // True when a TCP listener already holds port (a bind to it is refused).
 bool portInUse(int port);
 

@@ -1,5 +1,4 @@
-// Commands that send one message to a running hypervisor: stop,
-// stopIfNoNodes and graph.  Their exit status is the remote result.
+// The stop commands: stop and stopIfNoNodes.  Their exit status is the remote result.
 #include <cstdint>
 #include <string>
 
@@ -60,6 +59,5 @@ int Controller::StopIfNoNodes(const ControllerArgs& args) {
   return stopWithOptions(args, target, StopOptions::kOnlyIfNoNodes, true);
 }
 
-int Controller::Graph(const ControllerArgs& args) { return SendMessageAndWait(args, Message("{\"_\":\"graph\"}")); }
 
 }  // namespace QZ

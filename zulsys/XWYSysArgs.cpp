@@ -41,3 +41,9 @@ bool XWYSysTSGetArg(const char* name, int& found, ZULUnicodeString& value) {
     }
     return false;
 }
+
+void XWYSysTSHideArg(char* arg, std::size_t from) {
+    if (!arg) return;
+    const std::size_t n = std::strlen(arg);
+    for (std::size_t i = from; i < n; ++i) arg[i] = '*';
+}

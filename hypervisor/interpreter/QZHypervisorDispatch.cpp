@@ -7,6 +7,9 @@
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "foundation/logging/QZLog.h"
+#include "foundation/platform/QZClock.h"
+#include "hypervisor/elastic/QZElasticScalability.h"
+#include "hypervisor/gate/QZAuthenticationGate.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/grid/QZHypervisorLinks.h"
@@ -84,6 +87,43 @@ struct HypervisorDispatch::Handlers {
     h.ChangeMonitoringUsers(m, false);
     return 0;
   }
+  // ---- Authentication gate ----
+
+  static int authTimeout(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.gate_->OnAuthTimeout(m);
+    return 0;
+  }
+  static int authenticationAnswer(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                                  Channel&) {
+    h.gate_->OnAuthenticationAnswer(m);
+    return 0;
+  }
+  static int authValidated(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.gate_->OnValidated(m);
+    return 0;
+  }
+  static int rejectUnauthenticated(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                                   Channel&) {
+    h.gate_->OnRejectByTimeout(m);
+    return 0;
+  }
+  static int registryTimeout(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                             Channel&) {
+    h.gate_->OnRegistryTimeout(m);
+    return 0;
+  }
+  static int registryAnswer(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.gate_->OnRegistryAnswer(m);
+    return 0;
+  }
+  static int secret(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    std::uint32_t sec = 0, usec = 0;
+    getCurrentTime(sec, usec);
+    h.lastSecret_ = static_cast<std::uint64_t>(sec) * 1000000u + usec;
+    h.settings_.SetSecret(m);
+    return 0;
+  }
+
   static int settings(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel& channel) {
     answer(channel, h.settings_.GetRawFile().ToString());
     return 0;
@@ -201,7 +241,7 @@ struct HypervisorDispatch::Handlers {
     answer(channel, out);
     return 0;
   }
-  static int publishError(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+  static int publishError(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                           Channel&) {
     const std::string message = m.ReadStringView("message").ToString();
     const bool fromController = m.ReadBoolean("fromController");
@@ -210,6 +250,10 @@ struct HypervisorDispatch::Handlers {
       if (fromController) Log::Error(message);
     }
     if (h.errors_) h.errors_->Add(message);
+    // The client node keeps the service's own reports itself before it
+    // hands them over; others reach it here.
+    if (m.ReadBoolean("fromZEVuzuvivUzavarezozo") && !IsOwnEngine(from))
+      if (ClientToElasticScalabilityNode* client = h.GetElastic().GetClient()) client->AddError(message);
     return 0;
   }
   static int loadQuestion(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&,
@@ -476,6 +520,72 @@ struct HypervisorDispatch::Handlers {
     return 0;
   }
 
+  // ---- Elastic scalability and rolling upgrade ----
+
+  // The grid's own messages come from linked hypervisors only; anyone else
+  // is refused and told so.
+  static bool fromLinkedHypervisor(HypervisorInterpreter& h, const Client& from, const JIStream& m,
+                                   Channel& channel) {
+    if (from->IsHypervisor()) return true;
+    const std::string text = "The hypervisor refused the message \"" + m.ReadStringView("_").ToString() +
+                             "\" from a peer that is not a linked hypervisor";
+    h.PublishError(text, true);
+    answer(channel, "ERROR: " + text);
+    return false;
+  }
+  // With authentication on, the operator's actions come from this host,
+  // linked hypervisors or granted peers.
+  static bool mayAct(HypervisorInterpreter& h, const Client& from, const JIStream& m, Channel& channel) {
+    if (!h.settings_.Authentication(nullptr) || from->IsLocal() || from->IsHypervisor() || from->HasBeenGranted())
+      return true;
+    const std::string text =
+        "The hypervisor refused the message \"" + m.ReadStringView("_").ToString() + "\" from an unauthenticated peer";
+    h.PublishError(text, true);
+    answer(channel, "ERROR: " + text);
+    return false;
+  }
+  static int elasticScalability(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                                Channel& channel) {
+    if (mayAct(h, from, m, channel)) h.GetElastic().OnElasticScalability(m, channel);
+    return 0;
+  }
+  static int elasticScalabilityFrom0(HypervisorInterpreter& h, const Client& from, const JIStream& m,
+                                     const StringView&, Channel& channel) {
+    if (mayAct(h, from, m, channel)) h.GetElastic().OnElasticScalabilityFrom0(m, channel);
+    return 0;
+  }
+  static int dispatchElastic(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                             Channel& channel) {
+    if (fromLinkedHypervisor(h, from, m, channel)) h.GetElastic().OnDispatch(m, channel);
+    return 0;
+  }
+  static int dispatchElasticAnswer(HypervisorInterpreter& h, const Client& from, const JIStream& m,
+                                   const StringView&, Channel& channel) {
+    if (fromLinkedHypervisor(h, from, m, channel)) h.GetElastic().OnDispatchAnswer(m);
+    return 0;
+  }
+  static int requestScaleFrom0(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                               Channel& channel) {
+    if (fromLinkedHypervisor(h, from, m, channel))
+      h.GetElastic().RequestScaleFrom0(m.ReadStringView("pool").ToString());
+    return 0;
+  }
+  static int rollingUpgradeStart(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                                 Channel& channel) {
+    if (fromLinkedHypervisor(h, from, m, channel)) h.GetElastic().GetRollingUpgrade().Start(m);
+    return 0;
+  }
+  static int rollingUpgradeStatus(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                                  Channel& channel) {
+    if (fromLinkedHypervisor(h, from, m, channel)) h.GetElastic().GetRollingUpgrade().SetIsRunning(m.ReadBoolean("running"));
+    return 0;
+  }
+  static int rollingUpgradeScale(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                                 Channel&) {
+    h.GetElastic().GetRollingUpgrade().Scale(m);
+    return 0;
+  }
+
   static const Entry kTable[];
 };
 
@@ -496,7 +606,6 @@ using H = HypervisorDispatch::Handlers;
 const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     // The hypervisor's own engine: start-up, periodic work and timers, and
     // the answers its own nodes and process supervision hand to the engine.
-    {"execute", I, &H::execute},
     {"init", I, &H::init},
     {"loop", I, &H::loop},
     {"pingNode", I, &H::pingNode},
@@ -508,18 +617,21 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"close", I, &H::close},
     {"timeoutForStop", I, &H::ignored},  // ends the engine only while stopping
     {"doScaling", I, &H::doScaling},
-    {"authTimeout", I, nullptr},
-    {"registryTimeout", I, nullptr},
-    {"rejectUnauthenticatedByTimeout", I, nullptr},
+    {"authTimeout", I, &H::authTimeout},
+    {"registryTimeout", I, &H::registryTimeout},
+    {"rejectUnauthenticatedByTimeout", I, &H::rejectUnauthenticated},
     {"maxFreezeDelay", I, nullptr},
     {"getSimulLoad!", I, &H::simulLoad},  // only in simulation mode 1
-    {"authenticationAnswer", I, nullptr},
-    {"registryAnswer", I, nullptr},
+    {"authenticationAnswer", I, &H::authenticationAnswer},
+    {"registryAnswer", I, &H::registryAnswer},
+    {"authValidated", I, &H::authValidated},
     {"stopDelayed", I, &H::stopDelayed},
     {"stopTimeout", I, &H::stopTimeout},
     {"linkTimeout", I, &H::linkTimeout},
-    {"rollingUpgradeScale", I, nullptr},
+    {"rollingUpgradeScale", I, &H::rollingUpgradeScale},
     // In-process senders and the tools of this host.
+    // The execute command of this host's command line; the respawns arrive from the own engine.
+    {"execute", L, &H::execute},
     {"graph", L, &H::localGraph},
     {"listenOnWebSocket", L, &H::listenOnWebSocket},
     {"transmit", L, &H::transmit},
@@ -528,7 +640,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"restart", L, nullptr},
     {"deployCanary", L, nullptr},
     {"probes", L, nullptr},
-    {"secret!", L, nullptr},
+    {"secret!", L, &H::secret},
     {"addMonitoringUsers", L, &H::addMonitoringUsers},
     {"removeMonitoringUsers", L, &H::removeMonitoringUsers},
     // Senders that are not WebSocket clients.
@@ -544,9 +656,9 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"secret?", W, nullptr},
     {"repairStatus", W, &H::repairStatus},
     {"answerAutoScalingError", W, &H::answerAutoScalingError},
-    {"requestScaleFrom0", W, nullptr},
-    {"rollingUpgradeStart", W, nullptr},
-    {"rollingUpgradeStatus", W, nullptr},
+    {"requestScaleFrom0", W, &H::requestScaleFrom0},
+    {"rollingUpgradeStart", W, &H::rollingUpgradeStart},
+    {"rollingUpgradeStatus", W, &H::rollingUpgradeStatus},
     {"infos", W, &H::infos},
     {"hypStop", W, nullptr},
     {"checkDispatch", W, &H::checkDispatch},
@@ -580,10 +692,10 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"usage!", A, &H::usageReport},
     {"closeId", A, &H::closeId},
     {"dispatch", A, &H::dispatch},
-    {"elasticScalability", A, nullptr},
-    {"dispatch_elasticScalability", A, nullptr},
-    {"dispatch_elasticScalability_answer", A, nullptr},
-    {"elasticScalabilityFrom0", A, nullptr},
+    {"elasticScalability", A, &H::elasticScalability},
+    {"dispatch_elasticScalability", A, &H::dispatchElastic},
+    {"dispatch_elasticScalability_answer", A, &H::dispatchElasticAnswer},
+    {"elasticScalabilityFrom0", A, &H::elasticScalabilityFrom0},
     {"id!", A, &H::idAnswer},  // only with "status"
     // Graph nodes.
     {"webAdded", N, &H::webAdded},

@@ -13,6 +13,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZCpu.h"
 #include "foundation/platform/QZPlatform.h"
+#include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
@@ -78,7 +79,7 @@ void addProcessFacts(JSON::JOStream& out, const HypervisorSettingsImpl& settings
 
 }  // namespace
 
-void HypervisorInterpreter::SerializeGraph(JSON::JOStream& out, const JSON::JIStream&) {
+void HypervisorInterpreter::SerializeGraph(JSON::JOStream& out, const JSON::JIStream& request) {
   out.Add("revision", kRevision);
   std::vector<JSON::JOStream> links;
   hypervisors_.FillLinks(links);
@@ -92,6 +93,7 @@ void HypervisorInterpreter::SerializeGraph(JSON::JOStream& out, const JSON::JISt
   identifier_.Serialize(out);
   if (settings_.Authentication(nullptr)) hypervisors_.SerializeMonitoringUsers(out);
   if (settings_.GetSimulMode() == 2) out.Add("simulController", true);
+  if (request.ReadBoolean("scalability")) elastic_->Serialize(out);
 }
 
 std::string HypervisorInterpreter::GetHypervisorInfo(const Client& client, int distant, std::uint64_t id,
@@ -108,6 +110,7 @@ std::string HypervisorInterpreter::GetHypervisorInfo(const Client& client, int d
   out.Add("sec", creationTime_);
   out.Add("settingsRawFile", settings_.GetRawFile());
   if (webSocket_) out.Add("websocket", settings_.webSocketPort);
+  if (lastSecret_ != 0) out.Add("lastSecret", static_cast<unsigned long long>(lastSecret_));
   if (request.ReadBoolean("cpu")) {
     Cpu cpu;
     out.Add("cpu", cpu.GetValue());
@@ -146,6 +149,7 @@ std::string HypervisorInterpreter::GetHypervisorInfo(const Client& client, int d
     out.Add("casuser", StringView(client->GetConnectionInfos()->CASUser()));
   if (settings_.Authentication(nullptr)) hypervisors_.SerializeMonitoringUsers(out);
   if (settings_.GetSimulMode() == 2) out.Add("simulController", true);
+  if (request.ReadBoolean("scalability")) elastic_->Serialize(out);
   return out.ToString();
 }
 
@@ -163,19 +167,20 @@ bool HypervisorInterpreter::IsAuthorizedForMonitoring(const Client& client) {
   return false;
 }
 
+std::uint64_t HypervisorInterpreter::GiveMonitoringClientId(const Client& client, const JSON::JIStream& message) {
+  const std::uint64_t id = ClientId::From(0, IncrementClientCounter());
+  client->Set(id, UniqueName::Parse(message.ReadStringView("uniqueName")), engine_.GetUid());
+  JSON::JOStream stop;
+  stop.Add("_", "stopMonitoring");
+  engine_.PushInput(client, toHeader(false, 8), stop.ToMessage(), nullptr, nullptr);
+  return id;
+}
+
 void HypervisorInterpreter::MonitoringGraph(const Client& client, const JSON::JIStream& message,
                                             Channel& channel) {
   const int distant = message.ReadInt32("distantId");
   std::uint64_t id = distant != 0 ? UnserializeUniqueClientId(message) : client->Get();
-  if (id == ClientId::From(0, 0)) {
-    // A monitoring client that never registered gets an id, and the engine
-    // keeps its "stopMonitoring" until it disconnects.
-    id = ClientId::From(0, IncrementClientCounter());
-    client->Set(id, UniqueName::Parse(message.ReadStringView("uniqueName")), engine_.GetUid());
-    JSON::JOStream stop;
-    stop.Add("_", "stopMonitoring");
-    engine_.PushInput(client, toHeader(false, 8), stop.ToMessage(), nullptr, nullptr);
-  }
+  if (id == ClientId::From(0, 0)) id = GiveMonitoringClientId(client, message);
   std::string own = GetHypervisorInfo(client, distant, id, message);
   if (distant != 0) {
     answerText(channel, own);
@@ -201,5 +206,11 @@ void HypervisorInterpreter::StopMonitoring(const Client& client, const JSON::JIS
   }
   errorPositions_.erase(id);
 }
+
+}  // namespace QZ
+
+namespace QZ {
+
+void HypervisorInterpreter::Monitor(const std::string&, int) {}
 
 }  // namespace QZ

@@ -12,12 +12,14 @@
 #include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
 #include "foundation/tracing/QZTraceContext.h"
+#include "hypervisor/gate/QZAuthenticationGate.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorDispatch.h"
 #include "hypervisor/load/QZSimulNode.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZRecorder.h"
 #include "hypervisor/grid/QZHypervisorLinks.h"
+#include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/grid/QZScalingConsensus.h"
 #include "hypervisor/provisioning/QZExternalScaler.h"
 #include "hypervisor/provisioning/QZProgramExecution.h"
@@ -73,6 +75,7 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   Log::HypervisorCreation(identifier_.Stringify(), kRevision);
   settings_.AddRef();
   errors_ = std::make_unique<HypervisorErrors>();
+  elastic_ = std::make_unique<ElasticScalability>(*this);
   poolResources_ = settings_.pools;
   for (auto& [pool, resource] : poolResources_) {
     resource.AddHypervisor(internal_);
@@ -90,6 +93,7 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   hypervisors_.SetMonitoringUsers(settings_.GetMonitoringUsers());
   if (settings_.AuthenticationWithSubProcess())
     authenticationNode_ = std::make_shared<AuthenticationClientNode>(kAuthenticationClientPool, &engine_);
+  gate_ = std::make_unique<AuthenticationGate>(*this);
   if (settings_.IsLoggerEnabled()) loggerNode_ = std::make_unique<LoggerNode>(settings_.GetLoggerSettings());
   execution_ = std::make_unique<ProgramExecution>(context_, engine_, failedProcess_,
                                                   [this](const std::string& text) { PublishError(text, true); });
@@ -107,6 +111,7 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
 
 HypervisorInterpreter::~HypervisorInterpreter() {
   simulNode_.reset();  // no more inputs from it
+  elastic_.reset();    // nor from the elastic-scalability client nodes
   if (loggerNode_) {
     // The process's events stop going to the logger node before it ends.
     if (GetLogProvider() == LogProvider::HypervisorNode) LogContext::SetDefaultLogContext(nullptr);
@@ -116,6 +121,7 @@ HypervisorInterpreter::~HypervisorInterpreter() {
     }
     loggerNode_.reset();
   }
+  gate_.reset();  // waits for the validations under way
   if (authenticationNode_) authenticationNode_->Stop();
   authenticationNode_.reset();
   recorder_.reset();  // writes the recording when no run ended it
@@ -136,7 +142,7 @@ const NodeUid& HypervisorInterpreter::GetUid() const { return engine_.GetUid(); 
 bool HypervisorInterpreter::IsReady() const { return !authenticationNode_ || authenticationNode_->IsReady(); }
 
 bool HypervisorInterpreter::ByIdentifier() const {
-  return settings_.vmInstanceNumber == -1 || settings_.vmInitialCount == 0;
+  return settings_.GetElasticScalabilityVersion() > 3 || settings_.vmInstanceNumber == -1 || settings_.vmInitialCount == 0;
 }
 
 GraphNode* HypervisorInterpreter::FindNode(const Client& client) const {
@@ -411,6 +417,7 @@ void HypervisorInterpreter::Init() {
     Execute(command, std::string(), 34);
   }
   if (settings_.GetSimulMode() != 0 && !simulNode_) LaunchSimul();
+  elastic_->Init();
   if (settings_.HasProbes())
     Execute("QZHypervisor probes \"\" " + settings_.GetFilePath(), std::string(), 34);
 }
@@ -437,6 +444,7 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
   if (settings_.GetSimulMode() == 1) AskSimulLoad();
   RefreshHypervisors(now);
   monitoringUsersChanged_ = false;
+  elastic_->Loop(now);
 
   // Link repair: the larger the grid, the rarer (every second loop below ten
   // hypervisors).
@@ -623,6 +631,10 @@ void HypervisorInterpreter::StopNow() {
 
 int HypervisorInterpreter::OnBinary(int, const Client&, const Binary&, Channel&) {
   return 1;  // binary messages come only from linked hypervisors, for the monitor node
+}
+
+bool HypervisorInterpreter::AuthenticationCheckpointStop(const Client& client, const Binary& body, Channel& channel) {
+  return gate_->CheckpointStop(client, body, channel);
 }
 
 int HypervisorInterpreter::OnText(int, const Client& client, const StringView& text, Channel& channel) {

@@ -28,11 +28,13 @@ class JIStream;
 namespace QZ {
 
 class AuthenticationClientNode;
+class AuthenticationGate;
 class BinaryWriter;
 class Channel;
 class ConnectorComposite;
 class ContextImpl;
 class Criterion;
+class ElasticScalability;
 class Engine;
 class GraphNode;
 class HostedStores;
@@ -84,6 +86,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   // ---- NodeInterpreter ----
   int OnBinary(int type, const Client& client, const Binary& body, Channel& channel) override;
   int OnText(int type, const Client& client, const StringView& text, Channel& channel) override;
+  // The authentication gate's check of every input before its dispatch.
+  bool AuthenticationCheckpointStop(const Client& client, const Binary& body, Channel& channel) override;
   void PublishError(const std::string& message) override { PublishError(message, true); }
 
   // Publishes through the context (and the error log event when log is
@@ -293,6 +297,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   Scaling& GetScaling() { return *scaling_; }
   ExternalScaler& GetScaler() { return *scaler_; }
   ScalingConsensus& GetConsensus() { return *consensus_; }
+  // The elastic-scalability service's pools, client nodes and rolling upgrade.
+  ElasticScalability& GetElastic() { return *elastic_; }
   // Not 0 while a stop that carries a seed is under way.
   std::uint32_t GetStopSeed() const { return stopReportSeed_.load(); }
   // "processEnd": a launched child ended.  A pre-declared vertex of it
@@ -384,6 +390,19 @@ class HypervisorInterpreter : public NodeInterpreter {
   // matches a monitoring-user pattern of the grid; otherwise it is removed
   // and rejected.
   bool IsAuthorizedForMonitoring(const Client& client);
+  // A monitoring client that arrives without an id gets the next one, and
+  // the engine keeps its "stopMonitoring" until it disconnects.  Its id.
+  std::uint64_t GiveMonitoringClientId(const Client& client, const JSON::JIStream& message);
+  // A text of the hypervisor itself for its monitoring clients (nothing
+  // while none subscribes).  Compute thread.
+  void Monitor(const std::string& text, int code);
+
+  // ---- Authentication (compute thread) ----
+  AuthenticationGate& GetGate() { return *gate_; }
+  // The node that reaches the authentication sub-process, when it runs apart.
+  const std::shared_ptr<AuthenticationClientNode>& GetAuthenticationNode() const { return authenticationNode_; }
+  // Microseconds of the last "secret!" (0: none yet).
+  std::uint64_t GetLastSecret() const { return lastSecret_; }
 
   // ---- Hosted stores (compute thread) ----
   // Hosts the master store of that name (the registry is made on first
@@ -473,6 +492,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   // thread.
   std::unique_ptr<HostedStores> stores_;
   std::shared_ptr<AuthenticationClientNode> authenticationNode_;  // when authentication runs apart
+  // Decides on every input of a peer that has to prove its identity first.
+  std::unique_ptr<AuthenticationGate> gate_;
+  std::uint64_t lastSecret_ = 0;  // compute thread
   // The hypervisor's own logger node, when the settings enable it: made at
   // construction, started by "init", stopped and joined at destruction.
   // Its nodes reach it by selecting its pool.
@@ -495,6 +517,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::unique_ptr<ScalingConsensus> consensus_;
   std::unique_ptr<HypervisorLinks> links_;
   std::unique_ptr<Provisioning> provisioning_;
+  // Made at construction (it declares the service pools before they are
+  // copied); its client nodes are stopped and joined first at destruction.
+  std::unique_ptr<ElasticScalability> elastic_;
   std::int32_t clientCounter_ = 0;
   StopOptions stopOptions_;
   std::atomic<bool> frozen_{false}, stopping_{false};

@@ -11,6 +11,7 @@
 #include "foundation/logging/QZLog.h"
 #include "foundation/platform/QZClock.h"
 #include "foundation/tracing/QZTraceContext.h"
+#include "hypervisor/gate/QZAuthenticationGate.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/monitoring/QZRecorder.h"
@@ -134,7 +135,9 @@ bool HypervisorInterpreter::CreateNode(const JSON::JIStream& message, const Clie
 
   JSON::JOStream setId;
   FillForSetId(setId, message, pool);
-  // The authentication gate adds the client's credentials here.
+  // A client that registers through the authentication gate is told how to
+  // prove its identity (in registry mode, once the registry answers).
+  if (authenticating) gate_->StreamCredentials(setId, client, true, pool, message);
   if (!authenticating || !settings_.AuthenticationWithR9Evodazev() || !authenticationNode_) {
     ClientId::Serialize(setId, id);
     if (channel.GetStatus() == 1) channel.AnswerText(setId.ToMessage());
@@ -187,7 +190,7 @@ void HypervisorInterpreter::CreateNodeEnd(const JSON::JIStream& message, const C
   }
 
   const bool announce = hypervisors_.Size(std::string()) >= 2 && !startsWith(pool, "qz.local");
-  if (client->IsWebSocket()) {
+  if (client->IsWebSocket() || gate_->MustPass(client)) {
     if (settings_.Authentication(nullptr)) {
       SetWebSocketTenant(message, client);
       vertex->SendConnectWith(hypervisors_);

@@ -16,6 +16,7 @@
 #include "foundation/logging/QZLog.h"
 #include "foundation/tracing/QZSelectTrace.h"
 #include "foundation/tracing/QZTraceContext.h"
+#include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/graph/QZEstimatedMemory.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/graph/QZTmpGrantedIfOnBehalf.h"
@@ -355,6 +356,8 @@ void HypervisorInterpreter::IdOrDispatchCommand(const std::string& key, const JS
 
   // Refused here.
   if (isId && !resource) {
+    // A pool of a group scaled from zero: the group gets its first machine.
+    elastic_->RequestScaleFrom0(pool);
     PendingSelect(requester, pool, criterion, false, held);
     return;
   }

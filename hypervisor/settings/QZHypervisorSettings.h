@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/binary/QZStringView.h"
+#include "hypervisor/elastic/QZElasticScalabilitySettings.h"
 #include "hypervisor/monitoring/QZUsage.h"
 #include "hypervisor/provisioning/QZPoolResource.h"
 #include "hypervisor/selection/QZHypervisorCategory.h"
@@ -193,6 +194,36 @@ class HypervisorSettingsImpl {
   }
   void SerializeUsage(JSON::JOStream& out, int flags) { usage.Serialize(out, flags); }
 
+  // ---- Elastic scalability (from0: the arrangement that scales groups of
+  // pools from zero) ----
+  void SetElasticScalabilityVersion(int version, bool from0);
+  void SetElasticScalabilityPool(const std::string& v);
+  void SetElasticScalabilityFunction(const std::string& v);
+  void SetElasticScalabilityZULInstallPath(const std::string& v);
+  void SetElasticScalabilityClassPath(const std::string& v, bool from0);
+  void SetElasticScalabilityVRBproperties(const std::string& v, bool from0);
+  void SetElasticScalabilityLogbackConf(const std::string& v, bool from0);
+  void SetElasticScalabilityFunctionVersion(int v);
+  // Recorded even when the period (below one second) is ignored.
+  void SetElasticScalabilityUpdateInSeconds(double v, bool from0);
+  void SetElasticScalabilityMaxNumberOfScaleOutInParallel(int v, bool from0);
+  // The from-zero groups and the group of each pool; the recorded
+  // "elasticScalabilityFrom0" becomes their "groups" alone.
+  void SetElasticScalabilityGroups(const std::vector<std::string>& groups,
+                                   const std::map<std::string, std::string>& groupOfPool);
+  void SetRollingUpgradeVmToProcessInParallel(int v) { elasticScalabilityFrom0.SetVmToProcessInParallel(v); }
+  bool UseElasticScalability() const { return elasticScalability.Use(); }
+  bool UseElasticScalabilityFrom0() const { return elasticScalabilityFrom0.UseFrom0(); }
+  int GetElasticScalabilityVersion() const { return elasticScalability.GetVersion(); }
+  int GetElasticScalabilityFrom0Version() const { return elasticScalabilityFrom0.GetVersion(); }
+  double GetElasticScalabilityUpdateInSeconds() const { return elasticScalability.GetUpdateInSeconds(); }
+  double GetElasticScalabilityFrom0UpdateInSeconds() const { return elasticScalabilityFrom0.GetUpdateInSeconds(); }
+  int GetRollingUpgradeVmToProcessInParallel() const { return elasticScalabilityFrom0.GetVmToProcessInParallel(); }
+  std::vector<std::string> GetElasticScalabilityGroups() const { return elasticScalabilityFrom0.GetGroups(); }
+  std::string GetElasticScalabilityGroupFromPool(const std::string& pool) const {
+    return elasticScalabilityFrom0.GetGroupFromPool(pool);
+  }
+
   // ---- Timing ----
   void SetMaxDelayedTimeInSeconds(double v) {
     if (v >= 1.0) maxLoopDelay = v;
@@ -230,6 +261,8 @@ class HypervisorSettingsImpl {
   bool hasProbes = false;
   int simulMode = 0, simulTotalMemoryInMB = 8192, simulServiceControllerPort = -1;
   Usage usage;
+  // Elastic scalability: the ordinary arrangement and the from-zero one.
+  ElasticScalabilitySettings elasticScalability, elasticScalabilityFrom0;
   // Timing:
   double backOffBase = 5.0, maxLoopDelay = 25.0, freezeLimit = 900.0;
   int maxRepairCount = 16;

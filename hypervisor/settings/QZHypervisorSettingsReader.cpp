@@ -93,7 +93,7 @@ const R::TopLevelKey kTopLevel[] = {
     {"socketPort", kNum, R::kUpTo1, &R::OldNetworkKey},
     {"webSocketPort", kNum, R::kUpTo1, &R::OldNetworkKey},
     {"reverseProxyURIs", kObj, R::kUpTo1, &R::OldNetworkKey},
-    {"autoScalingPools", V::kObjects, R::kUpTo1, &R::NotAvailable},
+    {"autoScalingPools", V::kObjects, R::kUpTo1, &R::AutoScalingPools},
     {"network", kObj, R::kFrom2, &R::Network},
     {"deploymentInfos", kObj, R::kFrom2, &R::DeploymentInfos},
     {"gridLimits", kObj, R::kFrom2, &R::GridLimits},
@@ -101,8 +101,8 @@ const R::TopLevelKey kTopLevel[] = {
     {"simulation", kObj, R::kFrom2, &R::Simulation},
     {"probes", V::kObjects | V::kEmptyArray, R::kFrom2, &R::Probes},
     {"processProvisioning", kObj, R::kFrom2, &R::ProcessProvisioning},
-    {"elasticScalability", kObj, R::kFrom2, &R::NotAvailable},
-    {"elasticScalabilityFrom0", kObj, R::kFrom2, &R::NotAvailable},
+    {"elasticScalability", kObj, R::kFrom2, &R::ElasticScalability},
+    {"elasticScalabilityFrom0", kObj, R::kFrom2, &R::ElasticScalability},
 };
 
 // Keys whose refusal is a type error in files of versions up to 1 (group 1)

@@ -84,6 +84,9 @@ class HypervisorSettingsReader {
   static bool Simulation(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);
   static bool Probes(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);
   static bool ProcessProvisioning(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);
+  static bool ElasticScalability(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);
+  // The version-0 and version-1 list of local pools.
+  static bool AutoScalingPools(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);
   // Sections whose readers this hypervisor does not have yet: refused with
   // a message that says so.
   static bool NotAvailable(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);

@@ -85,10 +85,11 @@ TEST_F(HypervisorProcessTest, StartsFromItsSettingsFileAnswersAndStops) {
   ASSERT_TRUE(large);
   EXPECT_EQ(large->Json().ReadInteger("answer"), 428260212);
 
-  // What is not built yet answers so, and is published without the text.
+  // A message is answered without publishing its text.
   auto later = Ask(*peer, "{\"_\":\"elasticScalability\",\"serviceTicket\":\"ST-1-secret\"}");
   ASSERT_TRUE(later);
-  EXPECT_EQ(later->text, "ERROR: The message \"elasticScalability\" is not available in this hypervisor");
+  EXPECT_EQ(later->Json().ReadStringView("message").ToString(),
+            "ElasticScalability is not defined into Hypervisor settings");
   peer->Send("{\"_\":\"bogus\",\"ticket\":\"ST-2-secret\"}");
   peer->Send("not json ST-3-secret");
   auto usage = Ask(*peer, "{\"_\":\"usage?\",\"mode\":1}");

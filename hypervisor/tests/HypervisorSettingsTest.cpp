@@ -107,8 +107,6 @@ TEST_F(HypervisorSettingsTest, RefusedSettingsPublishOneLineAndInvalidate) {
        {"The key name must be set and not empty", "The key library must be set and not empty"}},
       {"{\"authentication\":{\"nope\":1}}", {"Unknown key: nope"}},
       {"{\"authentication\":{\"timeoutInSeconds\":5}}", {}},  // no URL: its check's reason
-      {"{\"hypervisorSettingsVersion\":2,\"elasticScalability\":{}}",
-       {"Not available in this hypervisor: elasticScalability"}},
       {"not json", {"Parse error"}},
   };
   for (const Case& c : cases) {

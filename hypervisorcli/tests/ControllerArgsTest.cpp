@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "foundation/header/QZMessage.h"
 #include "foundation/ids/QZHypervisorIdentifier.h"
 #include "hypervisorcli/QZControllerArgs.h"
+#include "hypervisorcli/QZControllerMessages.h"
 
 namespace {
 
@@ -222,8 +225,124 @@ TEST(ControllerArgsTest, DispatchErrorsAndHelp) {
 
   // A command this build does not offer fails without sending anything.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Argv({"freeze", "5000"}).Parse().Run(), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: The command 'freeze' is not available in this QZHypervisor\n");
+  EXPECT_EQ(Argv({"restart", "5000"}).Parse().Run(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: The command 'restart' is not available in this QZHypervisor\n");
+}
+
+// The message each command builds from its arguments, or why it sends none.
+TEST(ControllerArgsTest, RemoteCommandMessagesFromArguments) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;           // -1 wrong arguments, else the exit status when nothing is sent
+    std::string message;  // the message sent; empty when none
+  };
+  // Identifiers in their JSON form, without a node uid.
+  const std::string h1 = R"({"hostname":"h","port":1,"uuid":"cUndefNodeUidUndefNodeUid"})";
+  const std::string local2 = R"({"hostname":"localhost","port":2,"uuid":"cUndefNodeUidUndefNodeUid"})";
+  const std::vector<Case> cases = {
+      {{"listenOnWebSocket", "5000"}, 0, R"({"_":"listenOnWebSocket","answer":true})"},
+      {{"listenOnWebSocket", "5000", "x"}, -1, ""},
+      {{"listenOnWebSocket"}, -1, ""},
+      {{"execute", "5000", "-showWindow", "-respawn", "prog", "a", "b"}, 0,
+       R"({"_":"execute","answer":true,"executable":"prog a b","filename":"","flags":3})"},
+      {{"execute", "5000", "-o", "out.txt", "prog"}, 0,
+       R"({"_":"execute","answer":true,"executable":"prog","filename":"out.txt","flags":0})"},
+      {{"execute", "5000", "-respawn", "-o", "f", "prog", "x"}, 0,
+       R"({"_":"execute","answer":true,"executable":"prog x","filename":"f","flags":2})"},
+      // Options only before the executable, and at most two.
+      {{"execute", "5000", "prog", "-showWindow"}, 0,
+       R"({"_":"execute","answer":true,"executable":"prog -showWindow","filename":"","flags":0})"},
+      {{"execute", "5000", "-showWindow", "-respawn", "-o", "f", "prog"}, 0,
+       R"({"_":"execute","answer":true,"executable":"-o f prog","filename":"","flags":3})"},
+      {{"execute", "5000"}, -1, ""},
+      {{"graph", "5000", "ignored"}, 0, R"({"_":"graph"})"},
+      {{"usage", "5000"}, 0, R"({"_":"usage?","mode":1})"},
+      {{"settings", "5000"}, 0, R"({"_":"settings?"})"},
+      {{"killProcesses", "5000", "-pool", "a", "b"}, 0, R"({"_":"killProcesses","pools":["a","b"]})"},
+      {{"killProcesses", "5000", "-pool"}, -1, ""},
+      {{"killProcesses", "5000", "-pools", "a"}, -1, ""},
+      {{"transmit", "5000", "ws://n/x", "8080"}, 0, R"({"_":"transmit","port":8080,"url":"ws://n/x"})"},
+      {{"transmit", "5000", "ws://n/x", "8080", "x"}, 0, R"({"_":"transmit","port":8080,"rc":0,"url":"ws://n/x"})"},
+      {{"transmit", "5000", "u", "8080", "3", "10.0.0.1"}, 0,
+       R"({"_":"transmit","port":8080,"privateIP":"10.0.0.1","rc":3,"url":"u"})"},
+      {{"transmit", "5000", "u"}, -1, ""},
+      {{"transmit", "5000", "u", "1", "2", "3", "4"}, -1, ""},
+      // "localhost" stays as given; the list goes port first.
+      {{"grid", "5000", "-set", "localhost:2", "h:1"}, 0, R"({"_":"grid","set":[)" + h1 + "," + local2 + "]}"},
+      {{"grid", "5000", "-add", "h:1"}, 0, ""},
+      {{"grid", "5000", "-remove"}, 0, ""},
+      {{"grid", "5000", "-set", "nocolon"}, 31, ""},
+      {{"grid", "5000", "-set"}, 32, ""},
+      {{"grid", "5000"}, -1, ""},
+      {{"elasticScalability", "5000", "-rollingUpgrade"}, 0,
+       R"({"_":"elasticScalability","action":"-rollingUpgrade","newPodDefVersion":""})"},
+      {{"elasticScalability", "5000", "-rollingUpgrade", "v2"}, 0,
+       R"({"_":"elasticScalability","action":"-rollingUpgrade","newPodDefVersion":"v2"})"},
+      {{"elasticScalability", "5000", "-status", "v2"}, 0, R"({"_":"elasticScalability","action":"-status"})"},
+      {{"elasticScalability", "5000", "status"}, -1, ""},
+      {{"freeze", "5000"}, 0, R"({"_":"freeze","status":true})"},
+      {{"unfreeze", "5000"}, 0, R"({"_":"freeze","status":false})"},
+      {{"secret", "5000", "svc", "k3y"}, 0, R"({"_":"secret!","key":"k3y","name":"svc"})"},
+      {{"secret", "5000"}, 0, R"({"_":"secret!","key":"","name":""})"},
+      {{"addMonitoringUsers", "5000"}, 0, R"({"_":"addMonitoringUsers","users":[]})"},
+      {{"removeMonitoringUsers", "5000", "a", "b"}, 0, R"({"_":"removeMonitoringUsers","users":["a","b"]})"},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& a : c.argv) what += a + " ";
+    testing::internal::CaptureStdout();
+    const QZ::RemoteCommandMessage built = QZ::remoteCommandMessage(Argv(c.argv).Parse());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(built.send, !c.message.empty()) << what;
+    EXPECT_EQ(built.message, c.message) << what;
+    EXPECT_FALSE(built.failsAnyway) << what;
+    if (!built.send) {
+      EXPECT_EQ(built.status, c.status) << what;
+    }
+  }
+
+  // Inside a process that a hypervisor provisioned, execute only tells the
+  // hypervisor, and fails.
+  ::setenv("QZ_NODE_INDEX", "3", 1);
+  const QZ::RemoteCommandMessage refused = QZ::remoteCommandMessage(Argv({"execute", "5000", "prog"}).Parse());
+  ::unsetenv("QZ_NODE_INDEX");
+  EXPECT_TRUE(refused.send);
+  EXPECT_TRUE(refused.failsAnyway);
+  EXPECT_EQ(refused.message, R"({"_":"publishError","fromController":true,)"
+                             R"("message":"Do not call QZHypervisor inside process provisioning"})");
+}
+
+// The key of a secret is kept for the message but blanked in the program's
+// own arguments once read, and never part of the kept command line.
+TEST(ControllerArgsTest, SecretKeyIsBlankedInTheProgramsArguments) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::size_t keyAt;  // index in argv (0 = the executable)
+    std::string keptAfterExecutable;
+  };
+  const std::vector<Case> cases = {
+      {{"secret", "5000", "svc", "k3y"}, 4, " secret 5000 svc"},
+      {{"secret", "5000", "-maxTries", "3", "svc", "-repair", "k3y", "more"}, 7, " secret 5000 svc -repair more"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> store = c.argv;
+    store.insert(store.begin(), "/opt/bin/QZHypervisor");
+    std::vector<char*> argv;
+    for (std::string& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const ControllerArgs args(static_cast<int>(store.size()), argv.data());
+    EXPECT_EQ(args.GetString(3), "k3y") << c.keptAfterExecutable;
+    EXPECT_STREQ(argv[c.keyAt], "***") << c.keptAfterExecutable;
+    EXPECT_EQ(args.GetCmdLine(), "/opt/bin/QZHypervisor" + c.keptAfterExecutable);
+    EXPECT_EQ(QZ::remoteCommandMessage(args).message, R"({"_":"secret!","key":"k3y","name":"svc"})");
+    // Nothing else is touched.
+    for (std::size_t i = 0; i < store.size(); ++i) {
+      if (i != c.keyAt) {
+        EXPECT_EQ(std::strchr(argv[i], '*'), nullptr) << argv[i];
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -51,9 +51,8 @@ enum ExitStatus : int {
 void hidePassword(int argc, char** argv) {
     static const char kPrefix[] = "-Password=";
     for (int i = 1; i < argc; ++i) {
-        if (argv[i] && std::strncmp(argv[i], kPrefix, sizeof kPrefix - 1) == 0) {
-            for (char* p = argv[i] + sizeof kPrefix - 1; *p; ++p) *p = '*';
-        }
+        if (argv[i] && std::strncmp(argv[i], kPrefix, sizeof kPrefix - 1) == 0)
+            XWYSysTSHideArg(argv[i], sizeof kPrefix - 1);
     }
 }
 

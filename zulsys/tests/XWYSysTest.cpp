@@ -150,3 +150,22 @@ TEST_F(XWYSysFileTest, FailuresAreReported) {
         XWYSysFClose(fd);
     }
 }
+
+TEST(XWYSysArgs, HideArgBlanksFromTheOffsetInPlace) {
+    const struct {
+        const char* arg;
+        std::size_t from;
+        const char* hidden;
+    } cases[] = {
+        {"-Password=p w", 10, "-Password=***"},
+        {"k3y", 0, "***"},
+        {"short", 9, "short"},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::string arg = c.arg;
+        XWYSysTSHideArg(arg.data(), c.from);
+        EXPECT_EQ(arg, c.hidden) << c.arg;
+    }
+    XWYSysTSHideArg(nullptr, 0);  // nothing to hide
+}

@@ -1,0 +1,450 @@
+#include "hypervisor/gate/QZAuthenticationGate.h"
+
+#include <algorithm>
+
+#include "foundation/QZResult.h"
+#include "foundation/binary/QZStringView.h"
+#include "foundation/header/QZHeader.h"
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "foundation/logging/QZLog.h"
+#include "foundation/platform/QZClock.h"
+#include "hypervisor/graph/QZGraphNode.h"
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/settings/QZHypervisorSettings.h"
+#include "runtime/auth/QZAuthenticationClientNode.h"
+#include "runtime/auth/QZAuthenticationProtocol.h"
+#include "runtime/channels/QZChannel.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/node/QZConnectionInfos.h"
+#include "runtime/node/QZGranting.h"
+#include "runtime/node/QZNodeCheckpoint.h"
+#include "runtime/node/QZSendOptions.h"
+
+namespace QZ {
+
+namespace {
+
+constexpr const char* kFrom = "QZ.Hypervisor";
+
+// The link handshake of two hypervisors: the link authenticates its peer
+// itself, and the dispatch refuses these keys from anyone else.
+bool isLinkHandshake(const StringView& key) {
+  return key == StringView("doLink") || key == StringView("newHypervisor") ||
+         key == StringView("newHypervisorAdded") || key == StringView("addDistantNodesToNewHyp");
+}
+
+void answerGate(Channel& channel, const std::string& text) {
+  if (channel.GetStatus() == 1) channel.AnswerText(Message(text.c_str()));
+}
+
+}  // namespace
+
+AuthenticationGate::AuthenticationGate(HypervisorInterpreter& hypervisor) : h_(hypervisor) {}
+
+AuthenticationGate::~AuthenticationGate() {
+  // Each worker ends within the validation time-out; none touches this
+  // object or the interpreter, only the engine's input queue.
+  for (std::thread& worker : workers_)
+    if (worker.joinable()) worker.join();
+}
+
+bool AuthenticationGate::MustPass(const Client& client) const {
+  if (client->IsRejected() || client->HasBeenGranted() || !h_.GetSettings().Authentication(nullptr)) return false;
+  if (client->IsWebSocket()) return true;
+  return !client->IsLocal() && !client->IsHypervisor() && !client->IsInternal();
+}
+
+std::string AuthenticationGate::Masked(const std::string& ticket) { return std::string(ticket.size(), '*'); }
+
+std::string AuthenticationGate::OwnServiceURL() const {
+  const HypervisorSettingsImpl& settings = h_.GetSettings();
+  if (!settings.vmWebSocketURL.empty()) return settings.vmWebSocketURL;
+  const std::string& host = settings.publicAddress.empty() ? settings.privateIP : settings.publicAddress;
+  return std::string(settings.certificate.empty() ? "ws://" : "wss://") + host + ":" +
+         std::to_string(settings.webSocketPort);
+}
+
+std::size_t AuthenticationGate::HeldCount(const Client& client) const {
+  auto it = held_.find(client);
+  return it == held_.end() ? 0 : it->second.size();
+}
+
+bool AuthenticationGate::CheckpointStop(const Client& client, const Binary& body, Channel& channel) {
+  if (!MustPass(client)) return false;
+  double timeout = 0;
+  h_.GetSettings().Authentication(&timeout);
+  const std::string suffix = h_.GetPoolNameForAMessage(client);
+
+  const BinarySlice bytes(body);
+  const StringView text(static_cast<const char*>(bytes.GetData()), bytes.GetSize());
+  JSON::JIStream message;
+  if (!message.Parse(text, true)) {
+    // A peer's text may hold a ticket: only its size is told.
+    h_.PublishError("The hypervisor received, before Authentication, an invalid message: " +
+                        NodeCheckpoint::Describe(text) + suffix,
+                    true);
+    return true;
+  }
+  const StringView key = message.ReadStringView("_");
+  if (key == StringView("createNode")) {
+    h_.CreateNode(message, client, channel, true, timeout);
+    return true;
+  }
+  if (key == StringView("graph") && client->Get() == ClientId::From(0, 0)) {
+    h_.GiveMonitoringClientId(client, message);
+    JSON::JOStream out;
+    StreamCredentials(out, client, true, std::string(), JSON::JIStream());
+    const bool later = h_.GetSettings().AuthenticationWithR9Evodazev() && h_.GetAuthenticationNode();
+    if (!later && channel.GetStatus() == 1) channel.AnswerText(out.ToMessage());
+    return true;
+  }
+  if (key == StringView("stopMonitoring") || key == StringView("clientClosed")) return false;
+  if (!client->IsWebSocket() && isLinkHandshake(key)) return false;
+  if (key == StringView("proxyValidate")) {
+    ProxyValidate(client, message, suffix);
+    return true;
+  }
+  const bool holds =
+      (h_.GetSettings().AuthenticationWithSubProcess() && h_.GetAuthenticationNode()) ||
+      validating_.count(client->GetSerial()) != 0;
+  if (holds) {
+    if (key != StringView("publishError")) {
+      Hold(client, message, body, channel, suffix);
+      return true;
+    }
+  }
+  RejectMessage(client, NodeCheckpoint::Describe(text), suffix);
+  return true;
+}
+
+void AuthenticationGate::Hold(const Client& client, const JSON::JIStream& message, const Binary& body,
+                              Channel& channel, const std::string& suffix) {
+  std::vector<Held>& list = held_[client];
+  if (list.size() >= kMaxHeld) {
+    const std::string text = "The hypervisor refuses the message \"" +
+                             NodeCheckpoint::Printable(message.ReadStringView("_"), 64) +
+                             "\": it already holds " + std::to_string(kMaxHeld) +
+                             " messages of a peer that is not yet authenticated" + suffix;
+    h_.PublishError(text, true);
+    answerGate(channel, "ERROR: " + text);
+    return;
+  }
+  const BinarySlice bytes(body);
+  list.push_back(Held{getImpl(channel)->StealHeader(),
+                      toBinary(static_cast<const char*>(bytes.GetData()), bytes.GetSize(), true)});
+}
+
+void AuthenticationGate::RejectMessage(const Client& client, const std::string& shown, const std::string& suffix) {
+  h_.Monitor("The hypervisor rejects the message: " + shown + suffix, E_FAIL);
+  h_.PublishError("The hypervisor rejects and closes a Connection" + suffix, true);
+  RemoveAndReject(client);
+}
+
+void AuthenticationGate::RemoveAndReject(const Client& client) {
+  Engine& engine = h_.GetEngine();
+  engine.RemoveDelayedEvent("rejectUnauthenticatedByTimeout", client->Get());
+  engine.RemoveDelayedEvent("authTimeout", client->Get());
+  DropHeld(client);
+  validating_.erase(client->GetSerial());
+  h_.ClientRemoved(client, JSON::JIStream());
+  client->Reject();
+}
+
+void AuthenticationGate::ProxyValidate(const Client& client, const JSON::JIStream& message,
+                                       const std::string& suffix) {
+  HypervisorSettingsImpl& settings = h_.GetSettings();
+  double timeout = 0;
+  settings.Authentication(&timeout);
+  std::string tollbayURL = settings.GetTollbayURL();
+  if (settings.AuthenticationWithR9Evodazev())
+    if (ConnectionInfos* record = client->GetConnectionInfos()) tollbayURL = record->TollbayURL();
+  // The ticket must have been issued for this hypervisor: a ticket issued
+  // for another service, replayed here with that service's URL, does not
+  // validate.
+  const std::string serviceURL = OwnServiceURL();
+  const std::string ticket = message.ReadStringView("serviceTicket").ToString();
+  const std::string requested = "Authentication requested for " + tollbayURL + " - " + serviceURL + " - " +
+                                Masked(ticket) + suffix;
+  Log::AuthenticationRequest(requested);
+  h_.Monitor(requested, 0);
+
+  // A message that names a client by its id needs one.
+  if (client->Get() == ClientId::From(0, 0)) {
+    Answer(nullptr, client, tollbayURL, serviceURL, ticket, 0);
+    RejectMessage(client, "a message \"proxyValidate\" of a peer that never registered", suffix);
+    return;
+  }
+  JSON::JOStream timer;
+  timer.Add("_", "authTimeout");
+  ClientId::Serialize(timer, client->Get());
+  timer.Add("message", "a message \"proxyValidate\"");
+  timer.Add("tollbayURL", StringView(tollbayURL));
+  timer.Add("serviceURL", StringView(serviceURL));
+
+  const auto& node = h_.GetAuthenticationNode();
+  if (settings.AuthenticationWithSubProcess() && node) {
+    const bool sent = h_.GetContext().ProxyValidateWithSubProcess(*node, tollbayURL, serviceURL, ticket, client,
+                                                                  timeout);
+    validating_[client->GetSerial()] = client;
+    h_.PushDelayedEvent(client->Get(), timer, sent ? settings.GetAuthTimeoutInSeconds() : 0.0, TraceContext());
+    return;
+  }
+  if (tollbayURL.empty() || ticket.empty()) {
+    Answer(nullptr, client, tollbayURL, serviceURL, ticket, 0);
+    RejectMessage(client, "a message \"proxyValidate\"", suffix);
+    return;
+  }
+  // The request to the identity service may last the whole time-out: it
+  // runs apart, so that the hypervisor keeps serving everyone else; the
+  // client's messages wait meanwhile.  The timer is a guard only: the
+  // request ends by itself within the time-out.
+  validating_[client->GetSerial()] = client;
+  ValidateApart(client, tollbayURL, serviceURL, ticket, timeout);
+  h_.PushDelayedEvent(client->Get(), timer, AuthenticationSettingsImpl::TimeoutSeconds(timeout) + 5.0,
+                      TraceContext());
+}
+
+void AuthenticationGate::ValidateApart(const Client& client, const std::string& tollbayURL,
+                                       const std::string& serviceURL, const std::string& ticket, double timeout) {
+  const std::uint64_t serial = ++nextValidation_;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    validations_[serial];
+  }
+  ContextImpl& context = h_.GetContext();
+  Engine& engine = h_.GetEngine();
+  const std::uint64_t connection = client->GetSerial();
+  const std::string host = client->GetIP();
+  workers_.emplace_back([this, &context, &engine, serial, connection, host, tollbayURL, serviceURL, ticket,
+                         timeout] {
+    int rc = 0;
+    std::unique_ptr<ConnectionInfos> infos(
+        context.ProxyValidate(tollbayURL, serviceURL, ticket, host, rc, timeout, nullptr));
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      Validation& v = validations_[serial];
+      v.infos = std::move(infos);
+      v.rc = rc;
+      v.done = true;
+    }
+    JSON::JOStream done;
+    done.Add("_", "authValidated");
+    done.Add("validation", static_cast<unsigned long long>(serial));
+    done.Add(ClientId::kConnectionKey, static_cast<unsigned long long>(connection));
+    done.Add("tollbayURL", StringView(tollbayURL));
+    done.Add("serviceURL", StringView(serviceURL));
+    done.Add("ticketLength", static_cast<unsigned long long>(ticket.size()));
+    engine.PushInput(done.ToMessage());
+  });
+}
+
+void AuthenticationGate::OnValidated(const JSON::JIStream& message) {
+  const std::uint64_t serial = message.ReadUint64("validation");
+  Validation result;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = validations_.find(serial);
+    if (it == validations_.end() || !it->second.done) return;
+    result = std::move(it->second);
+    validations_.erase(it);
+  }
+  auto v = validating_.find(message.ReadUint64(ClientId::kConnectionKey));
+  if (v == validating_.end()) return;  // the client left or timed out meanwhile
+  const Client client = v->second;
+  validating_.erase(v);
+  const std::string tollbayURL = message.ReadStringView("tollbayURL").ToString();
+  const std::string serviceURL = message.ReadStringView("serviceURL").ToString();
+  // The ticket itself is not carried back: texts show it masked anyway.
+  const std::string masked(std::min<std::uint64_t>(message.ReadUint64("ticketLength"), 4096), '*');
+  if (Answer(result.infos.release(), client, tollbayURL, serviceURL, masked, result.rc)) {
+    std::vector<Held> held;
+    if (auto it = held_.find(client); it != held_.end()) held = std::move(it->second);
+    DropHeld(client);
+    for (Held& m : held) h_.GetEngine().PushInput(client, m.header, m.body, nullptr, nullptr);
+    return;
+  }
+  const std::string suffix = h_.GetPoolNameForAMessage(client);
+  RejectMessage(client, "a message \"proxyValidate\"", suffix);
+}
+
+bool AuthenticationGate::Answer(ConnectionInfos* infos, const Client& client, const std::string& tollbayURL,
+                                const std::string& serviceURL, const std::string& serviceTicket, int rc) {
+  const std::string suffix = h_.GetPoolNameForAMessage(client);
+  const std::string credentials = tollbayURL + " - " + serviceURL + " - " + Masked(serviceTicket);
+  if (!infos) {
+    const std::string text =
+        "The hypervisor cannot validate the following Credentials: " + credentials + " - " + std::to_string(rc) + suffix;
+    Log::AuthenticationRejected(text);
+    h_.PublishError(text, true);
+    return false;
+  }
+  client->Grant(infos);
+  validating_.erase(client->GetSerial());
+  Log::AuthenticationSucceeded("Authentication succeeded for " + credentials + suffix);
+  h_.Monitor("Authentication succeeded for " + infos->CASUser() + suffix, 0);
+  Engine& engine = h_.GetEngine();
+  engine.RemoveDelayedEvent("authTimeout", client->Get());
+  engine.RemoveDelayedEvent("rejectUnauthenticatedByTimeout", client->Get());
+  GraphNode* vertex = h_.GetNode(client);
+  if (vertex && h_.GetHypervisors().Size(std::string()) > 1 && vertex->GetPoolName().rfind("qz.local", 0) != 0) {
+    JSON::JOStream add;
+    add.Add("_", "addDistantNode");
+    vertex->FullSerialize(add);
+    h_.GetHypervisors().SendText(engine, add);
+  }
+  return true;
+}
+
+void AuthenticationGate::StreamCredentials(JSON::JOStream& out, const Client& client, bool waiting,
+                                           const std::string& pool, const JSON::JIStream& message) {
+  HypervisorSettingsImpl& settings = h_.GetSettings();
+  double timeout = 0;
+  if (!settings.Authentication(&timeout)) return;
+  JSON::JOStream credentials;
+  if (waiting) {
+    credentials.Add("waitingCredentials", true);
+    credentials.Add("from", kFrom);
+  }
+  const auto& node = h_.GetAuthenticationNode();
+  if (waiting && settings.AuthenticationWithR9Evodazev() && node) {
+    const auto& auth = settings.GetAuthentication();
+    const std::string tenant = AuthenticationProtocol::FindTenant(message, auth && auth->onPremiseMode,
+                                                                  client->GetConnectionInfos(), client->GetIP());
+    JSON::JOStream timer;
+    timer.Add("_", "registryTimeout");
+    ClientId::Serialize(timer, client->Get());
+    timer.Add("pool", StringView(pool));
+    timer.Add("tenant", StringView(tenant));
+    h_.PushDelayedEvent(client->Get(), timer, timeout, TraceContext());
+    std::string url;
+    JSON::JOStream createNode(message);
+    if (!node->RetrieveServicesURL(auth ? auth->registryURL : std::string(), tenant, tollbayId, timeout, url, client,
+                                   pool, true, JSON::JIStream(createNode))) {
+      DropHeld(client);
+      h_.PublishError("The hypervisor is unable to retrieve the Q9TollbayURL from the R9Evodazev (" +
+                          (auth ? auth->registryURL : std::string()) + ") with the given tenant (" +
+                          NodeCheckpoint::Printable(StringView(tenant)) + ")",
+                      true);
+    }
+    out.Add("credentials", credentials);
+    return;
+  }
+  settings.Granting(credentials);
+  out.Add("credentials", credentials);
+}
+
+Client AuthenticationGate::FindClient(const JSON::JIStream& message) const {
+  if (!ClientId::Exist(message)) return Client();
+  return h_.GetEngine().FindClient(ClientId::From(message));
+}
+
+void AuthenticationGate::OnAuthTimeout(const JSON::JIStream& message) {
+  const Client client = FindClient(message);
+  if (!client->IsValid() || !MustPass(client)) return;
+  Answer(nullptr, client, message.ReadStringView("tollbayURL").ToString(),
+         message.ReadStringView("serviceURL").ToString(), std::string(8, '*'), 99);
+  RejectMessage(client, NodeCheckpoint::Printable(message.ReadStringView("message")),
+                h_.GetPoolNameForAMessage(client));
+}
+
+void AuthenticationGate::OnAuthenticationAnswer(const JSON::JIStream& message) {
+  const Client client = FindClient(message);
+  // Only a client whose ticket this hypervisor sent is answered.
+  if (!client->IsValid() || !validating_.count(client->GetSerial()) || !MustPass(client)) return;
+  const std::string tollbayURL = message.ReadStringView("tollbayURL").ToString();
+  const std::string serviceURL = OwnServiceURL();
+  ConnectionInfos* infos = h_.GetContext().CASValidate(tollbayURL, serviceURL, client->GetIP(),
+                                                       message.ReadStringView("xml").ToString(), nullptr);
+  if (Answer(infos, client, tollbayURL, serviceURL, message.ReadStringView("serviceTicket").ToString(),
+             message.ReadInt32("internalReturnCode"))) {
+    std::vector<Held> held;
+    if (auto it = held_.find(client); it != held_.end()) held = std::move(it->second);
+    DropHeld(client);
+    for (Held& m : held) h_.GetEngine().PushInput(client, m.header, m.body, nullptr, nullptr);
+    return;
+  }
+  std::string shown = "a message \"proxyValidate\"";
+  if (auto it = held_.find(client); it != held_.end() && !it->second.empty()) {
+    const BinarySlice first(it->second.front().body);
+    shown = NodeCheckpoint::Describe(StringView(static_cast<const char*>(first.GetData()), first.GetSize()));
+  }
+  RejectMessage(client, shown, h_.GetPoolNameForAMessage(client));
+}
+
+void AuthenticationGate::OnRejectByTimeout(const JSON::JIStream& message) {
+  const Client client = FindClient(message);
+  if (!client->IsValid() || !MustPass(client)) return;  // granted in time
+  h_.PublishError("The hypervisor did not receive the Credentials in time and closes the Connection" +
+                      h_.GetPoolNameForAMessage(client),
+                  true);
+  RemoveAndReject(client);
+}
+
+void AuthenticationGate::OnRegistryTimeout(const JSON::JIStream& message) {
+  const Client client = FindClient(message);
+  if (!client->IsValid()) return;
+  const auto& auth = h_.GetSettings().GetAuthentication();
+  h_.PublishError("The hypervisor is unable to retrieve the Q9TollbayURL from the R9Evodazev (" +
+                      (auth ? auth->registryURL : std::string()) + ") with the given tenant (" +
+                      NodeCheckpoint::Printable(message.ReadStringView("tenant")) + ")",
+                  true);
+  h_.PublishError("The hypervisor rejects the node '" + NodeCheckpoint::Printable(message.ReadStringView("pool")) +
+                      "' due to authentication error",
+                  true);
+  DropHeld(client);
+  client->Reject();
+}
+
+void AuthenticationGate::OnRegistryAnswer(const JSON::JIStream& message) {
+  Client client = FindClient(message);
+  if (!client->IsValid() || !MustPass(client)) return;
+  Engine& engine = h_.GetEngine();
+  engine.RemoveDelayedEvent("registryTimeout", client->Get());
+  const std::string url = message.ReadStringView("serviceURL").ToString();
+  const std::string pool = message.ReadStringView("pool").ToString();
+  if (url.empty()) {
+    const auto& auth = h_.GetSettings().GetAuthentication();
+    const std::string tenant = AuthenticationProtocol::FindTenant(
+        message.ReadObject("createNode"), auth && auth->onPremiseMode, client->GetConnectionInfos(), client->GetIP());
+    h_.PublishError("The hypervisor is unable to retrieve the Q9TollbayURL from the R9Evodazev (" +
+                        (auth ? auth->registryURL : std::string()) + ") with the given tenant (" +
+                        NodeCheckpoint::Printable(StringView(tenant)) + ")",
+                    true);
+    h_.PublishError("The hypervisor rejects the node '" + NodeCheckpoint::Printable(StringView(pool)) +
+                        "' due to authentication error",
+                    true);
+    engine.RemoveDelayedEvent("rejectUnauthenticatedByTimeout", client->Get());
+    DropHeld(client);
+    client->Reject();
+    return;
+  }
+  JSON::JOStream credentials;
+  credentials.Add("waitingCredentials", true);
+  credentials.Add("from", kFrom);
+  h_.GetSettings().Granting(url, credentials);
+  client.PrepareGranting(url);
+  JSON::JOStream out;
+  out.Add("credentials", credentials);
+  if (!pool.empty()) {
+    JSON::JOStream origin(message.ReadObject("createNode"));
+    origin.Delete(ClientId::kConnectionKey);
+    const JSON::JIStream createNode(origin);
+    h_.FillForSetId(out, createNode, pool);
+    ClientId::Serialize(out, client->Get());
+    engine.SendText(client, out.ToMessage(), SendOptions());
+    h_.CreateNodeEnd(createNode, client, pool, nullptr);
+    double timeout = 0;
+    h_.GetSettings().Authentication(&timeout);
+    JSON::JOStream reject;
+    reject.Add("_", "rejectUnauthenticatedByTimeout");
+    ClientId::Serialize(reject, client->Get());
+    h_.PushDelayedEvent(client->Get(), reject, timeout, TraceContext());
+    return;
+  }
+  engine.SendText(client, out.ToMessage(), SendOptions());
+}
+
+}  // namespace QZ

@@ -1,0 +1,118 @@
+// The hypervisor's authentication gate: while authentication is on, a peer
+// that has not proved a CAS identity reaches nothing of the hypervisor but
+// its own registration, its monitoring request and its ticket; its other
+// messages wait until its ticket is validated, or end its connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/binary/QZBinary.h"
+#include "runtime/channels/QZClient.h"
+
+namespace JSON {
+class JIStream;
+class JOStream;
+}  // namespace JSON
+
+namespace QZ {
+
+class Channel;
+class ConnectionInfos;
+class HypervisorInterpreter;
+class StringView;
+
+// Compute thread "Hypervisor", except where said.
+class AuthenticationGate {
+ public:
+  // A client holds at most this many messages while it authenticates.
+  static constexpr std::size_t kMaxHeld = 1000;
+
+  explicit AuthenticationGate(HypervisorInterpreter& hypervisor);
+  // Waits for the validations under way (each bounded by the time-out).
+  ~AuthenticationGate();
+  AuthenticationGate(const AuthenticationGate&) = delete;
+  AuthenticationGate& operator=(const AuthenticationGate&) = delete;
+
+  // Whether client must still prove its identity: authentication is on and
+  // it is a WebSocket client, or a peer of another host that is no linked
+  // hypervisor, not yet granted.
+  bool MustPass(const Client& client) const;
+  // The engine's check before dispatching: true when the gate took the
+  // message (registered, answered, held, refused or rejected).
+  bool CheckpointStop(const Client& client, const Binary& body, Channel& channel);
+  // Ends one authentication: infos (taken; null when the ticket did not
+  // validate) grants the client.  True when granted.
+  bool Answer(ConnectionInfos* infos, const Client& client, const std::string& tollbayURL,
+              const std::string& serviceURL, const std::string& serviceTicket, int rc);
+  // Adds "credentials" for client to out when authentication is on (waiting:
+  // the client still has to send its ticket).  In registry mode the
+  // identity-service URL is asked first and the answer comes later.
+  void StreamCredentials(JSON::JOStream& out, const Client& client, bool waiting, const std::string& pool,
+                         const JSON::JIStream& message);
+
+  // The service URL tickets are validated against: this hypervisor's own
+  // (its WebSocket URL as its clients reach it), never one a peer names.
+  std::string OwnServiceURL() const;
+  // ticket with every character replaced by an asterisk.
+  static std::string Masked(const std::string& ticket);
+
+  // The gate's local messages: timers, answers of the authentication
+  // sub-process and of the in-process validation.
+  void OnAuthTimeout(const JSON::JIStream& message);
+  void OnAuthenticationAnswer(const JSON::JIStream& message);
+  void OnValidated(const JSON::JIStream& message);
+  void OnRejectByTimeout(const JSON::JIStream& message);
+  void OnRegistryTimeout(const JSON::JIStream& message);
+  void OnRegistryAnswer(const JSON::JIStream& message);
+
+  // The messages held for client (for tests and the monitor).
+  std::size_t HeldCount(const Client& client) const;
+
+ private:
+  struct Held {
+    std::uint64_t header;
+    Binary body;
+  };
+  // The result of an in-process validation, made on a worker thread.
+  struct Validation {
+    std::unique_ptr<ConnectionInfos> infos;
+    int rc = 0;
+    bool done = false;
+  };
+
+  // The client named by the message's "hypervisorId" and "id" (an invalid
+  // handle when no such client is connected).
+  Client FindClient(const JSON::JIStream& message) const;
+  void ProxyValidate(const Client& client, const JSON::JIStream& message, const std::string& suffix);
+  // Validates on a worker thread; its answer comes back as "authValidated".
+  void ValidateApart(const Client& client, const std::string& tollbayURL, const std::string& serviceURL,
+                     const std::string& ticket, double timeout);
+  void Hold(const Client& client, const JSON::JIStream& message, const Binary& body, Channel& channel,
+            const std::string& suffix);
+  // Removes and rejects the client, its timers and held messages gone.
+  void RemoveAndReject(const Client& client);
+  void RejectMessage(const Client& client, const std::string& shown, const std::string& suffix);
+  void DropHeld(const Client& client) { held_.erase(client); }
+
+  HypervisorInterpreter& h_;
+  std::map<Client, std::vector<Held>> held_;
+  // Clients whose ticket is being validated, by connection serial.
+  std::map<std::uint64_t, Client> validating_;
+  // Worker threads of in-process validations and their results, by the
+  // serial of the validation; under mutex_ (workers write, the compute
+  // thread reads and erases).
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, Validation> validations_;
+  std::vector<std::thread> workers_;  // compute thread
+  std::uint64_t nextValidation_ = 0;  // compute thread
+};
+
+}  // namespace QZ

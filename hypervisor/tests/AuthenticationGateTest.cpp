@@ -1,0 +1,278 @@
+// The authentication gate: which peers must prove their identity, what they
+// may send before, how their ticket is validated (apart from the compute
+// thread, against the hypervisor's own service) and what happens to their
+// messages meanwhile.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/header/QZHeader.h"
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
+#include "hypervisor/gate/QZAuthenticationGate.h"
+#include "hypervisor/tests/GraphFixture.h"
+#include "runtime/auth/QZHttpClient.h"
+#include "runtime/channels/QZChannel.h"
+#include "runtime/engine/QZDelayedEvents.h"
+#include "runtime/engine/QZInputs.h"
+#include "runtime/node/QZConnectionInfos.h"
+
+namespace {
+
+constexpr const char* kCas = R"("authentication":{"tollbayURL":"https://cas.example/cas","timeoutInSeconds":30})";
+constexpr const char* kCasApart =
+    R"("authentication":{"tollbayURL":"https://cas.example/cas","useSubProcess":true,"timeoutInSeconds":30})";
+
+// The CAS answer that validates a ticket for user.
+std::string casSuccess(const std::string& user) {
+  return "<cas:serviceResponse xmlns:cas='http://www.yale.edu/tp/cas'><cas:authenticationSuccess><cas:user>" + user +
+         "</cas:user></cas:authenticationSuccess></cas:serviceResponse>";
+}
+
+class AuthenticationGateTest : public ::testing::Test, public QZTest::GraphFixture {
+ protected:
+  // Delivers text from from as the engine does: the gate first, then the
+  // dispatch; the answers that reached from.
+  std::vector<std::string> Deliver(const QZ::Client& from, const std::string& text) {
+    DropSent();
+    {
+      QZ::Channel channel(new QZ::ChannelImpl(from, QZ::toHeader(false, 7, 3), &Engine(), nullptr));
+      const QZ::Message body(QZ::StringView(text.c_str(), text.size()));
+      if (!Interpreter().AuthenticationCheckpointStop(from, body, channel))
+        Interpreter().OnText(0, from, QZ::StringView(text), channel);
+    }
+    std::vector<std::string> answers;
+    for (std::string& sent : Sent(from))
+      if (!sent.empty()) answers.push_back(std::move(sent));
+    return answers;
+  }
+  static JSON::JIStream Parse(const std::string& text) {
+    JSON::JIStream json;
+    EXPECT_TRUE(json.Parse(text.c_str(), false)) << text;
+    return json;
+  }
+  static std::string Register(const std::string& pool) {
+    return R"({"_":"createNode","hostname":"h","pool":")" + pool + R"(","uuid":")" +
+           QZ::NodeUid().GetStringView().ToString() + "\"}";
+  }
+  static std::string Ticket(const std::string& ticket, const std::string& service = "https://elsewhere/app") {
+    return R"({"_":"proxyValidate","serviceURL":")" + service + R"(","serviceTicket":")" + ticket + "\"}";
+  }
+  // Handles the inputs queued meanwhile (answers of validations, replayed
+  // messages), through the gate as the engine would, until done.
+  bool PumpGate(const std::function<bool()>& done, int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QZ::Input* input = Engine().Pop(false);
+      if (!input) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      QZ::Channel channel(new QZ::ChannelImpl(input->client, input->header, &Engine(), nullptr));
+      if (!Interpreter().AuthenticationCheckpointStop(input->client, input->body, channel))
+        Interpreter().OnText(
+            0, input->client,
+            QZ::StringView(static_cast<const char*>(input->body.GetData()), input->body.GetSize()), channel);
+      delete input;
+    }
+    return true;
+  }
+  bool ErrorsHold(const std::string& part) {
+    for (const std::string& line : errors_.Lines())
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// Who must pass the gate: with authentication on, WebSocket clients and
+// peers of other hosts that are no linked hypervisor; never local tools, the
+// hypervisor's own engine, linked hypervisors or granted peers.
+TEST_F(AuthenticationGateTest, PeersOfOtherHostsMustPassNotOnlyWebSocketClients) {
+  Make(kCas);
+  QZ::AuthenticationGate& gate = Interpreter().GetGate();
+  struct Case {
+    QZ::Client client;
+    bool mustPass;
+    const char* what;
+  };
+  QZ::Client granted = MakeClient(5, false, true);
+  granted->Grant();
+  const Case cases[] = {
+      {MakeClient(0, false, true), true, "WebSocket client"},
+      {MakeClient(0, true, true), true, "WebSocket client of this host"},
+      {MakeClient(0, false, false), true, "socket peer of another host"},
+      {MakeClient(0, true, false), false, "tool of this host"},
+      {MakeClient(-2, false, false, 1), false, "linked hypervisor"},
+      {granted, false, "granted peer"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gate.MustPass(c.client), c.mustPass) << c.what;
+
+  // A socket peer of another host registers through the gate: it is told to
+  // prove its identity, and what it sends before is not served.
+  const QZ::Client remote = MakeClient(0, false, false);
+  std::vector<std::string> answers = Deliver(remote, Register("P"));
+  ASSERT_EQ(answers.size(), 1u);
+  const JSON::JIStream setId = Parse(answers[0]);
+  EXPECT_EQ(setId.ReadStringView("_").ToString(), "setId");
+  EXPECT_TRUE(setId.ReadObject("credentials").ReadBoolean("waitingCredentials"));
+  EXPECT_EQ(setId.ReadObject("credentials").ReadStringView("from").ToString(), "QZ.Hypervisor");
+  Deliver(remote, R"({"_":"id?","pool":"P"})");
+  EXPECT_TRUE(remote->IsRejected());
+  EXPECT_TRUE(errors_.Has("The hypervisor rejects and closes a Connection from a node 'P'") ||
+              errors_.Has("The hypervisor rejects and closes a Connection"));
+}
+
+// With authentication off, the same peers are served as before.
+TEST_F(AuthenticationGateTest, WithoutAuthenticationEveryPeerIsServed) {
+  Make();
+  std::vector<std::string> answers;
+  EXPECT_FALSE(Interpreter().GetGate().MustPass(MakeClient(0, false, true)));
+  const QZ::Client plain = MakeClient(0, false, false);
+  answers = Deliver(plain, Register("P"));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(Parse(answers[0]).Exist("credentials"));
+}
+
+// A monitoring client's first "graph" gives it an id and the credentials
+// to send, no graph; in direct mode anything else before its ticket ends
+// its connection, while "stopMonitoring" passes.
+TEST_F(AuthenticationGateTest, AMonitoringClientIsFirstToldHowToAuthenticate) {
+  Make(kCas);
+  const QZ::Client web = MakeClient(0, false, true);
+  std::vector<std::string> answers = Deliver(web, R"({"_":"graph","uniqueName":"u"})");
+  ASSERT_EQ(answers.size(), 1u);
+  const JSON::JIStream first = Parse(answers[0]);
+  EXPECT_FALSE(first.Exist("nodes"));
+  const JSON::JIStream credentials = first.ReadObject("credentials");
+  EXPECT_TRUE(credentials.ReadBoolean("waitingCredentials"));
+  EXPECT_EQ(credentials.ReadStringView("tollbayURL").ToString(), "https://cas.example/cas");
+  EXPECT_NE(QZ::ClientId::GetId(web->Get()), 0);
+
+  Deliver(web, R"({"_":"stopMonitoring"})");
+  EXPECT_FALSE(web->IsRejected());
+  Deliver(web, R"({"_":"graph"})");
+  EXPECT_TRUE(web->IsRejected());
+  EXPECT_TRUE(errors_.Has("The hypervisor rejects and closes a Connection"));
+}
+
+// The ticket is checked apart from the compute thread: while the identity
+// service takes its time the hypervisor keeps handling other messages, the
+// client's own messages wait, and they are replayed in order once it is
+// granted.  The request names this hypervisor's own service, whatever
+// service the peer claims, and carries the ticket percent-encoded.
+TEST_F(AuthenticationGateTest, TicketsAreValidatedApartAgainstTheOwnService) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::string requested;
+  context_.SetHttpClient([&](const std::string& url, std::string& answer, std::int32_t) {
+    std::unique_lock<std::mutex> g(mutex);
+    requested = url;
+    cv.wait_for(g, std::chrono::seconds(10), [&] { return release; });
+    answer = casSuccess("alice");
+    return 200;
+  });
+  QZ::HypervisorInterpreter& h = Make(kCas);
+  const QZ::Client web = MakeClient(0, false, true);
+  Deliver(web, Register("P"));
+  const auto before = std::chrono::steady_clock::now();
+  Deliver(web, Ticket("ST-1&renew=true"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));  // not waiting for the service
+  EXPECT_FALSE(web->HasBeenGranted());
+
+  // Others are served meanwhile; the client's messages wait.
+  EXPECT_FALSE(Deliver(MakeClient(60), R"({"_":"revision"})").empty());
+  Deliver(web, R"({"_":"usage!","pool":"P","usage":"u1","increment":1})");
+  Deliver(web, R"({"_":"usage!","pool":"P","usage":"u2","increment":1})");
+  EXPECT_EQ(h.GetGate().HeldCount(web), 2u);
+  EXPECT_FALSE(web->IsRejected());
+
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(PumpGate([&] { return web->HasBeenGranted() && h.GetGate().HeldCount(web) == 0; }));
+  EXPECT_EQ(web->GetConnectionInfos()->CASUser(), "alice");
+  EXPECT_EQ(requested, "https://cas.example/cas/proxyValidate?ticket=ST-1%26renew%3Dtrue&service=" +
+                           QZ::HttpClient::EncodeURI(h.GetGate().OwnServiceURL()));
+  EXPECT_EQ(requested.find("elsewhere"), std::string::npos);
+  for (const std::string& line : errors_.Lines()) EXPECT_EQ(line.find("ST-1"), std::string::npos) << line;
+}
+
+// A ticket the identity service refuses, or that is never answered in
+// time (code 99), ends the connection; the published reason shows the
+// ticket masked.
+TEST_F(AuthenticationGateTest, RefusedOrUnansweredTicketsEndTheConnection) {
+  context_.SetHttpClient([](const std::string&, std::string& answer, std::int32_t) {
+    answer = "<cas:serviceResponse xmlns:cas='http://www.yale.edu/tp/cas'><cas:authenticationFailure "
+             "code='INVALID_TICKET'/></cas:serviceResponse>";
+    return 200;
+  });
+  Make(kCas);
+  const QZ::Client web = MakeClient(0, false, true);
+  Deliver(web, Register("P"));
+  Deliver(web, Ticket("ST-forged-42"));
+  ASSERT_TRUE(PumpGate([&] { return web->IsRejected(); }));
+  EXPECT_TRUE(errors_.Has("The hypervisor cannot validate the following Credentials: https://cas.example/cas - "));
+  EXPECT_TRUE(errors_.Has("************ - 200 from a node 'P'"));
+
+}
+
+// In sub-process mode an answer that never comes: the time-out rejects with 99.
+TEST_F(AuthenticationGateTest, AnUnansweredTicketEndsTheConnectionWithCode99) {
+  Make(kCasApart);
+  const QZ::Client late = MakeClient(0, false, true);
+  Engine().GetClients().Add(late);  // the timer finds it among the engine's clients
+  Deliver(late, Register("Q"));
+  Deliver(late, Ticket("ST-late-7"));
+  Engine().GetDelayedEvents().Push(QZ::getCurrentTime() + 3600, Engine(), Interpreter());
+  ASSERT_TRUE(PumpGate([&] { return late->IsRejected(); }));
+  EXPECT_TRUE(errors_.Has(" - 99"));
+  for (const std::string& line : errors_.Lines()) EXPECT_EQ(line.find("ST-"), std::string::npos) << line;
+}
+
+// In sub-process mode a client's messages wait for its validation; past
+// the limit each further message is refused with a published reason and
+// an answer, not dropped unseen.  "publishError" is never held.
+TEST_F(AuthenticationGateTest, HeldMessagesPastTheLimitAreRefusedAloud) {
+  QZ::HypervisorInterpreter& h = Make(kCasApart);
+  const QZ::Client web = MakeClient(0, false, true);
+  Deliver(web, Register("P"));
+  for (std::size_t i = 0; i < QZ::AuthenticationGate::kMaxHeld; ++i)
+    Deliver(web, R"({"_":"usage!","pool":"P","usage":"u","increment":1})");
+  EXPECT_EQ(h.GetGate().HeldCount(web), QZ::AuthenticationGate::kMaxHeld);
+  EXPECT_FALSE(errors_.Has("refuses the message"));
+  const std::vector<std::string> answers = Deliver(web, R"({"_":"usage!","pool":"P","usage":"u","increment":1})");
+  const std::string reason = "The hypervisor refuses the message \"usage!\": it already holds 1000 messages of a "
+                             "peer that is not yet authenticated from a node 'P'";
+  EXPECT_TRUE(errors_.Has(reason));
+  EXPECT_EQ(answers, std::vector<std::string>{"ERROR: " + reason});
+  EXPECT_EQ(h.GetGate().HeldCount(web), QZ::AuthenticationGate::kMaxHeld);
+  EXPECT_FALSE(web->IsRejected());
+
+  Deliver(web, R"({"_":"publishError","message":"x"})");
+  EXPECT_TRUE(web->IsRejected());
+  EXPECT_EQ(h.GetGate().HeldCount(web), 0u);
+}
+
+// What a peer sends before it is authenticated is never published as it
+// is: it may hold a ticket.
+TEST_F(AuthenticationGateTest, PublishedTextsNeverShowTickets) {
+  Make(kCas);
+  const QZ::Client web = MakeClient(0, false, true);
+  Deliver(web, "not json ST-secret-1");
+  Deliver(web, Register("P"));
+  Deliver(web, R"({"_":"closeId","serviceTicket":"ST-secret-2"})");
+  EXPECT_TRUE(errors_.Has("The hypervisor received, before Authentication, an invalid message: a message of 20 bytes"));
+  EXPECT_TRUE(web->IsRejected());
+  for (const std::string& line : errors_.Lines()) EXPECT_EQ(line.find("ST-secret"), std::string::npos) << line;
+  EXPECT_EQ(QZ::AuthenticationGate::Masked("ST-12"), "*****");
+}
+
+}  // namespace
