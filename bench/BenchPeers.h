@@ -16,9 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,6 +55,50 @@ inline void reportThroughput(benchmark::State& state, std::size_t size, std::int
   state.SetItemsProcessed(state.iterations() * perIteration);
   state.SetBytesProcessed(state.iterations() * perIteration * static_cast<std::int64_t>(size));
 }
+
+// Messages of one back-to-back iteration: sent without any wait, then one
+// acknowledgement.
+constexpr int kStream = 1000000;
+
+// The resident size of this process in MB: the current one ("VmRSS:") or
+// the peak since the last resetPeakRss ("VmHWM:").
+inline double residentMB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, n) == 0) kb = std::atof(line + n);
+  std::fclose(f);
+  return kb / 1024.0;
+}
+
+// Starts a new peak of the resident size (Linux: "5" to clear_refs).
+inline void resetPeakRss() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
+}
+
+// The sender's memory beside a back-to-back figure: its peak resident size
+// during the run and how far that peak rose above the size before it.
+struct PeakRss {
+  PeakRss() {
+    // What the benchmarks before this one freed goes back to the system
+    // first, so that the peak is this run's own.
+    ::malloc_trim(0);
+    resetPeakRss();
+    before = residentMB("VmRSS:");
+  }
+  void Report(benchmark::State& state) const {
+    const double peak = residentMB("VmHWM:");
+    state.counters["peak_rss_MB"] = peak;
+    state.counters["rss_rise_MB"] = peak - before;
+  }
+  double before = 0;
+};
 
 inline void waitChild(pid_t pid) {
   int status;
@@ -205,7 +254,9 @@ inline void zmqRoundTrip(benchmark::State& state, bool ipc, const Pinning& pin =
 }
 
 // PUSH/PULL, acknowledged once per kBatch over a second PUSH/PULL pair.
-inline void zmqOneWay(benchmark::State& state, bool ipc, const Pinning& pin = {}) {
+// perIteration messages per iteration, the receiver acknowledging the last
+// of each.
+inline void zmqOneWay(benchmark::State& state, bool ipc, const Pinning& pin = {}, int perIteration = kBatch) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const std::string data = zmqEndpoint(ipc, 0), back = zmqEndpoint(ipc, 1);
   const pid_t pid = ::fork();
@@ -221,7 +272,7 @@ inline void zmqOneWay(benchmark::State& state, bool ipc, const Pinning& pin = {}
     for (;;) {
       const int n = zmq_recv(pull, buf.data(), buf.size(), 0);
       if (n <= 0) break;
-      if (++count % kBatch == 0) zmq_send(ack, "k", 1, 0);
+      if (++count % perIteration == 0) zmq_send(ack, "k", 1, 0);
     }
     int zero = 0;
     zmq_setsockopt(ack, ZMQ_LINGER, &zero, sizeof zero);
@@ -238,11 +289,13 @@ inline void zmqOneWay(benchmark::State& state, bool ipc, const Pinning& pin = {}
   zmq_bind(ack, back.c_str());
   std::vector<char> msg(size, 'x');
   char k;
+  const PeakRss rss;
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) zmq_send(push, msg.data(), size, 0);
+    for (int i = 0; i < perIteration; ++i) zmq_send(push, msg.data(), size, 0);
     zmq_recv(ack, &k, 1, 0);
   }
-  reportThroughput(state, size);
+  if (perIteration == kStream) rss.Report(state);
+  reportThroughput(state, size, perIteration);
   zmq_send(push, "", 0, 0);
   waitChild(pid);
   int zero = 0;

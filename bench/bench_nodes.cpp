@@ -3,7 +3,9 @@
 // here that connects to its address (ConnectNode) and then either waits for
 // each 64-byte message in turn (SendBinaryAndWait: round trips, median and
 // p99 in microseconds as counters) or sends kBatch of them (SendBinary)
-// followed by one waiting send (one-way throughput, items per second).
+// followed by one waiting send (one-way throughput, items per second), or
+// kStream of them back to back before that one waiting send (the sender's
+// peak resident size reported beside it).
 // Beside them in the same run, with the same placement (this process on one
 // processor, the peer on another): raw TCP and Unix-socket ping-pongs and
 // libzmq REQ/REP and PUSH/PULL over ipc and tcp, all with blocking peers.
@@ -240,6 +242,29 @@ void nodesOneWay(benchmark::State& state, Kind kind) {
   QZBench::reportThroughput(state, static_cast<std::size_t>(state.range(0)));
 }
 
+// The back-to-back form: kStream messages sent without any pause, then one
+// waiting send; the sender's peak resident size beside the figure.
+void nodesStream(benchmark::State& state, Kind kind) {
+  if (!prepare(state, kind)) return;
+  const Pinning pin = pinning();
+  pin.PinSelf();
+  PeerNode peer(kind);
+  ClientNode client(peer.Url());
+  if (!client.ready) return state.SkipWithError(("no connection to " + peer.Url()).c_str());
+  const QZ::Binary msg = payload(static_cast<std::size_t>(state.range(0)));
+  client.node->SendBinaryAndWait(client.peer, msg);
+  const QZBench::PeakRss rss;
+  for (auto _ : state) {
+    for (int i = 0; i < QZBench::kStream - 1; ++i) client.node->SendBinary(client.peer, msg);
+    if (client.node->SendBinaryAndWait(client.peer, msg) != S_OK) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  rss.Report(state);
+  QZBench::reportThroughput(state, static_cast<std::size_t>(state.range(0)), QZBench::kStream);
+}
+
 void BM_Nodes_RoundTrip_Shm(benchmark::State& s) { nodesRoundTrip(s, Kind::Shm); }
 void BM_Nodes_RoundTrip_Tcp(benchmark::State& s) { nodesRoundTrip(s, Kind::Tcp); }
 void BM_Nodes_RoundTrip_Tls(benchmark::State& s) { nodesRoundTrip(s, Kind::Tls); }
@@ -249,6 +274,9 @@ void BM_Nodes_OneWay_Tcp(benchmark::State& s) { nodesOneWay(s, Kind::Tcp); }
 void BM_Nodes_OneWay_Tls(benchmark::State& s) { nodesOneWay(s, Kind::Tls); }
 void BM_Nodes_OneWay_WebSocket(benchmark::State& s) { nodesOneWay(s, Kind::Ws); }
 
+void BM_Nodes_Stream_Shm(benchmark::State& s) { nodesStream(s, Kind::Shm); }
+void BM_Nodes_Stream_Tcp(benchmark::State& s) { nodesStream(s, Kind::Tcp); }
+
 void BM_Raw_RoundTrip_Tcp(benchmark::State& s) { QZBench::rawTcpRoundTrip(s, pinning()); }
 void BM_Raw_RoundTrip_Unix(benchmark::State& s) { QZBench::rawUnixRoundTrip(s, pinning()); }
 #ifdef QZ_HAVE_ZMQ
@@ -256,6 +284,8 @@ void BM_Zmq_RoundTrip_Ipc(benchmark::State& s) { QZBench::zmqRoundTrip(s, true, 
 void BM_Zmq_RoundTrip_Tcp(benchmark::State& s) { QZBench::zmqRoundTrip(s, false, pinning()); }
 void BM_Zmq_OneWay_Ipc(benchmark::State& s) { QZBench::zmqOneWay(s, true, pinning()); }
 void BM_Zmq_OneWay_Tcp(benchmark::State& s) { QZBench::zmqOneWay(s, false, pinning()); }
+void BM_Zmq_Stream_Ipc(benchmark::State& s) { QZBench::zmqOneWay(s, true, pinning(), QZBench::kStream); }
+void BM_Zmq_Stream_Tcp(benchmark::State& s) { QZBench::zmqOneWay(s, false, pinning(), QZBench::kStream); }
 #endif
 
 #define QZ_NODES_BENCH(name) BENCHMARK(name)->Arg(64)->UseRealTime()
@@ -277,6 +307,13 @@ QZ_NODES_BENCH(BM_Nodes_OneWay_Shm);
 QZ_NODES_BENCH(BM_Nodes_OneWay_Tcp);
 QZ_NODES_BENCH(BM_Nodes_OneWay_Tls);
 QZ_NODES_BENCH(BM_Nodes_OneWay_WebSocket);
+#define QZ_STREAM_BENCH(name) BENCHMARK(name)->Arg(64)->Iterations(3)->UseRealTime()
+#ifdef QZ_HAVE_ZMQ
+QZ_STREAM_BENCH(BM_Zmq_Stream_Ipc);
+QZ_STREAM_BENCH(BM_Zmq_Stream_Tcp);
+#endif
+QZ_STREAM_BENCH(BM_Nodes_Stream_Shm);
+QZ_STREAM_BENCH(BM_Nodes_Stream_Tcp);
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,7 +127,10 @@ BENCHMARK(BM_MallocFree)->Threads(1)->Threads(8)->UseRealTime();
 // ---------------------------------------------------------- slave to master
 
 // One master listening on shared memory and TCP, and one slave per link
-// that forwards every read (no replicated copy) to it.
+// that forwards every read (no replicated copy) to it; on demand, 16 more
+// slaves per link, one for each client thread of the "own slave" form.
+constexpr int kOwnSlaves = 16;
+
 struct Remote {
     Remote() {
         ContextImpl& ctx = *getImpl(context);
@@ -143,18 +147,44 @@ struct Remote {
         }
         for (int k = 0; k < kKeys; ++k) master->Put(Key(static_cast<unsigned long long>(k)), value());
     }
+    // The slave of client thread `thread` on link (made with the others on
+    // first use, by one thread).
+    Store* Own(int link, int thread) {
+        std::call_once(ownMade, [this] {
+            if (!master) return;
+            auto* node = static_cast<StoreNodeMaster*>(getImpl(*master)->GetNode());
+            for (ConnectionType type : {ConnectionSharedMemory, ConnectionSocket})
+                for (int t = 0; t < kOwnSlaves; ++t) {
+                    StoreImpl* s = StoreSlaveNode::CreateStore(*getImpl(context), "bench", StoreSettings(false, 10000),
+                                                              node->GetUrl(type));
+                    own.push_back(s ? std::make_unique<Store>(*s) : nullptr);
+                }
+        });
+        const std::size_t at = static_cast<std::size_t>(link * kOwnSlaves + thread);
+        return thread < kOwnSlaves && at < own.size() ? own[at].get() : nullptr;
+    }
     Context context{Context::noHypervisor{}};
     std::unique_ptr<Store> master;
     std::vector<std::unique_ptr<Store>> slaves;  // shared memory, TCP
+    std::once_flag ownMade;
+    std::vector<std::unique_ptr<Store>> own;  // kOwnSlaves on shared memory, then kOwnSlaves on TCP
 };
 
-Store* remoteSlave(int link) {
-    static Remote* remote = new Remote();  // lives to the end of the program
-    return link < static_cast<int>(remote->slaves.size()) ? remote->slaves[link].get() : nullptr;
+Remote& remote() {
+    static Remote* r = new Remote();  // lives to the end of the program
+    return *r;
+}
+
+// range(1) 0: every client thread on the one slave of the link ("shared
+// slave"); 1: each client thread on a slave of its own ("own slave").
+Store* remoteSlave(benchmark::State& state) {
+    const int link = static_cast<int>(state.range(0));
+    if (state.range(1)) return remote().Own(link, state.thread_index());
+    return link < static_cast<int>(remote().slaves.size()) ? remote().slaves[link].get() : nullptr;
 }
 
 void BM_SlaveGet(benchmark::State& state) {
-    Store* store = remoteSlave(static_cast<int>(state.range(0)));
+    Store* store = remoteSlave(state);
     if (!store) {
         state.SkipWithError("no slave store");
         return;
@@ -166,10 +196,20 @@ void BM_SlaveGet(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SlaveGet)->ArgName("tcp")->Arg(0)->Arg(1)->Threads(1)->Threads(16)->UseRealTime();
+// Slave-store forms, {link (0 shared memory, 1 TCP), own slave per thread}:
+// 1 and 16 client threads on the link's one slave, and 16 client threads
+// each on a slave of its own.
+void sharedSlaveForms(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"tcp", "own"})->Args({0, 0})->Args({1, 0})->Threads(1)->Threads(16)->UseRealTime();
+}
+void ownSlaveForms(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"tcp", "own"})->Args({0, 1})->Args({1, 1})->Threads(kOwnSlaves)->UseRealTime();
+}
+BENCHMARK(BM_SlaveGet)->Apply(sharedSlaveForms);
+BENCHMARK(BM_SlaveGet)->Apply(ownSlaveForms);
 
 void BM_SlavePutCommit(benchmark::State& state) {
-    Store* store = remoteSlave(static_cast<int>(state.range(0)));
+    Store* store = remoteSlave(state);
     if (!store) {
         state.SkipWithError("no slave store");
         return;
@@ -183,7 +223,8 @@ void BM_SlavePutCommit(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SlavePutCommit)->ArgName("tcp")->Arg(0)->Arg(1)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_SlavePutCommit)->Apply(sharedSlaveForms);
+BENCHMARK(BM_SlavePutCommit)->Apply(ownSlaveForms);
 
 // ------------------------------------------------------------- redis peer
 

@@ -142,7 +142,9 @@ bool NodeIdImpl::SendNoLock(std::uint64_t header, const Binary& payload, std::sh
 bool NodeIdImpl::Send(std::uint64_t header, const Binary& payload, const Engine* caller,
                       const SendOptions& options) {
   Engine* engine = nullptr;
-  Client to;
+  // An empty handle: a default Client would allocate a record for every
+  // message only to drop it at the assignment below.
+  Client to{static_cast<ClientImpl*>(nullptr)};
   {
     std::lock_guard<std::mutex> g(lock_);
     if (caller && caller != engine_) return false;

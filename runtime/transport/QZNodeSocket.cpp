@@ -183,6 +183,8 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
     // (one TLS write, the most a socket write offers at once).
     constexpr int kMaxIov = 256;
     constexpr std::size_t kMaxTlsBytes = 65535;
+    // Average piece size up to which a plain batch is copied into one run.
+    constexpr std::size_t kSmallPiece = 256;
     // Control frames queued since the last data frame ended go first.
     if (!dataOwed_ && !FlushControlLocked()) return 0;
     NodeSocket* compressor = compressor_ ? this : nullptr;
@@ -198,19 +200,22 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
         }
         if (n == 0) break;
         long written;
-        if (tls) {
+        // Many small pieces (frame prefixes and small bodies) cost the
+        // kernel more as an iovec list than as one run copied here.
+        const bool small = n > 2 && bytes <= kMaxTlsBytes && bytes / static_cast<std::size_t>(n) <= kSmallPiece;
+        if (tls || small) {
             // TLS has no gathered write: the batch is copied into one run
             // of records.  A retried write starts at the same byte with at
             // least as many bytes, as TLS asks of a retry.
             std::size_t total = std::min(bytes, kMaxTlsBytes);
-            tlsBatch_.resize(total);
+            batch_.resize(total);
             std::size_t at = 0;
             for (int k = 0; k < n && at < total; ++k) {
                 std::size_t take = std::min(iov[k].iov_len, total - at);
-                std::memcpy(tlsBatch_.data() + at, iov[k].iov_base, take);
+                std::memcpy(batch_.data() + at, iov[k].iov_base, take);
                 at += take;
             }
-            written = socket_->Send(tlsBatch_.data(), total);
+            written = socket_->Send(batch_.data(), total);
             bytes = total;
         } else {
             written = socket_->SendV(iov, n);

@@ -116,7 +116,9 @@ private:
     z_stream* compressor_ = nullptr;
     z_stream* decompressor_ = nullptr;
     std::atomic<double> lastPong_{0.0};
-    std::vector<char> tlsBatch_;  // gathered bytes of one TLS write (under mutex_)
+    // Gathered bytes of one TLS write, or of a plain write of small pieces
+    // (under mutex_).
+    std::vector<char> batch_;
     // Control frames waiting for the end of the data frame being written,
     // one whole frame each (under mutex_).  The front frame, once offered
     // to the socket, is written to its end before anything else (a TLS

@@ -366,9 +366,11 @@ bool Outputs::SendPass(int max, std::list<Output>& written) {
   // Outputs of one client found this far ahead join its batch.
   constexpr int kScanAhead = 256;
   std::lock_guard<std::mutex> writer(sendMutex_);
-  std::vector<ClientImpl*> skipped;
-  std::vector<std::list<Output>::iterator> batch;
-  std::vector<Output*> outputs;
+  // The writer's scratch, kept from pass to pass (under sendMutex_).
+  std::vector<ClientImpl*>& skipped = passSkipped_;
+  std::vector<std::list<Output>::iterator>& batch = passBatch_;
+  std::vector<Output*>& outputs = passOutputs_;
+  skipped.clear();
   bool any = false;
   int count = 0;
   std::unique_lock<std::mutex> g(mutex_);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <sys/uio.h>
 
@@ -157,6 +158,11 @@ class Outputs {
   // outputs of one client leave in order.  Never held while waiting on
   // another engine's writer: the immediate path only try-locks it.
   std::mutex sendMutex_;
+  // Scratch of SendPass (under sendMutex_), kept so that a pass allocates
+  // nothing once they have grown.
+  std::vector<ClientImpl*> passSkipped_;
+  std::vector<std::list<Output>::iterator> passBatch_;
+  std::vector<Output*> passOutputs_;
   std::function<void()> notify_;
 };
 
