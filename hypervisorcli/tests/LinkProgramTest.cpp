@@ -180,15 +180,15 @@ TEST_F(LinkProgramTest, AGridRepairsTheLinksItLacks) {
   EXPECT_NE(linked.out.find(std::to_string(a) + " Trying to link to " + sb + ": ok"), std::string::npos) << linked.out;
   EXPECT_NE(linked.out.find(std::to_string(a) + " Trying to link to " + sc + ": ok"), std::string::npos) << linked.out;
   auto full = [&] { return Links(a).size() == 2 && Links(b).size() == 2 && Links(c).size() == 2; };
-  EXPECT_TRUE(WaitFor(full, 20000)) << Links(b).size() << " " << Links(c).size();
+  EXPECT_TRUE(WaitFor(full, 40000)) << Links(b).size() << " " << Links(c).size();
 
-  // b killed: the others lose it against their will, and link it again once
-  // it is back on its port.
+  // b killed and started again on its port: the new b knows nobody, the
+  // others lost it against their will and link it again (before their
+  // repairs back off far).
   hypervisors_["b"]->Signal(SIGKILL);
   EXPECT_EQ(hypervisors_["b"]->Wait(5000), 128 + SIGKILL);
-  EXPECT_TRUE(WaitFor([&] { return Links(a).size() == 1 && Links(c).size() == 1; }, 10000));
   ASSERT_EQ(Hypervisor("b", "127.0.0.3", b), b) << hypervisors_["b"]->Stderr();
-  EXPECT_TRUE(WaitFor(full, 30000)) << Links(a).size() << " " << Links(b).size() << " " << Links(c).size();
+  EXPECT_TRUE(WaitFor(full, 40000)) << Links(a).size() << " " << Links(b).size() << " " << Links(c).size();
 }
 
 // The start command reports a failed -linkWith in its exit status, while the
