@@ -34,7 +34,6 @@ namespace QZ {
 namespace {
 
 constexpr const char* kRepairPrefix = "QZHypervisor -q link ";
-constexpr std::size_t kRepairPrefixSize = 21;
 constexpr int kRepairLaunchFlags = 4;
 constexpr std::size_t kChallengeBytes = 16;
 
@@ -538,15 +537,13 @@ void HypervisorLinks::CheckAndRepairLinks() {
   if (table.IsRepairingGrid() || !table.CheckAndRepairLinks(command)) return;
   table.RepairingGrid(true);
   command += " -maxTries 1 -repair";
-  const int code = h_.GetExecution().ExecuteThen(command, kRepairLaunchFlags,
-                                                 [&table](int) { table.RepairingGrid(false); });
-  // A command that never started never reports its end.
-  if (code < 0) table.RepairingGrid(false);
+  // Its end clears the flag ("processEnd" of a repair command); a command
+  // that never started never reports one.
+  if (h_.Execute(command, std::string(), kRepairLaunchFlags) < 0) table.RepairingGrid(false);
 }
 
 bool HypervisorLinks::IsRepairCommand(const std::string& commandLine) {
-  return commandLine.size() >= kRepairPrefixSize && commandLine.compare(0, kRepairPrefixSize, kRepairPrefix) == 0 &&
-         commandLine.find("-repair") != std::string::npos;
+  return ProgramExecution::IsRepairCommandLine(commandLine);
 }
 
 }  // namespace QZ

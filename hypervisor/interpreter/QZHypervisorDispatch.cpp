@@ -8,11 +8,14 @@
 #include "foundation/json/QZJOStream.h"
 #include "foundation/logging/QZLog.h"
 #include "foundation/platform/QZClock.h"
+#include "hypervisor/elastic/QZClientToElasticScalabilityNode.h"
 #include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/gate/QZAuthenticationGate.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/grid/QZHypervisorLinks.h"
+#include "hypervisor/interpreter/QZMaintenance.h"
+#include "hypervisor/process/QZFreeze.h"
 #include "hypervisor/grid/QZScalingConsensus.h"
 #include "hypervisor/provisioning/QZProgramExecution.h"
 #include "hypervisor/provisioning/QZProvisioning.h"
@@ -143,6 +146,73 @@ struct HypervisorDispatch::Handlers {
   }
   static int stopTimeout(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel&) {
     h.StopTimeout();
+    return 0;
+  }
+
+  // ---- Freeze (hypervisor/process/QZFreeze) ----
+
+  static int freeze(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel& channel) {
+    h.GetFreeze().OnFreeze(m, channel);
+    return 0;
+  }
+  static int freezeHypervisor(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                              Channel&) {
+    h.GetFreeze().FreezeHypervisor(m, h.GetElastic().GetClient());
+    return 0;
+  }
+  static int deployCanary(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetFreeze().DeployCanary(m);
+    return 0;
+  }
+  static int maxFreezeDelay(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel&) {
+    h.GetFreeze().MaxFreezeDelay();
+    return 0;
+  }
+
+  // ---- Maintenance (QZMaintenance) ----
+
+  static int checkInternals(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                            Channel& channel) {
+    h.GetMaintenance().CheckInternals(m, channel);
+    return 0;
+  }
+  static int restart(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                     Channel& channel) {
+    h.GetMaintenance().Restart(m, channel);
+    return 0;
+  }
+  static int probes(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetMaintenance().Probes(m);
+    return 0;
+  }
+  static int grid(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetMaintenance().Grid(m);
+    return 0;
+  }
+  static int getPrivateIP(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&,
+                          Channel& channel) {
+    h.GetMaintenance().GetPrivateIP(channel);
+    return 0;
+  }
+  static int secretQuestion(HypervisorInterpreter& h, const Client& from, const JIStream&, const StringView&,
+                            Channel& channel) {
+    h.GetMaintenance().Secret(from, channel);
+    return 0;
+  }
+  static int repairStatus(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetMaintenance().RepairStatus(m);
+    return 0;
+  }
+  static int infos(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
+    h.GetMaintenance().Infos(from, m);
+    return 0;
+  }
+  static int hypStop(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
+    h.GetMaintenance().HypStop(from, m);
+    return 0;
+  }
+  static int removeLink(HypervisorInterpreter& h, const Client& from, const JIStream&, const StringView&, Channel&) {
+    if (from->IsHypervisor()) h.GetMaintenance().RemoveLink(from);
     return 0;
   }
 
@@ -490,36 +560,10 @@ struct HypervisorDispatch::Handlers {
     h.GetLinks().SetDistantNodeIdentifier(m, from);
     return 0;
   }
-  static int removeLink(HypervisorInterpreter& h, const Client& from, const JIStream&, const StringView&, Channel&) {
-    h.GetLinks().RemoveLink(from);
-    return 0;
-  }
   static int linkTimeout(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
     h.GetLinks().LinkTimedOut(m.ReadInt64("attempt"));
     return 0;
   }
-  static int getPrivateIP(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&,
-                          Channel& channel) {
-    answer(channel, h.settings_.privateIP);
-    return 0;
-  }
-  // Links that a repair command could not re-create: each backs off further.
-  static int repairStatus(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
-    for (const JIStream& link : m.ReadObjects("links"))
-      h.hypervisors_.SetStatus(HypervisorIdentifier(link), Grid::kRepairFailed);
-    return 0;
-  }
-  // A linked hypervisor's load and known links; with "repair", a small grid
-  // repairs its links at once.
-  static int infos(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
-    h.hypervisors_.UpdateInfo(h.engine_, from, m);
-    if (!from->IsHypervisor()) return 0;
-    if (m.Exist("knownLinks") || m.Exist("stoppedLinks")) h.hypervisors_.UnserializeKnownLinks(m);
-    if (m.ReadBoolean("repair") && !h.IsStopping() && !h.IsFrozen() && h.hypervisors_.Size(std::string()) <= 2)
-      h.CheckAndRepairLinks();
-    return 0;
-  }
-
   // ---- Elastic scalability and rolling upgrade ----
 
   // The grid's own messages come from linked hypervisors only; anyone else
@@ -620,7 +664,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"authTimeout", I, &H::authTimeout},
     {"registryTimeout", I, &H::registryTimeout},
     {"rejectUnauthenticatedByTimeout", I, &H::rejectUnauthenticated},
-    {"maxFreezeDelay", I, nullptr},
+    {"maxFreezeDelay", I, &H::maxFreezeDelay},
     {"getSimulLoad!", I, &H::simulLoad},  // only in simulation mode 1
     {"authenticationAnswer", I, &H::authenticationAnswer},
     {"registryAnswer", I, &H::registryAnswer},
@@ -636,10 +680,10 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"listenOnWebSocket", L, &H::listenOnWebSocket},
     {"transmit", L, &H::transmit},
     {"settings?", L, &H::settings},
-    {"checkInternals", L, nullptr},
-    {"restart", L, nullptr},
-    {"deployCanary", L, nullptr},
-    {"probes", L, nullptr},
+    {"checkInternals", L, &H::checkInternals},
+    {"restart", L, &H::restart},
+    {"deployCanary", L, &H::deployCanary},
+    {"probes", L, &H::probes},
     {"secret!", L, &H::secret},
     {"addMonitoringUsers", L, &H::addMonitoringUsers},
     {"removeMonitoringUsers", L, &H::removeMonitoringUsers},
@@ -650,23 +694,23 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"declarePools", W, &H::declarePools},
     {"removePool", W, &H::removePool},
     {"doLink", W, &H::doLink},
-    {"grid", W, nullptr},
+    {"grid", W, &H::grid},
     {"getPrivateIP", W, &H::getPrivateIP},
     {"killProcesses", W, &H::killProcesses},
-    {"secret?", W, nullptr},
+    {"secret?", W, &H::secretQuestion},
     {"repairStatus", W, &H::repairStatus},
     {"answerAutoScalingError", W, &H::answerAutoScalingError},
     {"requestScaleFrom0", W, &H::requestScaleFrom0},
     {"rollingUpgradeStart", W, &H::rollingUpgradeStart},
     {"rollingUpgradeStatus", W, &H::rollingUpgradeStatus},
     {"infos", W, &H::infos},
-    {"hypStop", W, nullptr},
+    {"hypStop", W, &H::hypStop},
     {"checkDispatch", W, &H::checkDispatch},
     {"resolveHypervisor", W, &H::resolveHypervisor},
     {"scale?", W, &H::scaleQuestion},
     {"connectWith", W, &H::connectWith},
-    {"freeze", W, nullptr},
-    {"freezeHypervisor", W, nullptr},
+    {"freeze", W, &H::freeze},
+    {"freezeHypervisor", W, &H::freezeHypervisor},
     {"newHypervisor", W, &H::newHypervisor},
     {"newHypervisorAdded", W, &H::newHypervisorAdded},
     {"addDistantNodesToNewHyp", W, &H::addDistantNodesToNewHyp},

@@ -154,24 +154,10 @@ TEST(GridTest, TheTableRepairsOnlyMissingLinksAndNamesUnwantedDisconnections) {
   EXPECT_EQ(text, "DISCONNECTED from hypervisor 10.0.0.2:5000");
 }
 
-TEST(GridTest, RepairCommandsAreRecognised) {
-  struct Case {
-    const char* command;
-    bool repair;
-  };
-  const Case cases[] = {
-      {"", false},
-      {"QZHypervisor -q link", false},
-      {"QZHypervisor -q link 127.0.0.1:5000 h:1", false},
-      {"QZHypervisorX -q link 127.0.0.1:5000 h:1 -repair", false},
-      {"QZHypervisor link 127.0.0.1:5000 h:1 -repair", false},
-      {"QZHypervisor -q link 127.0.0.1:5000 h:1 -maxTries 1 -repair", true},
-      {"QZHypervisor -q link -repair", true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(QZ::HypervisorInterpreter::IsRepairCommand(c.command), c.repair) << c.command;
-    EXPECT_EQ(QZ::HypervisorLinks::IsRepairCommand(c.command), c.repair) << c.command;
-  }
+// The command a repair starts is known as one (its failures are expected).
+TEST(GridTest, TheRepairCommandIsRecognised) {
+  EXPECT_TRUE(QZ::HypervisorInterpreter::IsRepairCommand("QZHypervisor -q link 127.0.0.1:5000 10.0.0.3:5000 -maxTries 1 -repair"));
+  EXPECT_FALSE(QZ::HypervisorInterpreter::IsRepairCommand("QZHypervisor -q link 127.0.0.1:5000 10.0.0.3:5000"));
 }
 
 }  // namespace

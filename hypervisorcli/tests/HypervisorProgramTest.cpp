@@ -102,7 +102,6 @@ TEST_F(HypervisorProgramTest, FrontEndErrorsAndExitStatuses) {
   const std::vector<Case> cases = {
       {{}, {}, 1, "ERROR: Unknown command: ''\n\nBuild revision 428260212\nUsage:\n  QZHypervisor start"},
       {{"help"}, {}, 0, "  QZHypervisor help\n    Produce this help message.\n"},
-      {{"restart", "5000"}, {}, 1, "ERROR: The command 'restart' is not available in this QZHypervisor\n"},
       // Nothing listens on a port the system just handed out.
       {{"-q", "graph", std::to_string(QZTest::freeLoopbackPort())}, {}, 1, ""},
       {{"stop", "5000", "-waitProcesses", "1", "-maintainProcess", "x", "y", "z"}, {}, 1,
