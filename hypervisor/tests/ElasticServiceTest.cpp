@@ -333,7 +333,10 @@ TEST_F(ElasticServiceTest, BothArrangementsHaveTheirPoolAndClient) {
 TEST_F(ElasticServiceTest, AServiceThatKeepsFailingIsStopped) {
   const std::string failing = folder_.Write("failing.sh", "exit 1\n");
   ::chmod(failing.c_str(), 0755);
-  Start(failing);
+  // With authentication on: the stop comes from the hypervisor's own engine.
+  Start(failing, R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
+    "authentication":{"tollbayURL":"https://cas.example/cas","timeoutInSeconds":30},
+    "elasticScalability":{"pool":"p","function":"f","version":4,"updateInSeconds":1}})");
   // Five failed starts within a minute: process supervision stops the service.
   JSON::JIStream status;
   for (int tries = 0; tries < 300; ++tries) {
