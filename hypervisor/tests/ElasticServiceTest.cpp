@@ -150,6 +150,7 @@ TEST_F(ElasticServiceTest, TheServiceHearsTheLoadAndAnswersTheOperator) {
   EXPECT_EQ(status.ReadInteger("count"), 1);
   EXPECT_EQ(status.ReadStringView("type").ToString(), "Service controller");
   EXPECT_TRUE(status.ReadBoolean("expBackoff"));
+  EXPECT_EQ(status.ReadObjects("errors").size(), 1u);  // kept once, though the hypervisor hears it too
   EXPECT_FALSE(Ask(R"({"_":"elasticScalability","action":"-status"})").Exist("errors"));  // drained
 
   const JSON::JIStream graph = Ask(R"({"_":"graph","scalability":true})");
@@ -175,6 +176,17 @@ TEST_F(ElasticServiceTest, TheServiceHearsTheLoadAndAnswersTheOperator) {
   const JSON::JIStream from0 = Ask(R"({"_":"elasticScalabilityFrom0","action":"-status"})");
   EXPECT_EQ(from0.ReadStringView("message").ToString(),
             "ElasticScalabilityFrom0 is not defined into Hypervisor settings");
+}
+
+// A start after a stop reaches the service at the next loop, however long
+// the update period.
+TEST_F(ElasticServiceTest, AStartAfterAStopConnectsAtTheNextLoop) {
+  Start(kStandIn, R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
+    "elasticScalability":{"pool":"p","updateInSeconds":1000}})");
+  EXPECT_EQ(Ask(R"({"_":"elasticScalability","action":"-stop"})").ReadStringView("status").ToString(), "stopped");
+  EXPECT_FALSE(WaitLog("args:", 1, 1000));
+  EXPECT_EQ(Ask(R"({"_":"elasticScalability","action":"-start"})").ReadStringView("status").ToString(), "running");
+  EXPECT_TRUE(WaitLog("args:", 1)) << Log();
 }
 
 // A request for a pool of a group that has no machine makes the from-zero
