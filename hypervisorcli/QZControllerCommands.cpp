@@ -78,6 +78,10 @@ constexpr const char* kHelpLink[] = {
     "    Options:",
     "      -o file      Redirect the output into the given file.",
     "      -maxTries n  Specify the maximum number of tries during link.",
+    "    Exit status: 0 every hypervisor linked, 2 none could be linked, 3 the Hypervisor on socketPort did not "
+    "answer,",
+    "      4 some hypervisors linked and others not, 1 the output file cannot be opened, 31 or 32 a wrong or "
+    "missing hostname:port.",
     nullptr};
 constexpr const char* kHelpExecute[] = {
     "execute socketPort [-showWindow] [-respawn] [-o file] executable [argument_1 argument_2 argument_3 ...]",
@@ -155,7 +159,7 @@ void printHelp(const char* const* lines) {
 }
 
 // A command whose handler this build does not have.
-int notAvailable(const char* name) {
+[[maybe_unused]] int notAvailable(const char* name) {
   std::cout << "ERROR: The command '" << name << "' is not available in this QZHypervisor\n" << std::flush;
   return 1;
 }
@@ -169,7 +173,7 @@ int notAvailable(const char* name) {
   X("stop", Stop, true)                             \
   X("stopIfNoNodes", StopIfNoNodes, true)           \
   X("listenOnWebSocket", ListenOnWebSocket, true)  \
-  X("link", Link, false)                            \
+  X("link", Link, true)                             \
   X("execute", Execute, true)                      \
   X("graph", Graph, true)                           \
   X("usage", Usage, true)                          \
