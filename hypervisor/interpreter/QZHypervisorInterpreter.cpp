@@ -518,6 +518,9 @@ void HypervisorInterpreter::RefreshHypervisors(double now) {
   infos.Add("_", "infos");
   infos.Add("fromLoop", true);
   hypervisors_.SerializeLoadInfo(infos);
+  // The links this hypervisor knows: every linked hypervisor learns the
+  // whole grid, and repairs the links of it that it lacks.
+  hypervisors_.SerializeKnownLinks(infos);
   if (settings_.Authentication(nullptr) && monitoringUsersChanged_) hypervisors_.SerializeMonitoringUsers(infos);
   // The answers are not awaited: a receiver that ignores them, held by the
   // multiplexer and then by the requests it sent.
