@@ -43,8 +43,15 @@ class LinkProgramTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    programs_.clear();  // kills what still runs
-    fs::remove_all(dir_);
+    // Stopped in order (with what they launched), then killed if still there.
+    for (int port : ports_) QZ::HypervisorImpl::Stop(port, QZ::StopOptions());
+    programs_.clear();
+    // A repair command of a hypervisor may still end in the folder.
+    std::error_code ec;
+    for (int tries = 0; tries < 50 && fs::exists(dir_, ec); ++tries) {
+      fs::remove_all(dir_, ec);
+      if (fs::exists(dir_, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -71,7 +78,8 @@ class LinkProgramTest : public ::testing::Test {
     const std::string marker = "Listening on socket port '";
     if (!p->WaitForStderr(marker, 20000)) return 0;
     const std::string out = p->Stderr();
-    return std::atoi(out.c_str() + out.find(marker) + marker.size());
+    ports_.push_back(std::atoi(out.c_str() + out.find(marker) + marker.size()));
+    return ports_.back();
   }
   // Runs a QZHypervisor command to its end.
   struct Outcome {
@@ -108,6 +116,7 @@ class LinkProgramTest : public ::testing::Test {
 
   fs::path dir_;
   int starts_ = 0;
+  std::vector<int> ports_;
   std::map<std::string, Program*> hypervisors_;
   std::vector<std::unique_ptr<Program>> programs_;
 };
@@ -209,7 +218,8 @@ TEST_F(LinkProgramTest, LinkedHypervisorsStartANodeOfOneIdentifierOnce) {
     const std::string marker = "Listening on socket port '";
     if (!p->WaitForStderr(marker, 20000)) return 0;
     const std::string out = p->Stderr();
-    return std::atoi(out.c_str() + out.find(marker) + marker.size());
+    ports_.push_back(std::atoi(out.c_str() + out.find(marker) + marker.size()));
+    return ports_.back();
   };
   const int a = settings("a", "127.0.0.2"), b = settings("b", "127.0.0.3");
   ASSERT_GT(a, 0);
