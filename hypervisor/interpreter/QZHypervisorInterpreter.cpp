@@ -103,6 +103,8 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   execution_ = std::make_unique<ProgramExecution>(context_, engine_, failedProcess_,
                                                   [this](const std::string& text) { PublishError(text, true); });
   execution_->SetLoggerHosted(loggerNode_ != nullptr);
+  // The monitoring clients see every program the hypervisor starts.
+  execution_->SetMonitor([this](const std::string& text, int code) { monitor_->Monitor(text, code); });
   if (settings_.UseBoxing()) execution_->InitBoxing(settings_, poolResources_);
   scaler_ = std::make_unique<ExternalScaler>(
       *execution_, [this](const std::string& text) { PublishError(text, true); }, settings_.testLauncherPid);
