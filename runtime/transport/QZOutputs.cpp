@@ -302,7 +302,10 @@ struct Delivering {
 
 void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
                    std::shared_ptr<Extensions> extensions) {
-  Output out(to, withExtended(header, extensions), body, std::move(extensions));
+  // The header is read before the extensions move: the order in which a
+  // call's arguments are evaluated is unspecified (GCC moves them first).
+  const std::uint64_t extended = withExtended(header, extensions);
+  Output out(to, extended, body, std::move(extensions));
   // Only for in-process and shared-memory peers: a socket (even to a peer
   // on this host) is written by the I/O loop, many outputs at once.
   const bool direct = deliveries == 0 && to->IsLocal() && to->GetTransport();
@@ -335,7 +338,8 @@ void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
 
 void Outputs::PushFront(const Client& to, std::uint64_t header, const Binary& body,
                         std::shared_ptr<Extensions> extensions) {
-  Queue(Output(to, withExtended(header, extensions), body, std::move(extensions)), true);
+  const std::uint64_t extended = withExtended(header, extensions);
+  Queue(Output(to, extended, body, std::move(extensions)), true);
 }
 
 void Output::OnBinarySent(const Client& client, const std::function<void(const Binary&, std::size_t)>& onSent,
