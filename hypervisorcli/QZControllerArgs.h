@@ -83,6 +83,12 @@ bool redirect(const std::string& path);
 int convert(const std::string& text);
 // A base-10 number, 0 when anything follows it (strtol, truncated to 32 bits).
 std::int32_t readNumber(const std::string& text);
+// The stop options of arguments 2 to 6 ("-delayedTimeout [s]",
+// "-maintainProcess", "-waitProcesses [s]") added to flags, then the stop of
+// target (sendStop; reached as there).  An option's time-out is the next
+// argument unless that one is empty or begins with "-".
+int stopWithOptions(const ControllerArgs& args, const std::string& target, std::uint32_t flags, bool printErrors,
+                    bool* reached = nullptr);
 // Reads "hostname:port" arguments from index on into list (sorted): 0, 31
 // for a bad argument (printed), 32 for an empty list.  An argument beginning
 // with "-" ends the list, index then names the argument before it;

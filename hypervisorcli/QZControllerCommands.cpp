@@ -35,7 +35,12 @@ constexpr const char* kHelpStart[] = {
     "      -maxTries n         Specify the maximum number of tries during link.",
     nullptr};
 constexpr const char* kHelpRestart[] = {
-    "restart socketPort", "    Restart the current Hypervisor process with same configuration.", nullptr};
+    "restart socketPort",
+    "    Restart the current Hypervisor process with same configuration.",
+    "restart (socketPort|file) [start options] [-p file] [-o file]",
+    "    Stop the Hypervisor, kill the process named in the pid file when it is still that Hypervisor,",
+    "    keep the old pid and output files under a time suffix and start again with the given arguments.",
+    nullptr};
 constexpr const char* kHelpStop[] = {
     "stop socketPort",
     "    Stop the Hypervisor listening on socketPort",
@@ -160,7 +165,7 @@ int notAvailable(const char* name) {
 // Every command in help order: name, handler, and whether this build offers it.
 #define QZ_CONTROLLER_COMMANDS(X)                   \
   X("start", Start, true)                           \
-  X("restart", Restart, false)                      \
+  X("restart", Restart, true)                       \
   X("stop", Stop, true)                             \
   X("stopIfNoNodes", StopIfNoNodes, true)           \
   X("listenOnWebSocket", ListenOnWebSocket, true)  \

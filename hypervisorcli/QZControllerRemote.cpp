@@ -17,10 +17,10 @@ constexpr std::size_t kFirstStopOption = 2, kLastStopOption = 6;
 // The stopped start command keeps its process alive.
 constexpr std::uint32_t kMaintainProcess = 0x2;
 
-// The stop options of arguments 2 to 6 added to flags, then the stop.  An
-// option's time-out is the next argument unless that one is empty or
-// begins with "-".
-int stopWithOptions(const ControllerArgs& args, const std::string& target, std::uint32_t flags, bool printErrors) {
+}  // namespace
+
+int stopWithOptions(const ControllerArgs& args, const std::string& target, std::uint32_t flags, bool printErrors,
+                    bool* reached) {
   std::uint32_t waitProcesses = 0, delayed = 0;
   for (std::size_t i = kFirstStopOption; i <= kLastStopOption && i < args.Size(); ++i) {
     const std::string option = args.GetString(i);
@@ -40,10 +40,8 @@ int stopWithOptions(const ControllerArgs& args, const std::string& target, std::
     *timeout = StringView(value).ToDecimal32();
     ++i;
   }
-  return sendStop(target, flags, waitProcesses, delayed, printErrors);
+  return sendStop(target, flags, waitProcesses, delayed, printErrors, reached);
 }
-
-}  // namespace
 
 int Controller::Stop(const ControllerArgs& args) {
   if (args.Size() < 2 || args.Size() > 7) return -1;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fnmatch.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -264,6 +265,155 @@ bool checkProcess(int pid, std::string* path, bool kill) {
     if (path) getProcessName(pid, *path);
     if (kill) ::kill(pid, SIGKILL);
     return true;
+}
+
+bool getProcessStartTime(int pid, double& seconds) {
+    seconds = 0.0;
+    if (!isProcessAlive(pid)) return false;
+#ifdef __linux__
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    std::FILE* stat = std::fopen(path, "r");
+    if (!stat) return false;
+    char line[4096];
+    const bool read = std::fgets(line, sizeof(line), stat) != nullptr;
+    std::fclose(stat);
+    if (!read) return false;
+    // "pid (name) state ...": the name may hold blanks and parentheses; the
+    // start time is the 22nd field, the 20th after the name.
+    const char* rest = std::strrchr(line, ')');
+    if (!rest) return false;
+    unsigned long long ticks = 0;
+    int field = 2;
+    for (const char* c = rest + 1; *c; ++c) {
+        if (*c != ' ') continue;
+        if (++field == 22) {
+            ticks = std::strtoull(c + 1, nullptr, 10);
+            break;
+        }
+    }
+    if (field != 22) return false;
+    std::FILE* system = std::fopen("/proc/stat", "r");
+    if (!system) return false;
+    unsigned long long boot = 0;
+    while (std::fgets(line, sizeof(line), system))
+        if (std::sscanf(line, "btime %llu", &boot) == 1) break;
+    std::fclose(system);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (boot == 0 || hz <= 0) return false;
+    seconds = static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
+    return true;
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+#ifdef __linux__
+// The inode of the socket of /proc/net/<table> whose local end is local and
+// whose remote end is remote (the kernel writes each address word and the
+// port in hexadecimal); 0 when none.
+unsigned long long loopbackSocketInode(const char* table, const sockaddr_storage& local,
+                                       const sockaddr_storage& remote) {
+    const bool v6 = local.ss_family == AF_INET6;
+    const int words = v6 ? 4 : 1;
+    auto matches = [&](const char* text, const sockaddr_storage& address) {
+        std::uint32_t expected[4];
+        unsigned port;
+        if (v6) {
+            const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+            std::memcpy(expected, &a.sin6_addr, sizeof(expected));
+            port = ntohs(a.sin6_port);
+        } else {
+            const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+            std::memcpy(expected, &a.sin_addr, sizeof(std::uint32_t));
+            port = ntohs(a.sin_port);
+        }
+        for (int w = 0; w < words; ++w) {
+            char word[9] = {};
+            std::memcpy(word, text + 8 * w, 8);
+            if (static_cast<std::uint32_t>(std::strtoul(word, nullptr, 16)) != expected[w]) return false;
+        }
+        const char* colon = text + 8 * words;
+        return *colon == ':' && std::strtoul(colon + 1, nullptr, 16) == port;
+    };
+    std::FILE* file = std::fopen(table, "r");
+    if (!file) return 0;
+    char line[512];
+    unsigned long long inode = 0;
+    while (inode == 0 && std::fgets(line, sizeof(line), file)) {
+        char localText[64], remoteText[64];
+        unsigned long long node = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %*s %*s %llu", localText, remoteText, &node) != 3)
+            continue;
+        if (matches(localText, local) && matches(remoteText, remote)) inode = node;
+    }
+    std::fclose(file);
+    return inode;
+}
+#endif
+
+}  // namespace
+
+int getLoopbackPeerPid(int socket) {
+#ifdef __linux__
+    sockaddr_storage own{}, peer{};
+    socklen_t ownSize = sizeof(own), peerSize = sizeof(peer);
+    if (socket < 0 || ::getsockname(socket, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0 ||
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || own.ss_family != peer.ss_family)
+        return -1;
+    if (peer.ss_family == AF_INET) {
+        const std::uint32_t address = ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
+        if ((address >> 24) != 127) return -1;
+    } else if (peer.ss_family == AF_INET6) {
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+        const bool mapped = IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127;
+        if (!IN6_IS_ADDR_LOOPBACK(&address) && !mapped) return -1;
+    } else {
+        return -1;
+    }
+    // The peer's socket has the two ends the other way round.
+    const unsigned long long inode =
+        loopbackSocketInode(peer.ss_family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp", peer, own);
+    if (inode == 0) return -1;
+    char wanted[64];
+    std::snprintf(wanted, sizeof(wanted), "socket:[%llu]", inode);
+    const int self = static_cast<int>(::getpid());
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return -1;
+    int found = -1;
+    while (found < 0) {
+        const dirent* entry = ::readdir(processes);
+        if (!entry) break;
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self) continue;
+        char folder[64];
+        std::snprintf(folder, sizeof(folder), "/proc/%ld/fd", pid);
+        DIR* fds = ::opendir(folder);
+        if (!fds) continue;  // another user's process
+        while (const dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            char link[384], target[128];
+            std::snprintf(link, sizeof(link), "%s/%s", folder, fd->d_name);
+            const ssize_t n = ::readlink(link, target, sizeof(target) - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (std::strcmp(target, wanted) == 0) {
+                found = static_cast<int>(pid);
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(processes);
+    return found;
+#else
+    (void)socket;
+    return -1;
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -63,6 +63,13 @@ bool isProcessRunning(int pid) noexcept;
 bool killProcess(int pid) noexcept;
 bool getProcessName(int pid, std::string& path);
 bool checkProcess(int pid, std::string* path, bool kill);
+// When the process started, in seconds since the epoch (to within the
+// system clock's tick); false when it does not exist or cannot be read.
+bool getProcessStartTime(int pid, double& seconds);
+// The process of this machine that holds the other end of a connected
+// loopback TCP socket, found among the processes this user may inspect;
+// -1 when it is not such a socket or no process is found.
+int getLoopbackPeerPid(int socket);
 
 // Interface addresses.
 std::vector<std::string> listPrivateIP(bool all);

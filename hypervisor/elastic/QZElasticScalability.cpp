@@ -37,7 +37,10 @@ ElasticScalability::ElasticScalability(HypervisorInterpreter& interpreter) : h_(
   if (settings.UseElasticScalabilityFrom0()) SetupElasticScalability(true, true);
 }
 
-ElasticScalability::~ElasticScalability() = default;
+ElasticScalability::~ElasticScalability() {
+  clientView_.store(nullptr);
+  clientFrom0View_.store(nullptr);
+}
 
 std::string ElasticScalability::PoolName(bool from0) const {
   return std::string(ClientToElasticScalabilityNode::kPoolPrefix) + (from0 ? kFrom0Suffix : h_.GetSettings().group);
@@ -66,6 +69,7 @@ void ElasticScalability::LaunchElasticScalability(bool from0) {
   auto client = std::make_unique<ClientToElasticScalabilityNode>(*impl, h_.GetEngine());
   if (impl->ExecuteAsync(h_.GetContext(), impl, nullptr) < 0)
     h_.PublishError("The hypervisor's elastic-scalability client node could not start", true);
+  (from0 ? clientFrom0View_ : clientView_).store(client.get());
   (from0 ? clientFrom0_ : client_) = std::move(client);
 }
 
@@ -220,8 +224,9 @@ void ElasticScalability::RequestScaleFrom0(const std::string& pool) {
 // ---- Monitoring and links ----
 
 void ElasticScalability::Serialize(JSON::JOStream& writer) const {
-  if (client_) client_->Serialize("scalability", writer);
-  if (clientFrom0_) clientFrom0_->Serialize("scalabilityFrom0", writer);
+  // The from-zero client's status is the one that stays.
+  if (ClientToElasticScalabilityNode* client = GetClient()) client->Serialize("scalability", writer);
+  if (ClientToElasticScalabilityNode* client = GetClientFrom0()) client->Serialize("scalabilityFrom0", writer);
 }
 
 void ElasticScalability::SerializeLastOperation(JSON::JOStream& writer) const {

@@ -4,6 +4,7 @@
 // requests for a first machine of a group of pools scaled from zero.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -62,15 +63,16 @@ class ElasticScalability {
   // linked): through the from-zero client, or the hypervisor that hosts its service.
   void RequestScaleFrom0(const std::string& pool);
 
-  // "scalability" and "scalabilityFrom0" of the clients that exist.
+  // "scalability" and "scalabilityFrom0" of the clients that exist.  Any thread.
   void Serialize(JSON::JOStream& writer) const;
   // The last operation for a link message ("zivudOp"), when the ordinary client holds one.
   void SerializeLastOperation(JSON::JOStream& writer) const;
   // A link message's newer "zivudOp" is taken over.
   void UpdateLastOperation(const JSON::JIStream& message);
 
-  ClientToElasticScalabilityNode* GetClient() const { return client_.get(); }
-  ClientToElasticScalabilityNode* GetClientFrom0() const { return clientFrom0_.get(); }
+  // Null until "init" made them.  Any thread.
+  ClientToElasticScalabilityNode* GetClient() const { return clientView_.load(); }
+  ClientToElasticScalabilityNode* GetClientFrom0() const { return clientFrom0View_.load(); }
   RollingUpgrade& GetRollingUpgrade() { return rollingUpgrade_; }
   // The service pool of an arrangement.
   std::string PoolName(bool from0) const;
@@ -87,6 +89,8 @@ class ElasticScalability {
   HypervisorInterpreter& h_;
   // Made by "init", destroyed with the interpreter (they stop and join).
   std::unique_ptr<ClientToElasticScalabilityNode> client_, clientFrom0_;
+  // The same, for readers on other threads (the monitor node, tests).
+  std::atomic<ClientToElasticScalabilityNode*> clientView_{nullptr}, clientFrom0View_{nullptr};
   RollingUpgrade rollingUpgrade_;
 };
 

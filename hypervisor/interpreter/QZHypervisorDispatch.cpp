@@ -8,10 +8,13 @@
 #include "foundation/json/QZJOStream.h"
 #include "foundation/logging/QZLog.h"
 #include "foundation/platform/QZClock.h"
+#include "hypervisor/elastic/QZClientToElasticScalabilityNode.h"
 #include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/gate/QZAuthenticationGate.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/interpreter/QZMaintenance.h"
+#include "hypervisor/process/QZFreeze.h"
 #include "hypervisor/grid/QZScalingConsensus.h"
 #include "hypervisor/provisioning/QZProgramExecution.h"
 #include "hypervisor/provisioning/QZProvisioning.h"
@@ -142,6 +145,73 @@ struct HypervisorDispatch::Handlers {
   }
   static int stopTimeout(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel&) {
     h.StopTimeout();
+    return 0;
+  }
+
+  // ---- Freeze (hypervisor/process/QZFreeze) ----
+
+  static int freeze(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel& channel) {
+    h.GetFreeze().OnFreeze(m, channel);
+    return 0;
+  }
+  static int freezeHypervisor(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                              Channel&) {
+    h.GetFreeze().FreezeHypervisor(m, h.GetElastic().GetClient());
+    return 0;
+  }
+  static int deployCanary(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetFreeze().DeployCanary(m);
+    return 0;
+  }
+  static int maxFreezeDelay(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&, Channel&) {
+    h.GetFreeze().MaxFreezeDelay();
+    return 0;
+  }
+
+  // ---- Maintenance (QZMaintenance) ----
+
+  static int checkInternals(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                            Channel& channel) {
+    h.GetMaintenance().CheckInternals(m, channel);
+    return 0;
+  }
+  static int restart(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
+                     Channel& channel) {
+    h.GetMaintenance().Restart(m, channel);
+    return 0;
+  }
+  static int probes(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetMaintenance().Probes(m);
+    return 0;
+  }
+  static int grid(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetMaintenance().Grid(m);
+    return 0;
+  }
+  static int getPrivateIP(HypervisorInterpreter& h, const Client&, const JIStream&, const StringView&,
+                          Channel& channel) {
+    h.GetMaintenance().GetPrivateIP(channel);
+    return 0;
+  }
+  static int secretQuestion(HypervisorInterpreter& h, const Client& from, const JIStream&, const StringView&,
+                            Channel& channel) {
+    h.GetMaintenance().Secret(from, channel);
+    return 0;
+  }
+  static int repairStatus(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetMaintenance().RepairStatus(m);
+    return 0;
+  }
+  static int infos(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
+    h.GetMaintenance().Infos(from, m);
+    return 0;
+  }
+  static int hypStop(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
+    h.GetMaintenance().HypStop(from, m);
+    return 0;
+  }
+  static int removeLink(HypervisorInterpreter& h, const Client& from, const JIStream&, const StringView&, Channel&) {
+    if (from->IsHypervisor()) h.GetMaintenance().RemoveLink(from);
     return 0;
   }
 
@@ -554,7 +624,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"authTimeout", I, &H::authTimeout},
     {"registryTimeout", I, &H::registryTimeout},
     {"rejectUnauthenticatedByTimeout", I, &H::rejectUnauthenticated},
-    {"maxFreezeDelay", I, nullptr},
+    {"maxFreezeDelay", I, &H::maxFreezeDelay},
     {"getSimulLoad!", I, &H::simulLoad},  // only in simulation mode 1
     {"authenticationAnswer", I, &H::authenticationAnswer},
     {"registryAnswer", I, &H::registryAnswer},
@@ -569,10 +639,10 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"listenOnWebSocket", L, &H::listenOnWebSocket},
     {"transmit", L, &H::transmit},
     {"settings?", L, &H::settings},
-    {"checkInternals", L, nullptr},
-    {"restart", L, nullptr},
-    {"deployCanary", L, nullptr},
-    {"probes", L, nullptr},
+    {"checkInternals", L, &H::checkInternals},
+    {"restart", L, &H::restart},
+    {"deployCanary", L, &H::deployCanary},
+    {"probes", L, &H::probes},
     {"secret!", L, &H::secret},
     {"addMonitoringUsers", L, &H::addMonitoringUsers},
     {"removeMonitoringUsers", L, &H::removeMonitoringUsers},
@@ -583,29 +653,29 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"declarePools", W, &H::declarePools},
     {"removePool", W, &H::removePool},
     {"doLink", W, nullptr},
-    {"grid", W, nullptr},
-    {"getPrivateIP", W, nullptr},
+    {"grid", W, &H::grid},
+    {"getPrivateIP", W, &H::getPrivateIP},
     {"killProcesses", W, &H::killProcesses},
-    {"secret?", W, nullptr},
-    {"repairStatus", W, nullptr},
+    {"secret?", W, &H::secretQuestion},
+    {"repairStatus", W, &H::repairStatus},
     {"answerAutoScalingError", W, &H::answerAutoScalingError},
     {"requestScaleFrom0", W, &H::requestScaleFrom0},
     {"rollingUpgradeStart", W, &H::rollingUpgradeStart},
     {"rollingUpgradeStatus", W, &H::rollingUpgradeStatus},
-    {"infos", W, nullptr},
-    {"hypStop", W, nullptr},
+    {"infos", W, &H::infos},
+    {"hypStop", W, &H::hypStop},
     {"checkDispatch", W, &H::checkDispatch},
     {"resolveHypervisor", W, &H::resolveHypervisor},
     {"scale?", W, &H::scaleQuestion},
     {"connectWith", W, &H::connectWith},
-    {"freeze", W, nullptr},
-    {"freezeHypervisor", W, nullptr},
+    {"freeze", W, &H::freeze},
+    {"freezeHypervisor", W, &H::freezeHypervisor},
     {"newHypervisor", W, nullptr},
     {"newHypervisorAdded", W, nullptr},
     {"addDistantNodesToNewHyp", W, nullptr},
     {"addDistantNode", W, nullptr},
     {"link", W, nullptr},
-    {"removeLink", W, nullptr},
+    {"removeLink", W, &H::removeLink},
     {"setDistantNodeIdentifier", W, nullptr},
     // Any sender.
     {"createNode", A, &H::createNode},

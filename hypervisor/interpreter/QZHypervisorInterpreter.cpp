@@ -15,6 +15,9 @@
 #include "hypervisor/gate/QZAuthenticationGate.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorDispatch.h"
+#include "hypervisor/interpreter/QZHypervisorResults.h"
+#include "hypervisor/interpreter/QZMaintenance.h"
+#include "hypervisor/process/QZFreeze.h"
 #include "hypervisor/load/QZSimulNode.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZRecorder.h"
@@ -103,6 +106,8 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   scaling_ = std::make_unique<Scaling>(*this, *scaler_);
   consensus_ = std::make_unique<ScalingConsensus>(*this);
   provisioning_ = std::make_unique<Provisioning>(*this, *scaling_, *scaler_);
+  freeze_ = std::make_unique<Freeze>(*this);
+  maintenance_ = std::make_unique<Maintenance>(*this);
 }
 
 HypervisorInterpreter::~HypervisorInterpreter() {
@@ -278,7 +283,10 @@ int HypervisorInterpreter::Execute(const std::string& commandLine, const std::st
 
 void HypervisorInterpreter::ProcessEnded(const JSON::JIStream& message) {
   int pid = 0, status = 0;
-  execution_->OnProcessEnd(message, settings_.backOffBase, pid, status);
+  if (execution_->OnProcessEnd(message, settings_.backOffBase, pid, status)) {
+    maintenance_->RepairEnded();
+    return;
+  }
   if (pid >= 1) {
     for (const auto& [client, vertex] : graph_) {
       if (vertex->GetPid() != pid || !client->IsLocal() || !vertex->IsPreDeclared()) continue;
@@ -602,16 +610,29 @@ void HypervisorInterpreter::StopTimeout() {
 
 void HypervisorInterpreter::StopNow() {
   if (stopping_.exchange(true)) return;
-  engine_.RemoveDelayedEvent("stopDelayed", kDefaultKey);
-  engine_.RemoveDelayedEvent("stopTimeout", kDefaultKey);
+  CancelEvent("stopDelayed");
+  CancelEvent("stopTimeout");
   JSON::JOStream timeout;
   timeout.Add("_", "timeoutForStop");
+  // A linked hypervisor that never answers delays the end by this much at most.
   PushDelayedEvent(timeout, settings_.InQtr() ? 0.0 : 10.0, TraceContext());
+  if (hypervisors_.Size(std::string()) > 1) {
+    // The linked hypervisors learn that this one stops on purpose; the
+    // engine ends once every one of them has answered.
+    JSON::JOStream stop;
+    stop.Add("_", "hypStop");
+    identifier_.Serialize(stop);
+    Multiplexer multiplexer(new HypResults(*this, &engine_));
+    hypervisors_.SendText(multiplexer, engine_, stop);
+    return;
+  }
   // No linked hypervisor to tell: the engine ends with the next input, so
   // that the request being handled (the stop itself) is ended for its
   // sender first; stopping here would drop that end of answers.
   engine_.PushInput(timeout.ToMessage());
 }
+
+void HypervisorInterpreter::CancelEvent(const char* key) { engine_.RemoveDelayedEvent(key, kDefaultKey); }
 
 // ---- Routing ----
 

@@ -44,6 +44,8 @@ class LoggerNode;
 struct OverloadStatus;
 class ProcessInfo;
 class ExternalScaler;
+class Freeze;
+class Maintenance;
 class ProgramExecution;
 class Provisioning;
 class Scaling;
@@ -295,6 +297,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   Provisioning& GetProvisioning() { return *provisioning_; }
   Scaling& GetScaling() { return *scaling_; }
   ExternalScaler& GetScaler() { return *scaler_; }
+  // Freezing and the maintenance messages of the command line and the grid.
+  Freeze& GetFreeze() { return *freeze_; }
+  Maintenance& GetMaintenance() { return *maintenance_; }
   ScalingConsensus& GetConsensus() { return *consensus_; }
   // The elastic-scalability service's pools, client nodes and rolling upgrade.
   ElasticScalability& GetElastic() { return *elastic_; }
@@ -416,6 +421,12 @@ class HypervisorInterpreter : public NodeInterpreter {
   void StopDelayed(const JSON::JIStream& message, const TraceContext& trace);
   // "stopTimeout": the delay of a delayed stop is over; launched processes are killed.
   void StopTimeout();
+  // The frozen flag (a frozen hypervisor takes no new work) and the flag
+  // bits of the stop options.  Compute thread.
+  void SetFrozen(bool frozen) { frozen_.store(frozen); }
+  void SetStopFlags(std::uint32_t flags) { stopOptions_.SetFlags(flags); }
+  // Cancels the pending event of that "_" key with the default key.
+  void CancelEvent(const char* key);
 
   // Read-only views for the process object and tests.
   ContextImpl& GetContext() const { return context_; }
@@ -507,6 +518,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::unique_ptr<Scaling> scaling_;
   std::unique_ptr<ScalingConsensus> consensus_;
   std::unique_ptr<Provisioning> provisioning_;
+  std::unique_ptr<Freeze> freeze_;
+  std::unique_ptr<Maintenance> maintenance_;
   // Made at construction (it declares the service pools before they are
   // copied); its client nodes are stopped and joined first at destruction.
   std::unique_ptr<ElasticScalability> elastic_;

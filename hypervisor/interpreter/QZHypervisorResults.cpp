@@ -14,7 +14,10 @@ HypResults::HypResults(HypervisorInterpreter& hypervisor, Engine* toStop)
     : Results(hypervisor.CreateResults()), toStop_(toStop) {}
 
 HypResults::~HypResults() {
-  if (toStop_ && !toStop_->IsStopped()) toStop_->Stop();
+  // The engine ends with its next input rather than at once: this may run
+  // inside the handler of the stop request, whose sender still waits for
+  // the end of its answers.
+  if (toStop_ && !toStop_->IsStopped()) toStop_->PushInput(Message("{\"_\":\"timeoutForStop\"}"));
 }
 
 int HypResults::OnText(const StringView&, Channel&) { return 0; }

@@ -13,8 +13,8 @@ class Engine;
 class HypervisorInterpreter;
 class Node;
 
-// Ignores the answers; when it ends, stops the engine it holds (when that
-// engine still runs).  With no engine it only lets the answers go (the
+// Ignores the answers; when it ends, the engine it holds (when that engine
+// still runs) stops with its next input.  With no engine it only lets the answers go (the
 // loop's "infos"); with the hypervisor's own engine the final stop ends once
 // every linked hypervisor has answered.
 class HypResults : public Results {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -119,16 +120,32 @@ void ProgramExecution::OnExecute(const JSON::JIStream& message, Channel& channel
   }
 }
 
-void ProgramExecution::OnProcessEnd(const JSON::JIStream& message, double respawnDelay, int& pid, int& status) {
+bool ProgramExecution::OnProcessEnd(const JSON::JIStream& message, double respawnDelay, int& pid, int& status) {
   pid = 0;
-  status = context_.GetProcessStatusAndPid(message.ReadUint64("data"), pid, *this, respawnDelay);
+  std::string commandLine;
+  status = context_.GetProcessStatusAndPid(message.ReadUint64("data"), pid, commandLine, *this, respawnDelay);
+  if (IsRepairCommandLine(commandLine)) return true;
   if (status != 0) failedProcess_.store(1);
-  if (pid <= 0) return;
+  if (pid <= 0) return false;
   const auto it = waiting_.find(pid);
-  if (it == waiting_.end()) return;
+  if (it == waiting_.end()) return false;
   Ended ended = std::move(it->second);
   waiting_.erase(it);
   ended(status);
+  return false;
+}
+
+bool ProgramExecution::IsRepairCommandLine(const std::string& commandLine) {
+  static constexpr std::string_view kExecutable = "QZHypervisor", kLink = " -q link ";
+  const std::string_view line(commandLine);
+  const std::size_t end = line.find(' ');
+  if (end == std::string_view::npos) return false;
+  const std::string_view executable = line.substr(0, end);
+  const bool named = executable == kExecutable ||
+                     (executable.size() > kExecutable.size() &&
+                      executable.substr(executable.size() - kExecutable.size()) == kExecutable &&
+                      executable[executable.size() - kExecutable.size() - 1] == '/');
+  return named && line.substr(end, kLink.size()) == kLink && line.find("-repair") != std::string_view::npos;
 }
 
 bool ProgramExecution::IsLaunched(int pid) const {

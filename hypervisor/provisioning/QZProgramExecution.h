@@ -72,8 +72,9 @@ class ProgramExecution : public ProcessSupervisor {
   void OnExecute(const JSON::JIStream& message, Channel& channel);
   // "processEnd" {"data": record}: collects the ended child (failing ends
   // published, respawns scheduled); pid and status of the child, pid 0 when
-  // the record is unknown.
-  void OnProcessEnd(const JSON::JIStream& message, double respawnDelay, int& pid, int& status);
+  // the record is unknown.  A link repair command's end is only collected
+  // (its failure is no failure of the hypervisor's processes): true then.
+  bool OnProcessEnd(const JSON::JIStream& message, double respawnDelay, int& pid, int& status);
 
   // Whether pid is a process this hypervisor launched and still
   // supervises, or a descendant of one.  Only such a pid may be killed on
@@ -94,7 +95,10 @@ class ProgramExecution : public ProcessSupervisor {
   // ---- ProcessSupervisor (compute thread) ----
   void PublishError(const std::string& text) override { publish_(text); }
   void PushDelayedEvent(const JSON::JOStream& message, double delay, const TraceContext& trace) override;
-  bool IsRepairCommand(const std::string&) const override { return false; }
+  bool IsRepairCommand(const std::string& commandLine) const override { return IsRepairCommandLine(commandLine); }
+  // The hypervisor's own link-repair command: its executable QZHypervisor
+  // (by name or path) with "-q link" and, anywhere, "-repair".
+  static bool IsRepairCommandLine(const std::string& commandLine);
 
  private:
   ContextImpl& context_;

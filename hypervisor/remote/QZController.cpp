@@ -97,7 +97,7 @@ std::string stopMessage(std::uint32_t flags, std::uint32_t waitProcessesTimeout,
 }
 
 int sendStop(const std::string& hypervisorUrl, std::uint32_t flags, std::uint32_t waitProcessesTimeout,
-             std::uint32_t delayedTimeout, bool printErrors) {
+             std::uint32_t delayedTimeout, bool printErrors, bool* reached) {
   FileMapping segment;
   std::uint32_t seed = 0;
   StopReport* report = nullptr;
@@ -110,6 +110,7 @@ int sendStop(const std::string& hypervisorUrl, std::uint32_t flags, std::uint32_
       hypervisorUrl, Message(stopMessage(flags, waitProcessesTimeout, delayedTimeout, seed)), &answer, printErrors,
       Controller::kTimeoutMs);
   if (!answer.empty()) std::cout << answer << '\n' << std::flush;
+  if (reached) *reached = sent != kRemoteNoNode;
   if (!report) return sent;
 
   // Not delivered (nothing to reach), or refused by the hypervisor: no report

@@ -141,8 +141,9 @@ std::string stopMessage(std::uint32_t flags, std::uint32_t waitProcessesTimeout,
 // waits for it up to the larger time-out + 30 s (300 s with Trowmark set):
 // 0 once reported without failure, 1 when a launched process failed; a
 // stop that was not delivered keeps its send status, and a report that did
-// not come in time gives kRemoteAborted.
+// not come in time gives kRemoteAborted.  reached, when given, tells whether
+// a hypervisor took the message at all (false: nothing to stop there).
 int sendStop(const std::string& hypervisorUrl, std::uint32_t flags, std::uint32_t waitProcessesTimeout,
-             std::uint32_t delayedTimeout, bool printErrors);
+             std::uint32_t delayedTimeout, bool printErrors, bool* reached = nullptr);
 
 }  // namespace QZ

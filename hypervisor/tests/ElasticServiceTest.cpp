@@ -293,6 +293,14 @@ TEST_F(ElasticServiceTest, TheClientKeepsItsHistoryClassifiesErrorsAndRelaysActi
   EXPECT_EQ(relayed.ReadInteger("distantId"), index);
   EXPECT_TRUE(client->IsRunning());
 
+  // A rolling upgrade with no connected from-zero client does nothing here
+  // but still starts on the linked hypervisors; the command gets no answer.
+  peer_->Send(R"({"_":"elasticScalability","action":"-rollingUpgrade","newPodDefVersion":"v7"})");
+  ASSERT_TRUE(QZTest::eventually([&] { return !ipc->WithKey("rollingUpgradeStart").empty(); }));
+  EXPECT_EQ(parseElastic(ipc->WithKey("rollingUpgradeStart").front()).ReadStringView("newPodDefVersion").ToString(),
+            "v7");
+  EXPECT_TRUE(ipc->WithKey("rollingUpgradeStatus").empty());
+
   // The grid's messages from a peer that is not a linked hypervisor.
   for (const char* key : {"dispatch_elasticScalability", "dispatch_elasticScalability_answer", "requestScaleFrom0",
                           "rollingUpgradeStart", "rollingUpgradeStatus"}) {
@@ -303,6 +311,23 @@ TEST_F(ElasticServiceTest, TheClientKeepsItsHistoryClassifiesErrorsAndRelaysActi
   }
   EXPECT_TRUE(client->IsRunning());
   EXPECT_FALSE(h_->GetInterpreter()->GetElastic().GetRollingUpgrade().IsRunning());
+}
+
+// Both sections: two private service pools and two clients, whose records
+// both reach a monitoring answer (the from-zero status is the one kept).
+TEST_F(ElasticServiceTest, BothArrangementsHaveTheirPoolAndClient) {
+  Start(kStandIn, R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
+    "elasticScalability":{"pool":"p","updateInSeconds":1000},
+    "elasticScalabilityFrom0":{"updateInSeconds":1000,"groups":[{"group":"gpu","pools":["render"]}]}})");
+  const JSON::JIStream pools = Ask(R"({"_":"nbOfNodesPerPool?"})").ReadObject("pools");
+  EXPECT_EQ(pools.ReadIntegers("rw_elasticscalabilityeu"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(pools.ReadIntegers("rw_elasticscalability_from0"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(Ask(R"({"_":"elasticScalability","action":"-stop"})").ReadStringView("status").ToString(), "stopped");
+  const JSON::JIStream graph = Ask(R"({"_":"graph","scalability":true})");
+  EXPECT_TRUE(graph.Exist("scalability"));
+  EXPECT_TRUE(graph.Exist("scalabilityFrom0"));
+  EXPECT_EQ(graph.ReadStringView("scalabilityStatus").ToString(), "running");
+  EXPECT_FALSE(Ask(R"({"_":"graph"})").Exist("scalability"));
 }
 
 TEST_F(ElasticServiceTest, AServiceThatKeepsFailingIsStopped) {

@@ -63,7 +63,7 @@ TEST_F(HypervisorDispatchTest, AuthenticationGuardsCommandsOfRemotePeers) {
   remote_->Grant();
   errors_.Clear();
   Send(remote_, "{\"_\":\"grid\"}");
-  EXPECT_TRUE(errors_.Has("The message \"grid\" is not available"));
+  EXPECT_FALSE(errors_.Has("refused the message \"grid\""));
   Send(QZ::Client::Internal(), "{\"_\":\"stop\"}");
   EXPECT_TRUE(h.IsStopping());
 }

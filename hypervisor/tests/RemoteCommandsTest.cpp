@@ -110,7 +110,7 @@ TEST_F(RemoteCommandsTest, StatusComesFromTheAnswerNotFromTextInside) {
       // An answer that merely contains "ERROR" is a success.
       {"{\"_\":\"settings?\"}", 0, "NO-ERROR-HERE"},
       // An error answer of the hypervisor.
-      {"{\"_\":\"freeze\",\"status\":true}", 2, "ERROR: The message \"freeze\" is not available"},
+      {"{\"_\":\"init\"}", 2, "ERROR: The hypervisor refused the message \"init\""},
   };
   for (const Case& c : cases) {
     std::string answer;
@@ -263,16 +263,17 @@ TEST_F(RemoteCommandsTest, HypervisorReceiversEndOnTheComputeThread) {
   QZ::Engine& engine = interpreter.GetEngine();
 
   // A receiver without an engine to stop lets answers go; one holding an
-  // engine stops it when it ends.
+  // engine ends it with its next input ("timeoutForStop") when it ends.
   auto* quiet = new QZ::HypResults(interpreter, nullptr);
   EXPECT_EQ(getImpl(*quiet)->GetEngine(), &engine);
   quiet->AddRef();
   quiet->Release();
   QZ::NodeImpl other("other");
+  const std::size_t inputs = other.GetEngine().GetInputsCount();
   auto* stopper = new QZ::HypResults(interpreter, &other.GetEngine());
   stopper->AddRef();
   stopper->Release();
-  EXPECT_TRUE(other.GetEngine().IsStopped());
+  EXPECT_EQ(other.GetEngine().GetInputsCount(), inputs + 1);
 
   // The freeze collector tells its node whether the answer began with "OK".
   QZ::Node* client = new QZ::Node(*new QZ::NodeImpl("client"));

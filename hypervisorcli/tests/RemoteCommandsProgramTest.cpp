@@ -142,10 +142,10 @@ TEST_F(RemoteCommandsProgramTest, EachCommandAnswersWithItsExitStatus) {
       {{"removeMonitoringUsers", P, "bob"}, {}, 0, "", ""},
       // The answer of a hypervisor without the section says so, as a status and not an error.
       {{"elasticScalability", P, "-status"}, {}, 0, "ElasticScalability is not defined into Hypervisor settings", ""},
-      // Messages whose handling is still to come in this hypervisor.
-      {{"freeze", P}, {}, 2, "ERROR: The message \"freeze\" is not available in this hypervisor", ""},
-      {{"unfreeze", P}, {}, 2, "ERROR: The message \"freeze\" is not available in this hypervisor", ""},
-      {{"grid", P, "-set", "127.0.0.1:" + P}, {}, 2, "ERROR: The message \"grid\" is not available", ""},
+      // A freeze without a virtual machine is not answered.
+      {{"freeze", P}, {}, 0, "", ""},
+      {{"unfreeze", P}, {}, 0, "", ""},
+      {{"grid", P, "-set", "127.0.0.1:" + P}, {}, 0, "", ""},
       // A WebSocket address is refused before anything is sent.
       {{"settings", "ws://127.0.0.1:" + P}, {}, 1, "ERROR: cannot connect to target hypervisor through websocket: \n",
        ""},

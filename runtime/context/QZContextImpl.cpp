@@ -278,6 +278,11 @@ int ContextImpl::GetProcessStatusAndPid(std::uint64_t record, int& pid, ProcessS
     return process_.GetProcessStatusAndPid(record, pid, commandLine, supervisor, respawnDelay);
 }
 
+int ContextImpl::GetProcessStatusAndPid(std::uint64_t record, int& pid, std::string& commandLine,
+                                        ProcessSupervisor& supervisor, double respawnDelay) {
+    return process_.GetProcessStatusAndPid(record, pid, commandLine, supervisor, respawnDelay);
+}
+
 std::string ContextImpl::FormatErrorHeader(std::uint32_t seconds, std::uint32_t micros, const char* source) {
     const struct tm t = localtime(static_cast<time_t>(seconds));
     char date[64];

@@ -132,6 +132,9 @@ public:
                         std::map<std::string, std::string> environment, int flags, ExecutePriority priority,
                         Engine* engine, Boxing* boxing, std::atomic<int>* pidOut, const TraceContext& trace);
     int GetProcessStatusAndPid(std::uint64_t record, int& pid, ProcessSupervisor& supervisor, double respawnDelay);
+    // The same, with the ended child's command line.
+    int GetProcessStatusAndPid(std::uint64_t record, int& pid, std::string& commandLine, ProcessSupervisor& supervisor,
+                               double respawnDelay);
     bool HasProcess() const { return !process_.Empty(); }
     std::size_t GetNumProcesses() const { return process_.Size(); }
     std::vector<int> GetPids() const { return process_.GetPids(); }

@@ -261,6 +261,13 @@ public:
         secretKey_ = key;
     }
 
+    // A plain text that answers every request (type 3) of key, from any
+    // node, with the end of answers after it.
+    void SetAnswer(const std::string& key, const std::string& text) {
+        std::lock_guard<std::mutex> lock(mu_);
+        answers_[key] = text;
+    }
+
     // Waiting.  Each waits up to ms; the results hold what was there then.
     bool WaitForNodes(std::size_t count, int ms = 5000) {
         std::unique_lock<std::mutex> lock(mu_);
@@ -435,6 +442,10 @@ private:
             OnCloseId(conn.node, json);
         } else if (r.name == "secret?") {
             OnSecretRequest(conn, r.message);
+        } else if (answers_.count(r.name) && r.message.Type() == 3) {
+            const int id = QZ::Header::id(r.message.header);
+            conn.link->Send(answers_[r.name], QZ::toHeader(false, id, 4));
+            conn.link->Send(std::string(), QZ::toHeader(false, id, 5));
         }
     }
 
@@ -684,6 +695,7 @@ private:
     JSON::JOStream setIdExtra_;
     std::string secretName_;
     std::string secretKey_;
+    std::map<std::string, std::string> answers_;  // key -> answer text
 };
 
 }  // namespace QZTest

@@ -1,0 +1,230 @@
+// QZHypervisor restart run as a user runs it, against real hypervisors and a
+// fake one whose answers a test chooses: the remote form that relaunches the
+// hypervisor's own command line, the local form that stops, ends the process
+// of the pid file and starts again, and their exit statuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/header/QZMessage.h"
+#include "foundation/platform/QZPlatform.h"
+#include "hypervisor/process/QZHypervisor.h"
+#include "hypervisor/remote/QZController.h"
+#include "loggernode/tests/QZProgramTestSupport.h"
+#include "runtime/tests/FakeHypervisor.h"
+#include "tests/fixtures/QZFreePort.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QZ::testing::Program;
+using QZ::testing::readFile;
+
+const std::string kHypervisorExe = std::string(QZ_BINARY_DIR) + "/bin/QZHypervisor";
+
+class RestartProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qz_restart_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (int pid : started_)
+      if (pid > 0 && QZ::isProcessAlive(pid)) ::kill(pid, SIGKILL);
+    fs::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  struct Run {
+    int status;
+    std::string out;
+  };
+  Run Command(const std::vector<std::string>& args) {
+    Program p(kHypervisorExe, args, Path("cmd.txt"), {}, dir_.string());
+    EXPECT_TRUE(p.Started());
+    const int status = p.Wait(60000);
+    return {status, p.Stderr()};
+  }
+  static bool Answers(int port) {
+    std::string answer;
+    return QZ::Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port),
+                                              QZ::Message("{\"_\":\"revision\"}"), &answer, false, 10000) == 0;
+  }
+  static bool WaitDead(int pid, int ms = 20000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+      if (!QZ::isProcessRunning(pid)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // The files of the folder whose names begin with prefix.
+  std::vector<std::string> Files(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  fs::path dir_;
+  std::vector<int> started_;  // processes the test started that may outlive it
+};
+
+// "restart port" asks the hypervisor for its command line, stops it and runs
+// that line again; a detached start returns once the new hypervisor listens.
+TEST_F(RestartProgramTest, RemoteRestartRunsTheHypervisorsOwnCommandLineAgain) {
+  const std::string port = std::to_string(QZTest::freeLoopbackPort());
+  const Run started = Command({"start", port, "-detach", "-p", Path("hv.pid")});
+  ASSERT_EQ(started.status, 0) << started.out;
+  const int first = std::atoi(readFile(Path("hv.pid")).c_str());
+  started_.push_back(first);
+  ASSERT_GT(first, 0);
+
+  const Run restart = Command({"restart", port});
+  EXPECT_EQ(restart.status, 0) << restart.out;
+  const int second = std::atoi(readFile(Path("hv.pid")).c_str());
+  started_.push_back(second);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(WaitDead(first));
+  EXPECT_TRUE(Answers(std::stoi(port)));
+  EXPECT_EQ(Command({"stop", port}).status, 0);
+  EXPECT_TRUE(WaitDead(second));
+}
+
+// "restart port -p file" stops the hypervisor and starts a new one in its
+// place, keeping the old pid and output files under a time suffix.  A pid
+// file whose process is not the hypervisor that wrote it (its pid was given
+// to another program, or to a hypervisor started later) kills nothing.
+TEST_F(RestartProgramTest, LocalRestartKillsOnlyTheHypervisorOfItsPidFile) {
+  const int portA = QZTest::freeLoopbackPort();
+  const std::string port = std::to_string(portA);
+  Program a(kHypervisorExe, {"start", port, "-p", Path("hv.pid"), "-o", Path("hv.out")}, Path("a.txt"), {},
+            dir_.string());
+  ASSERT_TRUE(a.Started());
+  for (int i = 0; i < 1000 && !fs::exists(Path("hv.pid")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Answers(portA));
+
+  // Both written before their processes started: the file is older.
+  Program sleeper("/bin/sleep", {"30"}, Path("sleep.txt"), {}, dir_.string());
+  Program later(kHypervisorExe, {"start", "0"}, Path("later.txt"), {}, dir_.string());
+  ASSERT_TRUE(later.WaitForStderr("Listening on socket port", 20000)) << later.Stderr();
+  for (const Program* other : {&sleeper, &later}) {
+    {
+      std::ofstream(Path("other.pid")) << other->Pid();
+    }
+    fs::last_write_time(Path("other.pid"), fs::file_time_type::clock::now() - std::chrono::seconds(10));
+    // No hypervisor at the first target: nothing to stop, and nothing killed.
+    Program r(kHypervisorExe, {"restart", std::to_string(QZTest::freeLoopbackPort()), "-p", Path("other.pid"),
+                               "-o", Path("other.out")},
+              Path("r.txt"), {}, dir_.string());
+    EXPECT_TRUE(r.WaitForStderr("is not the hypervisor that wrote that file: it is not killed", 20000))
+        << r.Stderr();
+    EXPECT_TRUE(QZ::isProcessRunning(other->Pid()));
+  }
+  EXPECT_EQ(Command({"stop", "0"}).status, 1);  // nothing was disturbed on the side
+
+  // The real one: stopped, its files kept aside, and a new hypervisor in its place.
+  Program r(kHypervisorExe, {"restart", port, "-p", Path("hv.pid"), "-o", Path("hv.out")}, Path("r.txt"), {},
+            dir_.string());
+  EXPECT_EQ(a.Wait(20000), 0) << a.Stderr();
+  // The new hypervisor writes the pid file once it listens.
+  for (int i = 0; i < 2000 && readFile(Path("hv.pid")) != std::to_string(r.Pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readFile(Path("hv.pid")), std::to_string(r.Pid()));
+  EXPECT_EQ(Files("hv.pid_").size(), 1u);
+  EXPECT_EQ(Files("hv.out_").size(), 1u);
+  EXPECT_NE(readFile(Path("hv.out")).find("Listening on socket port '" + port + "'"), std::string::npos);
+  EXPECT_TRUE(Answers(portA));
+  EXPECT_EQ(Command({"stop", port}).status, 0);
+  EXPECT_EQ(r.Wait(20000), 0) << r.Stderr();
+}
+
+// A stop that the hypervisor refuses ends the restart: no second hypervisor
+// is started beside it, no file is touched and no command line is run.
+TEST_F(RestartProgramTest, AFailedStopEndsTheRestart) {
+  QZTest::FakeHypervisor fake;
+  fake.SetAnswer("stop", "ERROR: not now");
+  fake.SetAnswer("revision", "{\"answer\":428260212}");  // still there
+  fake.SetAnswer("restart", "/bin/touch " + Path("relaunched"));
+  fake.SetAnswer("graph", "{\"links\":[]}");
+  {
+    std::ofstream(Path("hv.pid")) << "1";
+  }
+  const Run local = Command({"restart", fake.PortText(), "-p", Path("hv.pid")});
+  EXPECT_EQ(local.status, 24) << local.out;
+  EXPECT_NE(local.out.find("ERROR: The hypervisor at 127.0.0.1:" + fake.PortText() +
+                           " did not stop: the restart is abandoned"),
+            std::string::npos)
+      << local.out;
+  EXPECT_TRUE(fs::exists(Path("hv.pid")));
+  EXPECT_TRUE(Files("hv.pid_").empty());
+
+  const Run remote = Command({"restart", fake.PortText()});
+  EXPECT_EQ(remote.status, 24) << remote.out;
+  EXPECT_FALSE(fs::exists(Path("relaunched")));
+}
+
+TEST_F(RestartProgramTest, RestartStatusesAndHelp) {
+  QZTest::FakeHypervisor busy;
+  busy.SetAnswer("restart", "RESTART IN PROGRESS");
+  QZTest::FakeHypervisor noGraph;
+  noGraph.SetAnswer("restart", "QZHypervisor start 1");
+  noGraph.SetAnswer("graph", "ERROR: no graph");
+  {
+    std::ofstream(Path("bad.json")) << "{\"hypervisorSettingsVersion\":2,\"nosuchkey\":1}";
+  }
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string printed;
+  } cases[] = {
+      {{"restart", std::to_string(QZTest::freeLoopbackPort())}, 21, ""},
+      {{"restart", "ws://127.0.0.1:1"}, 21, "ERROR: cannot connect to target hypervisor through websocket"},
+      {{"restart", busy.PortText()}, 25, "Another restart is in progress.\n"},
+      {{"restart", noGraph.PortText()}, 22, ""},
+      {{"restart", Path("bad.json"), "-p", Path("x.pid")}, 23, "Invalid HypervisorSettings"},
+      {{"help"}, 0, "restart (socketPort|file) [start options] [-p file] [-o file]\n"},
+  };
+  for (const auto& c : cases) {
+    const Run run = Command(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[1] << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.printed), std::string::npos) << c.args[1] << "\n" << run.out;
+  }
+}
+
+// The freeze commands reach the real hypervisor's freeze; a stop that asks
+// for no node stops an idle hypervisor, whose start command then ends.
+TEST_F(RestartProgramTest, FreezeAndStopCommandsOfARunningHypervisor) {
+  const int portA = QZTest::freeLoopbackPort();
+  const std::string port = std::to_string(portA);
+  Program a(kHypervisorExe, {"start", port}, Path("a.txt"), {}, dir_.string());
+  ASSERT_TRUE(a.WaitForStderr("Listening on socket port", 20000)) << a.Stderr();
+  const std::string url = QZ::HypervisorImpl::GetHypervisorUrl(portA);
+  auto frozen = [&] {
+    std::string answer;
+    QZ::Controller::SendMessageAndWait(
+        url, QZ::Message(R"({"_":"checkInternals","check":"CHECK_HypervisorIsFrozen"})"), &answer, false, 10000);
+    return answer == "OK";
+  };
+  EXPECT_EQ(Command({"freeze", port}).status, 0);
+  EXPECT_TRUE(frozen());
+  EXPECT_EQ(Command({"unfreeze", port}).status, 0);
+  EXPECT_FALSE(frozen());
+  const Run help = Command({"help"});
+  for (const char* line : {"stop socketPort\n", "stopIfNoNodes socketPort\n", "restart socketPort\n"})
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  EXPECT_EQ(Command({"stopIfNoNodes", port, "-waitProcesses", "5"}).status, 0);
+  EXPECT_EQ(a.Wait(20000), 0) << a.Stderr();
+}
+
+}  // namespace
