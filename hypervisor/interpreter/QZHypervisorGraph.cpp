@@ -13,8 +13,11 @@
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZCpu.h"
 #include "foundation/platform/QZPlatform.h"
+#include "foundation/binary/QZBinaryWriter.h"
 #include "hypervisor/elastic/QZElasticScalability.h"
+#include "hypervisor/graph/QZDisconnectedNode.h"
 #include "hypervisor/graph/QZGraphNode.h"
+#include "hypervisor/monitoring/QZMonitorNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
@@ -98,6 +101,13 @@ void HypervisorInterpreter::SerializeGraph(JSON::JOStream& out, const JSON::JISt
 
 std::string HypervisorInterpreter::GetHypervisorInfo(const Client& client, int distant, std::uint64_t id,
                                                      const JSON::JIStream& request) {
+  if (request.Exist("messages")) {
+    monitoringActive_ = true;
+    // A newly started monitor node is reported to by every local node.
+    if (monitor_->Start(context_, id)) EmitText(Message("{\"_\":\"monitorMessages\"}"));
+  } else {
+    monitoringActive_ = monitor_->Stop(id);
+  }
   const bool debug = request.Exist("debug");
   const bool selected =
       request.Exist("selectedId") && request.ReadStringView("selectedId").ToString() == identifier_.Stringify();
@@ -205,12 +215,47 @@ void HypervisorInterpreter::StopMonitoring(const Client& client, const JSON::JIS
     hypervisors_.SendText(engine_, forward);
   }
   errorPositions_.erase(id);
+  monitoringActive_ = monitor_->Stop(id);
 }
 
-}  // namespace QZ
+void HypervisorInterpreter::Monitor(const std::string& text, int code) { monitor_->Monitor(text, code); }
 
-namespace QZ {
+void HypervisorInterpreter::Serialize(std::uint64_t clientId, BinaryWriter& writer,
+                                      const DisconnectedNode* disconnected) const {
+  const int id = ClientId::GetId(clientId);
+  if (id == -2 && ClientId::GetHypervisorId(clientId) == 0) {
+    writer.WriteString(identifier_.Stringify());
+    writer.WriteInt32(-2);
+    return;
+  }
+  if (disconnected) {
+    writer.WriteString(disconnected->GetHypervisorIdentifier());
+    writer.WriteInt32(id);
+    writer.WriteString(disconnected->GetPoolName());
+    return;
+  }
+  std::string pool = "A node";
+  {
+    std::lock_guard<std::mutex> g(graphMutex_);
+    for (const auto& [client, vertex] : graph_)
+      if (client->Get() == clientId) {
+        pool = vertex->GetPoolName();
+        break;
+      }
+  }
+  writer.WriteString(hypervisors_.FindByIndex(ClientId::GetHypervisorId(clientId)).Stringify());
+  writer.WriteInt32(id);
+  writer.WriteString(pool);
+}
 
-void HypervisorInterpreter::Monitor(const std::string&, int) {}
+void HypervisorInterpreter::GetDisconnectedNodeInfos(std::uint64_t a, std::uint64_t b, DisconnectedNode& out) const {
+  out = DisconnectedNode();
+  std::lock_guard<std::mutex> g(graphMutex_);
+  for (const auto& [client, vertex] : graph_)
+    if (client->Get() == a) {
+      if (const DisconnectedNode* found = vertex->GetDisconnectedNode(b)) out = *found;
+      return;
+    }
+}
 
 }  // namespace QZ

@@ -20,6 +20,7 @@
 #include "hypervisor/process/QZFreeze.h"
 #include "hypervisor/load/QZSimulNode.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
+#include "hypervisor/monitoring/QZMonitorNode.h"
 #include "hypervisor/monitoring/QZRecorder.h"
 #include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/grid/QZScalingConsensus.h"
@@ -96,6 +97,7 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   if (settings_.AuthenticationWithSubProcess())
     authenticationNode_ = std::make_shared<AuthenticationClientNode>(kAuthenticationClientPool, &engine_);
   gate_ = std::make_unique<AuthenticationGate>(*this);
+  monitor_ = std::make_unique<MonitorNode>(*this, engine_);
   if (settings_.IsLoggerEnabled()) loggerNode_ = std::make_unique<LoggerNode>(settings_.GetLoggerSettings());
   execution_ = std::make_unique<ProgramExecution>(context_, engine_, failedProcess_,
                                                   [this](const std::string& text) { PublishError(text, true); });
@@ -125,7 +127,7 @@ HypervisorInterpreter::~HypervisorInterpreter() {
   gate_.reset();  // waits for the validations under way
   if (authenticationNode_) authenticationNode_->Stop();
   authenticationNode_.reset();
-  recorder_.reset();  // writes the recording when no run ended it
+  monitor_.reset();  // stops the monitor node, writes the recording when no run ended it
   errors_.reset();
   {
     std::lock_guard<std::mutex> g(graphMutex_);
@@ -155,7 +157,9 @@ GraphNode* HypervisorInterpreter::FindNode(const Client& client) const {
 
 void HypervisorInterpreter::InitializeStore(const std::string& name) {
   if (!stores_) stores_ = HostedStores::Create();
-  if (stores_->AddStore(context_, name)) Log::StoreCreation(name);
+  if (!stores_->AddStore(context_, name)) return;
+  Log::StoreCreation(name);
+  Monitor("Store creation: " + name, 0);
 }
 
 bool HypervisorInterpreter::ReadHostedStore(const std::string& store, const std::string& key, BinaryWriter& writer) {
@@ -381,7 +385,8 @@ int HypervisorInterpreter::Run() {
   engine_.Execute(*this, {});
   // The recording ends with the run, before the stop is reported: whoever
   // waits for the hypervisor to stop finds the file written.
-  recorder_.reset();
+  monitor_->EndRecording();
+  monitoringActive_ = false;
 
   const std::uint32_t seed = stopReportSeed_.load();
   if (seed != 0) {
@@ -399,8 +404,9 @@ int HypervisorInterpreter::Run() {
 }
 
 void HypervisorInterpreter::Init() {
-  if (Recorder::IsActive())
-    recorder_ = std::make_unique<Recorder>([this](const std::string& error) { PublishError(error, true); });
+  if (Recorder::IsActive() && !monitor_->IsRunning())
+    monitor_->StartRecorder(
+        context_, std::make_unique<Recorder>([this](const std::string& error) { PublishError(error, true); }));
   if (loggerNode_ && !loggerNodeStarted_) {
     NodeImpl* logger = getImpl(*loggerNode_);
     loggerNodeStarted_ = logger->ExecuteAsync(context_, logger, nullptr) >= 0;
@@ -636,8 +642,12 @@ void HypervisorInterpreter::CancelEvent(const char* key) { engine_.RemoveDelayed
 
 // ---- Routing ----
 
-int HypervisorInterpreter::OnBinary(int, const Client&, const Binary&, Channel&) {
-  return 1;  // binary messages come only from linked hypervisors, for the monitor node
+int HypervisorInterpreter::OnBinary(int, const Client& client, const Binary& body, Channel&) {
+  // Binary messages come only from linked hypervisors: monitor records for
+  // the local subscribers, never passed on.
+  if (!client->IsHypervisor()) return 1;
+  monitor_->EmitBinary(body, true);
+  return 0;
 }
 
 bool HypervisorInterpreter::AuthenticationCheckpointStop(const Client& client, const Binary& body, Channel& channel) {

@@ -37,7 +37,9 @@ class Criterion;
 class ElasticScalability;
 class Engine;
 class GraphNode;
+class DisconnectedNode;
 class HostedStores;
+class MonitorNode;
 class HypervisorErrors;
 class HypervisorSettingsImpl;
 class LoggerNode;
@@ -392,6 +394,15 @@ class HypervisorInterpreter : public NodeInterpreter {
   // A text of the hypervisor itself for its monitoring clients (nothing
   // while none subscribes).  Compute thread.
   void Monitor(const std::string& text, int code);
+  // Describes the node of clientId in a monitor record: the hypervisor
+  // itself (id -2), the node a disconnected-node record describes (when
+  // given), else the graph's vertex ("A node" when it has none).  Any
+  // thread: takes the graph mutex and the table's lock.
+  void Serialize(std::uint64_t clientId, BinaryWriter& writer, const DisconnectedNode* disconnected) const;
+  // out := the record that the vertex of a keeps of the node b that talked
+  // to it directly and left (empty when none).  Any thread: graph mutex.
+  void GetDisconnectedNodeInfos(std::uint64_t a, std::uint64_t b, DisconnectedNode& out) const;
+  MonitorNode& GetMonitor() { return *monitor_; }
 
   // ---- Authentication (compute thread) ----
   AuthenticationGate& GetGate() { return *gate_; }
@@ -434,7 +445,6 @@ class HypervisorInterpreter : public NodeInterpreter {
   Engine& GetEngine() const { return engine_; }
   const HypervisorIdentifier& GetIdentifier() const { return identifier_; }
   HypervisorErrors* GetErrors() const { return errors_.get(); }  // compute thread
-  Recorder* GetRecorder() const { return recorder_.get(); }      // compute thread
   bool IsStopping() const { return stopping_.load(); }
   bool IsFrozen() const { return frozen_.load(); }
   std::uint32_t GetCreationTime() const { return creationTime_; }
@@ -503,7 +513,8 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::unique_ptr<LoggerNode> loggerNode_;
   bool loggerNodeStarted_ = false;  // compute thread, then the destroying thread
   std::unique_ptr<HypervisorErrors> errors_;                       // compute thread
-  std::unique_ptr<Recorder> recorder_;                             // compute thread, from "init" to the run's end
+  // The monitor node and the recording it feeds; made at construction.
+  std::unique_ptr<MonitorNode> monitor_;
   HypervisorIdentifier identifier_;
   // Copied from the settings' pools at construction, the internal client
   // providing each; compute thread.

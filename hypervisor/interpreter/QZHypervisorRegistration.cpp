@@ -14,6 +14,7 @@
 #include "hypervisor/gate/QZAuthenticationGate.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/monitoring/QZMonitorNode.h"
 #include "hypervisor/monitoring/QZRecorder.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/channels/QZChannel.h"
@@ -62,7 +63,9 @@ void HypervisorInterpreter::FillForSetId(JSON::JOStream& out, const JSON::JIStre
   out.Add("_", "setId");
   out.Add("uuid", engine_.GetUid().GetStringView());
   if (settings_.HasUsageFor(pool)) out.Add("usage", true);
-  if (monitoringActive_ || (!message.Exist("pid") && Recorder::IsActive())) out.Add("monitor", true);
+  // The monitor node does not report to itself.
+  if (pool != MonitorNode::kPool && (monitoringActive_ || (!message.Exist("pid") && Recorder::IsActive())))
+    out.Add("monitor", true);
 }
 
 bool HypervisorInterpreter::CreateNode(const JSON::JIStream& message, const Client& client, Channel& channel,

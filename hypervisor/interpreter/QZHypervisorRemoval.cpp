@@ -13,6 +13,7 @@
 #include "foundation/tracing/QZTraceContext.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/monitoring/QZMonitorNode.h"
 #include "hypervisor/provisioning/QZProvisioning.h"
 #include "hypervisor/provisioning/QZScaling.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
@@ -77,7 +78,9 @@ int HypervisorInterpreter::ClientRemoved(const Client& client, const JSON::JIStr
       it = next;
     }
     CleanPoolResources(removed);
-    hypervisors_.Remove(removed, nullptr);
+    hypervisors_.Remove(removed, [this](const std::string& text) { Monitor(text, 0); });
+    // Its monitoring clients no longer follow this hypervisor.
+    monitoringActive_ = monitor_->Stop(removed);
   } else if (const auto it = graph_.find(removed); it != graph_.end()) {
     GraphNode& vertex = *it->second;
     if (settings_.HasReverseProxyUnmapper() && !vertex.GetUrl().empty())

@@ -13,25 +13,13 @@
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
+#include "hypervisor/tests/NpmWebSocketPeer.h"
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/context/QZContextImpl.h"
 #include "tests/fixtures/QZCasFixture.h"
 #include "tests/fixtures/QZFreePort.h"
 
 namespace {
-
-const std::string kGateNpmDir = std::string(QZ_BINARY_DIR) + "/npm";
-
-// Installs ws once into the build folder; false when it cannot be had.
-bool haveWsForGate() {
-  static const bool ok = [] {
-    if (std::system(("test -d '" + kGateNpmDir + "/node_modules/ws'").c_str()) == 0) return true;
-    const std::string cmd = "mkdir -p '" + kGateNpmDir + "' && cd '" + kGateNpmDir +
-                            "' && timeout 120 npm install --prefix . ws --no-audit --no-fund >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }();
-  return ok;
-}
 
 // A monitoring console: asks "graph" (a request, id 1), sends its ticket,
 // asks "graph" again (id 2) at once, and prints every message it gets
@@ -69,16 +57,8 @@ class GatedWebSocketPeerTest : public ::testing::Test {
   GatedWebSocketPeerTest() : context_(std::make_unique<QZ::ContextImpl>("")), errors_(*context_) {}
 
   std::string RunConsole(int port, const std::string& service, const std::string& ticket) {
-    const std::string script = folder_.Write("console.js", kConsole);
-    const std::string cmd = "timeout 30 node '" + script + "' '" + kGateNpmDir + "/node_modules/ws' " +
-                            std::to_string(port) + " '" + service + "' '" + ticket + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return "popen failed";
-    std::string out;
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return QZTest::runNpmWsScript(folder_.Path() + "/console.js", kConsole,
+                                  std::to_string(port) + " '" + service + "' '" + ticket + "'");
   }
 
   std::unique_ptr<QZ::ContextImpl> context_;
@@ -87,10 +67,7 @@ class GatedWebSocketPeerTest : public ::testing::Test {
 };
 
 TEST_F(GatedWebSocketPeerTest, OnlyGrantedMonitoringUsersReadTheGraph) {
-  if (!haveWsForGate()) {
-    if (std::getenv("CI")) FAIL() << "the npm package ws could not be installed";
-    GTEST_SKIP() << "the npm package ws could not be installed";
-  }
+  QZ_REQUIRE_NPM_WS();
   const int wsPort = QZTest::freeLoopbackPort();
   const std::string own = "ws://127.0.0.1:" + std::to_string(wsPort);
   QZTest::CasFixture cas;

@@ -1,0 +1,270 @@
+// The monitor node: a monitoring client that asks for messages gets binary
+// records of what the nodes send, receive and say, and of the hypervisor's
+// own texts, until it stops asking; records of linked hypervisors travel
+// one hop only.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/binary/QZBinaryWriter.h"
+#include "foundation/header/QZHeader.h"
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/monitoring/QZMonitorNode.h"
+#include "hypervisor/process/QZHypervisor.h"
+#include "hypervisor/settings/QZHypervisorSettings.h"
+#include "hypervisor/tests/GraphFixture.h"
+#include "hypervisor/tests/NpmWebSocketPeer.h"
+#include "hypervisor/tests/SettingsFixture.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/pools/QZCriterion.h"
+#include "runtime/pools/QZNodePool.h"
+#include "runtime/tests/FakeHypervisor.h"
+#include "runtime/tests/NodeTestSupport.h"
+#include "runtime/tests/WiredNode.h"
+
+namespace {
+
+// Reads the fields of one record.
+class RecordReader {
+ public:
+  explicit RecordReader(const std::string& bytes) : bytes_(bytes) {}
+  std::uint8_t U8() { return static_cast<std::uint8_t>(Take(1)[0]); }
+  std::uint32_t U32() {
+    std::uint32_t v = 0;
+    const std::string b = Take(4);
+    if (b.size() == 4) std::memcpy(&v, b.data(), 4);
+    return v;
+  }
+  std::int32_t I32() { return static_cast<std::int32_t>(U32()); }
+  std::string String() { return Take(U32()); }
+  std::string Rest() { return Take(bytes_.size() - at_); }
+  // A node description: its hypervisor, id and (but for the hypervisor itself) pool.
+  std::string Node() {
+    const std::string hypervisor = String();
+    const std::int32_t id = I32();
+    return id == -2 ? "hypervisor" : String();
+  }
+  bool AtEnd() const { return at_ == bytes_.size(); }
+
+ private:
+  std::string Take(std::size_t n) {
+    if (at_ + n > bytes_.size()) n = bytes_.size() - at_;
+    std::string out = bytes_.substr(at_, n);
+    at_ += n;
+    return out;
+  }
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+// A monitoring console: subscribes with "graph" and "messages" (request 1),
+// prints "subscribed" once answered and "record <hex>" for every record;
+// once a record holds "Store creation: s1" it ends its subscription
+// (request 2) and closes.
+const char kMonitorConsole[] = R"JS(
+const WebSocket = require(process.argv[2]);
+const ws = new WebSocket('ws://127.0.0.1:' + process.argv[3] + '/');
+const timer = setTimeout(() => { console.log('timeout'); process.exit(2); }, 25000);
+const request = (id, obj) => ws.send(Buffer.concat([Buffer.from([3, 0, 0, id]), Buffer.from(JSON.stringify(obj))]));
+ws.on('open', () => request(1, {_: 'graph', messages: true}));
+ws.on('message', (d, isBinary) => {
+  const type = d[0] & 31;
+  const size = type === 3 || type === 4 || type === 5 || type === 7 ? 4 : 1;
+  const id = size === 4 ? (d[1] << 16) | (d[2] << 8) | d[3] : 0;
+  const body = d.subarray(size);
+  if (type === 4 && id === 1) console.log('subscribed');
+  if (type === 4 && id === 0) {
+    console.log('record ' + body.toString('hex'));
+    if (body.includes('Store creation: s1')) request(2, {_: 'graph'});
+  }
+  if (type === 4 && id === 2) ws.close(1000);
+});
+ws.on('close', () => { clearTimeout(timer); console.log('closed'); process.exit(0); });
+ws.on('error', (e) => console.log('error ' + e.message));
+)JS";
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+class MonitorNodeTest : public ::testing::Test {
+ protected:
+  MonitorNodeTest() : context_(std::make_shared<QZ::ContextImpl>("")), errors_(*context_) {}
+
+  std::shared_ptr<QZ::ContextImpl> context_;
+  QZTest::PublishedErrors errors_;
+  QZTest::TempFolder folder_;
+};
+
+TEST_F(MonitorNodeTest, AMonitoringClientFollowsWhatTheNodesSendAndReceive) {
+  QZ_REQUIRE_NPM_WS();
+  QZ::HypervisorSettings settings;
+  ASSERT_TRUE(QZ::getImpl(settings)->LoadFromFile(
+      folder_.Write("h.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,)"
+                              R"("webSocketRange":"0"}})"),
+      context_.get()));
+  QZ::HypervisorImpl h(*context_, QZ::getImpl(settings));
+  int wsPort = -1, port = -1;
+  ASSERT_EQ(h.ListenOnWebSocket(wsPort), 0);
+  ASSERT_EQ(h.Start(port), 0);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool subscribed = false;
+  std::vector<std::string> records;
+  std::string output;
+  std::thread console([&] {
+    output = QZTest::runNpmWsScript(folder_.Path() + "/monitor.js", kMonitorConsole, std::to_string(wsPort),
+                                    [&](const std::string& line) {
+                                      std::lock_guard<std::mutex> g(mutex);
+                                      if (line.rfind("subscribed", 0) == 0) subscribed = true;
+                                      if (line.rfind("record ", 0) == 0)
+                                        records.push_back(fromHex(line.substr(7, line.size() - 8)));
+                                      cv.notify_all();
+                                    });
+    std::lock_guard<std::mutex> g(mutex);
+    subscribed = true;  // ended: nobody waits any more
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> g(mutex);
+    cv.wait_for(g, std::chrono::seconds(20), [&] { return subscribed; });
+  }
+  EXPECT_TRUE(h.GetInterpreter()->GetMonitor().IsRunning());
+  {
+    // The nodes share the hypervisor's process context, as the nodes of one
+    // process do: the monitor node reaches them in process.
+    QZ::Context context{context_};
+    QZ::NodesLauncher launcher{context};
+    auto* client = new QZTest::WiredNode("client", QZ::NodeSettings());
+    auto* server = new QZTest::WiredNode("server", QZ::NodeSettings());
+    launcher.Launch(*client);
+    launcher.Launch(*server);
+    ASSERT_TRUE(client->WaitFor("hypervisorConnect"));
+    ASSERT_TRUE(server->WaitFor("hypervisorConnect"));
+    QZ::NodePool servers;
+    ASSERT_EQ(client->Connect("server", servers), S_OK);
+    QZ::NodeId id;
+    ASSERT_EQ(servers.Select(id, QZ::Criterion::Timeout(30)), S_OK);
+    ASSERT_TRUE(QZTest::waitStatus(id, 1));
+    EXPECT_EQ(client->SendTextAndWait(id, QZ::Message("echo:ping")), S_OK);
+    ASSERT_TRUE(client->WaitFor("text"));
+    // The records of the exchange reach the console before the store's creation below.
+    std::unique_lock<std::mutex> g(mutex);
+    cv.wait_for(g, std::chrono::seconds(20), [&] {
+      int seen = 0;
+      for (const std::string& r : records) seen += r.find("echo:ping") != std::string::npos;
+      return seen >= 2;
+    });
+    g.unlock();
+    client->Stop();
+    server->Stop();
+    launcher.WaitAll();
+  }
+
+  // The hypervisor's own texts: a hosted store comes into being.
+  auto store = QZTest::FramedPeer::ConnectTo(port);
+  ASSERT_TRUE(store);
+  store->Send(R"({"_":"createNode","pool":"qz.local.store.s1","uuid":"u"})");
+  console.join();
+  EXPECT_NE(output.find("closed"), std::string::npos) << output;
+
+  bool sent = false, received = false, created = false;
+  for (const std::string& r : records) {
+    RecordReader in(r);
+    const std::uint8_t type = in.U8();
+    const std::string node = in.Node();
+    if (type == 0 && node == "client" && r.size() > 9 && r.substr(r.size() - 9) == "echo:ping") sent = true;
+    if (type == 1) {
+      in.U32();
+      if (node == "client" && in.Node() == "server") received = true;
+    }
+    if (type == 4 && node == "hypervisor") {
+      in.U32();
+      in.U32();
+      EXPECT_EQ(in.U32(), 0u);
+      if (in.String() == "Store creation: s1") created = in.AtEnd();
+    }
+  }
+  EXPECT_TRUE(sent) << records.size() << " records";
+  EXPECT_TRUE(received);
+  EXPECT_TRUE(created);
+  // The console's last "graph" had no "messages": nobody subscribes, the node ended.
+  EXPECT_FALSE(h.GetInterpreter()->GetMonitor().IsRunning());
+  EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
+}
+
+class MonitorFanOutTest : public ::testing::Test, public QZTest::GraphFixture {};
+
+// A record made here reaches the local subscribers and, once each, every
+// linked hypervisor with subscribers; a record that came from a link
+// reaches the local subscribers only.
+TEST_F(MonitorFanOutTest, RecordsTravelOneHop) {
+  QZ::HypervisorInterpreter& h = Make();
+  const int index =
+      h.GetHypervisors().Add(QZ::HypervisorIdentifier("other", 7000, QZ::NodeUid()), nullptr, "", "", -1, false);
+  const QZ::Client link = MakeClient(-2, false, false, index);
+  const QZ::Client local = MakeClient(40, false);
+  Engine().GetClients().Add(link);
+  Engine().GetClients().Add(local);
+  QZ::MonitorNode& monitor = h.GetMonitor();
+  monitor.Start(h.GetContext(), local->Get());
+  monitor.Start(h.GetContext(), QZ::ClientId::From(index, 12));
+  monitor.Start(h.GetContext(), QZ::ClientId::From(index, 13));
+  DropSent();
+
+  monitor.EmitBinary(QZ::Message("made-here"), false);
+  auto atLocal = SentWithHeaders(local);
+  auto atLink = SentWithHeaders(link);
+  ASSERT_EQ(atLocal.size(), 1u);
+  EXPECT_EQ(atLocal[0].second, "made-here");
+  EXPECT_TRUE(QZ::Header::isBinary(atLocal[0].first));
+  EXPECT_EQ(QZ::Header::type(atLocal[0].first), 4);
+  ASSERT_EQ(atLink.size(), 1u);  // once for both of its subscribers
+
+  monitor.EmitBinary(QZ::Message("from-link"), true);
+  EXPECT_EQ(SentWithHeaders(local).size(), 1u);
+  EXPECT_TRUE(Sent(link).empty());
+
+  // The link goes: its subscribers go with it; the local one stays.
+  EXPECT_TRUE(monitor.Stop(link));
+  EXPECT_EQ(monitor.GetSubscribers(), std::set<std::uint64_t>{local->Get()});
+  EXPECT_FALSE(monitor.Stop(local->Get()));
+  EXPECT_FALSE(monitor.IsRunning());
+}
+
+// The node descriptions of records: the hypervisor itself, a vertex, a
+// client without vertex, and the full name of a node in texts.
+TEST_F(MonitorFanOutTest, NodesAreDescribedByHypervisorIdAndPool) {
+  QZ::HypervisorInterpreter& h = Make();
+  const QZ::Client five = MakeClient(5);
+  QZ::Channel none;
+  h.OnText(0, five, QZ::StringView(R"({"_":"createNode","pool":"P","uuid":"u5"})"), none);
+  struct Case {
+    std::uint64_t id;
+    std::string pool;
+  };
+  const Case cases[] = {{QZ::ClientId::From(0, -2), "hypervisor"},
+                        {five->Get(), "P"},
+                        {QZ::ClientId::From(0, 999), "A node"}};
+  for (const Case& c : cases) {
+    QZ::BinaryWriter out;
+    h.Serialize(c.id, out, nullptr);
+    RecordReader in(out.CreateStdString());
+    EXPECT_EQ(in.Node(), c.pool);
+    EXPECT_TRUE(in.AtEnd());
+  }
+  EXPECT_EQ(QZ::HypervisorInterpreter::FullName("P", "", QZ::ClientId::From(0, 7)), "P (index:7)");
+  EXPECT_EQ(QZ::HypervisorInterpreter::FullName("P", "ab", QZ::ClientId::From(0, 7)), "P (identifier:ab, index:7)");
+}
+
+}  // namespace
