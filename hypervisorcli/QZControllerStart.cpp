@@ -38,12 +38,15 @@ enum StartStatus : int {
   kPidFileFailed = 17,
   kPortScriptFailed = 18,
   kNotListening = 19,
+  kLinkFailed = 20,  // the hypervisor runs, but its links with -linkWith failed
 };
 
 constexpr int kLogProviderHypervisorLogger = 6;
 constexpr int kNewestSettingsVersion = 2;
 constexpr int kDefaultWebSocketPort = 2097;
 constexpr int kChildWaitMs = 30000;
+// The link command may try each hypervisor up to -maxTries times.
+constexpr int kLinkWaitMs = 300000;
 constexpr int kRetryTries = 300, kRetryPauseMs = 1000, kRetryWaitBaseMs = 300000;
 constexpr int kPortScriptTries = 99, kPortScriptPauseMs = 100;
 constexpr std::uint32_t kKeepProcess = 2;    // the stop asked to keep this process
@@ -60,7 +63,7 @@ struct StartOptions {
 
 // Options the start command of this build does not offer yet: refused,
 // rather than accepted and left without effect.
-constexpr const char* kUnbuiltOptions[] = {"-linkWith", "-watchdog", "-deployCanary", "-maxTries"};
+constexpr const char* kUnbuiltOptions[] = {"-watchdog", "-deployCanary"};
 
 // The value of an option: the next argument, consumed; empty when missing.
 std::string optionValue(const ControllerArgs& args, std::size_t& i) {
@@ -92,8 +95,12 @@ int Controller::launchLink(const ControllerArgs& args, const std::vector<Hypervi
   }
   if (args.GetMaxTries() != 0) command += " -maxTries " + std::to_string(args.GetMaxTries());
   if (!args.GetDeployVersion().empty()) command += " -deployCanary " + args.GetDeployVersion();
+  // The link command signals its exit status once it has tried every link;
+  // 99 when it said nothing in time.
   ProcessShmSync sync;
-  return sync.LaunchAndWait(command, std::string(), true, true, timeoutMs).status;
+  const ProcessSync::Result result = sync.LaunchAndWait(command, std::string(), true, true, timeoutMs);
+  if (result.status != 0) return result.status;
+  return static_cast<int>(result.signal.first);
 }
 
 int Controller::Start(const ControllerArgs& args) {
@@ -176,8 +183,16 @@ int Controller::Start(const ControllerArgs& args) {
     ProcessShmSync sync;
     const ProcessSync::Result child =
         sync.LaunchAndWait(args.GetCmdLine(), std::string(), options.detach, true, waitBaseMs + kChildWaitMs);
-    launchLink(args, options.links, static_cast<int>(child.signal.second), waitBaseMs + kChildWaitMs);
-    return static_cast<int>(child.signal.first);
+    if (child.signal.first != 0) return static_cast<int>(child.signal.first);
+    const int linked =
+        launchLink(args, options.links, static_cast<int>(child.signal.second), waitBaseMs + kLinkWaitMs);
+    if (linked != 0) {
+      printCommandError(args, "start: the hypervisor listens on port " + std::to_string(child.signal.second) +
+                                  " but linking it with -linkWith failed (link exit status " +
+                                  std::to_string(linked) + ")");
+      return kLinkFailed;
+    }
+    return kStarted;
   }
 
   std::cout << "Build revision " << HypervisorInterpreter::kRevision << '\n' << std::flush;

@@ -83,8 +83,12 @@ void HypervisorsInfo::Remove(const Client& client, const MonitorText& monitor) {
   const auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&client](const HypervisorInfo& e) { return e.client == client; });
   if (it == entries_.end()) return;
-  // Without the grid of known links every loss is an expected one.
-  const std::string text = "DISCONNECTED from hypervisor " + it->identifier.Stringify();
+  // A hypervisor the grid expects (known and not announced as stopping)
+  // was lost against its will: the grid will repair the link.
+  const bool wanted = !grid_.Find(it->identifier) || grid_.IsStopped(it->identifier);
+  const std::string text =
+      (wanted ? "DISCONNECTED from hypervisor " : "UNWANTED DISCONNECTION from hypervisor ") +
+      it->identifier.Stringify();
   entries_.erase(it);
   Log::HypervisorInfoRemove(text);
   if (monitor) monitor(text);
@@ -369,6 +373,85 @@ void HypervisorsInfo::CheckHypervisors(Engine& engine, double now, HypervisorInt
     if (!responsive) engine.RemoveResults(entry.client);
     entry.responding = responsive;
   }
+}
+
+// ---- Grid ----
+
+void HypervisorsInfo::ClearGrid() {
+  std::lock_guard<std::mutex> g(mutex_);
+  grid_.Clear();
+}
+
+void HypervisorsInfo::AddToGrid(const HypervisorIdentifier& identifier) {
+  std::lock_guard<std::mutex> g(mutex_);
+  grid_.Add(identifier);
+}
+
+void HypervisorsInfo::AddToGrid(const std::vector<JSON::JIStream>& list) {
+  std::lock_guard<std::mutex> g(mutex_);
+  grid_.Add(list);
+}
+
+void HypervisorsInfo::SetStatus(const HypervisorIdentifier& identifier, int status) {
+  std::lock_guard<std::mutex> g(mutex_);
+  grid_.SetStatus(identifier, status);
+}
+
+void HypervisorsInfo::SetExpBackoff(double seconds) {
+  std::lock_guard<std::mutex> g(mutex_);
+  grid_.SetExpBackoff(seconds);
+}
+
+void HypervisorsInfo::SetMaxRepairCount(int count) {
+  std::lock_guard<std::mutex> g(mutex_);
+  grid_.SetMaxRepairCount(count);
+}
+
+void HypervisorsInfo::RemoveFromGrid(const HypervisorIdentifier& identifier) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (FindNoLock([&](const HypervisorInfo& e) { return e.identifier == identifier; })) grid_.SetStopped(identifier);
+}
+
+void HypervisorsInfo::ClearLinks() { grid_.ClearLinks(); }
+
+void HypervisorsInfo::SerializeKnownLinks(JSON::JOStream& message) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::vector<JSON::JOStream> known, stopped;
+  for (const HypervisorInfo& entry : entries_) {
+    if (grid_.IsStopped(entry.identifier)) continue;
+    JSON::JOStream link;
+    entry.identifier.Serialize(link);
+    known.push_back(link);
+  }
+  grid_.SerializeStopped(stopped);
+  message.Add("knownLinks", known);
+  message.Add("stoppedLinks", stopped);
+}
+
+void HypervisorsInfo::UnserializeKnownLinks(const JSON::JIStream& message) {
+  std::lock_guard<std::mutex> g(mutex_);
+  grid_.Add(message.ReadObjects("knownLinks"));
+  grid_.AddStopped(message.ReadObjects("stoppedLinks"));
+}
+
+bool HypervisorsInfo::CheckAndRepairLinks(std::string& command) {
+  std::lock_guard<std::mutex> g(mutex_);
+  const std::vector<HypervisorIdentifier> due = grid_.GetLinksToRepair();
+  if (entries_.empty()) return false;
+  const HypervisorIdentifier own = entries_.front().identifier;
+  bool appended = false;
+  for (const HypervisorIdentifier& identifier : due) {
+    if (identifier == own) continue;
+    const bool linked = FindNoLock([&](const HypervisorInfo& e) {
+                          return e.identifier == identifier && e.client->IsValid();
+                        }) != nullptr;
+    if (linked) continue;
+    Log::HypervisorLinkRepairRequest(own, identifier);
+    command += ' ';
+    command += identifier.Stringify();
+    appended = true;
+  }
+  return appended;
 }
 
 // ---- Rolling upgrade ----

@@ -10,6 +10,7 @@
 
 #include "foundation/platform/QZRandom.h"
 #include "hypervisor/graph/QZEstimatedMemory.h"
+#include "hypervisor/grid/QZGrid.h"
 #include "hypervisor/grid/QZHypervisorInfo.h"
 #include "hypervisor/provisioning/QZAutoScalingStrategy.h"
 #include "hypervisor/selection/QZHypervisorCategory.h"
@@ -117,6 +118,34 @@ class HypervisorsInfo {
   int ChooseHypervisor(const AutoScalingStrategy& strategy, const HypervisorCategory& category,
                        const IsExcluded& isExcluded, const EstimatedMemory& estimate, OverloadStatus& status);
 
+  // ---- Grid of known links (table's mutex, then the grid's) ----
+  void ClearGrid();
+  void AddToGrid(const HypervisorIdentifier& identifier);
+  void AddToGrid(const std::vector<JSON::JIStream>& list);
+  void SetStatus(const HypervisorIdentifier& identifier, int status);
+  void SetExpBackoff(double seconds);
+  void SetMaxRepairCount(int count);
+  // A linked hypervisor announced its stop: only when the table holds it,
+  // its grid element is marked stopped (never repaired, dropped 60 s later).
+  void RemoveFromGrid(const HypervisorIdentifier& identifier);
+  // Drops the stopped and the given-up elements (the grid's lock only).
+  void ClearLinks();
+  // "knownLinks": the identifiers of every entry (entry 0 included) that the
+  // grid does not hold as stopped; "stoppedLinks": the grid's stopped elements.
+  void SerializeKnownLinks(JSON::JOStream& message) const;
+  // A linked hypervisor's "knownLinks" join the grid, its "stoppedLinks"
+  // mark theirs stopped.
+  void UnserializeKnownLinks(const JSON::JIStream& message);
+  // Appends " host:port" to command for every due grid element other than
+  // this hypervisor that no entry with a valid client holds; true when one
+  // was appended.  Stamps every due element's last repair.
+  bool CheckAndRepairLinks(std::string& command);
+  // One repair command at a time: set when it starts, cleared at its end.
+  // Compute thread.
+  void RepairingGrid(bool flag) { repairing_ = flag; }
+  bool IsRepairingGrid() const { return repairing_; }
+  const Grid& GetGrid() const { return grid_; }
+
   // ---- Rolling upgrade ----
   // The VM instance ids of group not at version, shuffled (ports shuffled
   // the same way when withPorts).
@@ -131,6 +160,8 @@ class HypervisorsInfo {
   std::vector<HypervisorInfo> entries_;  // entry 0 is this hypervisor
   int nextIndex_ = 0;
   Random random_;
+  Grid grid_;               // locks itself; taken after mutex_
+  bool repairing_ = false;  // compute thread
 };
 
 }  // namespace QZ

@@ -13,6 +13,7 @@
 #include "hypervisor/gate/QZAuthenticationGate.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/grid/QZHypervisorLinks.h"
 #include "hypervisor/interpreter/QZMaintenance.h"
 #include "hypervisor/process/QZFreeze.h"
 #include "hypervisor/grid/QZScalingConsensus.h"
@@ -524,6 +525,45 @@ struct HypervisorDispatch::Handlers {
     return 0;
   }
 
+  // ---- Links between hypervisors ----
+
+  static int link(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel& channel) {
+    return h.GetLinks().Link(m, channel);
+  }
+  static int doLink(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                    Channel& channel) {
+    h.GetLinks().DoLink(m, from, channel);
+    return 0;
+  }
+  static int newHypervisor(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                           Channel&) {
+    h.GetLinks().NewHypervisor(m, from);
+    return 0;
+  }
+  static int newHypervisorAdded(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                                Channel&) {
+    h.GetLinks().NewHypervisorAdded(m, from);
+    return 0;
+  }
+  static int addDistantNodesToNewHyp(HypervisorInterpreter& h, const Client& from, const JIStream& m,
+                                     const StringView&, Channel&) {
+    h.GetLinks().AddDistantNodesToNewHyp(m, from);
+    return 0;
+  }
+  static int addDistantNode(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                            Channel&) {
+    h.GetLinks().AddDistantNode(m, from);
+    return 0;
+  }
+  static int setDistantNodeIdentifier(HypervisorInterpreter& h, const Client& from, const JIStream& m,
+                                      const StringView&, Channel&) {
+    h.GetLinks().SetDistantNodeIdentifier(m, from);
+    return 0;
+  }
+  static int linkTimeout(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetLinks().LinkTimedOut(m.ReadInt64("attempt"));
+    return 0;
+  }
   // ---- Elastic scalability and rolling upgrade ----
 
   // The grid's own messages come from linked hypervisors only; anyone else
@@ -631,6 +671,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"authValidated", I, &H::authValidated},
     {"stopDelayed", I, &H::stopDelayed},
     {"stopTimeout", I, &H::stopTimeout},
+    {"linkTimeout", I, &H::linkTimeout},
     {"rollingUpgradeScale", I, &H::rollingUpgradeScale},
     // In-process senders and the tools of this host.
     // The execute command of this host's command line; the respawns arrive from the own engine.
@@ -652,7 +693,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"removeProvisioning", W, &H::removeProvisioning},
     {"declarePools", W, &H::declarePools},
     {"removePool", W, &H::removePool},
-    {"doLink", W, nullptr},
+    {"doLink", W, &H::doLink},
     {"grid", W, &H::grid},
     {"getPrivateIP", W, &H::getPrivateIP},
     {"killProcesses", W, &H::killProcesses},
@@ -670,13 +711,13 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"connectWith", W, &H::connectWith},
     {"freeze", W, &H::freeze},
     {"freezeHypervisor", W, &H::freezeHypervisor},
-    {"newHypervisor", W, nullptr},
-    {"newHypervisorAdded", W, nullptr},
-    {"addDistantNodesToNewHyp", W, nullptr},
-    {"addDistantNode", W, nullptr},
-    {"link", W, nullptr},
+    {"newHypervisor", W, &H::newHypervisor},
+    {"newHypervisorAdded", W, &H::newHypervisorAdded},
+    {"addDistantNodesToNewHyp", W, &H::addDistantNodesToNewHyp},
+    {"addDistantNode", W, &H::addDistantNode},
+    {"link", W, &H::link},
     {"removeLink", W, &H::removeLink},
-    {"setDistantNodeIdentifier", W, nullptr},
+    {"setDistantNodeIdentifier", W, &H::setDistantNodeIdentifier},
     // Any sender.
     {"createNode", A, &H::createNode},
     {"connectionRemoved", A, &H::connectionRemoved},  // only with QZC_REMOVE_CONNECTION
@@ -761,6 +802,13 @@ bool mayRead(HypervisorInterpreter& h, const Client& from, std::string_view key)
   return record && h.GetHypervisors().IsAuthorizedForMonitoring(record->CASUser());
 }
 
+// The handshake keys that carry their own proof of the grid's link key:
+// the links check them, so a hypervisor of another host can link while
+// authentication is on.
+bool provesItself(std::string_view key) {
+  return key == "doLink" || key == "newHypervisor" || key == "newHypervisorAdded";
+}
+
 // A refusal is published and, when the sender waits for an answer, said.
 int refuse(HypervisorInterpreter& h, std::string_view key, const char* why, Channel& channel) {
   const std::string text = "The hypervisor refused the message \"" +
@@ -815,7 +863,7 @@ int HypervisorDispatch::Dispatch(HypervisorInterpreter& h, const Client& from, c
     for (std::size_t i = 0; i < count; ++i) {
       const Entry& row = table[i];
       if (row.route != route || key != row.key || !rowApplies(h, row, key, message)) continue;
-      if ((route == kNoWebSocket && !mayCommand(h, from)) ||
+      if ((route == kNoWebSocket && !mayCommand(h, from) && !provesItself(key)) ||
           (route == kAny && isStateRead(key) && !mayRead(h, from, key))) {
         result = refuse(h, key, "from an unauthenticated peer", channel);
         return true;

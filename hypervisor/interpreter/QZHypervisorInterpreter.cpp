@@ -22,6 +22,7 @@
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZMonitorNode.h"
 #include "hypervisor/monitoring/QZRecorder.h"
+#include "hypervisor/grid/QZHypervisorLinks.h"
 #include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/grid/QZScalingConsensus.h"
 #include "hypervisor/provisioning/QZExternalScaler.h"
@@ -107,6 +108,9 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
       *execution_, [this](const std::string& text) { PublishError(text, true); }, settings_.testLauncherPid);
   scaling_ = std::make_unique<Scaling>(*this, *scaler_);
   consensus_ = std::make_unique<ScalingConsensus>(*this);
+  links_ = std::make_unique<HypervisorLinks>(*this);
+  hypervisors_.SetExpBackoff(settings_.backOffBase);
+  hypervisors_.SetMaxRepairCount(settings_.maxRepairCount);
   provisioning_ = std::make_unique<Provisioning>(*this, *scaling_, *scaler_);
   freeze_ = std::make_unique<Freeze>(*this);
   maintenance_ = std::make_unique<Maintenance>(*this);
@@ -461,8 +465,9 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
   if (!stopping_.load() && !frozen_.load()) {
     const std::uint32_t v = loopCounter_++;
     const auto hypervisors = static_cast<std::uint32_t>(hypervisors_.Size(std::string()));
-    if (hypervisors / 10 < v) loopCounter_ = 0;
+    if (hypervisors / 10 < v) CheckAndRepairLinks();
   }
+  hypervisors_.ClearLinks();
 
   // Every vertex: expire waiting requests, check its soft memory limit and
   // re-offer what waits (in slices, unless the last round still goes on).
@@ -481,6 +486,15 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
   next.Add("_", "loop");
   next.Add("expected", now + settings_.backOffBase);
   engine_.AddDelayedEvent(kDefaultKey, next, now + settings_.backOffBase, TraceContext());
+}
+
+void HypervisorInterpreter::CheckAndRepairLinks() {
+  links_->CheckAndRepairLinks();
+  loopCounter_ = 0;
+}
+
+bool HypervisorInterpreter::IsRepairCommand(const std::string& commandLine) {
+  return HypervisorLinks::IsRepairCommand(commandLine);
 }
 
 void HypervisorInterpreter::Redispatch() {

@@ -41,6 +41,7 @@ class DisconnectedNode;
 class HostedStores;
 class MonitorNode;
 class HypervisorErrors;
+class HypervisorLinks;
 class HypervisorSettingsImpl;
 class LoggerNode;
 struct OverloadStatus;
@@ -357,6 +358,14 @@ class HypervisorInterpreter : public NodeInterpreter {
 
   // ---- Hypervisors table ----
   HypervisorsInfo& GetHypervisors() { return hypervisors_; }
+  // Links with other hypervisors: the handshake, distant nodes and repair.
+  HypervisorLinks& GetLinks() { return *links_; }
+  // Starts a repair command for the grid's missing links (at most one at a
+  // time) and restarts the loop's repair count.  Compute thread.
+  void CheckAndRepairLinks();
+  // Whether commandLine is a link-repair command that this hypervisor starts
+  // (its failures are expected, not published).
+  static bool IsRepairCommand(const std::string& commandLine);
   // users join / leave this hypervisor's monitoring users.  Any thread: only
   // the table is touched, under its lock; linked hypervisors learn of the
   // change with the next local message that changes the users.
@@ -528,6 +537,7 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::unique_ptr<ExternalScaler> scaler_;
   std::unique_ptr<Scaling> scaling_;
   std::unique_ptr<ScalingConsensus> consensus_;
+  std::unique_ptr<HypervisorLinks> links_;
   std::unique_ptr<Provisioning> provisioning_;
   std::unique_ptr<Freeze> freeze_;
   std::unique_ptr<Maintenance> maintenance_;

@@ -12,6 +12,7 @@
 #include "foundation/platform/QZPlatform.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "hypervisor/graph/QZGraphNode.h"
+#include "hypervisor/grid/QZHypervisorLinks.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/monitoring/QZMonitorNode.h"
 #include "hypervisor/provisioning/QZProvisioning.h"
@@ -71,6 +72,7 @@ int HypervisorInterpreter::ClientRemoved(const Client& client, const JSON::JIStr
     if (name.GetChannelUid() != ChannelUid::undefined) removed = engine_.FindClient(name.GetChannelUid());
   }
 
+  links_->Forget(removed);
   if (removed->IsHypervisor()) {
     for (auto it = graph_.cbegin(); it != graph_.cend();) {
       const auto next = std::next(it);

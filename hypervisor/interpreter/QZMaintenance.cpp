@@ -12,6 +12,8 @@
 #include "foundation/tracing/QZTraceContext.h"
 #include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/graph/QZGraphNode.h"
+#include "hypervisor/grid/QZGrid.h"
+#include "hypervisor/grid/QZHypervisorLinks.h"
 #include "hypervisor/grid/QZHypervisorsInfo.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/provisioning/QZPoolResource.h"
@@ -155,6 +157,9 @@ void Maintenance::Secret(const Client& from, Channel& channel) {
 void Maintenance::Infos(const Client& from, const JSON::JIStream& message) {
   HypervisorsInfo& table = h_.GetHypervisors();
   table.UpdateInfo(h_.GetEngine(), from, message);
+  // The links a linked hypervisor knows join this grid.
+  if (from->IsHypervisor() && (message.Exist("knownLinks") || message.Exist("stoppedLinks")))
+    table.UnserializeKnownLinks(message);
   if (!message.ReadBoolean("repair") || h_.IsStopping() || h_.IsFrozen()) return;
   if (table.Size(std::string()) <= 2) CheckAndRepairLinks();
 }
@@ -177,21 +182,24 @@ void Maintenance::RemoveLink(const Client& from) {
 }
 
 // ---- Seams to the grid ----
-// This hypervisor keeps no grid of known links yet: nothing to record, and
-// no link is ever being set up.  The rolling upgrade is the elastic service's.
+// The grid of known links is the hypervisors table's; links are set up and
+// ended by the hypervisor's links.
 
-void Maintenance::ClearGrid() {}
-void Maintenance::AddToGrid(const HypervisorIdentifier&) {}
-void Maintenance::RemoveFromGrid(const HypervisorIdentifier&) {}
-void Maintenance::RepairFailed(const HypervisorIdentifier&) {}
-void Maintenance::CheckAndRepairLinks() {}
-void Maintenance::RepairEnded() {}
-bool Maintenance::IsLinkPending() const { return false; }
+void Maintenance::ClearGrid() { h_.GetHypervisors().ClearGrid(); }
+void Maintenance::AddToGrid(const HypervisorIdentifier& identifier) { h_.GetHypervisors().AddToGrid(identifier); }
+void Maintenance::RemoveFromGrid(const HypervisorIdentifier& identifier) {
+  h_.GetHypervisors().RemoveFromGrid(identifier);
+}
+void Maintenance::RepairFailed(const HypervisorIdentifier& identifier) {
+  h_.GetHypervisors().SetStatus(identifier, Grid::kRepairFailed);
+}
+void Maintenance::CheckAndRepairLinks() { h_.CheckAndRepairLinks(); }
+void Maintenance::RepairEnded() { h_.GetHypervisors().RepairingGrid(false); }
+bool Maintenance::IsLinkPending() const { return h_.GetLinks().IsLinkPending(); }
 bool Maintenance::IsRollingUpgradeRunning() const { return h_.GetElastic().GetRollingUpgrade().IsRunning(); }
 
 void Maintenance::InterruptLink(const Client& link, const std::string& reason) {
-  h_.PublishError(reason, true);
-  h_.ClientRemoved(link, JSON::JIStream());
+  h_.GetLinks().InterruptLink(link, reason);
 }
 
 }  // namespace QZ

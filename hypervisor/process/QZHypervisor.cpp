@@ -164,10 +164,17 @@ int HypervisorImpl::Execute(const std::string& executable, int flags, ExecutePri
 }
 
 int HypervisorImpl::Link(const std::string& host, int port) {
-  if (IsStopped() || !interpreter_) return E_FAIL;
-  // Linking hypervisors is not available in this hypervisor: every link fails.
-  interpreter_->PublishError("IMPOSSIBLE TO CONNECT to " + host + ":" + std::to_string(port), true);
-  return E_FAIL;
+  if (IsStopped() || !interpreter_ || host.empty() || port <= 0 || port > 65535) return E_FAIL;
+  // The link runs on the compute thread: a "link" request of the
+  // hypervisor's own engine, with nobody waiting for its answer.
+  JSON::JOStream linkto;
+  linkto.Add("hostname", StringView(host));
+  linkto.Add("port", port);
+  JSON::JOStream message;
+  message.Add("_", "link");
+  message.Add("linkto", linkto);
+  engine_->PushInput(message.ToMessage());
+  return 0;
 }
 
 int HypervisorImpl::AddProvisioning(const JSON::JIStream& pools, const std::string& group) {

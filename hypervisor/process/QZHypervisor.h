@@ -64,6 +64,8 @@ class HypervisorImpl {
   // Program execution of the hypervisor.
   int Execute(const std::string& executable, int flags, ExecutePriority priority, const std::string& outputFile,
               const std::map<std::string, std::string>& environment, int& pid);
+  // Links this hypervisor to the one at host:port (in the background): 0
+  // once asked, E_FAIL when stopped or the address is not one.
   int Link(const std::string& host, int port);
   int AddProvisioning(const JSON::JIStream& pools, const std::string& group);
   // The local pools of settings, as their definitions.

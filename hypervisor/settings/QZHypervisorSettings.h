@@ -68,6 +68,9 @@ class HypervisorSettingsImpl {
   // Comma-separated addresses of the reverse proxies whose X-Forwarded-Host
   // header may name a WebSocket client's tenant while authentication is on.
   void SetTrustedProxies(const std::string& v);
+  // The file holding the grid's link key (see HypervisorLinks); the key
+  // itself never enters the settings text.
+  void SetLinkKeyFile(const std::string& v);
   bool IsTrustedProxy(const std::string& address) const;
   void SetPrivateKey(const std::string& v);
   void SetSocketPort(int v);
@@ -232,6 +235,7 @@ class HypervisorSettingsImpl {
   int socketPort = -1, webSocketPort = -1;
   bool onlyLocalConnection = false, sslForSocket = false;
   std::string trustedProxies;
+  std::string linkKeyFile;
   std::string reverseProxyMapper, reverseProxyUnmapper;  // expanded
   std::map<int, std::string> reverseProxyURIs;
   double pingTimeoutInSeconds = 90.0, reverseProxyTimeoutInSeconds = 120.0;

@@ -83,6 +83,10 @@ void HypervisorSettingsImpl::SetTrustedProxies(const std::string& v) {
   trustedProxies = v;
   Record(kNetwork, "trustedProxies", v);
 }
+void HypervisorSettingsImpl::SetLinkKeyFile(const std::string& v) {
+  linkKeyFile = v;
+  Record(kNetwork, "linkKeyFile", v);
+}
 bool HypervisorSettingsImpl::IsTrustedProxy(const std::string& address) const {
   if (address.empty()) return false;
   for (const StringView entry : Paths(trustedProxies, ',')) {
@@ -256,6 +260,7 @@ const std::vector<SectionKey> kNetworkKeys = {
     {"privateIP", V::kString},         {"publicAddress", V::kString},        {"socketRange", V::kString},
     {"webSocketRange", V::kString},    {"reverseProxyMapper", V::kString},   {"reverseProxyUnmapper", V::kString},
     {"certificate", V::kString},       {"privateKey", V::kString},           {"trustedProxies", V::kString},
+    {"linkKeyFile", V::kString},
     {"onlyLocalConnection", V::kBoolean}, {"sslForSocket", V::kBoolean},     {"socketPort", V::kNumber},
     {"webSocketPort", V::kNumber},     {"pingTimeoutInSeconds", V::kNumber}, {"reverseProxyTimeoutInSeconds", V::kNumber},
 };
@@ -281,6 +286,8 @@ bool R::Network(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue&
       s.SetPrivateKey(text);
     } else if (is(v, "trustedProxies", V::kString)) {
       s.SetTrustedProxies(text);
+    } else if (is(v, "linkKeyFile", V::kString)) {
+      s.SetLinkKeyFile(text);
     } else if (is(v, "onlyLocalConnection", V::kBoolean)) {
       if (v.boolean) s.SetOnlyLocalConnection();
     } else if (is(v, "sslForSocket", V::kBoolean)) {

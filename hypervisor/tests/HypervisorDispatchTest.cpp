@@ -52,7 +52,7 @@ class HypervisorDispatchTest : public ::testing::Test {
 // peers may command the hypervisor.
 TEST_F(HypervisorDispatchTest, AuthenticationGuardsCommandsOfRemotePeers) {
   QZ::HypervisorInterpreter& h = Make(true);
-  for (const char* key : {"addProvisioning", "killProcesses", "doLink", "grid", "freeze", "stop"}) {
+  for (const char* key : {"addProvisioning", "killProcesses", "link", "grid", "freeze", "stop"}) {
     errors_.Clear();
     Send(remote_, std::string("{\"_\":\"") + key + "\"}");
     EXPECT_TRUE(errors_.Has(std::string("refused the message \"") + key + "\" from an unauthenticated peer"))
@@ -100,8 +100,8 @@ TEST_F(HypervisorDispatchTest, AuthenticationGuardsReadsOfTheState) {
 
 TEST_F(HypervisorDispatchTest, WithoutAuthenticationAnyNonWebSocketPeerMayCommand) {
   QZ::HypervisorInterpreter& h = Make(false);
-  Send(remote_, "{\"_\":\"doLink\"}");
-  EXPECT_TRUE(errors_.Has("The message \"doLink\" is not available"));
+  Send(remote_, "{\"_\":\"link\"}");
+  EXPECT_FALSE(errors_.Has("refused the message \"link\""));
   // A WebSocket client never reaches these keys: its stop is a message of an unknown sender.
   Send(web_, "{\"_\":\"stop\"}");
   EXPECT_FALSE(h.IsStopping());

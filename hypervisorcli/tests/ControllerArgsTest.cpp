@@ -222,11 +222,6 @@ TEST(ControllerArgsTest, DispatchErrorsAndHelp) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "ERROR: Wrong number of arguments for 'short'\n\nUsage:\n  QZHypervisor graph socketPort\n"
             "    Show the graph information of the Hypervisor listening on socketPort.\n");
-
-  // A command this build does not offer fails without sending anything.
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(Argv({"link", "5000", "h:1"}).Parse().Run(), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: The command 'link' is not available in this QZHypervisor\n");
 }
 
 // The message each command builds from its arguments, or why it sends none.

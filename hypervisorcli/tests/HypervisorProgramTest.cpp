@@ -102,7 +102,6 @@ TEST_F(HypervisorProgramTest, FrontEndErrorsAndExitStatuses) {
   const std::vector<Case> cases = {
       {{}, {}, 1, "ERROR: Unknown command: ''\n\nBuild revision 428260212\nUsage:\n  QZHypervisor start"},
       {{"help"}, {}, 0, "  QZHypervisor help\n    Produce this help message.\n"},
-      {{"link", "5000", "h:1"}, {}, 1, "ERROR: The command 'link' is not available in this QZHypervisor\n"},
       // Nothing listens on a port the system just handed out.
       {{"-q", "graph", std::to_string(QZTest::freeLoopbackPort())}, {}, 1, ""},
       {{"stop", "5000", "-waitProcesses", "1", "-maintainProcess", "x", "y", "z"}, {}, 1,
@@ -181,14 +180,10 @@ TEST_F(HypervisorProgramTest, MistakesAreNamedOnStandardError) {
       {{"start", "5176", "-frobnicate"}, {}, 14,
        "ERROR: start: unknown option '-frobnicate' (QZHypervisor help lists the options)\n"},
       {{"start", "5180", "-linkWith"}, {}, 32, "ERROR: -linkWith needs at least one hostname:port after it\n"},
-      {{"start", "5180", "-linkWith", "h:1"}, {}, 1,
-       "ERROR: start: the option -linkWith is not available in this QZHypervisor\n"},
       {{"start", "5180", "-watchdog"}, {}, 1,
        "ERROR: start: the option -watchdog is not available in this QZHypervisor\n"},
       {{"start", "5180", "-deployCanary", "v2"}, {}, 1,
        "ERROR: start: the option -deployCanary is not available in this QZHypervisor\n"},
-      {{"start", "5180", "-maxTries", "abc"}, {}, 1,
-       "ERROR: start: the option -maxTries is not available in this QZHypervisor\n"},
       {{"start", heldPort}, {}, 19,
        "ERROR: port " + heldPort +
            " is already in use: stop what listens there, or start on another port (0 lets the system pick one)\n"},

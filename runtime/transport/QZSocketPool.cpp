@@ -41,7 +41,10 @@ int CreateListeningSocket(int family, addrinfo* list, int& port) {
         int zero = 0, one = 1;
         bool ok = true;
         if (family == AF_INET6) ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0;
-        if (ok && port > 0) ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+        // Also for a port the system picks: the connections this listener
+        // accepts inherit the option, and without it their TIME_WAIT keeps
+        // a restarted program from listening on the same port for a minute.
+        if (ok) ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
         ok = ok && ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, kBacklog) == 0;
         int bound = ok ? readPortBack(fd) : -1;
         if (ok && bound > 0) {

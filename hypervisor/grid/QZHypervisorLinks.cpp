@@ -1,0 +1,549 @@
+#include "hypervisor/grid/QZHypervisorLinks.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "foundation/logging/QZLog.h"
+#include "foundation/platform/QZClock.h"
+#include "hypervisor/graph/QZGraphNode.h"
+#include "hypervisor/grid/QZGrid.h"
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/provisioning/QZProgramExecution.h"
+#include "hypervisor/provisioning/QZScaling.h"
+#include "hypervisor/settings/QZHypervisorSettings.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/node/QZConnectionInfos.h"
+#include "runtime/node/QZSendOptions.h"
+#include "runtime/node/QZUniqueName.h"
+#include "foundation/tracing/QZTraceContext.h"
+#include "runtime/transport/QZLocalIPC.h"
+
+namespace QZ {
+
+namespace {
+
+constexpr const char* kRepairPrefix = "QZHypervisor -q link ";
+constexpr int kRepairLaunchFlags = 4;
+constexpr std::size_t kChallengeBytes = 16;
+
+void answerLink(const Channel& channel, const std::string& text) {
+  if (channel.GetStatus() == 1) channel.AnswerText(Message(text.c_str()));
+}
+
+std::string toHex(const unsigned char* bytes, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0xF];
+  }
+  return text;
+}
+
+std::string linkChallenge() {
+  unsigned char bytes[kChallengeBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::string();
+  return toHex(bytes, sizeof bytes);
+}
+
+void sendToLink(HypervisorInterpreter& h, const Client& client, const JSON::JOStream& message) {
+  h.GetEngine().SendText(client, message.ToMessage(), SendOptions());
+}
+
+bool isEmptyIdentifier(const HypervisorIdentifier& identifier) {
+  return identifier.GetHostname().empty() && identifier.GetPort() == 0;
+}
+
+}  // namespace
+
+// ---- Key and proofs ----
+
+bool HypervisorLinks::NeedsProof() const { return h_.GetSettings().Authentication(nullptr); }
+
+std::string HypervisorLinks::LinkKey() const {
+  const std::string& path = h_.GetSettings().linkKeyFile;
+  if (path.empty()) return std::string();
+  std::ifstream in(path, std::ios::binary);
+  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) key.pop_back();
+  return key;
+}
+
+std::string HypervisorLinks::Proof(const std::string& key, const char* role, const std::string& initiatorChallenge,
+                                   const std::string& targetChallenge, const HypervisorIdentifier& prover) {
+  const std::string text =
+      std::string(role) + '\n' + initiatorChallenge + '\n' + targetChallenge + '\n' + prover.Stringify();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+            text.size(), digest, &size))
+    return std::string();
+  return toHex(digest, size);
+}
+
+bool HypervisorLinks::SameProof(const std::string& expected, const std::string& given) {
+  return !expected.empty() && expected.size() == given.size() &&
+         CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+}
+
+// ---- Initiator ----
+
+int HypervisorLinks::Link(const JSON::JIStream& message, Channel& channel) {
+  HypervisorsInfo& table = h_.GetHypervisors();
+  table.AddToGrid(message.ReadObjects("links"));
+  const HypervisorIdentifier linkto(message.ReadObject("linkto"));
+  HypervisorIdentifier myself(message.ReadObject("myself"));
+  const bool fastRepair = message.ReadBoolean("fastRepair");
+  int mode = fastRepair ? 1 : 0;
+  if (message.ReadBoolean("reverseLink")) {
+    myself = h_.GetIdentifier();
+    mode = fastRepair ? 2 : 0;
+  }
+
+  const double now = getCurrentTime();
+  if (IsLinkPending() && (channel_.GetStatus() == 2 || now - lastLinkTime_ > kStaleLinkSeconds))
+    InterruptLink(peer_, "Abort link. Hypervisors are connected but can't send messages to " + peer_->GetIP() +
+                             ". Check the network configuration.");
+
+  if (isEmptyIdentifier(linkto)) {
+    // The "links" array as text, without its brackets.
+    std::string links;
+    for (const JSON::JIStream& link : message.ReadObjects("links"))
+      links += (links.empty() ? "" : ",") + JSON::JOStream(link).ToString();
+    answerLink(channel, "ERROR: Link failed to " + links + ", linkto is unknown");
+  } else if (myself == linkto) {
+    answerLink(channel, "SUCCEEDED");
+  } else if (IsLinkPending()) {
+    answerLink(channel, "BUSY");
+  } else if (table.Exists(linkto)) {
+    answerLink(channel, "SUCCEEDED");
+  } else {
+    Log::HypervisorLinkRequest(h_.GetIdentifier(), linkto);
+    if (Link(linkto.GetHostname(), static_cast<int>(linkto.GetPort()), mode)) {
+      channel_ = channel;
+      lastLinkTime_ = now;
+    } else {
+      answerLink(channel, "ERROR: Link failed to " + linkto.Stringify());
+    }
+  }
+  return 0;
+}
+
+bool HypervisorLinks::Link(const std::string& host, int port, int mode) {
+  if (port <= 0 || port > 65535 || host.empty()) return false;
+  Client client = h_.GetEngine().Connect(ClientId::From(0, 0), host, port, h_.GetSettings().sslForSocket);
+  if (!client->IsValid()) return false;
+  peer_ = client;
+  handshaking_ = true;
+  challenge_ = linkChallenge();
+
+  JSON::JOStream doLink;
+  doLink.Add("_", "doLink");
+  UniqueName::Serialize(doLink, ChannelUid(h_.GetUid(), ChannelUid::generate{}), std::nullopt);
+  JSON::JOStream origin;
+  h_.GetIdentifier().Serialize(origin);
+  doLink.Add("origin", origin);
+  if (mode == 2)
+    state_ = 2;
+  else
+    doLink.Add("fastRepair", mode);
+  if (NeedsProof()) doLink.Add("challenge", StringView(challenge_));
+  sendToLink(h_, client, doLink);
+
+  // The handshake is bounded: a target that never answers ends the attempt.
+  // Under the default key (never a client's id, whose removal would drop
+  // it); an older attempt's time-out finds its number outdated.
+  JSON::JOStream timeout;
+  timeout.Add("_", "linkTimeout");
+  timeout.Add("attempt", static_cast<std::int64_t>(++attempt_));
+  h_.PushDelayedEvent(timeout, handshakeTimeout_, TraceContext());
+  return true;
+}
+
+void HypervisorLinks::LinkTimedOut(std::int64_t attempt) {
+  if (attempt != attempt_ || !handshaking_) return;
+  InterruptLink(peer_, "Abort link. No answer from " + peer_->GetIP() + " within " +
+                           std::to_string(static_cast<long long>(handshakeTimeout_)) + " seconds.");
+}
+
+void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client& client) {
+  // Only the target of this hypervisor's own attempt answers "doLink".
+  if (!handshaking_ || client != peer_) return;
+  if (message.Exist("busy")) {
+    InterruptLink(peer_, "busy");
+    peer_ = Client();
+    return;
+  }
+  HypervisorsInfo& table = h_.GetHypervisors();
+  const HypervisorIdentifier target(message);
+  if (target == h_.GetIdentifier() || table.Exists(target)) {
+    InterruptLink(client, std::string());
+    return;
+  }
+  const std::string impossible = "IMPOSSIBLE TO CONNECT to " + target.Stringify();
+  if (!h_.CheckSettings(message.ReadObjects("autoScalingPools"))) {
+    InterruptLink(client, impossible +
+                              ". The processProvisioning settings are not compatible, check this section of both "
+                              "hypervisors' settings.");
+    return;
+  }
+  if (!CheckCredentials(message)) {
+    InterruptLink(client, impossible +
+                              ". The authentication settings are not compatible, check this section of both "
+                              "hypervisors' settings.");
+    return;
+  }
+  if (!CheckGridLimits(message)) {
+    InterruptLink(client, impossible +
+                              ". The gridLimits settings are not compatible, check this section of both "
+                              "hypervisors' settings.");
+    return;
+  }
+  if (!CheckHypervisorMode(message)) {
+    InterruptLink(client, impossible + ". Process Services is activated: Hypervisor link is forbidden.");
+    return;
+  }
+  if (!CheckDistantProvisioning(message)) {
+    InterruptLink(client, impossible + ". There is Distant Provisioning: Hypervisor link is forbidden.");
+    return;
+  }
+
+  // With authentication on, the target proved the key: this end proves it
+  // in turn.
+  const std::string targetChallenge = message.ReadStringView("challenge").ToString();
+  table.AddToGrid(target);
+  const int index = table.Add(target, nullptr, message.ReadStringView("group").ToString(),
+                              message.ReadStringView("vmInstanceId").ToString(), message.ReadInt32("vmInstanceNumber"),
+                              message.ReadBoolean("simulController"));
+  table.SetHypervisor(index, client, message, h_.GetUid());
+  authenticated_[client] = NeedsProof();
+
+  const HypervisorSettingsImpl& settings = h_.GetSettings();
+  JSON::JOStream added;
+  added.Add("_", "newHypervisorAdded");
+  added.Add("index", index);
+  added.Add("group", StringView(settings.group));
+  added.Add("vmInstanceId", StringView(settings.vmInstanceId));
+  added.Add("vmInstanceNumber", settings.vmInstanceNumber);
+  if (settings.GetSimulMode() == 2) added.Add("simulController", true);
+  h_.GetIdentifier().Serialize(added);
+  FillDistantMessage(index, added);
+  if (NeedsProof())
+    added.Add("proof", StringView(Proof(LinkKey(), "initiator", challenge_, targetChallenge, h_.GetIdentifier())));
+  sendToLink(h_, client, added);
+}
+
+void HypervisorLinks::AddDistantNodesToNewHyp(const JSON::JIStream& message, const Client& client) {
+  HypervisorsInfo& table = h_.GetHypervisors();
+  // Only a hypervisor this one accepted completes a link.
+  if (!client->IsHypervisor() || isEmptyIdentifier(table.FindByClient(client))) return;
+  table.UpdateInfo(h_.GetEngine(), client, message);
+  DistantHypervisor(message, client);
+  if (client == peer_) {
+    handshaking_ = false;
+    ExitCreatingLink(InterruptLinkReason::kSucceeded);
+  }
+  table.SetStatus(table.FindByClient(client), Grid::kWorking);
+  if (state_ == 2) {
+    state_ = 0;
+    SendRepairInfos(client);
+  }
+}
+
+// ---- Target ----
+
+void HypervisorLinks::DoLink(const JSON::JIStream& message, const Client& client, Channel&) {
+  HypervisorsInfo& table = h_.GetHypervisors();
+  const HypervisorIdentifier origin(message.ReadObject("origin"));
+  if (isEmptyIdentifier(origin)) return;
+  if (table.Exists(origin)) {
+    JSON::JOStream busy;
+    busy.Add("_", "newHypervisor");
+    busy.Add("busy", true);
+    sendToLink(h_, client, busy);
+    return;
+  }
+  if (message.ReadInt32("fastRepair") == 1) state_ = 1;
+
+  const HypervisorSettingsImpl& settings = h_.GetSettings();
+  table.UpdateInfo(h_.ComputeLoad());
+  JSON::JOStream answer;
+  answer.Add("_", "newHypervisor");
+  answer.Add("group", StringView(settings.group));
+  answer.Add("vmInstanceId", StringView(settings.vmInstanceId));
+  answer.Add("vmInstanceNumber", settings.vmInstanceNumber);
+  answer.Add("maxNodesByTenant", settings.maxNodesByTenant);
+  answer.Add("maxNodesByTenantByUser", settings.maxNodesByTenantByUser);
+  if (settings.UseProcessServices()) answer.Add("processServices", true);
+  h_.GetIdentifier().Serialize(answer);
+  answer.Add("uniqueName", message.ReadStringView("uniqueName"));
+  h_.GetScaling().SerializeAutoScalingPool(answer);
+  answer.Add("distantProvisioning", settings.HasDistantProvisioning());
+  table.SerializeLoadInfo(answer);
+  if (settings.GetSimulMode() == 2) answer.Add("simulController", true);
+
+  PendingTarget pending;
+  pending.origin = origin;
+  pending.initiatorChallenge = message.ReadStringView("challenge").ToString();
+  pending.since = getCurrentTime();
+  if (NeedsProof()) {
+    JSON::JOStream credentials;
+    settings.Granting(credentials);
+    answer.Add("credentials", credentials);
+    const std::string key = LinkKey();
+    if (key.empty())
+      h_.PublishError("The hypervisor cannot prove its membership of the grid to " + origin.Stringify() +
+                          ": authentication is on and no link key is set (network linkKeyFile)",
+                      true);
+    pending.ownChallenge = linkChallenge();
+    answer.Add("challenge", StringView(pending.ownChallenge));
+    if (!key.empty() && !pending.initiatorChallenge.empty())
+      answer.Add("proof", StringView(Proof(key, "target", pending.initiatorChallenge, pending.ownChallenge,
+                                           h_.GetIdentifier())));
+  }
+  DropStaleTargets(pending.since);
+  if (targets_.size() >= kMaxPendingTargets && !targets_.count(client)) {
+    auto oldest = targets_.begin();
+    for (auto it = targets_.begin(); it != targets_.end(); ++it)
+      if (it->second.since < oldest->second.since) oldest = it;
+    targets_.erase(oldest);
+  }
+  targets_[client] = pending;
+  sendToLink(h_, client, answer);
+}
+
+void HypervisorLinks::NewHypervisorAdded(const JSON::JIStream& message, const Client& client) {
+  const auto it = targets_.find(client);
+  const HypervisorIdentifier initiator(message);
+  if (it == targets_.end()) {
+    // No "doLink" of this peer was answered: nobody links without one.
+    h_.PublishError("The hypervisor refused a link from " + initiator.Stringify() +
+                        ": it did not ask to link on this connection",
+                    true);
+    return;
+  }
+  const PendingTarget pending = it->second;
+  targets_.erase(it);
+  if (initiator != pending.origin || getCurrentTime() - pending.since > handshakeTimeout_) {
+    h_.PublishError("The hypervisor refused a link from " + initiator.Stringify() +
+                        ": the handshake is stale or names another hypervisor",
+                    true);
+    h_.ClientRemoved(client, JSON::JIStream());
+    return;
+  }
+  if (NeedsProof()) {
+    const std::string key = LinkKey();
+    const std::string expected =
+        key.empty() ? std::string()
+                    : Proof(key, "initiator", pending.initiatorChallenge, pending.ownChallenge, initiator);
+    if (!SameProof(expected, message.ReadStringView("proof").ToString())) {
+      h_.PublishError("IMPOSSIBLE TO CONNECT to " + initiator.Stringify() +
+                          ". The authentication settings are not compatible, check this section of both "
+                          "hypervisors' settings.",
+                      true);
+      h_.ClientRemoved(client, JSON::JIStream());
+      return;
+    }
+  }
+
+  HypervisorsInfo& table = h_.GetHypervisors();
+  table.AddToGrid(initiator);
+  const int index = table.Add(initiator, nullptr, message.ReadStringView("group").ToString(),
+                              message.ReadStringView("vmInstanceId").ToString(), message.ReadInt32("vmInstanceNumber"),
+                              message.ReadBoolean("simulController"));
+  table.SetHypervisor(index, client, message, h_.GetUid());
+  authenticated_[client] = NeedsProof();
+
+  JSON::JOStream nodes;
+  nodes.Add("_", "addDistantNodesToNewHyp");
+  h_.GetIdentifier().Serialize(nodes);
+  FillDistantMessage(index, nodes);
+  sendToLink(h_, client, nodes);
+  if (state_ == 1) {
+    state_ = 0;
+    SendRepairInfos(client);
+  }
+  table.UpdateInfo(h_.GetEngine(), client, message);
+  DistantHypervisor(message, client);
+}
+
+void HypervisorLinks::DropStaleTargets(double now) {
+  for (auto it = targets_.begin(); it != targets_.end();) {
+    if (now - it->second.since > handshakeTimeout_)
+      it = targets_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void HypervisorLinks::SendRepairInfos(const Client& client) {
+  HypervisorsInfo& table = h_.GetHypervisors();
+  JSON::JOStream infos;
+  infos.Add("_", "infos");
+  infos.Add("repair", true);
+  table.SerializeLoadInfo(infos);
+  table.SerializeKnownLinks(infos);
+  sendToLink(h_, client, infos);
+}
+
+// ---- Checks ----
+
+bool HypervisorLinks::CheckCredentials(const JSON::JIStream& message) const {
+  const bool authentication = NeedsProof();
+  if (!message.Exist("credentials")) return !authentication;
+  if (!authentication || !h_.GetSettings().CompareAuthSettings(message.ReadObject("credentials"))) return false;
+  // The same settings are not enough: the target must hold the grid's key.
+  const std::string key = LinkKey();
+  if (key.empty()) return false;
+  const HypervisorIdentifier target(message);
+  const std::string expected =
+      Proof(key, "target", challenge_, message.ReadStringView("challenge").ToString(), target);
+  return SameProof(expected, message.ReadStringView("proof").ToString());
+}
+
+bool HypervisorLinks::CheckGridLimits(const JSON::JIStream& message) const {
+  const HypervisorSettingsImpl& settings = h_.GetSettings();
+  return message.ReadInt32("maxNodesByTenant") == settings.maxNodesByTenant &&
+         message.ReadInt32("maxNodesByTenantByUser") == settings.maxNodesByTenantByUser;
+}
+
+bool HypervisorLinks::CheckHypervisorMode(const JSON::JIStream& message) const {
+  return !message.Exist("processServices") && !h_.GetSettings().UseProcessServices();
+}
+
+bool HypervisorLinks::CheckDistantProvisioning(const JSON::JIStream& message) const {
+  return !h_.GetSettings().HasDistantProvisioning() && !message.ReadBoolean("distantProvisioning");
+}
+
+// ---- Distant nodes ----
+
+void HypervisorLinks::FillDistantMessage(int index, JSON::JOStream& message) const {
+  HypervisorsInfo& table = h_.GetHypervisors();
+  const bool authentication = NeedsProof();
+  h_.GetScaling().SerializeAutoScalingPool(message);
+  table.SerializeLoadInfo(message);
+  if (authentication) table.SerializeMonitoringUsers(message);
+  std::vector<JSON::JOStream> nodes;
+  for (const auto& [client, vertex] : h_.GetGraph()) {
+    if (vertex->IsDistant() || vertex->IsPreDeclared() || vertex->IsStopped()) continue;
+    const std::string& pool = vertex->GetPoolName();
+    if (pool.size() >= 8 && pool.compare(0, 8, "qz.local") == 0) continue;
+    if (authentication && client->MustBeGranted()) continue;
+    JSON::JOStream record;
+    vertex->FullSerialize(record);
+    record.Add("distantId", index);
+    nodes.push_back(std::move(record));
+  }
+  message.Add("distantNodes", nodes);
+}
+
+void HypervisorLinks::DistantHypervisor(const JSON::JIStream& message, const Client& client) {
+  h_.DeclareUnknownPoolResources(message.ReadObjects("autoScalingPools"), client);
+  for (const JSON::JIStream& record : message.ReadObjects("distantNodes")) AddDistantNode(record, client);
+  std::vector<GraphNode*> vertices;
+  for (const auto& entry : h_.GetGraph()) vertices.push_back(entry.second);
+  for (GraphNode* vertex : vertices)
+    if (h_.GetNode(vertex->GetClient())) vertex->Dispatch(h_, nullptr);
+}
+
+void HypervisorLinks::AddDistantNode(const JSON::JIStream& record, const Client& client) {
+  if (!client->IsHypervisor() || isEmptyIdentifier(h_.GetHypervisors().FindByClient(client))) return;
+  // A linked hypervisor names its own user nodes only: no negative (special)
+  // id, and never one it announced already.
+  if (record.ReadInt64("id") < 0 || record.ReadInt64("id") > std::numeric_limits<std::int32_t>::max()) return;
+  const std::uint64_t id = ClientId::From(record, client);
+  if (h_.GetNode(id)) return;
+
+  Client distant(id, new DistantIPC(client));
+  auto* vertex = new GraphNode(h_.GetEngine(), distant, record, h_.GetContext(), h_.GetSettings());
+  // The users and hosts a linked hypervisor claims for its nodes are
+  // believed only when authentication is off here (nothing is gated) or the
+  // link proved the grid's key.
+  const auto trusted = authenticated_.find(client);
+  const bool believed = !NeedsProof() || (trusted != authenticated_.end() && trusted->second);
+  if (believed && (record.Exist("casuser") || record.Exist("host")))
+    distant->Grant(new ConnectionInfos(record.ReadStringView("host").ToString(),
+                                       record.ReadStringView("casuser").ToString(), std::string(), std::string()));
+  h_.LocalRemoveDuplicateIdentifier(*vertex);
+  if (!h_.GetPoolResource(vertex->GetPoolName())) h_.ResolvePending(*vertex);
+  h_.AddGraphNode(distant, vertex);
+}
+
+void HypervisorLinks::SetDistantNodeIdentifier(const JSON::JIStream& message, const Client& client) {
+  if (!client->IsHypervisor()) return;
+  GraphNode* vertex = h_.GetNode(h_.UnserializeUniqueClientId(message.ReadObject("distant")));
+  // A linked hypervisor renames only the nodes that came through it.
+  if (!vertex || !vertex->IsDistant() || !vertex->GetClient()->IsFromHypervisor(client)) return;
+  vertex->SetIdentifier(message.ReadStringView("identifier").ToString());
+  h_.LocalRemoveDuplicateIdentifier(*vertex);
+}
+
+// ---- Ending ----
+
+int HypervisorLinks::InterruptLink(const Client& client, const std::string& reason) {
+  if (client == peer_) handshaking_ = false;
+  if (reason.empty()) {
+    ExitCreatingLink(InterruptLinkReason::kSucceeded);
+  } else if (reason == "busy") {
+    ExitCreatingLink(InterruptLinkReason::kBusy);
+  } else {
+    ExitCreatingLink(InterruptLinkReason::kError);
+    h_.PublishError(reason, true);
+  }
+  if (getImpl(client) && client->IsValid()) h_.ClientRemoved(client, JSON::JIStream());
+  return 0;
+}
+
+void HypervisorLinks::ExitCreatingLink(InterruptLinkReason reason) {
+  if (!IsLinkPending()) return;
+  answerLink(channel_, reason == InterruptLinkReason::kBusy        ? "BUSY"
+                       : reason == InterruptLinkReason::kSucceeded ? "SUCCEEDED"
+                                                                   : "ERROR");
+  channel_ = Channel();
+}
+
+void HypervisorLinks::RemoveLink(const Client& client) {
+  if (IsLinkPending()) return;
+  InterruptLink(client, "Remove link. Hypervisors are connected but can't send messages to " + client->GetIP() + ".");
+}
+
+void HypervisorLinks::Forget(const Client& client) {
+  targets_.erase(client);
+  authenticated_.erase(client);
+  // The target of the pending attempt went away: the attempt failed.
+  if (handshaking_ && client == peer_) {
+    handshaking_ = false;
+    ExitCreatingLink(InterruptLinkReason::kError);
+  }
+}
+
+// ---- Repair ----
+
+void HypervisorLinks::CheckAndRepairLinks() {
+  HypervisorsInfo& table = h_.GetHypervisors();
+  std::string command = kRepairPrefix + h_.GetContext().GetHypervisorUrl();
+  if (table.IsRepairingGrid() || !table.CheckAndRepairLinks(command)) return;
+  table.RepairingGrid(true);
+  command += " -maxTries 1 -repair";
+  // Its end clears the flag ("processEnd" of a repair command); a command
+  // that never started never reports one.
+  if (h_.Execute(command, std::string(), kRepairLaunchFlags) < 0) table.RepairingGrid(false);
+}
+
+bool HypervisorLinks::IsRepairCommand(const std::string& commandLine) {
+  return ProgramExecution::IsRepairCommandLine(commandLine);
+}
+
+}  // namespace QZ

@@ -1,0 +1,148 @@
+// Links between hypervisors: the "link" request, the handshake that makes
+// two hypervisors linked ("doLink", "newHypervisor", "newHypervisorAdded",
+// "addDistantNodesToNewHyp"), the nodes of a linked hypervisor that become
+// distant vertices, and the repair of the links the grid lacks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/ids/QZHypervisorIdentifier.h"
+#include "runtime/channels/QZChannel.h"
+#include "runtime/channels/QZClient.h"
+
+namespace JSON {
+class JIStream;
+class JOStream;
+}  // namespace JSON
+
+namespace QZ {
+
+class HypervisorInterpreter;
+
+// How a link attempt ends.
+enum class InterruptLinkReason : int { kSucceeded = 1, kError = 2, kBusy = 3 };
+
+// With authentication on, both ends of a link prove that they hold the
+// grid's link key (the file that the settings' network "linkKeyFile"
+// names): each answers the other's random challenge with an HMAC-SHA256
+// over both challenges, its role and its identifier.  A hypervisor without
+// a key, or with another key, is never linked, and what a linked
+// hypervisor claims about its nodes' users is believed only from such a
+// link.  Without authentication no proof is asked.
+//
+// Owned by the interpreter; compute thread only.
+class HypervisorLinks {
+ public:
+  // Seconds a handshake may take, on either end, before it is abandoned.
+  static constexpr double kDefaultHandshakeTimeout = 30.0;
+  // A "link" request pending longer than this counts as stale.
+  static constexpr double kStaleLinkSeconds = 60.0;
+  // Handshakes a target keeps open at once; the oldest goes first.
+  static constexpr std::size_t kMaxPendingTargets = 64;
+
+  explicit HypervisorLinks(HypervisorInterpreter& interpreter) : h_(interpreter) {}
+  HypervisorLinks(const HypervisorLinks&) = delete;
+  HypervisorLinks& operator=(const HypervisorLinks&) = delete;
+
+  // ---- Initiator ----
+  // "link": links to "linkto" (answered on channel once the attempt ends)
+  // or answers at once.  0.
+  int Link(const JSON::JIStream& message, Channel& channel);
+  // Opens the connection to host:port and sends "doLink" (mode 0 plain, 1
+  // fast repair, 2 reverse fast repair).  False when no connection opened.
+  bool Link(const std::string& host, int port, int mode);
+  // "newHypervisor" from the target (only the link peer client is heard).
+  void NewHypervisor(const JSON::JIStream& message, const Client& client);
+  // "addDistantNodesToNewHyp" from the target: the link is complete.
+  void AddDistantNodesToNewHyp(const JSON::JIStream& message, const Client& client);
+  // "linkTimeout": the attempt numbered attempt took too long.
+  void LinkTimedOut(std::int64_t attempt);
+
+  // ---- Target ----
+  // "doLink" from an initiator on client.
+  void DoLink(const JSON::JIStream& message, const Client& client, Channel& channel);
+  // "newHypervisorAdded" from an initiator that "doLink" was answered to.
+  void NewHypervisorAdded(const JSON::JIStream& message, const Client& client);
+
+  // ---- Compatibility checks (on a "newHypervisor") ----
+  bool CheckCredentials(const JSON::JIStream& message) const;
+  bool CheckGridLimits(const JSON::JIStream& message) const;
+  bool CheckHypervisorMode(const JSON::JIStream& message) const;
+  bool CheckDistantProvisioning(const JSON::JIStream& message) const;
+
+  // ---- Distant nodes ----
+  // Pools, load, monitoring users and own nodes, for the hypervisor of
+  // table index index.
+  void FillDistantMessage(int index, JSON::JOStream& message) const;
+  // Takes over the pools and nodes that a handshake message announces.
+  void DistantHypervisor(const JSON::JIStream& message, const Client& client);
+  // "addDistantNode" (and each element of "distantNodes") from a linked
+  // hypervisor: a distant vertex for a node it registered.
+  void AddDistantNode(const JSON::JIStream& record, const Client& client);
+  // "setDistantNodeIdentifier" from a linked hypervisor.
+  void SetDistantNodeIdentifier(const JSON::JIStream& message, const Client& client);
+
+  // ---- Ending ----
+  // Ends the attempt (empty reason: succeeded, "busy", else an error that is
+  // published) and removes client.  0.
+  int InterruptLink(const Client& client, const std::string& reason);
+  void ExitCreatingLink(InterruptLinkReason reason);
+  // "removeLink" from a linked hypervisor that cannot reach this one.
+  void RemoveLink(const Client& client);
+  // A client went away: its pending handshake goes with it.
+  void Forget(const Client& client);
+
+  // ---- Repair ----
+  // Starts "QZHypervisor -q link <own address> <missing links> -maxTries 1
+  // -repair" when no repair runs and the grid lacks a due link.
+  void CheckAndRepairLinks();
+  // Whether commandLine is such a repair command.
+  static bool IsRepairCommand(const std::string& commandLine);
+
+  // ---- State, for the dispatch and tests ----
+  bool IsLinkPending() const { return getImpl(channel_) != nullptr; }
+  int GetLinkState() const { return state_; }
+  void SetHandshakeTimeout(double seconds) { handshakeTimeout_ = seconds; }
+  double GetHandshakeTimeout() const { return handshakeTimeout_; }
+  std::size_t GetPendingTargets() const { return targets_.size(); }
+  // The grid's link key ("" when none): read from the settings' file at
+  // each handshake, so that a new key needs no restart.
+  std::string LinkKey() const;
+
+ private:
+  // A "doLink" answered by this target, waiting for "newHypervisorAdded".
+  struct PendingTarget {
+    HypervisorIdentifier origin;
+    std::string initiatorChallenge, ownChallenge;
+    double since = 0.0;
+  };
+
+  // Authentication is on here: links need the key's proofs.
+  bool NeedsProof() const;
+  // HMAC-SHA256 of the role, both challenges and the prover's identifier
+  // under key, in hexadecimal.
+  static std::string Proof(const std::string& key, const char* role, const std::string& initiatorChallenge,
+                           const std::string& targetChallenge, const HypervisorIdentifier& prover);
+  static bool SameProof(const std::string& expected, const std::string& given);
+  void DropStaleTargets(double now);
+  void SendRepairInfos(const Client& client);
+
+  HypervisorInterpreter& h_;
+  Client peer_;             // the connection of the current attempt
+  Channel channel_;         // the pending "link" request; empty when none
+  double lastLinkTime_ = 0.0;
+  bool handshaking_ = false;  // from "doLink" sent to the attempt's end
+  int state_ = 0;           // 1: target of a fast repair; 2: initiator of a reverse one
+  std::int64_t attempt_ = 0;  // numbers the attempts, for their time-outs
+  std::string challenge_;   // this initiator's challenge of the current attempt
+  double handshakeTimeout_ = kDefaultHandshakeTimeout;
+  std::map<Client, PendingTarget> targets_;
+  // Linked hypervisors whose link proved the key: their claims about their
+  // nodes' users are believed.
+  std::map<Client, bool> authenticated_;
+};
+
+}  // namespace QZ

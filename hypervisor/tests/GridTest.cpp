@@ -1,0 +1,163 @@
+// The grid of known links: repair back-off, stopped hypervisors, links
+// forgotten after too many failed repairs, the table's view of missing
+// links and disconnections, and the recognition of a repair command.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "foundation/platform/QZPlatform.h"
+#include "hypervisor/grid/QZGrid.h"
+#include "hypervisor/grid/QZHypervisorLinks.h"
+#include "hypervisor/grid/QZHypervisorsInfo.h"
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "runtime/channels/QZClient.h"
+#include "tests/fixtures/QZRemotePeer.h"
+
+namespace {
+
+using QZ::Grid;
+using QZ::HypervisorIdentifier;
+
+HypervisorIdentifier id(const char* host, unsigned port) { return HypervisorIdentifier(host, port, QZ::NodeUid(nullptr)); }
+
+JSON::JIStream parse(const std::string& text) {
+  JSON::JIStream object;
+  EXPECT_TRUE(object.Parse(QZ::StringView(text), false)) << text;
+  return object;
+}
+
+std::vector<JSON::JIStream> list(const std::string& array) {
+  return parse("{\"l\":" + array + "}").ReadObjects("l");
+}
+
+bool due(Grid& grid, const HypervisorIdentifier& identifier) {
+  for (const HypervisorIdentifier& d : grid.GetLinksToRepair())
+    if (d == identifier) return true;
+  return false;
+}
+
+TEST(GridTest, RepairsBackOffExponentiallyAndAWorkingLinkResetsIt) {
+  Grid grid;
+  grid.SetExpBackoff(0.1);
+  const HypervisorIdentifier b = id("10.0.0.2", 5000);
+  grid.Add(b);
+  // Never repaired: due at once, then not before one back-off base.
+  EXPECT_TRUE(due(grid, b));
+  EXPECT_FALSE(due(grid, b));
+  QZ::sleep(150);
+  EXPECT_TRUE(due(grid, b));
+
+  // Two failed repairs: four bases (0.4 s) pass before the next one.
+  grid.SetStatus(b, Grid::kRepairFailed);
+  grid.SetStatus(b, Grid::kRepairFailed);
+  EXPECT_EQ(grid.GetFailures(b), 2);
+  QZ::sleep(250);
+  EXPECT_FALSE(due(grid, b));
+  QZ::sleep(250);
+  EXPECT_TRUE(due(grid, b));
+  grid.SetStatus(b, Grid::kWorking);
+  EXPECT_EQ(grid.GetFailures(b), 0);
+
+  // A status for an unknown link adds it, counting a failure only for kRepairFailed.
+  grid.SetStatus(id("10.0.0.3", 5000), Grid::kRepairFailed);
+  grid.SetStatus(id("10.0.0.4", 5000), Grid::kWorking);
+  EXPECT_EQ(grid.GetFailures(id("10.0.0.3", 5000)), 1);
+  EXPECT_EQ(grid.GetFailures(id("10.0.0.4", 5000)), 0);
+}
+
+TEST(GridTest, StoppedLinksAreNotRepairedReplaceRunningOnesAndAreForgotten) {
+  Grid grid;
+  grid.Add(list(R"([{"hostname":"a","port":1},{"hostname":"b","port":2},{"hostname":"a","port":1}])"));
+  EXPECT_EQ(grid.Size(), 2u);
+
+  // A stopped element replaces a running one; a running one never replaces.
+  grid.AddStopped(list(R"([{"hostname":"a","port":1,"stoppedTime":1.0,"stopped":true}])"));
+  EXPECT_TRUE(grid.IsStopped(id("a", 1)));
+  grid.AddStopped(list(R"([{"hostname":"a","port":1,"stoppedTime":0,"stopped":false}])"));
+  EXPECT_TRUE(grid.IsStopped(id("a", 1)));
+  grid.Add(id("a", 1));
+  EXPECT_TRUE(grid.IsStopped(id("a", 1)));
+  const std::vector<HypervisorIdentifier> repaired = grid.GetLinksToRepair();
+  ASSERT_EQ(repaired.size(), 1u);
+  EXPECT_EQ(repaired[0], id("b", 2));
+
+  std::vector<JSON::JOStream> stopped;
+  grid.SerializeStopped(stopped);
+  ASSERT_EQ(stopped.size(), 1u);
+  const JSON::JIStream element(stopped[0]);
+  EXPECT_EQ(HypervisorIdentifier(element), id("a", 1));
+  EXPECT_TRUE(element.ReadBoolean("stopped"));
+  EXPECT_EQ(element.ReadDouble("stoppedTime"), 1.0);
+
+  // Stopped long ago (stoppedTime 1) and over the repair count: dropped.
+  grid.SetMaxRepairCount(6);
+  for (int i = 0; i < 7; ++i) grid.SetStatus(id("c", 3), Grid::kRepairFailed);
+  for (int i = 0; i < 6; ++i) grid.SetStatus(id("d", 4), Grid::kRepairFailed);
+  grid.SetStopped(id("unknown", 9));
+  grid.ClearLinks();
+  EXPECT_FALSE(grid.Find(id("a", 1)));
+  EXPECT_FALSE(grid.Find(id("c", 3)));
+  EXPECT_TRUE(grid.Find(id("d", 4)));
+  EXPECT_TRUE(grid.Find(id("b", 2)));
+  EXPECT_FALSE(grid.Find(id("unknown", 9)));
+}
+
+TEST(GridTest, TheTableRepairsOnlyMissingLinksAndNamesUnwantedDisconnections) {
+  QZ::HypervisorsInfo table;
+  const HypervisorIdentifier own = id("10.0.0.1", 5000), b = id("10.0.0.2", 5000), c = id("10.0.0.3", 5000);
+  table.Add(own, nullptr, "", "", -1, false);
+  table.SetHypervisor(0, QZ::Client::Internal(), JSON::JIStream(), QZ::NodeUid(nullptr));
+  table.SetExpBackoff(60.0);
+  table.AddToGrid(own);
+
+  // Only this hypervisor in the grid: nothing to repair.
+  std::string command = "QZHypervisor -q link 127.0.0.1:5000";
+  EXPECT_FALSE(table.CheckAndRepairLinks(command));
+
+  // b linked, c missing: only c is asked for.
+  QZ::Client link(QZ::ClientId::From(0, 0), new QZTest::RemoteIPC(false));
+  const int index = table.Add(b, nullptr, "", "", -1, false);
+  table.SetHypervisor(index, link, JSON::JIStream(), QZ::NodeUid(nullptr));
+  table.AddToGrid(list(R"([{"hostname":"10.0.0.2","port":5000},{"hostname":"10.0.0.3","port":5000}])"));
+  EXPECT_TRUE(table.CheckAndRepairLinks(command));
+  EXPECT_EQ(command, "QZHypervisor -q link 127.0.0.1:5000 10.0.0.3:5000");
+  // The back-off holds for every due element, linked or not.
+  std::string again;
+  EXPECT_FALSE(table.CheckAndRepairLinks(again));
+
+  JSON::JOStream written;
+  table.SerializeKnownLinks(written);
+  const JSON::JIStream known(written);
+  const std::vector<JSON::JIStream> links = known.ReadObjects("knownLinks");
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(HypervisorIdentifier(links[0]), own);
+  EXPECT_EQ(HypervisorIdentifier(links[1]), b);
+  EXPECT_TRUE(known.ReadObjects("stoppedLinks").empty());
+
+  // A stop of a hypervisor the table does not hold changes nothing.
+  table.RemoveFromGrid(c);
+  EXPECT_FALSE(table.GetGrid().IsStopped(c));
+
+  // b lost against the grid's wish, then (announced stopped) wanted.
+  std::string text;
+  auto monitor = [&text](const std::string& t) { text = t; };
+  table.Remove(link, monitor);
+  EXPECT_EQ(text, "UNWANTED DISCONNECTION from hypervisor 10.0.0.2:5000");
+  table.SetHypervisor(table.Add(b, nullptr, "", "", -1, false), link, JSON::JIStream(), QZ::NodeUid(nullptr));
+  table.RemoveFromGrid(b);
+  EXPECT_TRUE(table.GetGrid().IsStopped(b));
+  table.Remove(link, monitor);
+  EXPECT_EQ(text, "DISCONNECTED from hypervisor 10.0.0.2:5000");
+}
+
+// The command a repair starts is known as one (its failures are expected).
+TEST(GridTest, TheRepairCommandIsRecognised) {
+  EXPECT_TRUE(QZ::HypervisorInterpreter::IsRepairCommand("QZHypervisor -q link 127.0.0.1:5000 10.0.0.3:5000 -maxTries 1 -repair"));
+  EXPECT_FALSE(QZ::HypervisorInterpreter::IsRepairCommand("QZHypervisor -q link 127.0.0.1:5000 10.0.0.3:5000"));
+}
+
+}  // namespace

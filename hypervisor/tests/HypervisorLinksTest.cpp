@@ -1,0 +1,282 @@
+// Two hypervisors of one process linked over their real socket ports: the
+// "link" request and its answers, distant nodes, the key proof that
+// authentication asks of both ends, peers that skip the handshake, and the
+// handshake's time-out.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/json/QZJOStream.h"
+#include "foundation/platform/QZPlatform.h"
+#include "hypervisor/grid/QZHypervisorLinks.h"
+#include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/process/QZHypervisor.h"
+#include "hypervisor/remote/QZController.h"
+#include "hypervisor/settings/QZHypervisorSettings.h"
+#include "hypervisor/tests/SettingsFixture.h"
+#include "runtime/context/QZContextImpl.h"
+#include "runtime/tests/FakeHypervisor.h"
+
+namespace {
+
+constexpr const char* kAuthentication = R"(,"authentication":{"tollbayURL":"https://cas.example/cas"})";
+
+// One hypervisor on loopback with its own context and published errors.
+struct LinkedHypervisor {
+  // network: more keys of the "network" section; sections: more sections.
+  LinkedHypervisor(const QZTest::TempFolder& folder, const std::string& name, const std::string& network = "",
+                   const std::string& sections = "",
+                   double handshakeTimeout = QZ::HypervisorLinks::kDefaultHandshakeTimeout)
+      : context(std::make_unique<QZ::ContextImpl>("")), errors(*context) {
+    const std::string text =
+        R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true)" + network + "}" + sections + "}";
+    EXPECT_TRUE(QZ::getImpl(settings)->LoadFromFile(folder.Write(name + ".json", text), context.get())) << text;
+    hypervisor = std::make_unique<QZ::HypervisorImpl>(*context, QZ::getImpl(settings));
+    EXPECT_EQ(hypervisor->Declare(port), 0);
+    // Before the compute thread runs: set once, read there only.
+    hypervisor->GetInterpreter()->GetLinks().SetHandshakeTimeout(handshakeTimeout);
+    EXPECT_EQ(hypervisor->Start(port), 0);
+  }
+  ~LinkedHypervisor() { hypervisor->Stop(QZ::StopOptions()); }
+
+  std::string Url() const { return QZ::HypervisorImpl::GetHypervisorUrl(port); }
+  std::string Identifier() const { return R"({"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}"; }
+  // Sends text from a local sender and returns the answer text.
+  std::string Ask(const std::string& text, int* status = nullptr) const {
+    std::string answer = "ERROR ABORT";
+    const int result = QZ::Controller::SendMessageAndWait(Url(), QZ::Message(text.c_str()), &answer, false, 10000);
+    if (status) *status = result;
+    return answer;
+  }
+  int Hypervisors() const {
+    JSON::JIStream answer;
+    const std::string text = Ask(R"({"_":"nbHypervisors"})");
+    return answer.Parse(QZ::StringView(text), false) ? static_cast<int>(answer.ReadInteger("answer")) : -1;
+  }
+  std::string Graph() const { return Ask(R"({"_":"graph"})"); }
+  // "link" asking this hypervisor to link to other.
+  std::string LinkTo(const LinkedHypervisor& other) const {
+    return Ask(R"({"_":"link","links":[)" + Identifier() + "," + other.Identifier() + R"(],"linkto":)" +
+               other.Identifier() + R"(,"myself":)" + Identifier() + "}");
+  }
+
+  std::unique_ptr<QZ::ContextImpl> context;
+  QZTest::PublishedErrors errors;
+  QZ::HypervisorSettings settings;
+  std::unique_ptr<QZ::HypervisorImpl> hypervisor;
+  int port = 0;
+};
+
+bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    QZ::sleep(20);
+  }
+  return done();
+}
+
+std::string proofOf(const std::string& key, const std::string& role, const std::string& initiatorChallenge,
+                    const std::string& targetChallenge, const std::string& prover) {
+  const std::string text = role + '\n' + initiatorChallenge + '\n' + targetChallenge + '\n' + prover;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), digest, &size);
+  std::string hex;
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+class HypervisorLinksTest : public ::testing::Test {
+ protected:
+  QZTest::TempFolder folder_;
+};
+
+TEST_F(HypervisorLinksTest, LinkedHypervisorsSeeEachOthersNodesAndAnswerEveryRequest) {
+  LinkedHypervisor a(folder_, "a"), b(folder_, "b");
+  auto node = QZTest::FramedPeer::ConnectTo(b.port);
+  ASSERT_TRUE(node);
+  node->Send(R"({"_":"createNode","pool":"far","uuid":"u"})");
+  ASSERT_TRUE(node->Receive(10000));
+  auto local = QZTest::FramedPeer::ConnectTo(b.port);
+  ASSERT_TRUE(local);
+  local->Send(R"({"_":"createNode","pool":"qz.local.hidden","uuid":"v"})");
+  ASSERT_TRUE(local->Receive(10000));
+
+  EXPECT_EQ(a.LinkTo(b), "SUCCEEDED");
+  EXPECT_EQ(a.Hypervisors(), 2);
+  EXPECT_TRUE(waitFor([&] { return b.Hypervisors() == 2; }));
+  // b's node is a distant vertex of a; its "qz.local" node is not.
+  EXPECT_NE(a.Graph().find("\"far\""), std::string::npos) << a.Graph();
+  EXPECT_EQ(a.Graph().find("qz.local.hidden"), std::string::npos) << a.Graph();
+  // A node registered later is announced to a as well.
+  auto late = QZTest::FramedPeer::ConnectTo(b.port);
+  ASSERT_TRUE(late);
+  late->Send(R"({"_":"createNode","pool":"later","uuid":"w"})");
+  ASSERT_TRUE(late->Receive(10000));
+  EXPECT_TRUE(waitFor([&] { return a.Graph().find("\"later\"") != std::string::npos; }));
+
+  // Answered at once: already linked, itself, no target, nothing listening.
+  EXPECT_EQ(a.LinkTo(b), "SUCCEEDED");
+  EXPECT_EQ(b.LinkTo(a), "SUCCEEDED");
+  EXPECT_EQ(a.Ask(R"({"_":"link","linkto":)" + a.Identifier() + R"(,"myself":)" + a.Identifier() + "}"),
+            "SUCCEEDED");
+  EXPECT_EQ(a.Ask(R"({"_":"link","links":[{"hostname":"h","port":1}]})"),
+            R"(ERROR: Link failed to {"hostname":"h","port":1}, linkto is unknown)");
+  const int idle = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);  // nothing listens there now
+    return static_cast<int>(ntohs(address.sin_port));
+  }();
+  int status = 0;
+  EXPECT_EQ(a.Ask(R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":)" + std::to_string(idle) + "}}", &status),
+            "ERROR: Link failed to 127.0.0.1:" + std::to_string(idle));
+  EXPECT_EQ(status, 2);
+
+  // Stopping b leaves a with its own entry only.
+  b.hypervisor->Stop(QZ::StopOptions());
+  EXPECT_TRUE(waitFor([&] { return a.Hypervisors() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return a.Graph().find("\"far\"") == std::string::npos; }));
+}
+
+// With authentication on, both ends prove that they hold the grid's key.
+TEST_F(HypervisorLinksTest, UnderAuthenticationOnlyHypervisorsWithTheSameKeyLink) {
+  const std::string key = folder_.Write("key", "grid-secret\n"), other = folder_.Write("other", "another-secret");
+  const std::string withKey = R"(,"linkKeyFile":")" + key + "\"", withOther = R"(,"linkKeyFile":")" + other + "\"";
+  struct Case {
+    const char* name;
+    std::string aNetwork, bNetwork;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"same key", withKey, withKey, "SUCCEEDED"},
+      {"another key", withKey, withOther, "ERROR"},
+      {"no key on the target", withKey, "", "ERROR"},
+      {"no key on the initiator", "", withKey, "ERROR"},
+  };
+  for (const Case& c : cases) {
+    LinkedHypervisor a(folder_, "a", c.aNetwork, kAuthentication), b(folder_, "b", c.bNetwork, kAuthentication);
+    EXPECT_EQ(a.LinkTo(b), c.answer) << c.name;
+    const int expected = std::string(c.answer) == "SUCCEEDED" ? 2 : 1;
+    EXPECT_EQ(a.Hypervisors(), expected) << c.name;
+    EXPECT_TRUE(waitFor([&] { return b.Hypervisors() == expected; })) << c.name;
+    if (expected == 1) {
+      EXPECT_TRUE(a.errors.Has("The authentication settings are not compatible") ||
+                  b.errors.Has("The authentication settings are not compatible"))
+          << c.name;
+    }
+    EXPECT_FALSE(a.errors.Has("grid-secret") || b.errors.Has("grid-secret")) << c.name;
+  }
+}
+
+// A peer that did not go through "doLink" on its connection, or that cannot
+// prove the key, is never taken for a linked hypervisor; one that proves
+// it is.
+TEST_F(HypervisorLinksTest, APeerLinksOnlyThroughTheHandshakeAndItsProof) {
+  const std::string key = folder_.Write("key", "grid-secret");
+  LinkedHypervisor b(folder_, "b", R"(,"linkKeyFile":")" + key + "\"", kAuthentication);
+  const std::string fake = R"("hostname":"127.0.0.9","port":4444)";
+
+  auto skipper = QZTest::FramedPeer::ConnectTo(b.port);
+  ASSERT_TRUE(skipper);
+  skipper->Send(R"({"_":"newHypervisorAdded",)" + fake + R"(,"index":1,"distantNodes":[{"id":7,"pool":"p"}]})");
+  EXPECT_TRUE(waitFor([&] { return b.errors.Has("it did not ask to link on this connection"); }));
+  EXPECT_EQ(b.Hypervisors(), 1);
+
+  struct Case {
+    const char* name;
+    bool rightProof;
+    int hypervisors;
+  };
+  for (const Case& c : {Case{"wrong proof", false, 1}, Case{"right proof", true, 2}}) {
+    auto peer = QZTest::FramedPeer::ConnectTo(b.port);
+    ASSERT_TRUE(peer);
+    peer->Send(R"({"_":"doLink","uniqueName":"x","fastRepair":0,"challenge":"c0ffee","origin":{)" + fake + "}}");
+    auto answer = peer->Receive(10000);
+    ASSERT_TRUE(answer) << c.name;
+    const JSON::JIStream newHypervisor = answer->Json();
+    ASSERT_EQ(newHypervisor.ReadStringView("_").ToString(), "newHypervisor") << answer->text;
+    const std::string targetChallenge = newHypervisor.ReadStringView("challenge").ToString();
+    // The target proves the key first.
+    EXPECT_EQ(newHypervisor.ReadStringView("proof").ToString(),
+              proofOf("grid-secret", "target", "c0ffee", targetChallenge, "127.0.0.1:" + std::to_string(b.port)));
+    const std::string proof = c.rightProof ? proofOf("grid-secret", "initiator", "c0ffee", targetChallenge,
+                                                     "127.0.0.9:4444")
+                                           : proofOf("guess", "initiator", "c0ffee", targetChallenge, "127.0.0.9:4444");
+    peer->Send(R"({"_":"newHypervisorAdded",)" + fake + R"(,"index":1,"proof":")" + proof + "\"}");
+    EXPECT_TRUE(waitFor([&] { return b.Hypervisors() == c.hypervisors; })) << c.name;
+    if (!c.rightProof) {
+      EXPECT_TRUE(waitFor([&] { return b.errors.Has("IMPOSSIBLE TO CONNECT to 127.0.0.9:4444"); })) << c.name;
+      QZ::sleep(100);
+      EXPECT_EQ(b.Hypervisors(), 1) << c.name;
+    }
+  }
+}
+
+// A target that accepts the connection (and answers the transport's ping)
+// but never the handshake ends the attempt once the handshake's time is up,
+// and the next request is not kept busy.
+TEST_F(HypervisorLinksTest, AHandshakeWithoutAnswerTimesOut) {
+  LinkedHypervisor a(folder_, "a", "", "", 0.5);
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  std::vector<int> accepted;
+  std::thread target([&] {
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::accept(silent, nullptr, nullptr);
+      if (fd < 0) return;
+      accepted.push_back(fd);
+      unsigned char ping[6];
+      std::size_t got = 0;
+      while (got < sizeof ping) {
+        const ssize_t n = ::read(fd, ping + got, sizeof ping - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
+      if (::write(fd, pong, sizeof pong) != static_cast<ssize_t>(sizeof pong)) return;
+    }
+  });
+
+  int status = 0;
+  EXPECT_EQ(a.Ask(R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":)" + port + "}}", &status), "ERROR");
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(a.errors.Has("Abort link. No answer from"));
+  EXPECT_EQ(a.Hypervisors(), 1);
+  // Not busy any more: a second attempt is made (and times out the same way).
+  EXPECT_EQ(a.Ask(R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":)" + port + "}}"), "ERROR");
+  target.join();
+  for (int fd : accepted) ::close(fd);
+  ::close(silent);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// Hypervisors of a grid as users run them: QZHypervisor processes on the
+// loopback addresses 127.0.0.2 to 127.0.0.4, linked by the link command
+// (its help, progress lines and exit statuses), a node of one hypervisor
+// selected by a client of another, a killed hypervisor whose links the grid
+// repairs once it is back, and the start command's -linkWith.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/header/QZMessage.h"
+#include "foundation/json/QZJIStream.h"
+#include "hypervisor/process/QZHypervisor.h"
+#include "hypervisor/remote/QZController.h"
+#include "loggernode/tests/QZProgramTestSupport.h"
+#include "tests/fixtures/QZFreePort.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QZ::testing::Program;
+
+const std::string kBin = std::string(QZ_BINARY_DIR) + "/bin";
+const std::string kExe = kBin + "/QZHypervisor";
+const std::string kPoolNode = kBin + "/QZPoolNode";
+
+class LinkProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qz_link_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    programs_.clear();  // kills what still runs
+    fs::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // The environment of the grid's programs: QZHypervisor on the PATH (the
+  // hypervisors start it to repair their links) and this test as their
+  // launcher (short loop period; they stop when the test is gone).
+  std::vector<std::string> Env() const {
+    const char* path = ::getenv("PATH");
+    return {"PATH=" + kBin + ":" + (path ? path : "/usr/bin:/bin"), "ZXQTR_PID=" + std::to_string(::getpid())};
+  }
+  Program* Start(const std::string& exe, const std::vector<std::string>& args, const std::string& output,
+                 std::vector<std::string> env) {
+    programs_.push_back(std::make_unique<Program>(exe, args, Path(output), env, dir_.string()));
+    EXPECT_TRUE(programs_.back()->Started()) << exe;
+    return programs_.back().get();
+  }
+  // A hypervisor whose private address is address, on port (0: the system
+  // picks one); its port once it listens, 0 otherwise.
+  int Hypervisor(const std::string& name, const std::string& address, int port = 0) {
+    std::ofstream(Path(name + ".json")) << R"({"hypervisorSettingsVersion":2,"network":{"privateIP":")" << address
+                                        << R"(","socketPort":)" << port << "}}";
+    Program* p = Start(kExe, {"start", Path(name + ".json")}, name + "." + std::to_string(++starts_) + ".txt", Env());
+    hypervisors_[name] = p;
+    const std::string marker = "Listening on socket port '";
+    if (!p->WaitForStderr(marker, 20000)) return 0;
+    const std::string out = p->Stderr();
+    return std::atoi(out.c_str() + out.find(marker) + marker.size());
+  }
+  // Runs a QZHypervisor command to its end.
+  struct Outcome {
+    int status;
+    std::string out;
+  };
+  Outcome Command(const std::vector<std::string>& args) {
+    Program p(kExe, args, Path("command.txt"), Env(), dir_.string());
+    EXPECT_TRUE(p.Started());
+    const int status = p.Wait(60000);
+    return {status, p.Stderr()};
+  }
+  // The hypervisors linked to the one on port, by their "host:port".
+  static std::vector<std::string> Links(int port) {
+    std::string answer;
+    if (QZ::Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port),
+                                           QZ::Message("{\"_\":\"graph\"}"), &answer, false, 10000) != 0)
+      return {};
+    JSON::JIStream graph;
+    if (!graph.Parse(QZ::StringView(answer), false)) return {};
+    std::vector<std::string> links;
+    for (const JSON::JIStream& link : graph.ReadObjects("links"))
+      links.push_back(link.ReadStringView("hostname").ToString() + ":" + std::to_string(link.ReadInteger("port")));
+    return links;
+  }
+  static bool WaitFor(const std::function<bool()>& done, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  int starts_ = 0;
+  std::map<std::string, Program*> hypervisors_;
+  std::vector<std::unique_ptr<Program>> programs_;
+};
+
+TEST_F(LinkProgramTest, TheLinkCommandsHelpAndExitStatuses) {
+  const Outcome help = Command({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("QZHypervisor link socketPort hostname:port [hostname:port ...] [-o file] [-maxTries n]"),
+            std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("4 some hypervisors linked and others not"), std::string::npos) << help.out;
+
+  const std::string idle = std::to_string(QZTest::freeLoopbackPort());
+  const int a = Hypervisor("a", "127.0.0.2");
+  const int b = Hypervisor("b", "127.0.0.3");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  const std::string pa = std::to_string(a), pb = std::to_string(b);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{"link", idle, "127.0.0.3:" + pb}, 3, {"ERROR: link: the hypervisor"}},
+      {{"link", pa}, 32, {}},
+      {{"link", pa, "nocolon"}, 31, {"ERROR: The 'hostname:port' argument is incorrect: 'nocolon'"}},
+      // Only the local hypervisor (by the name 127.0.0.1): no progress line.
+      {{"link", pa, "127.0.0.1:" + pa}, 0, {}},
+      // Nothing listens there: given up after its tries.
+      {{"link", pa, "127.0.0.4:" + idle, "-maxTries", "2"},
+       2,
+       {pa + " Trying to link to 127.0.0.4:" + idle + ": failed try 1\n",
+        pa + " Trying to link to 127.0.0.4:" + idle + ": KO\n"}},
+      // One linked, one given up: the status says a link failed.
+      {{"link", pa, "127.0.0.3:" + pb, "127.0.0.4:" + idle, "-maxTries", "1"},
+       4,
+       {pa + " Trying to link to 127.0.0.3:" + pb + ": ok\n", pa + " Trying to link to 127.0.0.4:" + idle + ": KO\n"}},
+      // Linked already: answered at once.
+      {{"link", pa, "127.0.0.3:" + pb}, 0, {pa + " Trying to link to 127.0.0.3:" + pb + ": ok\n"}},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Command(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(o.status, c.status) << shown << "\n" << o.out;
+    for (const std::string& line : c.lines) EXPECT_NE(o.out.find(line), std::string::npos) << shown << "\n" << o.out;
+  }
+  EXPECT_EQ(Links(a), std::vector<std::string>{"127.0.0.3:" + pb});
+  // The given-up link was published by the local hypervisor.
+  EXPECT_TRUE(hypervisors_["a"]->WaitForStderr("IMPOSSIBLE TO CONNECT to 127.0.0.4:" + idle, 5000))
+      << hypervisors_["a"]->Stderr();
+}
+
+// Three hypervisors linked by one command form a full grid (the link the
+// command does not make is made by the grid's repair), and a killed
+// hypervisor is linked again by the grid once it is back on its port.
+TEST_F(LinkProgramTest, AGridRepairsTheLinksItLacks) {
+  const int a = Hypervisor("a", "127.0.0.2");
+  const int b = Hypervisor("b", "127.0.0.3");
+  const int c = Hypervisor("c", "127.0.0.4");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  ASSERT_GT(c, 0);
+  const std::string sa = "127.0.0.2:" + std::to_string(a), sb = "127.0.0.3:" + std::to_string(b),
+                    sc = "127.0.0.4:" + std::to_string(c);
+
+  const Outcome linked = Command({"link", std::to_string(a), sb, sc});
+  EXPECT_EQ(linked.status, 0) << linked.out;
+  EXPECT_NE(linked.out.find(std::to_string(a) + " Trying to link to " + sb + ": ok"), std::string::npos) << linked.out;
+  EXPECT_NE(linked.out.find(std::to_string(a) + " Trying to link to " + sc + ": ok"), std::string::npos) << linked.out;
+  auto full = [&] { return Links(a).size() == 2 && Links(b).size() == 2 && Links(c).size() == 2; };
+  EXPECT_TRUE(WaitFor(full, 40000)) << Links(b).size() << " " << Links(c).size();
+
+  // b killed and started again on its port: the new b knows nobody, the
+  // others lost it against their will and link it again (before their
+  // repairs back off far).
+  hypervisors_["b"]->Signal(SIGKILL);
+  EXPECT_EQ(hypervisors_["b"]->Wait(5000), 128 + SIGKILL);
+  ASSERT_EQ(Hypervisor("b", "127.0.0.3", b), b) << hypervisors_["b"]->Stderr();
+  EXPECT_TRUE(WaitFor(full, 40000)) << Links(a).size() << " " << Links(b).size() << " " << Links(c).size();
+}
+
+// The start command reports a failed -linkWith in its exit status, while the
+// hypervisor it started keeps running.
+TEST_F(LinkProgramTest, StartReportsAFailedLinkWith) {
+  const std::string idle = std::to_string(QZTest::freeLoopbackPort());
+  std::ofstream(Path("s.json")) << R"({"hypervisorSettingsVersion":2,"network":{"privateIP":"127.0.0.2","socketPort":0}})";
+  Program start(kExe, {"start", Path("s.json"), "-linkWith", "127.0.0.3:" + idle, "-maxTries", "1", "-p", Path("pid")},
+                Path("start.txt"), Env(), dir_.string());
+  ASSERT_TRUE(start.Started());
+  EXPECT_EQ(start.Wait(60000), 20) << start.Stderr();
+  EXPECT_NE(start.Stderr().find("linking it with -linkWith failed (link exit status 2)"), std::string::npos)
+      << start.Stderr();
+  // The detached hypervisor runs: stopped by its pid.
+  std::string pid;
+  std::ifstream(Path("pid")) >> pid;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(::kill(std::atoi(pid.c_str()), SIGTERM), 0);
+}
+
+}  // namespace
