@@ -150,6 +150,7 @@ TEST_F(ElasticServiceTest, TheServiceHearsTheLoadAndAnswersTheOperator) {
   EXPECT_EQ(status.ReadInteger("count"), 1);
   EXPECT_EQ(status.ReadStringView("type").ToString(), "Service controller");
   EXPECT_TRUE(status.ReadBoolean("expBackoff"));
+  EXPECT_EQ(status.ReadObjects("errors").size(), 1u);  // kept once, though the hypervisor hears it too
   EXPECT_FALSE(Ask(R"({"_":"elasticScalability","action":"-status"})").Exist("errors"));  // drained
 
   const JSON::JIStream graph = Ask(R"({"_":"graph","scalability":true})");
@@ -175,6 +176,17 @@ TEST_F(ElasticServiceTest, TheServiceHearsTheLoadAndAnswersTheOperator) {
   const JSON::JIStream from0 = Ask(R"({"_":"elasticScalabilityFrom0","action":"-status"})");
   EXPECT_EQ(from0.ReadStringView("message").ToString(),
             "ElasticScalabilityFrom0 is not defined into Hypervisor settings");
+}
+
+// A start after a stop reaches the service at the next loop, however long
+// the update period.
+TEST_F(ElasticServiceTest, AStartAfterAStopConnectsAtTheNextLoop) {
+  Start(kStandIn, R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
+    "elasticScalability":{"pool":"p","updateInSeconds":1000}})");
+  EXPECT_EQ(Ask(R"({"_":"elasticScalability","action":"-stop"})").ReadStringView("status").ToString(), "stopped");
+  EXPECT_FALSE(WaitLog("args:", 1, 1000));
+  EXPECT_EQ(Ask(R"({"_":"elasticScalability","action":"-start"})").ReadStringView("status").ToString(), "running");
+  EXPECT_TRUE(WaitLog("args:", 1)) << Log();
 }
 
 // A request for a pool of a group that has no machine makes the from-zero
@@ -333,7 +345,10 @@ TEST_F(ElasticServiceTest, BothArrangementsHaveTheirPoolAndClient) {
 TEST_F(ElasticServiceTest, AServiceThatKeepsFailingIsStopped) {
   const std::string failing = folder_.Write("failing.sh", "exit 1\n");
   ::chmod(failing.c_str(), 0755);
-  Start(failing);
+  // With authentication on: the stop comes from the hypervisor's own engine.
+  Start(failing, R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
+    "authentication":{"tollbayURL":"https://cas.example/cas","timeoutInSeconds":30},
+    "elasticScalability":{"pool":"p","function":"f","version":4,"updateInSeconds":1}})");
   // Five failed starts within a minute: process supervision stops the service.
   JSON::JIStream status;
   for (int tries = 0; tries < 300; ++tries) {
