@@ -41,6 +41,7 @@ enum RestartStatus : int {
 
 constexpr std::uint32_t kRestartStopFlag = 8;  // the stopped start command keeps its pid file
 constexpr int kAfterKillMs = 100;
+constexpr int kOwnEndMs = 2000, kPollMs = 20;
 constexpr int kStillThereMs = 2000;  // how long a hypervisor that did not stop is asked whether it is there
 // Seconds a pid file's time may lag behind the start of the process that
 // wrote it (file systems that keep coarse times).
@@ -158,7 +159,9 @@ int localRestart(const ControllerArgs& args) {
   ZULUnicodeString text;
   if (!pidFile.empty() && fileExist(pidFile.c_str()) && readFile(pidFile.c_str(), text)) {
     const int pid = readNumber(toStd(text));
-    if (pid >= 1 && isPidFileHypervisor(pid, pidFile)) {
+    // A hypervisor that took the stop is given a moment to end by itself.
+    for (int waited = 0; waited < kOwnEndMs && pid >= 1 && isProcessRunning(pid); waited += kPollMs) sleep(kPollMs);
+    if (pid >= 1 && isProcessRunning(pid) && isPidFileHypervisor(pid, pidFile)) {
       Log::Error("Killing previous QZHypervisor with pid=" + std::to_string(pid));
       killProcess(pid);
     } else if (pid >= 1 && isProcessRunning(pid)) {

@@ -357,7 +357,7 @@ unsigned long long loopbackSocketInode(const char* table, const sockaddr_storage
 
 }  // namespace
 
-int getLoopbackPeerPid(int socket) {
+int getLoopbackPeerPid(int socket, const std::function<bool(int pid)>& candidate) {
 #ifdef __linux__
     sockaddr_storage own{}, peer{};
     socklen_t ownSize = sizeof(own), peerSize = sizeof(peer);
@@ -389,7 +389,7 @@ int getLoopbackPeerPid(int socket) {
         if (!entry) break;
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0 || pid == self) continue;
+        if (*end != '\0' || pid <= 0 || pid == self || (candidate && !candidate(static_cast<int>(pid)))) continue;
         char folder[64];
         std::snprintf(folder, sizeof(folder), "/proc/%ld/fd", pid);
         DIR* fds = ::opendir(folder);
@@ -412,6 +412,7 @@ int getLoopbackPeerPid(int socket) {
     return found;
 #else
     (void)socket;
+    (void)candidate;
     return -1;
 #endif
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -67,9 +68,10 @@ bool checkProcess(int pid, std::string* path, bool kill);
 // system clock's tick); false when it does not exist or cannot be read.
 bool getProcessStartTime(int pid, double& seconds);
 // The process of this machine that holds the other end of a connected
-// loopback TCP socket, found among the processes this user may inspect;
-// -1 when it is not such a socket or no process is found.
-int getLoopbackPeerPid(int socket);
+// loopback TCP socket, found among the processes this user may inspect for
+// which candidate (when given) is true; -1 when it is not such a socket or
+// no such process holds it.
+int getLoopbackPeerPid(int socket, const std::function<bool(int pid)>& candidate = nullptr);
 
 // Interface addresses.
 std::vector<std::string> listPrivateIP(bool all);

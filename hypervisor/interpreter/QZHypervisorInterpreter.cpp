@@ -103,6 +103,8 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   execution_ = std::make_unique<ProgramExecution>(context_, engine_, failedProcess_,
                                                   [this](const std::string& text) { PublishError(text, true); });
   execution_->SetLoggerHosted(loggerNode_ != nullptr);
+  // The monitoring clients see every program the hypervisor starts.
+  execution_->SetMonitor([this](const std::string& text, int code) { monitor_->Monitor(text, code); });
   if (settings_.UseBoxing()) execution_->InitBoxing(settings_, poolResources_);
   scaler_ = std::make_unique<ExternalScaler>(
       *execution_, [this](const std::string& text) { PublishError(text, true); }, settings_.testLauncherPid);
@@ -518,6 +520,9 @@ void HypervisorInterpreter::RefreshHypervisors(double now) {
   infos.Add("_", "infos");
   infos.Add("fromLoop", true);
   hypervisors_.SerializeLoadInfo(infos);
+  // The links this hypervisor knows: every linked hypervisor learns the
+  // whole grid, and repairs the links of it that it lacks.
+  hypervisors_.SerializeKnownLinks(infos);
   if (settings_.Authentication(nullptr) && monitoringUsersChanged_) hypervisors_.SerializeMonitoringUsers(infos);
   // The answers are not awaited: a receiver that ignores them, held by the
   // multiplexer and then by the requests it sent.

@@ -141,8 +141,10 @@ void Maintenance::Secret(const Client& from, Channel& channel) {
   const std::string& pool = vertex->GetPoolName();
   // A pool name is whatever the node claims: the secret goes only to a node
   // whose connection comes from a process this hypervisor started.
-  const bool launched = pool == kCredentialsPool && from->IsLocal() &&
-                        h_.GetExecution().IsLaunched(getLoopbackPeerPid(from->GetSocketHandle()));
+  const ProgramExecution& execution = h_.GetExecution();
+  const bool launched =
+      pool == kCredentialsPool && from->IsLocal() &&
+      getLoopbackPeerPid(from->GetSocketHandle(), [&execution](int pid) { return execution.IsLaunched(pid); }) > 0;
   if (!launched) {
     h_.PublishError("An unauthorized node '" + pool + "' has requested the Secret", true);
     return;

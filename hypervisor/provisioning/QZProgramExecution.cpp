@@ -94,6 +94,7 @@ int ProgramExecution::Execute(const std::string& executable, const std::string& 
   }
   if (statusOut) *statusOut = result.GetStatus();
   if (pidOut) *pidOut = result.GetPid();
+  if (monitor_) monitor_("Execute: " + executable, code);
   return code;
 }
 

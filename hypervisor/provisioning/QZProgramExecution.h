@@ -54,6 +54,10 @@ class ProgramExecution : public ProcessSupervisor {
 
   // With a hosted logger node every child logs to it (QZLOG=hypervisor).
   void SetLoggerHosted(bool hosted) { loggerHosted_ = hosted; }
+  // Receives "Execute: " + the command line and the result of every start,
+  // for the monitoring clients; set before the run (any thread may call it).
+  using MonitorText = std::function<void(const std::string& text, int code)>;
+  void SetMonitor(MonitorText monitor) { monitor_ = std::move(monitor); }
 
   // Starts executable (a command line: program and arguments, split into
   // words without a shell), its output appended to outputFile (empty: not
@@ -106,6 +110,7 @@ class ProgramExecution : public ProcessSupervisor {
   std::atomic<int>& failedProcess_;
   Publish publish_;
   bool loggerHosted_ = false;                 // set before the run
+  MonitorText monitor_;                       // set before the run
   std::shared_ptr<Boxing> internalBox_;       // empty unless boxing is set up
   std::map<int, Ended> waiting_;              // by pid; compute thread
   std::set<std::string> containers_;          // compute thread

@@ -132,6 +132,26 @@ TEST_F(HypervisorLinksTest, LinkedHypervisorsSeeEachOthersNodesAndAnswerEveryReq
   ASSERT_TRUE(late->Receive(10000));
   EXPECT_TRUE(waitFor([&] { return a.Graph().find("\"later\"") != std::string::npos; }));
 
+  // A requester of a selects b's node: a forwards the request, b picks its
+  // node and asks it to listen, and the requester is told the node's id.
+  auto requester = QZTest::FramedPeer::ConnectTo(a.port);
+  ASSERT_TRUE(requester);
+  requester->Send(R"({"_":"createNode","pool":"req","uuid":"r"})");
+  ASSERT_TRUE(requester->Receive(10000));
+  requester->Send(R"({"_":"id?","pool":"far","uniqueId":1})");
+  auto receiveKey = [](QZTest::FramedPeer& peer, const std::string& key) {
+    for (int i = 0; i < 10; ++i) {
+      auto m = peer.Receive(1000);
+      if (m && m->Json().ReadStringView("_").ToString() == key) return m->text;
+    }
+    return std::string();
+  };
+  const std::string id = receiveKey(*requester, "id!");
+  EXPECT_NE(id.find(R"("pool":"far")"), std::string::npos) << id;
+  EXPECT_EQ(id.find(R"("hypervisorId":0)"), std::string::npos) << id;
+  EXPECT_NE(receiveKey(*node, "listen?"), "");
+  EXPECT_FALSE(b.errors.Has("invalid message"));
+
   // Answered at once: already linked, itself, no target, nothing listening.
   EXPECT_EQ(a.LinkTo(b), "SUCCEEDED");
   EXPECT_EQ(b.LinkTo(a), "SUCCEEDED");

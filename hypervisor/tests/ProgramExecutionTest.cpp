@@ -21,6 +21,7 @@
 #include "foundation/platform/QZClock.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/monitoring/QZMonitorNode.h"
 #include "hypervisor/provisioning/QZExecuteAutoScalingOptions.h"
 #include "hypervisor/provisioning/QZPoolResource.h"
 #include "hypervisor/provisioning/QZProgramExecution.h"
@@ -119,6 +120,34 @@ TEST_F(ProgramExecutionTest, WhatCannotStartIsPublishedAndTheExecuteMessageAnswe
             std::vector<std::string>{"ERROR: Executable not found 'qz-no-such-program-here'"});
   EXPECT_TRUE(Ask(R"({"_":"execute","executable":"qz-no-such-program-here","flags":8})").empty());
   EXPECT_TRUE(Ask(R"({"_":"execute","executable":"/bin/true","flags":8,"answer":true})").empty());
+}
+
+// Every start, whether it worked or not, is told to the monitoring clients.
+TEST_F(ProgramExecutionTest, EveryStartIsToldToTheMonitor) {
+  QZ::HypervisorInterpreter& h = Make();
+  ProgramExecution& execution = h.GetExecution();
+  std::vector<std::pair<std::string, int>> told;
+  execution.SetMonitor([&told](const std::string& text, int code) { told.emplace_back(text, code); });
+  EXPECT_EQ(execution.Execute("/bin/true", "", ProgramExecution::kRunToCompletion), 0);
+  EXPECT_EQ(execution.Execute("qz-no-such-program-here", "", ProgramExecution::kRunToCompletion), E_FAIL);
+  const std::vector<std::pair<std::string, int>> expected = {{"Execute: /bin/true", 0},
+                                                             {"Execute: qz-no-such-program-here", E_FAIL}};
+  EXPECT_EQ(told, expected);
+}
+
+// The hypervisor's own monitor gets that text while a client subscribes.
+TEST_F(ProgramExecutionTest, StartsReachTheMonitoringClients) {
+  QZ::HypervisorInterpreter& h = Make();
+  const QZ::Client console = MakeClient(40, false);
+  Engine().GetClients().Add(console);
+  h.GetMonitor().Start(h.GetContext(), console->Get());
+  DropSent();
+  EXPECT_EQ(h.GetExecution().Execute("/bin/true", "", ProgramExecution::kRunToCompletion), 0);
+  const auto records = SentWithHeaders(console);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string& record = records[0].second;
+  EXPECT_EQ(record.substr(record.size() - 18), "Execute: /bin/true");
+  EXPECT_FALSE(h.GetMonitor().Stop(console->Get()));
 }
 
 TEST_F(ProgramExecutionTest, AFailingRespawnedCommandRunsFiveTimesThenStops) {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
+#include "foundation/ids/QZHypervisorIdentifier.h"
+#include "hypervisor/grid/QZGrid.h"
 #include "hypervisor/grid/QZHypervisorsInfo.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/process/QZFreeze.h"
@@ -97,6 +100,52 @@ TEST_F(StopFreezeTest, FreezeOfAVirtualMachineEndsAfterItsLimit) {
   ::usleep(600000);
   EXPECT_TRUE(Frozen());
   EXPECT_FALSE(errors_.Has("frozen for too long"));
+}
+
+// A stop tells the linked hypervisors that it is wanted, so that they do not
+// repair the link, and ends as soon as they have answered rather than at
+// the stop's time limit.
+TEST(StopOfALinkedHypervisorTest, TheLinkedHypervisorMarksItStoppedAndAnswersAtOnce) {
+  QZTest::TempFolder folder;
+  struct Running {
+    Running(const QZTest::TempFolder& folder, const std::string& name)
+        : context(std::make_unique<QZ::ContextImpl>("")) {
+      const std::string text = R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,)"
+                               R"("privateIP":"127.0.0.1"}})";
+      EXPECT_TRUE(QZ::getImpl(settings)->LoadFromFile(folder.Write(name + ".json", text), context.get()));
+      hypervisor = std::make_unique<QZ::HypervisorImpl>(*context, QZ::getImpl(settings));
+      EXPECT_EQ(hypervisor->Start(port), 0);
+    }
+    ~Running() { hypervisor->Stop(QZ::StopOptions()); }
+    std::string Identifier() const { return R"({"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}"; }
+    std::string Ask(const std::string& text) const {
+      std::string answer;
+      Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port), QZ::Message(text.c_str()), &answer,
+                                     false, 10000);
+      return answer;
+    }
+    std::unique_ptr<QZ::ContextImpl> context;
+    QZ::HypervisorSettings settings;
+    std::unique_ptr<QZ::HypervisorImpl> hypervisor;
+    int port = 0;
+  };
+  Running a(folder, "a"), b(folder, "b");
+  ASSERT_EQ(a.Ask(R"({"_":"link","links":[)" + a.Identifier() + "," + b.Identifier() + R"(],"linkto":)" +
+                  b.Identifier() + R"(,"myself":)" + a.Identifier() + "}"),
+            "SUCCEEDED");
+  const QZ::HypervisorIdentifier aId("127.0.0.1", static_cast<unsigned>(a.port), QZ::NodeUid());
+  QZ::HypervisorsInfo& bTable = b.hypervisor->GetInterpreter()->GetHypervisors();
+  for (int i = 0; i < 500 && !bTable.Exists(aId); ++i) ::usleep(10000);
+  ASSERT_TRUE(bTable.Exists(aId));
+  EXPECT_FALSE(bTable.GetGrid().IsStopped(aId));
+
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(Controller::Stop(QZ::HypervisorImpl::GetHypervisorUrl(a.port), QZ::StopOptions()), 0);
+  for (int i = 0; i < 1000 && !a.hypervisor->IsStopped(); ++i) ::usleep(10000);
+  EXPECT_TRUE(a.hypervisor->IsStopped());
+  // Without b's answer the end would wait for the stop's 10 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8));
+  EXPECT_TRUE(bTable.GetGrid().IsStopped(aId));
 }
 
 // The interpreter alone, the test thread playing its compute thread.

@@ -163,8 +163,9 @@ TEST_F(LinkProgramTest, TheLinkCommandsHelpAndExitStatuses) {
 }
 
 // Three hypervisors linked by one command form a full grid (the link the
-// command does not make is made by the grid's repair), and a killed
-// hypervisor is linked again by the grid once it is back on its port.
+// command does not make is made by the grid's repair, from the links each
+// learns of the others), and a killed hypervisor is linked again by the
+// grid once it is back on its port.
 TEST_F(LinkProgramTest, AGridRepairsTheLinksItLacks) {
   const int a = Hypervisor("a", "127.0.0.2");
   const int b = Hypervisor("b", "127.0.0.3");

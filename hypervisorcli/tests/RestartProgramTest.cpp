@@ -174,6 +174,35 @@ TEST_F(RestartProgramTest, AFailedStopEndsTheRestart) {
   EXPECT_FALSE(fs::exists(Path("relaunched")));
 }
 
+// The relaunched line is the hypervisor's own without its old link list,
+// with the links it has now and "-retry"; its exit status is the restart's.
+TEST_F(RestartProgramTest, RemoteRestartRelaunchesWithTheCurrentLinks) {
+  {
+    std::ofstream(Path("record.sh")) << "#!/bin/sh\necho \"$@\" >> " << Path("args.txt") << "\nexit 3\n";
+  }
+  fs::permissions(Path("record.sh"), fs::perms::owner_all);
+  const struct {
+    std::string commandLine, graph, relaunched;
+  } cases[] = {
+      {Path("record.sh") + " start 5000 -linkWith a:1 b:2 -p f", R"({"links":[{"hostname":"h","port":7}]})",
+       "start 5000 -p f -linkWith h:7 -retry"},
+      {Path("record.sh") + " start 5000 -retry -linkWith a:1", R"({"links":[]})", "start 5000 -retry"},
+  };
+  for (const auto& c : cases) {
+    QZTest::FakeHypervisor fake;
+    fake.SetAnswer("restart", c.commandLine);
+    fake.SetAnswer("graph", c.graph);
+    fake.SetAnswer("stop", "");
+    fs::remove(Path("args.txt"));
+    const Run run = Command({"restart", fake.PortText()});
+    EXPECT_EQ(run.status, 3) << run.out;
+    EXPECT_EQ(readFile(Path("args.txt")), c.relaunched + "\n") << c.commandLine;
+    const auto stops = fake.Messages("stop");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].Json().ReadInteger("stopOptions"), 8);  // the old start keeps its pid file
+  }
+}
+
 TEST_F(RestartProgramTest, RestartStatusesAndHelp) {
   QZTest::FakeHypervisor busy;
   busy.SetAnswer("restart", "RESTART IN PROGRESS");

@@ -239,3 +239,34 @@ TEST(Outputs, AnOutputWrittenInPartsIsNeverInterleavedWithAnothersBytes) {
     ASSERT_EQ(frames, kThreads * kEach);
   }
 }
+
+// A traced output is marked extended, so the receiver takes the trace block
+// off before the body; the header is read before the extensions move into
+// the output (a call's arguments are evaluated in no fixed order).
+TEST(Outputs, ATracedOutputIsMarkedExtended) {
+  struct Headers : IPC {
+    bool Send(Output& out) override {
+      std::lock_guard<std::mutex> g(m);
+      headers.push_back(out.header);
+      traced.push_back(out.extensions != nullptr);
+      return true;
+    }
+    std::mutex m;
+    std::vector<std::uint64_t> headers;
+    std::vector<bool> traced;
+  };
+  Outputs outputs;
+  auto* ipc = new Headers();
+  Client to(ClientId::From(0, 1), ipc);
+  const TraceContext trace(false);
+  outputs.Push(to, toHeader(false, 5, 3), Message("{\"_\":\"dispatch\"}"), Extensions::ForTrace(trace));
+  outputs.PushFront(to, toHeader(false), Message("{\"_\":\"front\"}"), Extensions::ForTrace(trace));
+  outputs.Push(to, toHeader(false), Message("{\"_\":\"plain\"}"));
+  outputs.Send(10, nullptr);
+  ASSERT_EQ(ipc->headers.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(Header::isExtended(ipc->headers[i])) << i;
+    EXPECT_TRUE(ipc->traced[i]) << i;
+  }
+  EXPECT_FALSE(Header::isExtended(ipc->headers[2]));
+}

@@ -10,6 +10,8 @@ class Engine;
 class NodeInterpreter;
 class Output;
 
+class BatchSender;
+
 class IPC {
  public:
   virtual ~IPC() = default;
@@ -40,6 +42,9 @@ class IPC {
   virtual void Register(int handle);
   virtual void Ping() {}
   virtual double LastPong() const { return 0.0; }
+  // The transport as a writer of batches (Outputs), or null: asked for
+  // every queued output, so a virtual call rather than a dynamic_cast.
+  virtual BatchSender* GetBatchSender() { return nullptr; }
 };
 
 }  // namespace QZ

@@ -30,6 +30,7 @@ class Socket;
 // takes its own lock first).  Ping and LastPong are lock-free.
 class NodeSocket : public IPC, public BatchSender {
 public:
+    BatchSender* GetBatchSender() override { return this; }
     // Receives one whole message: an array from allocateArrayChar (null when
     // empty) that the receiver adopts, its size, and the compressed size.
     using Deliver = std::function<void(char* data, std::size_t size, std::size_t compressedTotal)>;

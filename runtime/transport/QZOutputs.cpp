@@ -302,11 +302,14 @@ struct Delivering {
 
 void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
                    std::shared_ptr<Extensions> extensions) {
-  Output out(to, withExtended(header, extensions), body, std::move(extensions));
+  // The header is read before the extensions move: the order in which a
+  // call's arguments are evaluated is unspecified (GCC moves them first).
+  const std::uint64_t extended = withExtended(header, extensions);
+  Output out(to, extended, body, std::move(extensions));
   // Only for in-process and shared-memory peers: a socket (even to a peer
   // on this host) is written by the I/O loop, many outputs at once.
   const bool direct = deliveries == 0 && to->IsLocal() && to->GetTransport();
-  const BatchSender* batched = direct ? dynamic_cast<const BatchSender*>(to->GetTransport()) : nullptr;
+  const BatchSender* batched = direct ? to->GetTransport()->GetBatchSender() : nullptr;
   if (direct && (!batched || batched->WritesAtOnce()) && sendMutex_.try_lock()) {
     // Another sender's output queued before this one is written by the I/O
     // loop first; that loop empties the queue under the writer's lock,
@@ -335,7 +338,8 @@ void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
 
 void Outputs::PushFront(const Client& to, std::uint64_t header, const Binary& body,
                         std::shared_ptr<Extensions> extensions) {
-  Queue(Output(to, withExtended(header, extensions), body, std::move(extensions)), true);
+  const std::uint64_t extended = withExtended(header, extensions);
+  Queue(Output(to, extended, body, std::move(extensions)), true);
 }
 
 void Output::OnBinarySent(const Client& client, const std::function<void(const Binary&, std::size_t)>& onSent,
@@ -397,7 +401,8 @@ bool Outputs::SendPass(int max, std::list<Output>& written) {
     // Only this writer erases, and pushes never invalidate list iterators,
     // so entries stay put while they are written without the lock.
     const bool dropped = client->IsClosed();  // Send then writes nothing and answers true
-    auto* sender = dropped ? nullptr : dynamic_cast<BatchSender*>(client->GetTransport());
+    IPC* transport = dropped ? nullptr : client->GetTransport();
+    BatchSender* sender = transport ? transport->GetBatchSender() : nullptr;
     if (!sender) {
       g.unlock();
       bool finished;

@@ -70,6 +70,7 @@ private:
 // One shared-memory connection (the engine's I/O thread).
 class Shm : public IPC, public BatchSender {
 public:
+    BatchSender* GetBatchSender() override { return this; }
     // Two rings, then the doorbell word of ring 0's reader and that of ring 1's.
     static constexpr std::size_t kSegmentSize = 2 * 1048576 + 64;
 

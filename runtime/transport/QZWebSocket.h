@@ -19,6 +19,7 @@ class Socket;
 // engine's I/O thread; Ping, LastPong and IsWebSocket take no lock.
 class WebSocket : public IPC, public BatchSender {
 public:
+    BatchSender* GetBatchSender() override { return this; }
     explicit WebSocket(Socket* socket, bool upgraded = false);
     ~WebSocket() override = default;
 
