@@ -292,6 +292,11 @@ struct HypervisorDispatch::Handlers {
     if (h.IsAuthorizedForMonitoring(from)) h.MonitoringGraph(from, m, channel);
     return 0;
   }
+  static int storeGet(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                      Channel& channel) {
+    if (h.IsAuthorizedForMonitoring(from)) h.StoreGet(from, m, channel);
+    return 0;
+  }
   static int stopMonitoring(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                             Channel&) {
     h.StopMonitoring(from, m);
@@ -725,7 +730,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"clientClosed", A, &H::clientClosed},
     {"clientRejected", A, &H::clientRejected},
     {"graph", A, &H::graph},
-    {"storeGet", A, &H::ignored},  // the monitor node answers it
+    {"storeGet", A, &H::storeGet},
     {"stopMonitoring", A, &H::stopMonitoring},
     {"nbHypervisors", A, &H::nbHypervisors},
     {"revision", A, &H::revision},

@@ -428,6 +428,11 @@ class HypervisorInterpreter : public NodeInterpreter {
   // a hosted store; false when no store is hosted or it holds no value.
   // Compute thread.
   bool ReadHostedStore(const std::string& store, const std::string& key, BinaryWriter& writer);
+  // "storeGet" {"store", "key"} of a monitoring client: the value, found
+  // here or else on the first linked hypervisor that holds it, is answered
+  // as one binary message; nothing is answered when none holds it.  A
+  // request of a linked hypervisor is not passed on.
+  void StoreGet(const Client& client, const JSON::JIStream& message, Channel& channel);
 
   // The final stop: stopping flag set, the engine ends.  Compute thread.
   void StopNow();

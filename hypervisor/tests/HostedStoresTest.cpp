@@ -5,8 +5,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/binary/QZBinaryWriter.h"
+#include "foundation/header/QZHeader.h"
+#include "foundation/header/QZMessage.h"
+#include "hypervisor/tests/GraphFixture.h"
+#include "runtime/channels/QZChannel.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
@@ -68,3 +74,75 @@ TEST(HostedStores, TheInterpreterHostsOneMasterPerStoreNameAndReadsIt) {
   EXPECT_EQ(read(h, "other", "12"), "<none>");
   hypervisor.reset();  // the interpreter's end stops its masters
 }
+
+namespace {
+
+class HostedStoreGetTest : public ::testing::Test, public QZTest::GraphFixture {
+ protected:
+  // The messages that reach to after from asks text (request id 7).
+  std::vector<std::pair<std::uint64_t, std::string>> Ask(const QZ::Client& from, const std::string& text,
+                                                          const QZ::Client& to) {
+    DropSent();
+    {
+      QZ::Channel request(new QZ::ChannelImpl(from, QZ::toHeader(false, 7, 3), &Engine(), nullptr));
+      Interpreter().OnText(0, from, QZ::StringView(text), request);
+    }
+    return SentWithHeaders(to);
+  }
+  static std::vector<std::string> Values(const std::vector<std::pair<std::uint64_t, std::string>>& sent) {
+    std::vector<std::string> values;
+    for (const auto& [header, text] : sent)
+      if (QZ::Header::isBinary(header) && QZ::Header::type(header) == 4) values.push_back(text);
+    return values;
+  }
+};
+
+// "storeGet": a value held here is answered at once; otherwise the request
+// goes to the linked hypervisors and the first value found is relayed; a
+// linked hypervisor's request that finds nothing is neither answered nor
+// passed on.
+TEST_F(HostedStoreGetTest, AValueIsReadHereOrOnTheFirstLinkedHypervisorThatHoldsIt) {
+  QZ::StoreImpl::RegisterNodeStarter(startMaster);
+  QZ::HypervisorInterpreter& h = Make();
+  h.InitializeStore("stock");
+  const char bytes[] = "seven";
+  char* data = QZ::allocateArrayChar(5);
+  std::memcpy(data, bytes, 5);
+  QZ::Binary value(data, 5, QZ::deallocateArrayChar);
+  ASSERT_EQ(gMasters.at("stock")->Put(12, &value), S_OK);
+
+  const QZ::Client monitor = MakeClient(40, false);
+  EXPECT_EQ(Values(Ask(monitor, R"({"_":"storeGet","store":"stock","key":"12"})", monitor)),
+            std::vector<std::string>{"seven"});
+
+  const int index =
+      h.GetHypervisors().Add(QZ::HypervisorIdentifier("other", 7000, QZ::NodeUid()), nullptr, "", "", -1, false);
+  const QZ::Client link = MakeClient(-2, false, false, index);
+  JSON::JIStream empty;
+  empty.Parse("{}", false);
+  h.GetHypervisors().SetHypervisor(index, link, empty, QZ::NodeUid());
+
+  // Found nowhere here: asked of the linked hypervisor, whose first value is relayed.
+  const auto forwarded = Ask(monitor, R"({"_":"storeGet","store":"remote","key":"k"})", link);
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_NE(forwarded[0].second.find(R"("store":"remote")"), std::string::npos) << forwarded[0].second;
+  const int requestId = QZ::Header::id(forwarded[0].first);
+  Engine().PushInput(link, QZ::toHeader(true, requestId, 4), QZ::toBinary("first", 5, true), nullptr, nullptr);
+  Engine().PushInput(link, QZ::toHeader(true, requestId, 4), QZ::toBinary("second", 6, true), nullptr, nullptr);
+  Engine().PushInput(link, QZ::toHeader(true, requestId, 5), QZ::Binary(), nullptr, nullptr);
+  for (int i = 0; i < 10 && Engine().Callback(h).treated; ++i) {
+  }
+  EXPECT_EQ(Values(SentWithHeaders(monitor)), std::vector<std::string>{"first"});
+
+  // The linked hypervisor's own request: nothing found, nothing sent anywhere.
+  for (const auto& [header, text] : Ask(link, R"({"_":"storeGet","store":"remote","key":"k","distantId":1})", link)) {
+    EXPECT_EQ(QZ::Header::type(header), 5) << text;  // only the end of the request
+    EXPECT_TRUE(text.empty()) << text;
+  }
+  EXPECT_EQ(Values(Ask(link, R"({"_":"storeGet","store":"stock","key":"12","distantId":1})", link)),
+            std::vector<std::string>{"seven"});
+  // A key that is neither a declared name nor a number finds nothing here.
+  EXPECT_EQ(Ask(monitor, R"({"_":"storeGet","store":"stock","key":"letters"})", link).size(), 1u);
+}
+
+}  // namespace

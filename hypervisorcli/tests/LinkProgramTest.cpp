@@ -22,6 +22,7 @@
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/remote/QZController.h"
 #include "loggernode/tests/QZProgramTestSupport.h"
+#include "runtime/tests/FakeHypervisor.h"
 #include "tests/fixtures/QZFreePort.h"
 
 namespace {
@@ -42,8 +43,15 @@ class LinkProgramTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    programs_.clear();  // kills what still runs
-    fs::remove_all(dir_);
+    // Stopped in order (with what they launched), then killed if still there.
+    for (int port : ports_) QZ::HypervisorImpl::Stop(port, QZ::StopOptions());
+    programs_.clear();
+    // A repair command of a hypervisor may still end in the folder.
+    std::error_code ec;
+    for (int tries = 0; tries < 50 && fs::exists(dir_, ec); ++tries) {
+      fs::remove_all(dir_, ec);
+      if (fs::exists(dir_, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -70,7 +78,8 @@ class LinkProgramTest : public ::testing::Test {
     const std::string marker = "Listening on socket port '";
     if (!p->WaitForStderr(marker, 20000)) return 0;
     const std::string out = p->Stderr();
-    return std::atoi(out.c_str() + out.find(marker) + marker.size());
+    ports_.push_back(std::atoi(out.c_str() + out.find(marker) + marker.size()));
+    return ports_.back();
   }
   // Runs a QZHypervisor command to its end.
   struct Outcome {
@@ -107,6 +116,7 @@ class LinkProgramTest : public ::testing::Test {
 
   fs::path dir_;
   int starts_ = 0;
+  std::vector<int> ports_;
   std::map<std::string, Program*> hypervisors_;
   std::vector<std::unique_ptr<Program>> programs_;
 };
@@ -190,6 +200,56 @@ TEST_F(LinkProgramTest, AGridRepairsTheLinksItLacks) {
   EXPECT_EQ(hypervisors_["b"]->Wait(5000), 128 + SIGKILL);
   ASSERT_EQ(Hypervisor("b", "127.0.0.3", b), b) << hypervisors_["b"]->Stderr();
   EXPECT_TRUE(WaitFor(full, 40000)) << Links(a).size() << " " << Links(b).size() << " " << Links(c).size();
+}
+
+// Two linked hypervisors asked at the same moment for a node of the same
+// identifier agree through the grid: only one of them starts it.
+TEST_F(LinkProgramTest, LinkedHypervisorsStartANodeOfOneIdentifierOnce) {
+  const std::string launches = Path("launches.txt");
+  const std::string script = Path("node.sh");
+  std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << launches << "'\nexec sleep 3\n";
+  fs::permissions(script, fs::perms::owner_all);
+  auto settings = [&](const std::string& name, const std::string& address) {
+    std::ofstream(Path(name + ".json"))
+        << R"({"hypervisorSettingsVersion":2,"network":{"privateIP":")" << address << R"(","socketPort":0},)"
+        << R"("processProvisioning":{"strategy":"linearDistribution","pools":[{"names":["P"],)"
+        << R"("launcher":{"executable":")" << script << R"( <QZ_OPTIONS>"}}]}})";
+    Program* p = Start(kExe, {"start", Path(name + ".json")}, name + ".txt", Env());
+    const std::string marker = "Listening on socket port '";
+    if (!p->WaitForStderr(marker, 20000)) return 0;
+    const std::string out = p->Stderr();
+    ports_.push_back(std::atoi(out.c_str() + out.find(marker) + marker.size()));
+    return ports_.back();
+  };
+  const int a = settings("a", "127.0.0.2"), b = settings("b", "127.0.0.3");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  const Outcome linked = Command({"link", std::to_string(a), "127.0.0.3:" + std::to_string(b)});
+  ASSERT_EQ(linked.status, 0) << linked.out;
+
+  std::vector<std::unique_ptr<QZTest::FramedPeer>> requesters;
+  for (int port : {a, b}) {
+    requesters.push_back(QZTest::FramedPeer::ConnectTo(port));
+    ASSERT_TRUE(requesters.back());
+    requesters.back()->Send(R"({"_":"createNode","hostname":"h","pool":"req","uuid":"r)" + std::to_string(port) +
+                            "\"}");
+    ASSERT_TRUE(requesters.back()->Receive(10000));
+  }
+  for (auto& requester : requesters)
+    requester->Send(R"({"_":"id?","pool":"P","uniqueId":1,"policy":0,"name":"alpha","timeout":10})");
+
+  auto lines = [&] {
+    std::ifstream in(launches);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !lines().empty(); }, 15000));
+  // Time for a second start, were there one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::vector<std::string> started = lines();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].find("-id alpha"), std::string::npos) << started[0];
 }
 
 // The start command reports a failed -linkWith in its exit status, while the
