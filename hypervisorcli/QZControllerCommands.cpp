@@ -1,5 +1,5 @@
-// The command table of QZHypervisor with every help text, the commands that
-// this build does not offer, and the target address of a command.
+// The command table of QZHypervisor with every help text, and the target
+// address of a command.
 #include <iostream>
 
 #include "foundation/header/QZMessage.h"
@@ -158,57 +158,42 @@ void printHelp(const char* const* lines) {
   std::cout << std::flush;
 }
 
-// A command whose handler this build does not have.
-[[maybe_unused]] int notAvailable(const char* name) {
-  std::cout << "ERROR: The command '" << name << "' is not available in this QZHypervisor\n" << std::flush;
-  return 1;
-}
-
 }  // namespace
 
-// Every command in help order: name, handler, and whether this build offers it.
-#define QZ_CONTROLLER_COMMANDS(X)                   \
-  X("start", Start, true)                           \
-  X("restart", Restart, true)                       \
-  X("stop", Stop, true)                             \
-  X("stopIfNoNodes", StopIfNoNodes, true)           \
-  X("listenOnWebSocket", ListenOnWebSocket, true)  \
-  X("link", Link, true)                             \
-  X("execute", Execute, true)                      \
-  X("graph", Graph, true)                           \
-  X("usage", Usage, true)                          \
-  X("settings", Settings, true)                    \
-  X("addProvisioning", AddProvisioning, true)      \
-  X("removeProvisioning", RemoveProvisioning, true) \
-  X("killProcesses", KillProcesses, true)          \
-  X("transmit", Transmit, true)                    \
-  X("authentication", Authentication, true)        \
-  X("probes", Probes, true)                        \
-  X("grid", Grid, true)                            \
-  X("elasticScalability", ElasticScalability, true) \
-  X("freeze", Freeze, true)                        \
-  X("unfreeze", Unfreeze, true)                    \
-  X("secret", Secret, true)                        \
-  X("addMonitoringUsers", AddMonitoringUsers, true) \
-  X("removeMonitoringUsers", RemoveMonitoringUsers, true) \
-  X("help", Help, true)
+// Every command in help order: name and handler.
+#define QZ_CONTROLLER_COMMANDS(X) \
+  X("start", Start) \
+  X("restart", Restart) \
+  X("stop", Stop) \
+  X("stopIfNoNodes", StopIfNoNodes) \
+  X("listenOnWebSocket", ListenOnWebSocket) \
+  X("link", Link) \
+  X("execute", Execute) \
+  X("graph", Graph) \
+  X("usage", Usage) \
+  X("settings", Settings) \
+  X("addProvisioning", AddProvisioning) \
+  X("removeProvisioning", RemoveProvisioning) \
+  X("killProcesses", KillProcesses) \
+  X("transmit", Transmit) \
+  X("authentication", Authentication) \
+  X("probes", Probes) \
+  X("grid", Grid) \
+  X("elasticScalability", ElasticScalability) \
+  X("freeze", Freeze) \
+  X("unfreeze", Unfreeze) \
+  X("secret", Secret) \
+  X("addMonitoringUsers", AddMonitoringUsers) \
+  X("removeMonitoringUsers", RemoveMonitoringUsers) \
+  X("help", Help)
 
-#define QZ_HELP_PRINTER(name, Handler, offered) \
+#define QZ_HELP_PRINTER(name, Handler) \
   void Controller::Help##Handler() { printHelp(kHelp##Handler); }
 QZ_CONTROLLER_COMMANDS(QZ_HELP_PRINTER)
 #undef QZ_HELP_PRINTER
 
-#define QZ_UNOFFERED_HANDLER_true(name, Handler)
-#define QZ_UNOFFERED_HANDLER_false(name, Handler) \
-  int Controller::Handler(const ControllerArgs&) { return notAvailable(name); }
-#define QZ_UNOFFERED_HANDLER(name, Handler, offered) QZ_UNOFFERED_HANDLER_##offered(name, Handler)
-QZ_CONTROLLER_COMMANDS(QZ_UNOFFERED_HANDLER)
-#undef QZ_UNOFFERED_HANDLER
-#undef QZ_UNOFFERED_HANDLER_false
-#undef QZ_UNOFFERED_HANDLER_true
-
 void Controller::Fill(ControllerArgs& args) {
-#define QZ_ADD_COMMAND(name, Handler, offered) args.Add(name, &Controller::Handler, &Controller::Help##Handler);
+#define QZ_ADD_COMMAND(name, Handler) args.Add(name, &Controller::Handler, &Controller::Help##Handler);
   QZ_CONTROLLER_COMMANDS(QZ_ADD_COMMAND)
 #undef QZ_ADD_COMMAND
 }

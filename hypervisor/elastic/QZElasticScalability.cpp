@@ -237,4 +237,8 @@ void ElasticScalability::UpdateLastOperation(const JSON::JIStream& message) {
   if (client_) client_->UpdateLastOperation(message);
 }
 
+void ElasticScalability::AdoptOrWriteLastOperation(const JSON::JIStream& received, JSON::JOStream& writer) {
+  if (client_ && !client_->UpdateLastOperation(received)) client_->SerializeLastOperation(writer);
+}
+
 }  // namespace QZ

@@ -69,6 +69,9 @@ class ElasticScalability {
   void SerializeLastOperation(JSON::JOStream& writer) const;
   // A link message's newer "zivudOp" is taken over.
   void UpdateLastOperation(const JSON::JIStream& message);
+  // The link's last step: the target's newer "zivudOp" (in received) is
+  // taken over, else this one's own goes into writer, when there is one.
+  void AdoptOrWriteLastOperation(const JSON::JIStream& received, JSON::JOStream& writer);
 
   // Null until "init" made them.  Any thread.
   ClientToElasticScalabilityNode* GetClient() const { return clientView_.load(); }

@@ -15,6 +15,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "foundation/logging/QZLog.h"
 #include "foundation/platform/QZClock.h"
+#include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/grid/QZGrid.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
@@ -242,6 +243,7 @@ void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client&
   added.Add("group", StringView(settings.group));
   added.Add("vmInstanceId", StringView(settings.vmInstanceId));
   added.Add("vmInstanceNumber", settings.vmInstanceNumber);
+  h_.GetElastic().AdoptOrWriteLastOperation(message, added);
   if (settings.GetSimulMode() == 2) added.Add("simulController", true);
   h_.GetIdentifier().Serialize(added);
   FillDistantMessage(index, added);
@@ -297,6 +299,7 @@ void HypervisorLinks::DoLink(const JSON::JIStream& message, const Client& client
   h_.GetScaling().SerializeAutoScalingPool(answer);
   answer.Add("distantProvisioning", settings.HasDistantProvisioning());
   table.SerializeLoadInfo(answer);
+  h_.GetElastic().SerializeLastOperation(answer);
   if (settings.GetSimulMode() == 2) answer.Add("simulController", true);
 
   PendingTarget pending;
@@ -370,6 +373,7 @@ void HypervisorLinks::NewHypervisorAdded(const JSON::JIStream& message, const Cl
                               message.ReadBoolean("simulController"));
   table.SetHypervisor(index, client, message, h_.GetUid());
   authenticated_[client] = NeedsProof();
+  h_.GetElastic().UpdateLastOperation(message);
 
   JSON::JOStream nodes;
   nodes.Add("_", "addDistantNodesToNewHyp");

@@ -1,5 +1,6 @@
 #include "hypervisor/interpreter/QZHypervisorDispatch.h"
 
+#include <mutex>
 #include <string_view>
 
 #include "foundation/binary/QZStringView.h"
@@ -440,7 +441,10 @@ struct HypervisorDispatch::Handlers {
     if (Flags::QZC_AUTODISCONNECT()) return 0;
     GraphNode* node = sender(h, from, m);
     GraphNode* requester = h.GetNode(ClientId::From(m));
-    if (node && requester) node->WebClientAdded(*requester);
+    if (!node || !requester) return 0;
+    // The monitor node reads the web-client records under the graph mutex.
+    std::lock_guard<std::mutex> g(h.graphMutex_);
+    node->WebClientAdded(*requester);
     return 0;
   }
   static int webRemoved(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
@@ -448,7 +452,10 @@ struct HypervisorDispatch::Handlers {
     if (Flags::QZC_AUTODISCONNECT()) return 0;
     GraphNode* node = sender(h, from, m);
     if (!node) return 0;
-    node->WebClientRemoved(ClientId::From(m), m.ReadBoolean("force"));
+    {
+      std::lock_guard<std::mutex> g(h.graphMutex_);
+      node->WebClientRemoved(ClientId::From(m), m.ReadBoolean("force"));
+    }
     h.UpdateAutoScalingIfNeeded(*node, m.ReadBoolean("reduced"));
     return 0;
   }

@@ -276,3 +276,27 @@ TEST_F(AuthenticationGateTest, PublishedTextsNeverShowTickets) {
 }
 
 }  // namespace
+
+namespace {
+
+// "secret!" of a local sender hands the CAS service secret to the settings
+// and is shown, as its time, in the monitoring answer; from a peer of
+// another host it is refused.
+TEST_F(AuthenticationGateTest, TheSecretIsTakenFromLocalSendersOnly) {
+  QZ::HypervisorInterpreter& h = Make(kCas);
+  const QZ::Client remote = MakeClient(0, false, false);
+  Deliver(remote, R"({"_":"secret!","name":"svc","key":"forged"})");
+  EXPECT_EQ(h.GetLastSecret(), 0u);
+  Deliver(MakeClient(61), R"({"_":"secret!","name":"svc","key":"k1"})");
+  EXPECT_NE(h.GetLastSecret(), 0u);
+  JSON::JOStream secret;
+  h.GetSettings().GetSecret(secret);
+  EXPECT_NE(secret.ToString().find("k1"), std::string::npos) << secret.ToString();
+  JSON::JIStream request;
+  request.Parse("{}", false);
+  const JSON::JIStream info = Parse(h.GetHypervisorInfo(MakeClient(62), 0, 62, request));
+  EXPECT_EQ(info.ReadUint64("lastSecret"), h.GetLastSecret());
+  for (const std::string& line : errors_.Lines()) EXPECT_EQ(line.find("forged"), std::string::npos) << line;
+}
+
+}  // namespace

@@ -24,6 +24,7 @@
 #include "hypervisor/grid/QZHypervisorsInfo.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/process/QZHypervisor.h"
+#include "hypervisor/remote/QZController.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/context/QZContextImpl.h"
@@ -340,6 +341,63 @@ TEST_F(ElasticServiceTest, BothArrangementsHaveTheirPoolAndClient) {
   EXPECT_TRUE(graph.Exist("scalabilityFrom0"));
   EXPECT_EQ(graph.ReadStringView("scalabilityStatus").ToString(), "running");
   EXPECT_FALSE(Ask(R"({"_":"graph"})").Exist("scalability"));
+}
+
+// Two linked hypervisors of one group: the one without the service relays
+// the operator's stop to the one that hosts it and answers with its answer;
+// the link carries the last operation to a hypervisor that links later.
+TEST_F(ElasticServiceTest, AStopOnAnotherHypervisorOfTheGroupIsRelayedToTheServicesHost) {
+  Start(kStandIn);
+  ASSERT_TRUE(WaitLog("\"load!\"", 1)) << Log();
+
+  // The second hypervisor never starts the service itself.
+  auto context = std::make_unique<QZ::ContextImpl>("");
+  QZ::HypervisorSettings settings;
+  ASSERT_TRUE(QZ::getImpl(settings)->LoadFromFile(
+      folder_.Write("h2.json", R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
+        "elasticScalability":{"pool":"p","version":4,"updateInSeconds":1000}})"),
+      context.get()));
+  QZ::HypervisorImpl second(*context, QZ::getImpl(settings));
+  int port2 = -1;
+  ASSERT_EQ(second.Start(port2), 0);
+  const auto ask2 = [&](const std::string& text) {
+    std::string answer;
+    QZ::Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port2), QZ::Message(text.c_str()), &answer,
+                                       false, 10000);
+    return answer;
+  };
+  const auto id = [](int port) { return R"({"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}"; };
+  ask2(R"({"_":"link","links":[)" + id(port2) + "," + id(port_) + R"(],"linkto":)" + id(port_) + R"(,"myself":)" +
+       id(port2) + "}");
+  ASSERT_TRUE(QZTest::eventually([&] { return ask2(R"({"_":"graph"})").find("rw_elasticscalabilityeu") !=
+                                              std::string::npos; }));
+
+  const JSON::JIStream stopped = parseElastic(ask2(R"({"_":"elasticScalability","action":"-stop"})"));
+  EXPECT_EQ(stopped.ReadStringView("status").ToString(), "stopped");
+  EXPECT_FALSE(stopped.Exist("_"));
+  EXPECT_TRUE(WaitLog("disconnected", 1)) << Log();
+  // The host took the stop over.
+  EXPECT_EQ(Ask(R"({"_":"elasticScalability","action":"-status"})").ReadStringView("status").ToString(), "stopped");
+  second.Stop(QZ::StopOptions());
+
+  // A third hypervisor of the group learns the stop when it links.
+  auto context3 = std::make_unique<QZ::ContextImpl>("");
+  QZ::HypervisorSettings settings3;
+  ASSERT_TRUE(QZ::getImpl(settings3)->LoadFromFile(
+      folder_.Write("h3.json", R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
+        "elasticScalability":{"pool":"p","version":4,"updateInSeconds":1000}})"),
+      context3.get()));
+  QZ::HypervisorImpl third(*context3, QZ::getImpl(settings3));
+  int port3 = -1;
+  ASSERT_EQ(third.Start(port3), 0);
+  std::string answer;
+  QZ::Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port3),
+                                     QZ::Message((R"({"_":"link","links":[)" + id(port3) + "," + id(port_) +
+                                                  R"(],"linkto":)" + id(port_) + R"(,"myself":)" + id(port3) + "}")
+                                                     .c_str()),
+                                     &answer, false, 10000);
+  EXPECT_TRUE(QZTest::eventually([&] { return !third.GetInterpreter()->GetElastic().GetClient()->IsRunning(); }));
+  third.Stop(QZ::StopOptions());
 }
 
 TEST_F(ElasticServiceTest, AServiceThatKeepsFailingIsStopped) {

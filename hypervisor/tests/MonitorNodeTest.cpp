@@ -31,70 +31,7 @@
 
 namespace {
 
-// Reads the fields of one record.
-class RecordReader {
- public:
-  explicit RecordReader(const std::string& bytes) : bytes_(bytes) {}
-  std::uint8_t U8() { return static_cast<std::uint8_t>(Take(1)[0]); }
-  std::uint32_t U32() {
-    std::uint32_t v = 0;
-    const std::string b = Take(4);
-    if (b.size() == 4) std::memcpy(&v, b.data(), 4);
-    return v;
-  }
-  std::int32_t I32() { return static_cast<std::int32_t>(U32()); }
-  std::string String() { return Take(U32()); }
-  std::string Rest() { return Take(bytes_.size() - at_); }
-  // A node description: its hypervisor, id and (but for the hypervisor itself) pool.
-  std::string Node() {
-    const std::string hypervisor = String();
-    const std::int32_t id = I32();
-    return id == -2 ? "hypervisor" : String();
-  }
-  bool AtEnd() const { return at_ == bytes_.size(); }
-
- private:
-  std::string Take(std::size_t n) {
-    if (at_ + n > bytes_.size()) n = bytes_.size() - at_;
-    std::string out = bytes_.substr(at_, n);
-    at_ += n;
-    return out;
-  }
-  std::string bytes_;
-  std::size_t at_ = 0;
-};
-
-// A monitoring console: subscribes with "graph" and "messages" (request 1),
-// prints "subscribed" once answered and "record <hex>" for every record;
-// once a record holds "Store creation: s1" it ends its subscription
-// (request 2) and closes.
-const char kMonitorConsole[] = R"JS(
-const WebSocket = require(process.argv[2]);
-const ws = new WebSocket('ws://127.0.0.1:' + process.argv[3] + '/');
-const timer = setTimeout(() => { console.log('timeout'); process.exit(2); }, 25000);
-const request = (id, obj) => ws.send(Buffer.concat([Buffer.from([3, 0, 0, id]), Buffer.from(JSON.stringify(obj))]));
-ws.on('open', () => request(1, {_: 'graph', messages: true}));
-ws.on('message', (d, isBinary) => {
-  const type = d[0] & 31;
-  const size = type === 3 || type === 4 || type === 5 || type === 7 ? 4 : 1;
-  const id = size === 4 ? (d[1] << 16) | (d[2] << 8) | d[3] : 0;
-  const body = d.subarray(size);
-  if (type === 4 && id === 1) console.log('subscribed');
-  if (type === 4 && id === 0) {
-    console.log('record ' + body.toString('hex'));
-    if (body.includes('Store creation: s1')) request(2, {_: 'graph'});
-  }
-  if (type === 4 && id === 2) ws.close(1000);
-});
-ws.on('close', () => { clearTimeout(timer); console.log('closed'); process.exit(0); });
-ws.on('error', (e) => console.log('error ' + e.message));
-)JS";
-
-std::string fromHex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using RecordReader = QZTest::MonitorRecordReader;
 
 class MonitorNodeTest : public ::testing::Test {
  protected:
@@ -123,12 +60,13 @@ TEST_F(MonitorNodeTest, AMonitoringClientFollowsWhatTheNodesSendAndReceive) {
   std::vector<std::string> records;
   std::string output;
   std::thread console([&] {
-    output = QZTest::runNpmWsScript(folder_.Path() + "/monitor.js", kMonitorConsole, std::to_string(wsPort),
+    output = QZTest::runNpmWsScript(folder_.Path() + "/monitor.js", QZTest::kMonitorConsoleScript,
+                                    "ws://127.0.0.1:" + std::to_string(wsPort) + " 'Store creation: s1'",
                                     [&](const std::string& line) {
                                       std::lock_guard<std::mutex> g(mutex);
-                                      if (line.rfind("subscribed", 0) == 0) subscribed = true;
+                                      if (line.rfind("answer ", 0) == 0) subscribed = true;
                                       if (line.rfind("record ", 0) == 0)
-                                        records.push_back(fromHex(line.substr(7, line.size() - 8)));
+                                        records.push_back(QZTest::fromHexText(line.substr(7, line.size() - 8)));
                                       cv.notify_all();
                                     });
     std::lock_guard<std::mutex> g(mutex);

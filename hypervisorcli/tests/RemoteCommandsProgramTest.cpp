@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/header/QZMessage.h"
 #include "foundation/platform/QZPlatform.h"
+#include "hypervisor/remote/QZController.h"
 #include "loggernode/tests/QZProgramTestSupport.h"
 #include "runtime/tests/FakeHypervisor.h"
 
@@ -284,6 +286,13 @@ TEST_F(RemoteCommandsProgramTest, ProbesAndAuthenticationRunBesideTheirHyperviso
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(authentication.Wait(0), -1) << authentication.Stderr();
   EXPECT_EQ(probing.Wait(0), -1) << probing.Stderr();
+  // The hypervisor keeps the last values in its load record.
+  std::string load;
+  EXPECT_TRUE(eventually([&] {
+    return QZ::Controller::SendMessageAndWait("127.0.0.1:" + P, QZ::Message(R"({"_":"load?"})"), &load, false,
+                                              5000) == 0 &&
+           load.find(R"("calls":)") != std::string::npos;
+  })) << load;
   EXPECT_EQ(Run({"stop", P}).status, 0);
   EXPECT_EQ(authentication.Wait(20000), 0) << authentication.Stderr();
   EXPECT_EQ(probing.Wait(20000), 0) << probing.Stderr();

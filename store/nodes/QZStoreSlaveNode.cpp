@@ -339,31 +339,24 @@ HRESULT StoreSlaveNode::WaitForEnd(Semaphore& semaphore) const {
     return E_ABORT;
 }
 
-HRESULT StoreSlaveNode::WaitWrite(StoreSlaveWriteResults& results, const Binary& request,
-                                  StoreSlaveWriteAnswer& answer, TimestampImpl* timestamp) {
+HRESULT StoreSlaveNode::WaitWrite(StoreSlaveWriteResults& results, const Binary& request, Semaphore& semaphore) {
     int rc = E_OUTOFMEMORY;
     {
         Multiplexer multiplexer(&results);
-        // Sent with the store's write lock held: the writes of one slave
-        // reach the master in the order they changed this store.
         if (request.GetSize() != 0) rc = multiplexer.SendBinary(masterId_, request, SendOptions());
     }
-    // Other threads read and write while the master answers.
-    const bool letGo = store_.LetGoWriteLock();
-    const HRESULT waited = WaitForEnd(answer.semaphore);
-    if (letGo) store_.TakeBackWriteLock();
+    const HRESULT waited = WaitForEnd(semaphore);
     if (FAILED(waited)) return waited;
-    if (timestamp && answer.answered) SetValue(*timestamp, answer.value);
     return rc < 0 ? rc : S_OK;
 }
 
-void StoreSlaveNode::SetValue(TimestampImpl& timestamp, const TimestampValue& value) {
-    // The store's write lock is held: pinning changes its history.
+void StoreSlaveNode::SetValueAndRelease(TimestampImpl& timestamp, const TimestampValue& value) {
     mutex_.BeginWrite();
     store_.AddRefTimestamp(value);
     if (store_.Compare(value, eldest_) < 0) eldest_ = value;
     timestamp.SetValue(value);
     mutex_.EndWrite();
+    timestamp.Release();
 }
 
 HRESULT StoreSlaveNode::Get(std::uint64_t key, const TimestampValue& at, StorePointer*& cell) {
@@ -381,17 +374,15 @@ HRESULT StoreSlaveNode::Get(std::uint64_t key, const TimestampValue& at, StorePo
 }
 
 HRESULT StoreSlaveNode::Put(std::uint64_t key, StorePointer& cell, TimestampImpl* timestamp, StorePointer* displaced) {
-    auto answer = std::make_shared<StoreSlaveWriteAnswer>();
-    auto* results = new StoreSlavePutResults(*this, key, timestamp != nullptr, answer);
-    const std::uint64_t cuts = store_.HistoryCuts();
-    const HRESULT rc = WaitWrite(
-        *results, StoreMessage::put(timestamp != nullptr, ByReference(), slaveIndex_.load(), key, &cell), *answer,
-        timestamp);
+    auto semaphore = std::make_shared<Semaphore>();
+    auto* results = new StoreSlavePutResults(*this, key, timestamp, semaphore);
+    const HRESULT rc =
+        WaitWrite(*results, StoreMessage::put(timestamp != nullptr, ByReference(), slaveIndex_.load(), key, &cell),
+                  *semaphore);
     // Every answer is in: the replaced value's end is known.  This thread
-    // holds the store's write lock again, which filing it needs; a history
-    // cut meanwhile leaves it out (a later read asks the master).
+    // holds the store's write lock, which filing it needs.
     if (displaced) {
-        if (store_.HistoryCuts() == cuts) store_.InsertPtrInHistory(key, displaced, false, false);
+        store_.InsertPtrInHistory(key, displaced, false, false);
         displaced->Release();
     }
     cell.Release();
@@ -399,15 +390,14 @@ HRESULT StoreSlaveNode::Put(std::uint64_t key, StorePointer& cell, TimestampImpl
 }
 
 HRESULT StoreSlaveNode::Commit(BatchImpl& batch, TimestampImpl* timestamp, KeyIndex& displaced) {
-    auto answer = std::make_shared<StoreSlaveWriteAnswer>();
-    auto* results = new StoreSlaveCommitResults(*this, timestamp != nullptr, answer);
-    const std::uint64_t cuts = store_.HistoryCuts();
+    auto semaphore = std::make_shared<Semaphore>();
+    auto* results = new StoreSlaveCommitResults(*this, timestamp, semaphore);
     const HRESULT rc = WaitWrite(*results,
                                  StoreMessage::commit(batch.DeleteOtherKeys(), timestamp != nullptr, ByReference(),
                                                       slaveIndex_.load(), batch.GetKeyIndex()),
-                                 *answer, timestamp);
+                                 *semaphore);
     if (!displaced.empty()) {
-        if (store_.HistoryCuts() == cuts) store_.InsertKeyIndexInHistory(displaced);
+        store_.InsertKeyIndexInHistory(displaced);
         releaseKeyIndex(displaced);
         displaced.clear();
     }
