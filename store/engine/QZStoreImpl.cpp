@@ -83,6 +83,20 @@ void StoreImpl::ScopedLock::Switch() {
 
 bool StoreImpl::HoldsWriteLock() const { return writer_.load(std::memory_order_relaxed) == &tWriterMarker; }
 
+bool StoreImpl::LetGoWriteLock() {
+    if (!HoldsWriteLock()) return false;
+    // What the holder deferred goes out now, as at the end of a ScopedLock.
+    if (slave_) slave_->UnlockTask();
+    writer_.store(nullptr, std::memory_order_relaxed);
+    mutex_.EndWrite();
+    return true;
+}
+
+void StoreImpl::TakeBackWriteLock() {
+    mutex_.BeginWrite();
+    writer_.store(&tWriterMarker, std::memory_order_relaxed);
+}
+
 void StoreImpl::UnlockTask() {
     if (slave_) slave_->UnlockTask();
 }
@@ -182,6 +196,7 @@ void StoreImpl::UnlockedReset() {
     for (auto& [v, record] : history_) delete record;
     history_.clear();
     ++resets_;
+    ++historyCuts_;
 }
 
 HRESULT StoreImpl::Reset() {

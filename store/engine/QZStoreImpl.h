@@ -185,6 +185,17 @@ public:
     ReaderWriterMutex& Mutex() { return mutex_; }
     bool HoldsWriteLock() const;
     void UnlockTask();
+    // A slave's write lets the write lock go while it waits for the master's
+    // answer, so that other threads' reads and writes do not queue behind a
+    // round trip, and takes it again before it goes on.  LetGoWriteLock is a
+    // no-op (false) unless the calling thread holds the write lock through a
+    // ScopedLock; the store may have changed when TakeBackWriteLock returns.
+    bool LetGoWriteLock();
+    void TakeBackWriteLock();
+    // Moves whenever the history is cut (reset, rollback); under the store
+    // lock.  What a write displaced is filed only when this did not move
+    // while its lock was let go.
+    std::uint64_t HistoryCuts() const { return historyCuts_; }
     // Bound of a slave's wait for an undeclared master (milliseconds, in all).
     void SetMasterWaitTimeout(int ms) { masterWaitMs_ = ms; }
 
@@ -381,6 +392,7 @@ private:
     // Counts resets, so that a value fetched from the master before a reset
     // is not kept as a copy after it.
     std::uint64_t resets_ = 0;
+    std::uint64_t historyCuts_ = 0;
     std::vector<Semaphore*> waiters_;  // a slave's threads waiting for a master
 
     StoreNode* node_ = nullptr;       // owned

@@ -523,6 +523,7 @@ HRESULT StoreImpl::MasterGetTimestampValues(const TimestampValue& from, const Ti
 HRESULT StoreImpl::Rollback(const TimestampValue& t, const TimestampValue& newT) {
     if (FAILED(RequireWriteLock())) return E_UNEXPECTED;
     if (AreEqual(t, global_->GetTimeBegin())) return S_OK;
+    ++historyCuts_;
     HRESULT result = E_FAIL;
     if (slave_) {
         TimestampValue created = newT;

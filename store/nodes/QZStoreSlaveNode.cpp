@@ -339,24 +339,31 @@ HRESULT StoreSlaveNode::WaitForEnd(Semaphore& semaphore) const {
     return E_ABORT;
 }
 
-HRESULT StoreSlaveNode::WaitWrite(StoreSlaveWriteResults& results, const Binary& request, Semaphore& semaphore) {
+HRESULT StoreSlaveNode::WaitWrite(StoreSlaveWriteResults& results, const Binary& request,
+                                  StoreSlaveWriteAnswer& answer, TimestampImpl* timestamp) {
     int rc = E_OUTOFMEMORY;
     {
         Multiplexer multiplexer(&results);
+        // Sent with the store's write lock held: the writes of one slave
+        // reach the master in the order they changed this store.
         if (request.GetSize() != 0) rc = multiplexer.SendBinary(masterId_, request, SendOptions());
     }
-    const HRESULT waited = WaitForEnd(semaphore);
+    // Other threads read and write while the master answers.
+    const bool letGo = store_.LetGoWriteLock();
+    const HRESULT waited = WaitForEnd(answer.semaphore);
+    if (letGo) store_.TakeBackWriteLock();
     if (FAILED(waited)) return waited;
+    if (timestamp && answer.answered) SetValue(*timestamp, answer.value);
     return rc < 0 ? rc : S_OK;
 }
 
-void StoreSlaveNode::SetValueAndRelease(TimestampImpl& timestamp, const TimestampValue& value) {
+void StoreSlaveNode::SetValue(TimestampImpl& timestamp, const TimestampValue& value) {
+    // The store's write lock is held: pinning changes its history.
     mutex_.BeginWrite();
     store_.AddRefTimestamp(value);
     if (store_.Compare(value, eldest_) < 0) eldest_ = value;
     timestamp.SetValue(value);
     mutex_.EndWrite();
-    timestamp.Release();
 }
 
 HRESULT StoreSlaveNode::Get(std::uint64_t key, const TimestampValue& at, StorePointer*& cell) {
@@ -374,15 +381,17 @@ HRESULT StoreSlaveNode::Get(std::uint64_t key, const TimestampValue& at, StorePo
 }
 
 HRESULT StoreSlaveNode::Put(std::uint64_t key, StorePointer& cell, TimestampImpl* timestamp, StorePointer* displaced) {
-    auto semaphore = std::make_shared<Semaphore>();
-    auto* results = new StoreSlavePutResults(*this, key, timestamp, semaphore);
-    const HRESULT rc =
-        WaitWrite(*results, StoreMessage::put(timestamp != nullptr, ByReference(), slaveIndex_.load(), key, &cell),
-                  *semaphore);
+    auto answer = std::make_shared<StoreSlaveWriteAnswer>();
+    auto* results = new StoreSlavePutResults(*this, key, timestamp != nullptr, answer);
+    const std::uint64_t cuts = store_.HistoryCuts();
+    const HRESULT rc = WaitWrite(
+        *results, StoreMessage::put(timestamp != nullptr, ByReference(), slaveIndex_.load(), key, &cell), *answer,
+        timestamp);
     // Every answer is in: the replaced value's end is known.  This thread
-    // holds the store's write lock, which filing it needs.
+    // holds the store's write lock again, which filing it needs; a history
+    // cut meanwhile leaves it out (a later read asks the master).
     if (displaced) {
-        store_.InsertPtrInHistory(key, displaced, false, false);
+        if (store_.HistoryCuts() == cuts) store_.InsertPtrInHistory(key, displaced, false, false);
         displaced->Release();
     }
     cell.Release();
@@ -390,14 +399,15 @@ HRESULT StoreSlaveNode::Put(std::uint64_t key, StorePointer& cell, TimestampImpl
 }
 
 HRESULT StoreSlaveNode::Commit(BatchImpl& batch, TimestampImpl* timestamp, KeyIndex& displaced) {
-    auto semaphore = std::make_shared<Semaphore>();
-    auto* results = new StoreSlaveCommitResults(*this, timestamp, semaphore);
+    auto answer = std::make_shared<StoreSlaveWriteAnswer>();
+    auto* results = new StoreSlaveCommitResults(*this, timestamp != nullptr, answer);
+    const std::uint64_t cuts = store_.HistoryCuts();
     const HRESULT rc = WaitWrite(*results,
                                  StoreMessage::commit(batch.DeleteOtherKeys(), timestamp != nullptr, ByReference(),
                                                       slaveIndex_.load(), batch.GetKeyIndex()),
-                                 *semaphore);
+                                 *answer, timestamp);
     if (!displaced.empty()) {
-        store_.InsertKeyIndexInHistory(displaced);
+        if (store_.HistoryCuts() == cuts) store_.InsertKeyIndexInHistory(displaced);
         releaseKeyIndex(displaced);
         displaced.clear();
     }

@@ -3,8 +3,9 @@
 // and write the store cannot do alone, and applies the master's events.
 //
 // Threads.  The forwarding operations run on application threads, usually
-// with the store's lock held, and block until the master has answered; they
-// are refused on this node's compute thread.  The compute thread handles the
+// with the store's lock held, and block until the master has answered (a put
+// or a commit lets the write lock go while it waits); they are refused on
+// this node's compute thread.  The compute thread handles the
 // answers and events; it only tries the store's lock and re-sends an event to
 // itself while the lock is busy, so it never waits for a blocked holder.
 #pragma once
@@ -34,6 +35,7 @@ class Semaphore;
 class SharedMemoryPool;
 class StoreImpl;
 class StoreSlaveWriteResults;
+struct StoreSlaveWriteAnswer;
 struct StoreSettings;
 
 class StoreSlaveNode : public Node, public StoreNodeSlave {
@@ -92,9 +94,6 @@ public:
     // without its code byte in *answer (the caller deletes it), else E_FAIL;
     // E_ABORT when no end came within the forward time-out.
     HRESULT SendAndReceive(NodeId& to, const Binary& request, Binary*& answer);
-    // A write's version from its answer (compute thread): pinned, given to
-    // timestamp, whose reference is then released.
-    void SetValueAndRelease(TimestampImpl& timestamp, const TimestampValue& value);
     std::uint32_t GetSlaveIndex() const { return slaveIndex_.load(); }
     bool IsConnected() const { return connected_.load(); }
 
@@ -131,7 +130,13 @@ private:
     HRESULT ReadSnapshotAnswer(const Binary& request, KeyIndex& index, TimestampValue& reached,
                                std::vector<Key>* changed, bool previous);
     HRESULT SendWithoutWait(const Binary& message);
-    HRESULT WaitWrite(StoreSlaveWriteResults& results, const Binary& request, Semaphore& semaphore);
+    // Sends a write with the store's write lock held, lets the lock go while
+    // waiting for its end (within the forward time-out), takes it back and
+    // gives the answered version to timestamp (may be null).
+    HRESULT WaitWrite(StoreSlaveWriteResults& results, const Binary& request, StoreSlaveWriteAnswer& answer,
+                      TimestampImpl* timestamp);
+    // A write's version: pinned and given to timestamp (store's write lock held).
+    void SetValue(TimestampImpl& timestamp, const TimestampValue& value);
     // Waits for the end of a forwarded request, within the forward time-out.
     HRESULT WaitForEnd(Semaphore& semaphore) const;
 

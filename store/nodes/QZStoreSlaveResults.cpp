@@ -1,37 +1,27 @@
 #include "store/nodes/QZStoreSlaveResults.h"
 
 #include "foundation/binary/QZBinaryReader.h"
-#include "foundation/platform/QZSemaphore.h"
-#include "store/engine/QZTimestamp.h"
 #include "store/nodes/QZStoreSlaveNode.h"
 
 namespace QZ {
 
-StoreSlaveWriteResults::StoreSlaveWriteResults(StoreSlaveNode& slave, TimestampImpl* timestamp,
-                                               std::shared_ptr<Semaphore> semaphore)
-    : StoreNodeResults(slave), slave_(slave), timestamp_(timestamp), semaphore_(std::move(semaphore)) {
-    if (timestamp_) timestamp_->AddRef();
-}
+StoreSlaveWriteResults::StoreSlaveWriteResults(StoreSlaveNode& slave, bool wantsVersion,
+                                               std::shared_ptr<StoreSlaveWriteAnswer> answer)
+    : StoreNodeResults(slave), slave_(slave), waiting_(wantsVersion), answer_(std::move(answer)) {}
 
-StoreSlaveWriteResults::~StoreSlaveWriteResults() {
-    if (timestamp_) timestamp_->Release();
-    semaphore_->Signal();
-}
+StoreSlaveWriteResults::~StoreSlaveWriteResults() { answer_->semaphore.Signal(); }
 
 int StoreSlaveWriteResults::OnBinary(const Binary& answer, Channel&) {
-    if (!timestamp_) return E_FAIL;
-    TimestampImpl* timestamp = timestamp_;
-    timestamp_ = nullptr;
+    if (!waiting_) return E_FAIL;
+    waiting_ = false;
     BinaryReader reader(answer);
     std::uint8_t code = 0;
     TimestampValue value;
     HRESULT rc = reader.ReadUint8(code);
     if (SUCCEEDED(rc)) rc = value.Read(reader);
-    if (FAILED(rc)) {
-        timestamp->Release();
-        return rc;
-    }
-    slave_.SetValueAndRelease(*timestamp, value);
+    if (FAILED(rc)) return rc;
+    answer_->value = value;
+    answer_->answered = true;
     return S_OK;
 }
 

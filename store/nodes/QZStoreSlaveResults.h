@@ -1,29 +1,41 @@
 // The answer receivers of a slave store's writes: a put or a commit goes to
-// the master through one of them; it hands the version the master gave to
-// the caller's timestamp and, once every answer of the request was handled,
-// wakes the application thread that waits for it.  OnBinary and the
-// destructors run on the slave node's compute thread.
+// the master through one of them; it keeps the version the master gave and,
+// once every answer of the request was handled, wakes the application
+// thread that waits for it.  That thread pins the version and hands it to
+// its timestamp itself, with the store's write lock taken back: the compute
+// thread never touches the store.  OnBinary and the destructors run on the
+// slave node's compute thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "foundation/platform/QZSemaphore.h"
 #include "store/engine/QZStorePointer.h"
+#include "store/engine/QZTimestampValue.h"
 #include "store/nodes/QZStoreMasterResults.h"
 
 namespace QZ {
 
-class Semaphore;
 class StoreSlaveNode;
-class TimestampImpl;
+
+// What a write's receiver and its caller share: the caller may stop waiting
+// (a bounded wait) before the receiver goes.  value and answered are written
+// by the compute thread before the semaphore is signalled, and read by the
+// caller only after its wait succeeded.
+struct StoreSlaveWriteAnswer {
+    Semaphore semaphore;
+    TimestampValue value;
+    bool answered = false;
+};
 
 class StoreSlaveWriteResults : public StoreNodeResults {
 public:
-    // Takes one reference on timestamp (may be null).
-    StoreSlaveWriteResults(StoreSlaveNode& slave, TimestampImpl* timestamp, std::shared_ptr<Semaphore> semaphore);
+    // wantsVersion: the caller asked for the write's version.
+    StoreSlaveWriteResults(StoreSlaveNode& slave, bool wantsVersion, std::shared_ptr<StoreSlaveWriteAnswer> answer);
     // The master's answer: the reply code and the version of the write.
-    // E_FAIL for a second answer or one that cannot be read (the timestamp
-    // then keeps no version).
+    // E_FAIL when no version was asked for, for a second answer, or for one
+    // that cannot be read (the caller's timestamp then keeps no version).
     int OnBinary(const Binary& answer, Channel& channel) override;
 
 protected:
@@ -31,19 +43,18 @@ protected:
     StoreSlaveNode& slave_;
 
 private:
-    TimestampImpl* timestamp_;  // compute thread once sent; null after the answer
-    // Shared with the caller, who may have stopped waiting (a bounded wait).
-    std::shared_ptr<Semaphore> semaphore_;
+    bool waiting_;  // compute thread once sent: a version is still expected
+    std::shared_ptr<StoreSlaveWriteAnswer> answer_;
 };
 
 // The caller keeps the put cell and the cell it displaced until the wait
-// ends, and files the displaced one in the history itself: that needs the
-// store's write lock, which the waiting thread holds.
+// ends, and files the displaced one in the history itself, once it holds
+// the store's write lock again.
 class StoreSlavePutResults : public StoreSlaveWriteResults {
 public:
-    StoreSlavePutResults(StoreSlaveNode& slave, std::uint64_t key, TimestampImpl* timestamp,
-                         std::shared_ptr<Semaphore> semaphore)
-        : StoreSlaveWriteResults(slave, timestamp, std::move(semaphore)), key_(key) {}
+    StoreSlavePutResults(StoreSlaveNode& slave, std::uint64_t key, bool wantsVersion,
+                         std::shared_ptr<StoreSlaveWriteAnswer> answer)
+        : StoreSlaveWriteResults(slave, wantsVersion, std::move(answer)), key_(key) {}
     std::uint64_t GetKey() const { return key_; }
 
 protected:
@@ -55,8 +66,8 @@ private:
 
 class StoreSlaveCommitResults : public StoreSlaveWriteResults {
 public:
-    StoreSlaveCommitResults(StoreSlaveNode& slave, TimestampImpl* timestamp, std::shared_ptr<Semaphore> semaphore)
-        : StoreSlaveWriteResults(slave, timestamp, std::move(semaphore)) {}
+    StoreSlaveCommitResults(StoreSlaveNode& slave, bool wantsVersion, std::shared_ptr<StoreSlaveWriteAnswer> answer)
+        : StoreSlaveWriteResults(slave, wantsVersion, std::move(answer)) {}
 
 protected:
     ~StoreSlaveCommitResults() override = default;

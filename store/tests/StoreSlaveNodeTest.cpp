@@ -190,6 +190,66 @@ TEST_P(StoreSlave, RollbackReturnsBothCopiesToAnOlderVersion) {
     EXPECT_EQ(valueAt(slave, Key(2)), "<absent>");
 }
 
+// Threads sharing one slave write at once (the slave lets its lock go while
+// the master answers): every commit keeps the version the master gave it,
+// at which both of its keys read as that commit wrote them, while a reader
+// only ever sees whole values.
+TEST_P(StoreSlave, WritersSharingOneSlaveKeepEachTheirVersion) {
+    Pair p(GetParam().type, GetParam().replicate);
+    ASSERT_TRUE(p.Ready());
+    Store& slave = *p.slave;
+    constexpr int kWriters = 4, kRounds = 30;
+    struct Written {
+        Timestamp version;
+        std::string value;
+        bool batch;
+    };
+    std::vector<std::vector<Written>> written(kWriters);
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&, w] {
+            for (int r = 0; r < kRounds; ++r) {
+                const std::string value = "w" + std::to_string(w) + "r" + std::to_string(r);
+                Written record{Timestamp(), value, r % 3 != 0};
+                HRESULT rc;
+                if (record.batch) {
+                    Batch batch(slave);
+                    batch.Put(Key(10 + w), text(value));
+                    batch.Put(Key(1), text(value));
+                    rc = batch.Commit(record.version);
+                } else {
+                    rc = slave.Put(Key(10 + w), text(value), record.version);
+                }
+                if (rc != S_OK || !record.version.IsValid()) ++failures;
+                written[w].push_back(std::move(record));
+            }
+        });
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string v = valueAt(slave, Key(1));
+            if (v != "<absent>" && v[0] != 'w') ++torn;
+        }
+    });
+    for (auto& t : threads) t.join();
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    for (int w = 0; w < kWriters; ++w) {
+        for (const Written& record : written[w]) {
+            EXPECT_EQ(valueAt(slave, Key(10 + w), &record.version), record.value);
+            if (record.batch) {
+                EXPECT_EQ(valueAt(slave, Key(1), &record.version), record.value);
+            }
+        }
+    }
+    EXPECT_EQ(valueAt(slave, Key(1)), valueAt(*p.master, Key(1)));
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(valueAt(slave, Key(10 + w)), written[w].back().value);
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, StoreSlave,
                          ::testing::Values(Link{ConnectionInProcess, true}, Link{ConnectionInProcess, false},
                                            Link{ConnectionSharedMemory, true}, Link{ConnectionSharedMemory, false},
@@ -294,6 +354,12 @@ public:
     void Hold(std::uint8_t code) {
         std::lock_guard<std::mutex> g(mutex_);
         held_[code];
+    }
+    // Requests of that code held so far.
+    std::size_t HeldCount(std::uint8_t code) {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto held = held_.find(code);
+        return held == held_.end() ? 0 : held->second.size();
     }
     void OnNodeDisconnect(const ChannelId&) override {
         std::lock_guard<std::mutex> g(mutex_);
@@ -450,4 +516,29 @@ TEST(StoreSlaveNode, ALostAnswerFailsTheForwardedCallWithinItsBound) {
     ASSERT_EQ(put.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(FAILED(put.get()));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
+}
+
+// A write waiting for its master's answer holds up neither another thread's
+// read nor its write: both reach the master long before the first write's
+// bound has passed.
+TEST(StoreSlaveNode, AWriteWaitingForItsAnswerHoldsUpNoOtherThread) {
+    StandInPair t(3000);
+    ASSERT_TRUE(t.slave);
+    t.fake->Hold(StoreOp::Put);
+    t.fake->Set(StoreOp::Get, bytesOf({StoreOp::Reply}, le32(0) + "\x01" + le64(3) + "abc"));
+    auto first = std::async(std::launch::async, [&] { return t.slave->Put(Key(1), text("one")); });
+    ASSERT_TRUE(eventually([&] { return t.fake->HeldCount(StoreOp::Put) == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    auto read = std::async(std::launch::async, [&] { return valueAt(*t.slave, Key(2)); });
+    ASSERT_EQ(read.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
+    EXPECT_EQ(read.get(), "abc");
+    auto second = std::async(std::launch::async, [&] { return t.slave->Put(Key(3), text("three")); });
+    while (t.fake->HeldCount(StoreOp::Put) < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // Neither write is ever answered: both fail at their bound.
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(FAILED(first.get()));
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(FAILED(second.get()));
 }
