@@ -2,6 +2,7 @@
 // recorded on its vertex, with the reverse proxy in front of WebSocket
 // listeners (the mapper command, the proxy URIs and the own test
 // connection).
+#include "foundation/QZResult.h"
 #include "foundation/binary/QZStringView.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
@@ -41,9 +42,10 @@ void HypervisorInterpreter::NodeListening(GraphNode& vertex, const JSON::JIStrea
   }
   std::string reason;
   if (!vertex.ValidateSettings(message, reason)) {
-    PublishError("Failed to validate connection settings for " +
-                     FullName(vertex.GetPoolName(), vertex.GetIdentifier(), client->Get()) + ": " + reason,
-                 true);
+    const std::string text = "Failed to validate connection settings for " +
+                             FullName(vertex.GetPoolName(), vertex.GetIdentifier(), client->Get()) + ": " + reason;
+    Monitor(text, E_FAIL);
+    PublishError(text, true);
     RefuseClient(client);
     return;
   }
@@ -95,7 +97,9 @@ void HypervisorInterpreter::NodeListening(GraphNode& vertex, const JSON::JIStrea
   if (proxied) settings_.GetReverseProxyURI(port, url);
   if (!url.empty() && !message.Exist("noSelfConnect")) {
     std::string report;
-    if (!engine_.SelfConnect(url, report)) PublishError(report, true);
+    const bool reached = engine_.SelfConnect(url, report);
+    Monitor(report, reached ? 0 : E_FAIL);
+    if (!reached) PublishError(report, true);
   }
   vertex.PrepareWebSocketListening(port, tls);
   vertex.WebSocketListening(url);

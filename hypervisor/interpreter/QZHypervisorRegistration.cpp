@@ -182,6 +182,8 @@ void HypervisorInterpreter::CreateNodeEnd(const JSON::JIStream& message, const C
       vertex->SetAvailable();
     }
   }
+  if (!isInternalPool(pool))
+    Monitor("Node creation: " + FullName(pool, vertex->GetIdentifier(), client->Get()), 0);
   // Requests waiting for a node of this pool are served first.
   ResolvePending(*vertex);
 

@@ -89,6 +89,8 @@ int HypervisorInterpreter::ClientRemoved(const Client& client, const JSON::JIStr
     GraphNode& vertex = *it->second;
     if (settings_.HasReverseProxyUnmapper() && !vertex.GetUrl().empty())
       Execute(settings_.GetReverseProxyUnmapper() + " " + QuoteArgument(vertex.GetUrl()), std::string(), 0x20);
+    if (!isInternalPool(vertex.GetPoolName()))
+      Monitor("Node destruction: " + FullName(vertex.GetPoolName(), vertex.GetIdentifier(), removed->Get()), 0);
     Log::NodeDestruction(vertex.GetPoolName(), ClientId::GetId(removed->Get()));
     RemoveGraphNode(it);
   }

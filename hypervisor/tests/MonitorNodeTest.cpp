@@ -116,7 +116,7 @@ TEST_F(MonitorNodeTest, AMonitoringClientFollowsWhatTheNodesSendAndReceive) {
   console.join();
   EXPECT_NE(output.find("closed"), std::string::npos) << output;
 
-  bool sent = false, received = false, created = false;
+  bool sent = false, received = false, created = false, nodeCreated = false, nodeDestroyed = false;
   for (const std::string& r : records) {
     RecordReader in(r);
     const std::uint8_t type = in.U8();
@@ -129,13 +129,18 @@ TEST_F(MonitorNodeTest, AMonitoringClientFollowsWhatTheNodesSendAndReceive) {
     if (type == 4 && node == "hypervisor") {
       in.U32();
       in.U32();
-      EXPECT_EQ(in.U32(), 0u);
-      if (in.String() == "Store creation: s1") created = in.AtEnd();
+      const std::uint32_t code = in.U32();
+      const std::string text = in.String();
+      if (text == "Store creation: s1") created = code == 0 && in.AtEnd();
+      nodeCreated = nodeCreated || text.rfind("Node creation: client (index:", 0) == 0;
+      nodeDestroyed = nodeDestroyed || text.rfind("Node destruction: client (index:", 0) == 0;
     }
   }
   EXPECT_TRUE(sent) << records.size() << " records";
   EXPECT_TRUE(received);
   EXPECT_TRUE(created);
+  EXPECT_TRUE(nodeCreated);
+  EXPECT_TRUE(nodeDestroyed);
   // The console's last "graph" had no "messages": nobody subscribes, the node ended.
   EXPECT_FALSE(h.GetInterpreter()->GetMonitor().IsRunning());
   EXPECT_EQ(h.Stop(QZ::StopOptions()), 0);
