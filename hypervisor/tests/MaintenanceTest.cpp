@@ -124,10 +124,10 @@ TEST_F(MaintenanceTest, SecretOnlyForTheCredentialsNodeOfALaunchedProcess) {
       "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true},"
       "\"authentication\":{\"tollbayURL\":\"https://cas.example/cas\"}}";
   ASSERT_TRUE(QZ::getImpl(settings_)->LoadFromFile(folder_.Write("a.json", text), context_.get()));
-  StartHypervisor();
   JSON::JIStream secret;
   ASSERT_TRUE(secret.Parse(R"({"name":"svc","key":"k3y"})", true));
-  QZ::getImpl(settings_)->SetSecret(secret);
+  QZ::getImpl(settings_)->SetSecret(secret);  // before the hypervisor's threads read it
+  StartHypervisor();
 
   const std::string out = folder_.Path() + "/asker.out";
   int pid = 0;
