@@ -41,7 +41,9 @@ enum RestartStatus : int {
 
 constexpr std::uint32_t kRestartStopFlag = 8;  // the stopped start command keeps its pid file
 constexpr int kAfterKillMs = 100;
-constexpr int kOwnEndMs = 2000, kPollMs = 20;
+// A stopped hypervisor ends by itself in well under a second; a loaded machine
+// or an instrumented build can take several.
+constexpr int kOwnEndMs = 10000, kPollMs = 20;
 constexpr int kStillThereMs = 2000;  // how long a hypervisor that did not stop is asked whether it is there
 // Seconds a pid file's time may lag behind the start of the process that
 // wrote it (file systems that keep coarse times).
