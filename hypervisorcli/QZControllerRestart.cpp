@@ -161,11 +161,14 @@ int localRestart(const ControllerArgs& args) {
   ZULUnicodeString text;
   if (!pidFile.empty() && fileExist(pidFile.c_str()) && readFile(pidFile.c_str(), text)) {
     const int pid = readNumber(toStd(text));
-    // A hypervisor that took the stop is given a moment to end by itself.
-    for (int waited = 0; waited < kOwnEndMs && pid >= 1 && isProcessRunning(pid); waited += kPollMs) sleep(kPollMs);
     if (pid >= 1 && isProcessRunning(pid) && isPidFileHypervisor(pid, pidFile)) {
-      Log::Error("Killing previous QZHypervisor with pid=" + std::to_string(pid));
-      killProcess(pid);
+      // A hypervisor that took the stop is given a moment to end by itself.
+      for (int waited = 0; waited < kOwnEndMs && isProcessRunning(pid); waited += kPollMs) sleep(kPollMs);
+      // Checked again: the pid may have ended and been given to another program meanwhile.
+      if (isProcessRunning(pid) && isPidFileHypervisor(pid, pidFile)) {
+        Log::Error("Killing previous QZHypervisor with pid=" + std::to_string(pid));
+        killProcess(pid);
+      }
     } else if (pid >= 1 && isProcessRunning(pid)) {
       std::cout << "The process " << pid << " of " << pidFile
                 << " is not the hypervisor that wrote that file: it is not killed\n"
