@@ -8,7 +8,8 @@ namespace QZ {
 
 namespace {
 
-constexpr OutputQueue::Position kOutputBlockSlots = 256;
+constexpr int kOutputBlockShift = 8;
+constexpr OutputQueue::Position kOutputBlockSlots = OutputQueue::Position{1} << kOutputBlockShift;
 // Emptied blocks kept for reuse: enough for a burst between two writer
 // turns without holding on to the memory of a long one.
 constexpr std::size_t kSpareOutputBlocks = 16;
@@ -23,15 +24,18 @@ OutputQueue::OutputQueue() = default;
 OutputQueue::~OutputQueue() = default;
 
 std::unique_ptr<OutputQueue::Block> OutputQueue::NewBlock() {
-  if (spare_.empty()) return std::make_unique<Block>();
+  // Not value-initialised: each slot's constructor marks it empty, and
+  // zeroing the rest of the block first would be wasted.
+  if (spare_.empty()) return std::unique_ptr<Block>(new Block);
   std::unique_ptr<Block> b = std::move(spare_.back());
   spare_.pop_back();
   return b;
 }
 
-std::optional<Output>& OutputQueue::Slot(Position p) const {
-  const Position offset = p - first_;
-  return blocks_[static_cast<std::size_t>(offset / kOutputBlockSlots)]->slots[offset % kOutputBlockSlots];
+inline std::optional<Output>& OutputQueue::Slot(Position p) const {
+  const auto offset = static_cast<std::uint64_t>(p - first_);  // p >= first_
+  return blocks_[static_cast<std::size_t>(offset >> kOutputBlockShift)]
+      ->slots[offset & static_cast<std::uint64_t>(kOutputBlockSlots - 1)];
 }
 
 void OutputQueue::PushBack(Output&& output) {
@@ -65,7 +69,8 @@ void OutputQueue::Take(Position p, std::vector<Output>* into) {
   if (into) into->push_back(std::move(*slot));
   slot.reset();
   --live_;
-  DropEmptyEnds();
+  // Only a slot freed at either end lets the ends move.
+  if (p == begin_ || p == end_ - 1) DropEmptyEnds();
 }
 
 void OutputQueue::DropEmptyEnds() {
@@ -79,6 +84,10 @@ void OutputQueue::DropEmptyEnds() {
   auto release = [&](std::unique_ptr<Block> b) {
     if (spare_.size() < kSpareOutputBlocks) spare_.push_back(std::move(b));
   };
+  if (blocks_.empty()) return;
+  if (begin_ - first_ < kOutputBlockSlots &&
+      first_ + static_cast<Position>(blocks_.size() - 1) * kOutputBlockSlots < end_)
+    return;
   while (!blocks_.empty() && begin_ - first_ >= kOutputBlockSlots) {
     release(std::move(blocks_.front()));
     blocks_.pop_front();
