@@ -22,6 +22,7 @@
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/tests/LinkRecorder.h"
+#include "hypervisor/tests/RunningHypervisor.h"
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/engine/QZEngine.h"
@@ -51,28 +52,23 @@ using UpgradeLinkIPC = QZTest::KeepingLinkIPC;
 
 class RollingUpgradeTest : public ::testing::Test {
  protected:
-  RollingUpgradeTest() : context_(std::make_unique<QZ::ContextImpl>("")), qtr_("ZXQTR_PID", std::to_string(::getpid())) {}
+  RollingUpgradeTest() : qtr_("ZXQTR_PID", std::to_string(::getpid())) {}
 
   // A running hypervisor whose table and engine the upgrade uses (the test
   // thread plays the upgrade's compute thread), and settings whose
   // from-zero groups are groups.
   void Make(const std::string& groups, int limit) {
-    QZ::HypervisorSettings own;
-    ASSERT_TRUE(QZ::getImpl(own)->LoadFromFile(
-        folder_.Write("own.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true}})"),
-        context_.get()));
-    hypervisor_ = std::make_unique<QZ::HypervisorImpl>(*context_, QZ::getImpl(own));
-    int port = -1;
-    ASSERT_EQ(hypervisor_->Start(port), 0);
+    ASSERT_NO_FATAL_FAILURE(own_.Start(
+        folder_.Write("own.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true}})")));
     ASSERT_TRUE(settings_.LoadFromFile(
         folder_.Write("s.json", R"({"hypervisorSettingsVersion":2,"elasticScalabilityFrom0":{"rollingUpgrade":)"
                                     R"({"vmToProcessInParallel":)" +
                                     std::to_string(limit) + R"(},"groups":)" + groups + "}}"),
-        context_.get()));
+        own_.context.get()));
     upgrade_.Init(&service_, &Table(), &settings_, &Engine());
   }
-  QZ::HypervisorsInfo& Table() { return hypervisor_->GetInterpreter()->GetHypervisors(); }
-  QZ::Engine& Engine() { return hypervisor_->GetInterpreter()->GetEngine(); }
+  QZ::HypervisorsInfo& Table() { return own_.hypervisor->GetInterpreter()->GetHypervisors(); }
+  QZ::Engine& Engine() { return own_.hypervisor->GetInterpreter()->GetEngine(); }
   // A linked hypervisor of group at pod version, named vm-<port>.
   UpgradeLinkIPC* Link(const std::string& group, unsigned port, const std::string& version) {
     auto* ipc = new UpgradeLinkIPC;
@@ -106,13 +102,12 @@ class RollingUpgradeTest : public ::testing::Test {
     return {};
   }
   void TearDown() override {
-    if (hypervisor_) hypervisor_->Stop(QZ::StopOptions());
+    if (own_.hypervisor) own_.hypervisor->Stop(QZ::StopOptions());
   }
 
   QZTest::TempFolder folder_;
-  std::unique_ptr<QZ::ContextImpl> context_;
+  QZTest::RunningHypervisor own_;  // its context also reads settings_
   QZTest::ScopedEnv qtr_;
-  std::unique_ptr<QZ::HypervisorImpl> hypervisor_;
   QZ::HypervisorSettingsImpl settings_;
   FakeService service_;
   QZ::RollingUpgrade upgrade_;
