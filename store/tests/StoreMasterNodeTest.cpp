@@ -3,6 +3,7 @@
 // connection by a node of the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/binary/QZBinaryReader.h"
@@ -33,6 +35,7 @@
 #include "runtime/node/QZNode.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/node/QZNodesLauncher.h"
+#include "tests/fixtures/QZFreePort.h"
 #include "runtime/node/QZSendOptions.h"
 #include "store/engine/QZStore.h"
 #include "runtime/transport/QZSharedMemPtr.h"
@@ -689,8 +692,15 @@ struct TwoMasters {
         joined = eventually([&] { return masters(a) == 1 && masters(b) == 1; });
     }
 
-    Master a{std::string(), 47001};
-    Master b{std::string(), 47002};
+    // Hypervisor ports nothing listens on, a's below b's.
+    static std::pair<int, int> orderedPorts() {
+        int first = QZTest::freeLoopbackPort(), second = QZTest::freeLoopbackPort();
+        while (second == first) second = QZTest::freeLoopbackPort();
+        return {std::min(first, second), std::max(first, second)};
+    }
+    const std::pair<int, int> ports = orderedPorts();
+    Master a{std::string(), ports.first};
+    Master b{std::string(), ports.second};
     bool joined = false;
 };
 
