@@ -69,6 +69,11 @@ bool isEmptyIdentifier(const HypervisorIdentifier& identifier) {
 
 }  // namespace
 
+HypervisorsInfo::MonitorText HypervisorLinks::MonitorTexts() const {
+  HypervisorInterpreter& h = h_;
+  return [&h](const std::string& text) { h.Monitor(text, 0); };
+}
+
 // ---- Key and proofs ----
 
 bool HypervisorLinks::NeedsProof() const { return h_.GetSettings().Authentication(nullptr); }
@@ -225,7 +230,7 @@ void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client&
   // in turn.
   const std::string targetChallenge = message.ReadStringView("challenge").ToString();
   table.AddToGrid(target);
-  const int index = table.Add(target, nullptr, message.ReadStringView("group").ToString(),
+  const int index = table.Add(target, MonitorTexts(), message.ReadStringView("group").ToString(),
                               message.ReadStringView("vmInstanceId").ToString(), message.ReadInt32("vmInstanceNumber"),
                               message.ReadBoolean("simulController"));
   table.SetHypervisor(index, client, message, h_.GetUid());
@@ -363,7 +368,7 @@ void HypervisorLinks::NewHypervisorAdded(const JSON::JIStream& message, const Cl
 
   HypervisorsInfo& table = h_.GetHypervisors();
   table.AddToGrid(initiator);
-  const int index = table.Add(initiator, nullptr, message.ReadStringView("group").ToString(),
+  const int index = table.Add(initiator, MonitorTexts(), message.ReadStringView("group").ToString(),
                               message.ReadStringView("vmInstanceId").ToString(), message.ReadInt32("vmInstanceNumber"),
                               message.ReadBoolean("simulController"));
   table.SetHypervisor(index, client, message, h_.GetUid());

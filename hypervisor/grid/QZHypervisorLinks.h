@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/ids/QZHypervisorIdentifier.h"
+#include "hypervisor/grid/QZHypervisorsInfo.h"
 #include "runtime/channels/QZChannel.h"
 #include "runtime/channels/QZClient.h"
 
@@ -129,6 +130,8 @@ class HypervisorLinks {
   static bool SameProof(const std::string& expected, const std::string& given);
   void DropStaleTargets(double now);
   void SendRepairInfos(const Client& client);
+  // New and lost links are told to the monitoring clients.
+  HypervisorsInfo::MonitorText MonitorTexts() const;
 
   HypervisorInterpreter& h_;
   Client peer_;             // the connection of the current attempt

@@ -55,10 +55,12 @@ void HypervisorInterpreter::RemoveClient(const Client& client) { ClientRemoved(c
 
 int HypervisorInterpreter::ClientRemoved(const Client& client, const JSON::JIStream& message) {
   if (message.Exist("distant")) {
+    // A linked hypervisor removes only the distant vertices of its own nodes.
+    if (!client->IsHypervisor()) return 0;
     const std::uint64_t id = UnserializeUniqueClientId(message.ReadObject("distant"));
     for (auto it = graph_.cbegin(); it != graph_.cend(); ++it) {
       if (it->first->IsEqual(id)) {
-        RemoveGraphNode(it);
+        if (it->second->IsDistant() && it->first->IsFromHypervisor(client)) RemoveGraphNode(it);
         break;
       }
     }

@@ -300,3 +300,55 @@ TEST_F(AuthenticationGateTest, TheSecretIsTakenFromLocalSendersOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a service registry, the identity service of a registering client's
+// tenant is asked first: its "setId" and credentials wait for the answer;
+// no answer, or an empty one, rejects the client with the reasons published.
+TEST_F(AuthenticationGateTest, WithARegistryTheCredentialsWaitForItsAnswer) {
+  QZ::HypervisorInterpreter& h =
+      Make(R"("authentication":{"registryURL":"https://registry.example","useSubProcess":true,"timeoutInSeconds":30})");
+  const QZ::Client internal = QZ::Client::Internal();  // the engine's own messages
+  auto own = [&](const std::string& text) {
+    QZ::Channel none;
+    h.OnText(0, internal, QZ::StringView(text), none);
+  };
+  const auto idOf = [](const QZ::Client& c) {
+    return R"("hypervisorId":0,"id":)" + std::to_string(QZ::ClientId::GetId(c->Get()));
+  };
+
+  const QZ::Client web = MakeClient(0, false, true);
+  Engine().GetClients().Add(web);
+  EXPECT_TRUE(Deliver(web, Register("P")).empty());  // nothing before the registry answers
+  EXPECT_EQ(h.GetNode(web), nullptr);
+  own(R"({"_":"registryAnswer",)" + idOf(web) +
+      R"(,"pool":"P","serviceURL":"https://cas.acme/cas","createNode":{"_":"createNode","pool":"P","uuid":"u"}})");
+  const std::vector<JSON::JIStream> setIds = SentWithKey(web, "setId");
+  ASSERT_EQ(setIds.size(), 1u);
+  const JSON::JIStream credentials = setIds[0].ReadObject("credentials");
+  EXPECT_TRUE(credentials.ReadBoolean("waitingCredentials"));
+  EXPECT_EQ(credentials.ReadStringView("tollbayURL").ToString(), "https://cas.acme/cas");
+  EXPECT_NE(h.GetNode(web), nullptr);
+  EXPECT_FALSE(web->IsRejected());
+
+  // An empty answer: the tenant has no identity service.
+  const QZ::Client lost = MakeClient(0, false, true);
+  Engine().GetClients().Add(lost);
+  Deliver(lost, Register("Q"));
+  own(R"({"_":"registryAnswer",)" + idOf(lost) + R"(,"pool":"Q","serviceURL":"","createNode":{"pool":"Q"}})");
+  EXPECT_TRUE(lost->IsRejected());
+  EXPECT_TRUE(errors_.Has("The hypervisor is unable to retrieve the Q9TollbayURL from the R9Evodazev "
+                          "(https://registry.example) with the given tenant ("));
+  EXPECT_TRUE(errors_.Has("The hypervisor rejects the node 'Q' due to authentication error"));
+
+  // No answer in time.
+  const QZ::Client late = MakeClient(0, false, true);
+  Engine().GetClients().Add(late);
+  Deliver(late, Register("R"));
+  Engine().GetDelayedEvents().Push(QZ::getCurrentTime() + 3600, Engine(), Interpreter());
+  ASSERT_TRUE(PumpGate([&] { return late->IsRejected(); }));
+  EXPECT_TRUE(errors_.Has("The hypervisor rejects the node 'R' due to authentication error"));
+}
+
+}  // namespace

@@ -113,7 +113,8 @@ TEST_F(HypervisorLinksTest, LinkedHypervisorsSeeEachOthersNodesAndAnswerEveryReq
   auto node = QZTest::FramedPeer::ConnectTo(b.port);
   ASSERT_TRUE(node);
   node->Send(R"({"_":"createNode","pool":"far","uuid":"u"})");
-  ASSERT_TRUE(node->Receive(10000));
+  auto setId = node->Receive(10000);
+  ASSERT_TRUE(setId);
   auto local = QZTest::FramedPeer::ConnectTo(b.port);
   ASSERT_TRUE(local);
   local->Send(R"({"_":"createNode","pool":"qz.local.hidden","uuid":"v"})");
@@ -125,6 +126,15 @@ TEST_F(HypervisorLinksTest, LinkedHypervisorsSeeEachOthersNodesAndAnswerEveryReq
   // b's node is a distant vertex of a; its "qz.local" node is not.
   EXPECT_NE(a.Graph().find("\"far\""), std::string::npos) << a.Graph();
   EXPECT_EQ(a.Graph().find("qz.local.hidden"), std::string::npos) << a.Graph();
+  // Only b removes the distant vertices of its nodes: the same removal from
+  // a peer that is not b changes nothing.
+  auto rogue = QZTest::FramedPeer::ConnectTo(a.port);
+  ASSERT_TRUE(rogue);
+  rogue->Send(R"({"_":"clientRemoved","distant":{"hostname":"127.0.0.1","port":)" + std::to_string(b.port) +
+              R"(,"id":)" + std::to_string(setId->Json().ReadInteger("id")) + "}}");
+  EXPECT_EQ(a.Hypervisors(), 2);  // the rogue's message came before this answer
+  EXPECT_NE(a.Graph().find("\"far\""), std::string::npos) << a.Graph();
+
   // A node registered later is announced to a as well.
   auto late = QZTest::FramedPeer::ConnectTo(b.port);
   ASSERT_TRUE(late);
