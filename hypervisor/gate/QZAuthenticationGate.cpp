@@ -47,7 +47,7 @@ AuthenticationGate::AuthenticationGate(HypervisorInterpreter& hypervisor) : h_(h
 AuthenticationGate::~AuthenticationGate() {
   // Each worker ends within the validation time-out; none touches this
   // object or the interpreter, only the engine's input queue.
-  for (std::thread& worker : workers_)
+  for (auto& [serial, worker] : workers_)
     if (worker.joinable()) worker.join();
 }
 
@@ -218,8 +218,8 @@ void AuthenticationGate::ValidateApart(const Client& client, const std::string& 
   Engine& engine = h_.GetEngine();
   const std::uint64_t connection = client->GetSerial();
   const std::string host = client->GetIP();
-  workers_.emplace_back([this, &context, &engine, serial, connection, host, tollbayURL, serviceURL, ticket,
-                         timeout] {
+  workers_[serial] = std::thread([this, &context, &engine, serial, connection, host, tollbayURL, serviceURL,
+                                  ticket, timeout] {
     int rc = 0;
     std::unique_ptr<ConnectionInfos> infos(
         context.ProxyValidate(tollbayURL, serviceURL, ticket, host, rc, timeout, nullptr));
@@ -250,6 +250,11 @@ void AuthenticationGate::OnValidated(const JSON::JIStream& message) {
     if (it == validations_.end() || !it->second.done) return;
     result = std::move(it->second);
     validations_.erase(it);
+  }
+  // Its worker has nothing left to do but end.
+  if (auto worker = workers_.find(serial); worker != workers_.end()) {
+    if (worker->second.joinable()) worker->second.join();
+    workers_.erase(worker);
   }
   auto v = validating_.find(message.ReadUint64(ClientId::kConnectionKey));
   if (v == validating_.end()) return;  // the client left or timed out meanwhile

@@ -111,7 +111,8 @@ class AuthenticationGate {
   // thread reads and erases).
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Validation> validations_;
-  std::vector<std::thread> workers_;  // compute thread
+  // By validation serial; each is joined once its answer is handled.
+  std::map<std::uint64_t, std::thread> workers_;  // compute thread
   std::uint64_t nextValidation_ = 0;  // compute thread
 };
 
