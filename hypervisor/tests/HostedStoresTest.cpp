@@ -142,7 +142,13 @@ TEST_F(HostedStoreGetTest, AValueIsReadHereOrOnTheFirstLinkedHypervisorThatHolds
   EXPECT_EQ(Values(Ask(link, R"({"_":"storeGet","store":"stock","key":"12","distantId":1})", link)),
             std::vector<std::string>{"seven"});
   // A key that is neither a declared name nor a number finds nothing here.
-  EXPECT_EQ(Ask(monitor, R"({"_":"storeGet","store":"stock","key":"letters"})", link).size(), 1u);
+  const auto asked = Ask(monitor, R"({"_":"storeGet","store":"stock","key":"letters"})", link);
+  ASSERT_EQ(asked.size(), 1u);
+  // The linked hypervisor finds nothing either: its request ends without a value.
+  Engine().PushInput(link, QZ::toHeader(true, QZ::Header::id(asked[0].first), 5), QZ::Binary(), nullptr, nullptr);
+  for (int i = 0; i < 10 && Engine().Callback(h).treated; ++i) {
+  }
+  EXPECT_TRUE(Values(SentWithHeaders(monitor)).empty());
 }
 
 }  // namespace
