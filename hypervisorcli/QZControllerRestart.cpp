@@ -41,7 +41,9 @@ enum RestartStatus : int {
 
 constexpr std::uint32_t kRestartStopFlag = 8;  // the stopped start command keeps its pid file
 constexpr int kAfterKillMs = 100;
-constexpr int kOwnEndMs = 2000, kPollMs = 20;
+// A stopped hypervisor ends by itself in well under a second; a loaded machine
+// or an instrumented build can take several.
+constexpr int kOwnEndMs = 10000, kPollMs = 20;
 constexpr int kStillThereMs = 2000;  // how long a hypervisor that did not stop is asked whether it is there
 // Seconds a pid file's time may lag behind the start of the process that
 // wrote it (file systems that keep coarse times).
@@ -159,11 +161,14 @@ int localRestart(const ControllerArgs& args) {
   ZULUnicodeString text;
   if (!pidFile.empty() && fileExist(pidFile.c_str()) && readFile(pidFile.c_str(), text)) {
     const int pid = readNumber(toStd(text));
-    // A hypervisor that took the stop is given a moment to end by itself.
-    for (int waited = 0; waited < kOwnEndMs && pid >= 1 && isProcessRunning(pid); waited += kPollMs) sleep(kPollMs);
     if (pid >= 1 && isProcessRunning(pid) && isPidFileHypervisor(pid, pidFile)) {
-      Log::Error("Killing previous QZHypervisor with pid=" + std::to_string(pid));
-      killProcess(pid);
+      // A hypervisor that took the stop is given a moment to end by itself.
+      for (int waited = 0; waited < kOwnEndMs && isProcessRunning(pid); waited += kPollMs) sleep(kPollMs);
+      // Checked again: the pid may have ended and been given to another program meanwhile.
+      if (isProcessRunning(pid) && isPidFileHypervisor(pid, pidFile)) {
+        Log::Error("Killing previous QZHypervisor with pid=" + std::to_string(pid));
+        killProcess(pid);
+      }
     } else if (pid >= 1 && isProcessRunning(pid)) {
       std::cout << "The process " << pid << " of " << pidFile
                 << " is not the hypervisor that wrote that file: it is not killed\n"

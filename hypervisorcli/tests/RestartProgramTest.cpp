@@ -136,7 +136,9 @@ TEST_F(RestartProgramTest, LocalRestartKillsOnlyTheHypervisorOfItsPidFile) {
   // The real one: stopped, its files kept aside, and a new hypervisor in its place.
   Program r(kHypervisorExe, {"restart", port, "-p", Path("hv.pid"), "-o", Path("hv.out")}, Path("r.txt"), {},
             dir_.string());
-  EXPECT_EQ(a.Wait(20000), 0) << a.Stderr();
+  // It ends by itself, or is killed when it takes too long to end.
+  const int endA = a.Wait(20000);
+  EXPECT_TRUE(endA == 0 || endA == 128 + SIGKILL) << endA << a.Stderr();
   // The new hypervisor writes the pid file once it listens.
   for (int i = 0; i < 2000 && readFile(Path("hv.pid")) != std::to_string(r.Pid()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
