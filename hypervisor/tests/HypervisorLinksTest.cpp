@@ -191,6 +191,50 @@ TEST_F(HypervisorLinksTest, LinkedHypervisorsSeeEachOthersNodesAndAnswerEveryReq
   EXPECT_TRUE(waitFor([&] { return a.Graph().find("\"far\"") == std::string::npos; }));
 }
 
+// A requester of one hypervisor and the node of the other that serves it
+// connect: the node's listening address, reported to its own hypervisor,
+// reaches the requester as "connect!" through the link; a listening address
+// that a peer other than the node's hypervisor reports for it is ignored.
+TEST_F(HypervisorLinksTest, ARequesterConnectsToTheNodeOfTheLinkedHypervisor) {
+  LinkedHypervisor a(folder_, "a"), b(folder_, "b");
+  auto node = QZTest::FramedPeer::ConnectTo(b.port);
+  ASSERT_TRUE(node);
+  node->Send(R"({"_":"createNode","pool":"far","uuid":"u","direct":true})");
+  auto nodeId = node->Receive(10000);
+  ASSERT_TRUE(nodeId);
+  EXPECT_EQ(a.LinkTo(b), "SUCCEEDED");
+  ASSERT_TRUE(waitFor([&] { return a.Graph().find("\"far\"") != std::string::npos; }));
+
+  auto requester = QZTest::FramedPeer::ConnectTo(a.port);
+  ASSERT_TRUE(requester);
+  requester->Send(R"({"_":"createNode","pool":"req","uuid":"r","direct":true})");
+  ASSERT_TRUE(requester->Receive(10000));
+  requester->Send(R"({"_":"id?","pool":"far","uniqueId":1})");
+  ASSERT_TRUE(requester->ReceiveNamed("id!", 10000));
+  auto listen = node->ReceiveNamed("listen?", 10000);
+  ASSERT_TRUE(listen);
+  const int type = static_cast<int>(listen->Json().ReadInteger("type"));
+  EXPECT_EQ(type, 2);
+
+  // A rogue peer of a claims that b's node listens elsewhere: a must not
+  // pass that on to its requester.
+  auto rogue = QZTest::FramedPeer::ConnectTo(a.port);
+  ASSERT_TRUE(rogue);
+  rogue->Send(R"({"_":"listen!","type":2,"port":1,"distant":{"hostname":"127.0.0.1","port":)" +
+              std::to_string(b.port) + R"(,"id":)" + std::to_string(nodeId->Json().ReadInteger("id")) + "}}");
+  EXPECT_EQ(a.Hypervisors(), 2);  // the rogue's message came before this answer
+
+  node->Send(R"({"_":"listen!","type":2,"port":45678,"onlyLocal":true})");
+  auto connect = requester->ReceiveNamed("connect!", 10000);
+  ASSERT_TRUE(connect) << a.Graph();
+  const JSON::JIStream body = connect->Json();
+  EXPECT_EQ(body.ReadInteger("type"), 2);
+  EXPECT_EQ(body.ReadInteger("port"), 45678) << connect->text;
+  EXPECT_EQ(body.ReadStringView("pool").ToString(), "far");
+  EXPECT_FALSE(body.ReadStringView("uniqueName").ToString().empty()) << connect->text;
+  EXPECT_FALSE(a.errors.Has("unknown message")) << connect->text;
+}
+
 // With authentication on, both ends prove that they hold the grid's key.
 TEST_F(HypervisorLinksTest, UnderAuthenticationOnlyHypervisorsWithTheSameKeyLink) {
   const std::string key = folder_.Write("key", "grid-secret\n"), other = folder_.Write("other", "another-secret");
