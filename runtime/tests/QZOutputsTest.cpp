@@ -270,3 +270,52 @@ TEST(Outputs, ATracedOutputIsMarkedExtended) {
   }
   EXPECT_FALSE(Header::isExtended(ipc->headers[2]));
 }
+
+// The queue keeps its outputs in blocks: order holds when outputs are
+// written from behind a blocked one (leaving gaps that are later closed
+// up), pushed at the front, spread over many blocks, and when the queue is
+// emptied and filled again.
+TEST(Outputs, OrderHoldsAcrossBlocksGapsAndRefills) {
+  Outputs outputs;
+  auto* blockedIpc = new Recording();
+  auto* otherIpc = new Recording();
+  Client blocked(ClientId::From(0, 1), blockedIpc), other(ClientId::From(0, 2), otherIpc);
+  std::vector<std::string> expectBlocked, expectOther;
+  blockedIpc->Refuse(true);
+  auto push = [&](const Client& c, std::vector<std::string>& expect, const std::string& text) {
+    outputs.Push(c, toHeader(false), Message(text.c_str()));
+    expect.push_back(text);
+  };
+  push(blocked, expectBlocked, "b.head");
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 1000; ++i) {
+      push(other, expectOther, "o" + std::to_string(round) + "." + std::to_string(i));
+      if (i % 97 == 0) push(blocked, expectBlocked, "b" + std::to_string(round) + "." + std::to_string(i));
+    }
+    // Written 100 at a time from behind the blocked head; a front push
+    // between the passes leaves first.
+    for (int pass = 0; outputs.Send(100, nullptr); ++pass) {
+      if (pass == 3) {
+        const std::string text = "front" + std::to_string(round);
+        outputs.PushFront(other, toHeader(false), Message(text.c_str()));
+        const std::size_t out = otherIpc->Sent().size();
+        expectOther.insert(expectOther.begin() + static_cast<std::ptrdiff_t>(out), text);
+      }
+    }
+    EXPECT_EQ(otherIpc->Sent(), expectOther) << round;
+    EXPECT_EQ(outputs.Size(), expectBlocked.size()) << round;
+  }
+  blockedIpc->Refuse(false);
+  EXPECT_TRUE(outputs.Send(-1, nullptr));
+  EXPECT_EQ(blockedIpc->Sent(), expectBlocked);
+  EXPECT_EQ(outputs.Size(), 0u);
+
+  // Emptied, then filled again from either end.
+  for (int i = 0; i < 700; ++i) push(other, expectOther, "r" + std::to_string(i));
+  outputs.PushFront(other, toHeader(false), Message("refront"));
+  expectOther.insert(expectOther.end() - 700, "refront");
+  EXPECT_TRUE(outputs.Send(-1, nullptr));
+  EXPECT_EQ(otherIpc->Sent(), expectOther);
+  EXPECT_EQ(outputs.Size(), 0u);
+  EXPECT_FALSE(outputs.Send(-1, nullptr));
+}

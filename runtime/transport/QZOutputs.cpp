@@ -245,39 +245,20 @@ std::size_t Outputs::Queued(ClientImpl* client) const {
   return found == perClient_.end() ? 0 : found->second;
 }
 
-void Outputs::Recycle(std::list<Output>& written) {
-  // Enough spare nodes for a burst between two writer turns; beyond that
-  // the nodes are freed.
-  constexpr std::size_t kMaxSpare = 4096;
-  for (Output& out : written) {
-    { Client drop(std::move(out.to)); }  // a default Client would allocate a record
-    out.body = Binary();
-    out.queuedBody = Binary();
-    out.extensions.reset();
-  }
-  std::lock_guard<std::mutex> g(mutex_);
-  if (spare_.size() >= kMaxSpare) return;
-  auto last = written.begin();
-  std::advance(last, std::min(written.size(), kMaxSpare - spare_.size()));
-  spare_.splice(spare_.end(), written, written.begin(), last);
-}
-
 bool Outputs::Queue(Output&& output, bool front) {
   {
     ClientImpl* client = getImpl(output.to);
     std::lock_guard<std::mutex> g(mutex_);
-    std::list<Output>* target = &main_;
-    if (holding_ && output.to->IsHypervisor() && !front) target = &held_;
-    auto at = front && target == &main_ ? main_.begin() : target->end();
-    if (spare_.empty()) {
-      target->insert(at, std::move(output));
+    if (holding_ && output.to->IsHypervisor() && !front) {
+      held_.push_back(std::move(output));
     } else {
-      auto node = spare_.begin();
-      *node = std::move(output);
-      target->splice(at, spare_, node);
+      if (front)
+        main_.PushFront(std::move(output));
+      else
+        main_.PushBack(std::move(output));
+      Count(client, 1);
+      queued_.store(main_.Size(), std::memory_order_release);
     }
-    if (target == &main_) Count(client, 1);
-    queued_.store(main_.size(), std::memory_order_release);
   }
   if (notify_) notify_();
   return true;
@@ -359,47 +340,56 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
   if (queued_.load(std::memory_order_acquire) == 0) return false;
   // Written outputs are reported once both locks are released: the hook
   // and the monitor's records may queue outputs of their own.
-  std::list<Output> written;
+  std::vector<Output> written;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    written.swap(written_);
+  }
   const bool any = SendPass(max, written);
   for (Output& out : written) out.OnBinarySent(out.to, onSent, monitor);
-  if (!written.empty()) Recycle(written);
+  written.clear();
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (written.capacity() > written_.capacity()) written.swap(written_);
+  }
   return any;
 }
 
-bool Outputs::SendPass(int max, std::list<Output>& written) {
+bool Outputs::SendPass(int max, std::vector<Output>& written) {
   // Outputs of one client found this far ahead join its batch.
   constexpr int kScanAhead = 256;
   std::lock_guard<std::mutex> writer(sendMutex_);
   // The writer's scratch, kept from pass to pass (under sendMutex_).
   std::vector<ClientImpl*>& skipped = passSkipped_;
-  std::vector<std::list<Output>::iterator>& batch = passBatch_;
+  std::vector<OutputQueue::Position>& batch = passBatch_;
   std::vector<Output*>& outputs = passOutputs_;
   skipped.clear();
   bool any = false;
   int count = 0;
   std::unique_lock<std::mutex> g(mutex_);
-  auto it = main_.begin();
-  auto finish = [&](std::list<Output>::iterator e) {
+  OutputQueue::Position it = main_.Begin();
+  auto finish = [&](OutputQueue::Position e) {
     ++count;
     any = true;
-    written.splice(written.end(), main_, e);
+    main_.Take(e, &written);
   };
   // Whether every entry left belongs to a client skipped in this pass: the
   // walk then ends rather than stepping over them one by one.
   auto onlySkippedLeft = [&] {
     std::size_t left = 0;
     for (ClientImpl* c : skipped) left += Queued(c);
-    return left >= main_.size();
+    return left >= main_.Size();
   };
-  while (it != main_.end() && (max < 0 || count < max)) {
-    ClientImpl* client = getImpl(it->to);
+  while (it < main_.End() && (max < 0 || count < max)) {
+    Output& entry = main_.At(it);
+    ClientImpl* client = getImpl(entry.to);
     if (std::find(skipped.begin(), skipped.end(), client) != skipped.end()) {
       if (onlySkippedLeft()) break;
-      ++it;
+      it = main_.Next(it + 1);
       continue;
     }
-    // Only this writer erases, and pushes never invalidate list iterators,
-    // so entries stay put while they are written without the lock.
+    // Only this writer removes entries, and pushes never move them, so
+    // entries stay put while they are written without the lock.
     const bool dropped = client->IsClosed();  // Send then writes nothing and answers true
     IPC* transport = dropped ? nullptr : client->GetTransport();
     BatchSender* sender = transport ? transport->GetBatchSender() : nullptr;
@@ -408,24 +398,26 @@ bool Outputs::SendPass(int max, std::list<Output>& written) {
       bool finished;
       {
         Delivering delivering;
-        finished = it->to->Send(*it);
+        finished = entry.to->Send(entry);
       }
       g.lock();
       if (dropped) {
         // Never written: not counted, not reported as sent.
-        it = main_.erase(it);
+        main_.Take(it, nullptr);
+        it = main_.Next(it + 1);
         Count(client, -1);
-        queued_.store(main_.size(), std::memory_order_release);
+        queued_.store(main_.Size(), std::memory_order_release);
         continue;
       }
       if (!finished) {
         skipped.push_back(client);
-        ++it;
+        it = main_.Next(it + 1);
         continue;
       }
-      finish(it++);
+      finish(it);
+      it = main_.Next(it + 1);
       Count(client, -1);
-      queued_.store(main_.size(), std::memory_order_release);
+      queued_.store(main_.Size(), std::memory_order_release);
       continue;
     }
     // This client's outputs from here on, in order, up to what may still
@@ -434,10 +426,12 @@ bool Outputs::SendPass(int max, std::list<Output>& written) {
     outputs.clear();
     const std::size_t room = max < 0 ? SIZE_MAX : static_cast<std::size_t>(max - count);
     int scanned = 0;
-    for (auto e = it; e != main_.end() && batch.size() < room && scanned < kScanAhead; ++e, ++scanned) {
-      if (getImpl(e->to) != client) continue;
+    for (OutputQueue::Position e = it; e < main_.End() && batch.size() < room && scanned < kScanAhead;
+         e = main_.Next(e + 1), ++scanned) {
+      Output& candidate = main_.At(e);
+      if (getImpl(candidate.to) != client) continue;
       batch.push_back(e);
-      outputs.push_back(&*e);
+      outputs.push_back(&candidate);
     }
     g.unlock();
     bool progressed = false;
@@ -447,14 +441,16 @@ bool Outputs::SendPass(int max, std::list<Output>& written) {
       skipped.push_back(client);
       if (progressed) any = true;  // a write in progress keeps the loop awake
     }
-    it = std::next(batch.front());
-    for (std::size_t i = 0; i < finished; ++i) {
-      if (it == batch[i]) ++it;
-      finish(batch[i]);
-    }
+    for (std::size_t i = 0; i < finished; ++i) finish(batch[i]);
+    // The entries between the batch's stay where they were: the walk goes
+    // on from the first of them.
+    it = main_.Next(batch.front() + (finished > 0 ? 1 : 0));
     Count(client, -static_cast<std::ptrdiff_t>(finished));
-    queued_.store(main_.size(), std::memory_order_release);
+    queued_.store(main_.Size(), std::memory_order_release);
   }
+  // No entry is referred to any more: the slots the pass emptied between
+  // entries may be closed up.
+  main_.Compact();
   return any;
 }
 
@@ -466,9 +462,12 @@ void Outputs::WaitRelease() {
 void Outputs::Release() {
   {
     std::lock_guard<std::mutex> g(mutex_);
-    for (const Output& out : held_) Count(getImpl(out.to), 1);
-    main_.splice(main_.end(), held_);
-    queued_.store(main_.size(), std::memory_order_release);
+    for (Output& out : held_) {
+      Count(getImpl(out.to), 1);
+      main_.PushBack(std::move(out));
+    }
+    held_.clear();
+    queued_.store(main_.Size(), std::memory_order_release);
     holding_ = false;
   }
   if (notify_) notify_();
@@ -476,7 +475,7 @@ void Outputs::Release() {
 
 std::size_t Outputs::Size() {
   std::lock_guard<std::mutex> g(mutex_);
-  return main_.size() + held_.size();
+  return main_.Size() + held_.size();
 }
 
 }  // namespace QZ

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 
 #include "foundation/binary/QZBinary.h"
 #include "runtime/channels/QZClient.h"
+#include "runtime/transport/QZOutputQueue.h"
 
 namespace QZ {
 
@@ -133,26 +133,23 @@ class Outputs {
  private:
   bool Queue(Output&& output, bool front);
   // The writing part of Send: moves the outputs it finished into written.
-  bool SendPass(int max, std::list<Output>& written);
+  bool SendPass(int max, std::vector<Output>& written);
   // Entries of main_ per client (under mutex_).
   void Count(ClientImpl* client, std::ptrdiff_t delta);
   std::size_t Queued(ClientImpl* client) const;
-  // Keeps the list nodes of reported outputs for the next pushes, their
-  // references dropped (takes mutex_ itself).
-  void Recycle(std::list<Output>& written);
 
   std::mutex mutex_;
-  std::list<Output> main_;  // under mutex_
+  OutputQueue main_;  // under mutex_
   // main_'s size, written under mutex_ at every change: senders and the I/O
   // loop look at it without the lock.
   std::atomic<std::size_t> queued_{0};
   // Entries of each client in main_, so that a pass stops walking once only
   // the entries of clients it skipped are left.
   std::unordered_map<ClientImpl*, std::size_t> perClient_;
-  // Spare list nodes (emptied outputs): a push takes one rather than
-  // allocating, the writer gives them back.
-  std::list<Output> spare_;
-  std::list<Output> held_;  // under mutex_: hypervisor outputs while holding
+  std::vector<Output> held_;  // under mutex_: hypervisor outputs while holding
+  // The vector Send moves written outputs into, kept between calls so that
+  // its room is reused (under mutex_; empty while a Send has it).
+  std::vector<Output> written_;
   bool holding_;            // under mutex_
   // Serialises writers (Send and the immediate in-process path) so that the
   // outputs of one client leave in order.  Never held while waiting on
@@ -161,7 +158,7 @@ class Outputs {
   // Scratch of SendPass (under sendMutex_), kept so that a pass allocates
   // nothing once they have grown.
   std::vector<ClientImpl*> passSkipped_;
-  std::vector<std::list<Output>::iterator> passBatch_;
+  std::vector<OutputQueue::Position> passBatch_;
   std::vector<Output*> passOutputs_;
   std::function<void()> notify_;
 };
