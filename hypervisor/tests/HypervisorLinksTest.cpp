@@ -192,47 +192,67 @@ TEST_F(HypervisorLinksTest, LinkedHypervisorsSeeEachOthersNodesAndAnswerEveryReq
 }
 
 // A requester of one hypervisor and the node of the other that serves it
-// connect: the node's listening address, reported to its own hypervisor,
-// reaches the requester as "connect!" through the link; a listening address
-// that a peer other than the node's hypervisor reports for it is ignored.
-TEST_F(HypervisorLinksTest, ARequesterConnectsToTheNodeOfTheLinkedHypervisor) {
-  LinkedHypervisor a(folder_, "a"), b(folder_, "b");
-  auto node = QZTest::FramedPeer::ConnectTo(b.port);
-  ASSERT_TRUE(node);
-  node->Send(R"({"_":"createNode","pool":"far","uuid":"u","direct":true})");
-  auto nodeId = node->Receive(10000);
-  ASSERT_TRUE(nodeId);
-  EXPECT_EQ(a.LinkTo(b), "SUCCEEDED");
-  ASSERT_TRUE(waitFor([&] { return a.Graph().find("\"far\"") != std::string::npos; }));
+// connect: the node of the hypervisor with the higher port listens (the node
+// asked for when the requester's hypervisor has the lower port), and the
+// listening address, reported to the listener's own hypervisor, reaches the
+// connector as "connect!" through the link.  A listening address that a peer
+// other than the node's hypervisor reports for it is ignored.
+static void connectAcrossTheLink(const QZTest::TempFolder& folder, bool requesterOnLowerPort) {
+  {
+    LinkedHypervisor first(folder, "first"), second(folder, "second");
+    const bool firstLower = first.port < second.port;
+    LinkedHypervisor& home = firstLower == requesterOnLowerPort ? first : second;
+    LinkedHypervisor& away = &home == &first ? second : first;
 
-  auto requester = QZTest::FramedPeer::ConnectTo(a.port);
-  ASSERT_TRUE(requester);
-  requester->Send(R"({"_":"createNode","pool":"req","uuid":"r","direct":true})");
-  ASSERT_TRUE(requester->Receive(10000));
-  requester->Send(R"({"_":"id?","pool":"far","uniqueId":1})");
-  ASSERT_TRUE(requester->ReceiveNamed("id!", 10000));
-  auto listen = node->ReceiveNamed("listen?", 10000);
-  ASSERT_TRUE(listen);
-  const int type = static_cast<int>(listen->Json().ReadInteger("type"));
-  EXPECT_EQ(type, 2);
+    auto node = QZTest::FramedPeer::ConnectTo(away.port);
+    ASSERT_TRUE(node);
+    // Each in a process of its own, java (so the transport is a socket); the
+    // pids name no running process.
+    node->Send(R"({"_":"createNode","pool":"far","uuid":"u","pid":4194301,"java":true})");
+    auto nodeId = node->Receive(10000);
+    ASSERT_TRUE(nodeId);
+    EXPECT_EQ(home.LinkTo(away), "SUCCEEDED");
+    ASSERT_TRUE(waitFor([&] { return home.Graph().find("\"far\"") != std::string::npos; }));
 
-  // A rogue peer of a claims that b's node listens elsewhere: a must not
-  // pass that on to its requester.
-  auto rogue = QZTest::FramedPeer::ConnectTo(a.port);
-  ASSERT_TRUE(rogue);
-  rogue->Send(R"({"_":"listen!","type":2,"port":1,"distant":{"hostname":"127.0.0.1","port":)" +
-              std::to_string(b.port) + R"(,"id":)" + std::to_string(nodeId->Json().ReadInteger("id")) + "}}");
-  EXPECT_EQ(a.Hypervisors(), 2);  // the rogue's message came before this answer
+    auto requester = QZTest::FramedPeer::ConnectTo(home.port);
+    ASSERT_TRUE(requester);
+    requester->Send(R"({"_":"createNode","pool":"req","uuid":"r","pid":4194302,"java":true})");
+    ASSERT_TRUE(requester->Receive(10000));
 
-  node->Send(R"({"_":"listen!","type":2,"port":45678,"onlyLocal":true})");
-  auto connect = requester->ReceiveNamed("connect!", 10000);
-  ASSERT_TRUE(connect) << a.Graph();
-  const JSON::JIStream body = connect->Json();
-  EXPECT_EQ(body.ReadInteger("type"), 2);
-  EXPECT_EQ(body.ReadInteger("port"), 45678) << connect->text;
-  EXPECT_EQ(body.ReadStringView("pool").ToString(), "far");
-  EXPECT_FALSE(body.ReadStringView("uniqueName").ToString().empty()) << connect->text;
-  EXPECT_FALSE(a.errors.Has("unknown message")) << connect->text;
+    // A rogue peer of home claims that away's node listens elsewhere: home
+    // must not pass that on to its requester.
+    auto rogue = QZTest::FramedPeer::ConnectTo(home.port);
+    ASSERT_TRUE(rogue);
+    const std::string rogueListen = R"({"_":"listen!","type":2,"port":1,"distant":{"hostname":"127.0.0.1","port":)" +
+                                    std::to_string(away.port) + R"(,"id":)" +
+                                    std::to_string(nodeId->Json().ReadInteger("id")) + "}}";
+
+    requester->Send(R"({"_":"id?","pool":"far","uniqueId":1})");
+    // The listener is asked to listen; the other side waits for "connect!".
+    QZTest::FramedPeer& listener = requesterOnLowerPort ? *node : *requester;
+    QZTest::FramedPeer& connector = requesterOnLowerPort ? *requester : *node;
+    auto listen = listener.ReceiveNamed("listen?", 10000);
+    ASSERT_TRUE(listen);
+    EXPECT_EQ(listen->Json().ReadInteger("type"), 2);
+    if (requesterOnLowerPort) {
+      rogue->Send(rogueListen);
+      EXPECT_EQ(home.Hypervisors(), 2);  // the rogue's message came before this answer
+    }
+    listener.Send(R"({"_":"listen!","type":2,"port":45678,"onlyLocal":true})");
+    auto connect = connector.ReceiveNamed("connect!", 10000);
+    ASSERT_TRUE(connect) << home.Graph() << away.Graph();
+    const JSON::JIStream body = connect->Json();
+    EXPECT_EQ(body.ReadInteger("type"), 2);
+    EXPECT_EQ(body.ReadInteger("port"), 45678) << connect->text;
+    EXPECT_EQ(body.ReadStringView("pool").ToString(), requesterOnLowerPort ? "far" : "req") << connect->text;
+    EXPECT_FALSE(body.ReadStringView("uniqueName").ToString().empty()) << connect->text;
+    EXPECT_FALSE(home.errors.Has("unknown message"));
+    EXPECT_FALSE(away.errors.Has("unknown message"));
+  }
+}
+
+TEST_F(HypervisorLinksTest, ARequesterConnectsToTheListeningNodeOfTheLinkedHypervisor) {
+  connectAcrossTheLink(folder_, true);
 }
 
 // With authentication on, both ends prove that they hold the grid's key.
