@@ -400,7 +400,14 @@ struct HypervisorDispatch::Handlers {
     return 0;
   }
   static int idAnswer(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
-    h.IdAnswered(m, m.Exist("status") ? nullptr : sender(h, from, m));
+    if (m.Exist("status")) {
+      h.IdAnswered(m, nullptr);
+      return 0;
+    }
+    // A requester of a linked hypervisor only from that hypervisor's link.
+    GraphNode* requester = sender(h, from, m);
+    if (requester && requester->IsDistant() && !requester->GetClient()->IsFromHypervisor(from)) return 0;
+    h.IdAnswered(m, requester);
     return 0;
   }
   static int unserializeId(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,

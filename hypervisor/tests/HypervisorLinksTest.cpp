@@ -217,7 +217,23 @@ static void connectAcrossTheLink(const QZTest::TempFolder& folder, bool requeste
     auto requester = QZTest::FramedPeer::ConnectTo(home.port);
     ASSERT_TRUE(requester);
     requester->Send(R"({"_":"createNode","pool":"req","uuid":"r","pid":4194302,"java":true})");
-    ASSERT_TRUE(requester->Receive(10000));
+    auto requesterId = requester->Receive(10000);
+    ASSERT_TRUE(requesterId);
+
+    // A rogue peer of away speaks for home's requester: away connects nothing
+    // to its node for it (the node's clients stay empty: "req" is named once,
+    // by its distant vertex).
+    if (!requesterOnLowerPort) {
+      ASSERT_TRUE(waitFor([&] { return away.Graph().find("\"req\"") != std::string::npos; }));
+      auto impostor = QZTest::FramedPeer::ConnectTo(away.port);
+      ASSERT_TRUE(impostor);
+      impostor->Send(R"({"_":"id!","pool":"req","uniqueName":"x","hypervisorId":0,"id":)" +
+                     std::to_string(nodeId->Json().ReadInteger("id")) +
+                     R"(,"distant":{"hostname":"127.0.0.1","port":)" + std::to_string(home.port) + R"(,"id":)" +
+                     std::to_string(requesterId->Json().ReadInteger("id")) + "}}");
+      const std::string graph = away.Graph();  // answered after the impostor's message
+      EXPECT_EQ(graph.find("\"req\""), graph.rfind("\"req\"")) << graph;
+    }
 
     // A rogue peer of home claims that away's node listens elsewhere: home
     // must not pass that on to its requester.
@@ -253,6 +269,10 @@ static void connectAcrossTheLink(const QZTest::TempFolder& folder, bool requeste
 
 TEST_F(HypervisorLinksTest, ARequesterConnectsToTheListeningNodeOfTheLinkedHypervisor) {
   connectAcrossTheLink(folder_, true);
+}
+
+TEST_F(HypervisorLinksTest, TheListeningRequesterIsReachedByTheNodeOfTheLinkedHypervisor) {
+  connectAcrossTheLink(folder_, false);
 }
 
 // With authentication on, both ends prove that they hold the grid's key.
