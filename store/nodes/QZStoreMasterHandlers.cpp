@@ -11,6 +11,7 @@
 #include "foundation/binary/QZBinaryWriter.h"
 #include "foundation/platform/QZPlatform.h"
 #include "runtime/node/QZNodeImpl.h"
+#include "runtime/transport/QZSharedMemPtr.h"
 #include "runtime/transport/QZSharedMemoryPool.h"
 #include "store/engine/QZSnapshotImpl.h"
 #include "store/engine/QZStoreImpl.h"
@@ -123,7 +124,7 @@ const std::array<StoreNodeMaster::Handler, StoreOp::Count>& StoreNodeMaster::Han
 void StoreNodeMaster::OnSlaveConnect(const Binary&, BinaryReader&, Channel& channel, int& result) {
     ++slaves_;
     const auto index = static_cast<std::uint32_t>(slaveTimestamps_.Size());
-    slavePointers_.resize(index + 1, nullptr);
+    slaveValues_.resize(index + 1);
     slaveKeyIndexes_.resize(index + 1, nullptr);
     slaveLive_.resize(index + 1, false);
     slaveLive_[index] = true;
@@ -139,13 +140,28 @@ void StoreNodeMaster::OnSlaveConnect(const Binary&, BinaryReader&, Channel& chan
     result = answer(channel, w, ok);
 }
 
-void StoreNodeMaster::OnRelease(const Binary& message, BinaryReader&, Channel& channel, int& result) {
+void StoreNodeMaster::OnRelease(const Binary& message, BinaryReader& reader, Channel& channel, int& result) {
     StoreFixedHeader header;
     if (FAILED(header.Read(message, StoreHeaderSize::kRelease))) return;
     const std::uint32_t index = header.SlaveIndex();
     if (!ValidSlave(index, channel)) return;
     const std::uint8_t code = header.Code();
-    if (code != StoreOp::ReleaseKeyIndex) SetSlavePointer(index, nullptr);
+    if (code == StoreOp::ReleaseValue && message.GetSize() > StoreHeaderSize::kRelease) {
+        // The release names the value its get was sent (the null marker:
+        // none); only that hold goes.  A bare header lets go of them all.
+        const void* skipped = nullptr;
+        std::uint64_t size = 0;
+        std::uint32_t seed = 0, offset = 0;
+        if (FAILED(reader.ReadBuffer(StoreHeaderSize::kRelease - 1, skipped)) || FAILED(reader.ReadUint64(size)))
+            return;
+        if (size != SharedMemPtr::kNullMarker) {
+            if (FAILED(reader.ReadUint32(seed)) || FAILED(reader.ReadUint32(offset))) return;
+            ReleaseSlaveValue(index, seed, offset);
+        }
+        result = 0;
+        return;
+    }
+    if (code != StoreOp::ReleaseKeyIndex) ReleaseSlaveValues(index);
     if (code != StoreOp::ReleaseValue) SetSlaveKeyIndex(index, nullptr);
     if (code == StoreOp::SlaveDisconnect) {
         slaveLive_[index] = false;
@@ -192,8 +208,9 @@ void StoreNodeMaster::OnGet(const Binary& message, BinaryReader&, Channel& chann
         StorePointer* cell = nullptr;
         bool flag = false;
         rc = store_.GetPtr(Key(header.U64(StoreHeader::kGetKey)), cell, t, flag);
-        SetSlavePointer(index, cell);
-        const StorePointer* sent = rc == S_OK ? cell : nullptr;
+        StorePointer* sent = rc == S_OK ? cell : nullptr;
+        // Kept until this answer's release: the slave has yet to take it.
+        if (byReference) HoldSlaveValue(index, sent);
         ok = w.WriteUint8(StoreOp::Reply) && w.WriteInt32(rc) && w.WriteUint8(byReference ? 0 : 1) &&
              (byReference ? StorePointer::write(w, sent) : StorePointer::fullWrite(w, sent)) == S_OK;
     }

@@ -17,6 +17,7 @@
 #include "runtime/pools/QZMultiplexer.h"
 #include "runtime/pools/QZNodePoolImpl.h"
 #include "runtime/results/QZResults.h"
+#include "runtime/transport/QZSharedMemPtr.h"
 #include "runtime/transport/QZSharedMemoryPool.h"
 #include "store/engine/QZStoreImpl.h"
 #include "store/engine/QZStorePath.h"
@@ -97,8 +98,8 @@ StoreNodeMaster::~StoreNodeMaster() {
         for (auto& [time, pending] : *map) delete pending;
         map->clear();
     }
-    for (StorePointer*& cell : slavePointers_)
-        if (cell) cell->Release();
+    for (std::vector<StorePointer*>& held : slaveValues_)
+        for (StorePointer* cell : held) cell->Release();
     for (KeyIndex*& index : slaveKeyIndexes_) {
         if (!index) continue;
         releaseKeyIndex(*index);
@@ -303,11 +304,36 @@ TimestampValue StoreNodeMaster::EldestPendingRequestTimestampValue() const {
 
 // ------------------------------------------------------ slaves' values
 
-void StoreNodeMaster::SetSlavePointer(std::uint32_t index, StorePointer* cell) {
-    if (!ValidSlave(index)) return;
-    if (cell) cell->AddRef();
-    if (slavePointers_[index]) slavePointers_[index]->Release();
-    slavePointers_[index] = cell;
+void StoreNodeMaster::HoldSlaveValue(std::uint32_t index, StorePointer* cell) {
+    if (!cell || !ValidSlave(index)) return;
+    std::vector<StorePointer*>& held = slaveValues_[index];
+    // A slave that never releases cannot make the master keep values
+    // without bound; one that releases keeps far fewer than this in flight.
+    if (held.size() >= kMaxSlaveValues) {
+        held.front()->Release();
+        held.erase(held.begin());
+    }
+    cell->AddRef();
+    held.push_back(cell);
+}
+
+bool StoreNodeMaster::ReleaseSlaveValue(std::uint32_t index, std::uint32_t seed, std::uint32_t offset) {
+    if (!ValidSlave(index)) return false;
+    std::vector<StorePointer*>& held = slaveValues_[index];
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        const SharedMemPtr* block = (*it)->GetSharedMemPtr();
+        if (!block || block->GetSeed() != seed || block->GetOffset() != offset) continue;
+        (*it)->Release();
+        held.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void StoreNodeMaster::ReleaseSlaveValues(std::uint32_t index) {
+    if (index >= slaveValues_.size()) return;
+    for (StorePointer* cell : slaveValues_[index]) cell->Release();
+    slaveValues_[index].clear();
 }
 
 void StoreNodeMaster::SetSlaveKeyIndex(std::uint32_t index, KeyIndex* map) {

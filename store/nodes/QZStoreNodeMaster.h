@@ -113,6 +113,8 @@ public:
     // not declared itself yet, and how many named keys one peer may create.
     static constexpr double kDeclarationWaitSeconds = 30;
     static constexpr std::uint64_t kMaxNamedKeysPerPeer = 1u << 18;
+    // Get answers one slave may have in flight before its oldest hold goes.
+    static constexpr std::size_t kMaxSlaveValues = 1024;
 
     HRESULT WriteMasterIdentifiers(BinaryWriter& writer);
     HRESULT ReadMasterIdentifiers(BinaryReader& reader, unsigned* senderIndex);
@@ -130,7 +132,12 @@ public:
     void AddEarlyRequests(const Binary& message, const Channel& channel);
     void AnswerEarlyRequests();
 
-    void SetSlavePointer(std::uint32_t index, StorePointer* cell);
+    // Values sent by reference to a slave, one hold per get answer: a
+    // slave's threads read at once, each releasing the value it was sent.
+    void HoldSlaveValue(std::uint32_t index, StorePointer* cell);
+    // Lets go of one hold on the block (seed, offset); false when none.
+    bool ReleaseSlaveValue(std::uint32_t index, std::uint32_t seed, std::uint32_t offset);
+    void ReleaseSlaveValues(std::uint32_t index);
     void SetSlaveKeyIndex(std::uint32_t index, KeyIndex* index_);
 
     // Introspection for monitoring: compute thread.
@@ -225,7 +232,9 @@ private:
     StoreImpl& store_;          // not owned: the store owns this node
     NodePool pool_;             // set once at start-up
     // Compute thread, all of the following.
-    std::vector<StorePointer*> slavePointers_;
+    // By slave index, one reference per get answer not yet released, oldest
+    // first; at most kMaxSlaveValues, past which the oldest is let go.
+    std::vector<std::vector<StorePointer*>> slaveValues_;
     std::vector<KeyIndex*> slaveKeyIndexes_;
     std::vector<bool> slaveLive_;
     std::vector<Client> slaveLinks_;  // the connection each index was given to

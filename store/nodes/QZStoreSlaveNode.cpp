@@ -11,6 +11,7 @@
 #include "runtime/pools/QZMultiplexer.h"
 #include "runtime/pools/QZNodePool.h"
 #include "runtime/results/QZResults.h"
+#include "runtime/transport/QZSharedMemPtr.h"
 #include "runtime/transport/QZSharedMemoryPool.h"
 #include "store/engine/QZSnapshotImpl.h"
 #include "store/engine/QZStoreImpl.h"
@@ -61,6 +62,20 @@ private:
 }  // namespace
 
 // ------------------------------------------------------------ answers
+
+void StoreSlaveNode::GetAnswerReference(const Binary& answer, std::uint64_t& size, std::uint32_t& seed,
+                                        std::uint32_t& offset) {
+    size = SharedMemPtr::kNullMarker;
+    BinaryReader reader(answer);
+    std::int32_t rc = 0;
+    std::uint8_t byValue = 1;
+    std::uint64_t named = SharedMemPtr::kNullMarker;
+    if (FAILED(reader.ReadInt32(rc)) || FAILED(reader.ReadUint8(byValue)) || byValue != 0 ||
+        FAILED(reader.ReadUint64(named)) || named == SharedMemPtr::kNullMarker || FAILED(reader.ReadUint32(seed)) ||
+        FAILED(reader.ReadUint32(offset)))
+        return;
+    size = named;
+}
 
 HRESULT StoreSlaveNode::ReadGetAnswer(const Binary& answer, StoreImpl& store, std::int32_t& rc, StorePointer*& cell) {
     cell = nullptr;
@@ -374,9 +389,14 @@ HRESULT StoreSlaveNode::Get(std::uint64_t key, const TimestampValue& at, StorePo
     if (FAILED(SendAndReceive(masterId_, StoreMessage::get(byReference, slave, at, key), answer))) return E_FAIL;
     std::int32_t rc = 0;
     HRESULT r = ReadGetAnswer(*answer, store_, rc, cell);
+    // The master keeps the value it sent until told to let go.  Other threads
+    // of this slave read at once: the release names this answer's value, so
+    // that it never lets go of one another thread has yet to take.
+    std::uint64_t size = SharedMemPtr::kNullMarker;
+    std::uint32_t seed = 0, offset = 0;
+    GetAnswerReference(*answer, size, seed, offset);
     delete answer;
-    // The master keeps the value it sent until told to let go.
-    SendWithoutWait(StoreMessage::release(StoreOp::ReleaseValue, slave));
+    SendWithoutWait(StoreMessage::releaseValue(slave, size, seed, offset));
     return FAILED(r) ? r : rc;
 }
 

@@ -102,6 +102,10 @@ public:
     // bytes left cannot hold before reading any entry.
     // i32 rc, u8 by value, the value; cell null for the none form.
     static HRESULT ReadGetAnswer(const Binary& answer, StoreImpl& store, std::int32_t& rc, StorePointer*& cell);
+    // The reference a get answer carries (size, seed, offset); size is the
+    // null marker when it carries none (by value, absent, or cut short).
+    static void GetAnswerReference(const Binary& answer, std::uint64_t& size, std::uint32_t& seed,
+                                   std::uint32_t& offset);
     static HRESULT ReadRcAndTimestamp(BinaryReader& reader, std::int32_t& rc, TimestampValue& t);
     // i32 n, then n u64 keys appended.
     static HRESULT ReadChangedKeys(BinaryReader& reader, std::vector<Key>& changed);

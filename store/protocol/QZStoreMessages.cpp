@@ -2,6 +2,7 @@
 
 #include "foundation/binary/QZBinaryReader.h"
 #include "foundation/binary/QZBinaryWriter.h"
+#include "runtime/transport/QZSharedMemPtr.h"
 #include "store/engine/QZStoreImpl.h"
 #include "store/nodes/QZStoreNode.h"
 #include "store/protocol/QZStoreProtocol.h"
@@ -37,6 +38,14 @@ Binary updateGlobalData() { return codeOnly(StoreOp::UpdateGlobalData); }
 
 Binary release(std::uint8_t code, std::uint32_t slave) {
     return headerOnly(StoreFixedHeader(code, StoreHeaderSize::kRelease).SetSlaveIndex(slave));
+}
+
+Binary releaseValue(std::uint32_t slave, std::uint64_t size, std::uint32_t seed, std::uint32_t offset) {
+    BinaryWriter writer(StoreHeaderSize::kRelease + 16);
+    bool ok = StoreFixedHeader(StoreOp::ReleaseValue, StoreHeaderSize::kRelease).SetSlaveIndex(slave).Write(writer) &&
+              writer.WriteUint64(size);
+    if (ok && size != SharedMemPtr::kNullMarker) ok = writer.WriteUint32(seed) && writer.WriteUint32(offset);
+    return finish(writer, ok);
 }
 
 Binary waitMasters(bool barrier, const TimestampValue& t) {

@@ -24,6 +24,10 @@ namespace StoreMessage {
 Binary slaveConnect();
 // Codes 2, 12 and 13.
 Binary release(std::uint8_t code, std::uint32_t slave);
+// Code 12 naming the one value it lets go of: the get answer's reference
+// (size, seed, offset), or only the null marker when that answer held none.
+// The bare header of release() lets go of every value the master keeps.
+Binary releaseValue(std::uint32_t slave, std::uint64_t size, std::uint32_t seed, std::uint32_t offset);
 Binary waitMasters(bool barrier, const TimestampValue& t);
 Binary get(bool byReference, std::uint32_t slave, const TimestampValue& t, std::uint64_t key);
 // The value by reference or by value; a null cell is the none form.

@@ -3,6 +3,7 @@
 // connection by a node of the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/binary/QZBinaryReader.h"
@@ -33,6 +35,7 @@
 #include "runtime/node/QZNode.h"
 #include "runtime/node/QZNodeImpl.h"
 #include "runtime/node/QZNodesLauncher.h"
+#include "tests/fixtures/QZFreePort.h"
 #include "runtime/node/QZSendOptions.h"
 #include "store/engine/QZStore.h"
 #include "runtime/transport/QZSharedMemPtr.h"
@@ -689,8 +692,15 @@ struct TwoMasters {
         joined = eventually([&] { return masters(a) == 1 && masters(b) == 1; });
     }
 
-    Master a{std::string(), 47001};
-    Master b{std::string(), 47002};
+    // Hypervisor ports nothing listens on, a's below b's.
+    static std::pair<int, int> orderedPorts() {
+        int first = QZTest::freeLoopbackPort(), second = QZTest::freeLoopbackPort();
+        while (second == first) second = QZTest::freeLoopbackPort();
+        return {std::min(first, second), std::max(first, second)};
+    }
+    const std::pair<int, int> ports = orderedPorts();
+    Master a{std::string(), ports.first};
+    Master b{std::string(), ports.second};
     bool joined = false;
 };
 
@@ -983,6 +993,60 @@ TEST(StoreMasterNode, ValuesByReferenceOnlyFromBlocksAPeerFilledOverSharedMemory
     EXPECT_EQ(valueAt(*m.store, 5), large);
     ASSERT_EQ(m.Call(putByValue(remote, 6, std::string(3 << 20, 'y'), true)).size(), 1u);
     EXPECT_EQ(valueAt(*m.store, 6).size(), std::size_t(3) << 20);
+}
+
+// A get answered by reference holds its value in the master until the slave
+// releases that answer: a release naming the value lets go of that one hold
+// only, one naming none lets go of nothing, and the bare release of older
+// slaves lets go of every value kept for the slave.
+TEST(StoreMasterNode, EachGetByReferenceHoldsItsValueUntilItsOwnRelease) {
+    Master m;
+    ASSERT_TRUE(m.ready);
+    SharedMemoryPool* pool = m.node->GetSharedMemoryPool();
+    ASSERT_NE(pool, nullptr);
+    const std::uint32_t slave = m.ConnectSlave();
+    struct Named {
+        std::uint64_t size = 0;
+        std::uint32_t seed = 0, offset = 0;
+    };
+    auto getByReference = [&](std::uint64_t key) {
+        Named named;
+        const auto got = m.Call(StoreMessage::get(true, slave, m.Now(), key));
+        EXPECT_EQ(got.size(), 1u);
+        if (got.size() != 1 || got[0].size() != 1u + 4 + 1 + 16) return named;
+        std::memcpy(&named.size, got[0].data() + 6, 8);
+        std::memcpy(&named.seed, got[0].data() + 14, 4);
+        std::memcpy(&named.offset, got[0].data() + 18, 4);
+        return named;
+    };
+    // Whether the block is still allocated: opening it adds a handle, which
+    // closing takes back.
+    auto live = [&](const Named& named) {
+        return SharedMemPtr(*pool, named.seed, named.offset, named.size).GetData() != nullptr;
+    };
+    auto release = [&](const Named& named) {
+        m.Call(StoreMessage::releaseValue(slave, named.size, named.seed, named.offset));
+    };
+
+    ASSERT_EQ(m.store->Put(Key(1), binary("first")), S_OK);
+    const Named a = getByReference(1), b = getByReference(1);
+    ASSERT_EQ(a.seed, b.seed);
+    ASSERT_EQ(a.offset, b.offset);
+    ASSERT_EQ(m.store->Put(Key(1), binary("second")), S_OK);  // now only the holds keep it
+    ASSERT_TRUE(live(a));
+    release(a);
+    EXPECT_TRUE(live(b));  // the other answer's hold stays
+    release(Named{SharedMemPtr::kNullMarker, 0, 0});
+    release(Named{a.size, a.seed + 1, a.offset});  // a block it does not hold
+    EXPECT_TRUE(live(b));
+    release(b);
+    EXPECT_FALSE(live(b));
+
+    const Named c = getByReference(1), d = getByReference(1);
+    ASSERT_EQ(m.store->Put(Key(1), binary("third")), S_OK);
+    EXPECT_TRUE(live(c));
+    m.Call(StoreMessage::release(StoreOp::ReleaseValue, slave));
+    EXPECT_FALSE(live(d));
 }
 
 TEST(StoreMasterNode, TheRecordersCheckHidesTheMastersAddress) {

@@ -10,6 +10,7 @@
 #include "store/engine/QZStoreImpl.h"
 #include "store/nodes/QZStoreNode.h"
 #include "store/tests/StoreTestSupport.h"
+#include "tests/fixtures/QZFreePort.h"
 
 using namespace QZ;
 using QZTest::text;
@@ -63,7 +64,7 @@ bool startStandIn(StoreImpl& store, ContextImpl&, const StoreSettings& settings)
 TEST(StorePublic, NullHandlesAnswerFailureToEverything) {
     StoreImpl::RegisterNodeStarter(startStandIn);
     gLog = NodeLog();
-    Context withHypervisor(47001);
+    Context withHypervisor(QZTest::freeLoopbackPort());
     Context without{Context::noHypervisor()};
     struct Case {
         const Context* context;
@@ -111,7 +112,7 @@ TEST(StorePublic, NullHandlesAnswerFailureToEverything) {
 TEST(StorePublic, NamedStoresStartTheirNodeAndHandItSaveLoadResetAndStop) {
     StoreImpl::RegisterNodeStarter(startStandIn);
     gLog = NodeLog();
-    Context context(47002);
+    Context context(QZTest::freeLoopbackPort());
     const std::string file = ::testing::TempDir() + "qz-store-public-" + std::to_string(getpid());
     {
         Store store(context, "stock.qz.eu");  // "qz." only at the start is reserved

@@ -11,6 +11,7 @@
 #include "store/engine/QZStoreImpl.h"
 #include "store/nodes/QZStoreNode.h"
 #include "store/registry/QZStoreHypervisor.h"
+#include "tests/fixtures/QZFreePort.h"
 
 using namespace QZ;
 
@@ -60,7 +61,7 @@ std::string read(StoreHypervisor& registry, const char* store, const char* key, 
 
 TEST(StoreRegistry, MakesOneMasterPerNameAndReadsItsPresentValues) {
     StoreImpl::RegisterNodeStarter(startMaster);
-    Context context(47003);
+    Context context(QZTest::freeLoopbackPort());
     {
         StoreHypervisor registry("/srv/stores");
         EXPECT_TRUE(registry.AddStore(*getImpl(context), "stock"));

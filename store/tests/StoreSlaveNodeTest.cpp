@@ -250,6 +250,55 @@ TEST_P(StoreSlave, WritersSharingOneSlaveKeepEachTheirVersion) {
     for (int w = 0; w < kWriters; ++w) EXPECT_EQ(valueAt(slave, Key(10 + w)), written[w].back().value);
 }
 
+// Threads sharing one slave read a key while the master overwrites it and a
+// second key of the same size: each value handed to a reader stays the one
+// the master sent until that reader holds it, so every read succeeds and
+// gives a whole value of the key it asked for, never one of the other key
+// written into a block the master let go of meanwhile.
+TEST_P(StoreSlave, ReadersSharingOneSlaveGetWholeValuesOfTheirKey) {
+    Pair p(GetParam().type, GetParam().replicate);
+    ASSERT_TRUE(p.Ready());
+    Store& slave = *p.slave;
+    Store& master = *p.master;
+    auto valueOf = [](char key, int n) {
+        std::string v = std::to_string(n);
+        return std::string(1, key) + std::string(12 - v.size(), '0') + v;
+    };
+    ASSERT_EQ(master.Put(Key(1), text(valueOf('a', 0))), S_OK);
+    constexpr int kReaders = 4;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0}, wrong{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w)
+        threads.emplace_back([&, w] {
+            for (int n = 1; !done.load(); ++n)
+                if (master.Put(Key(1 + w), text(valueOf(w == 0 ? 'a' : 'b', n))) != S_OK) ++failed;
+        });
+    for (int r = 0; r < kReaders; ++r)
+        threads.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < until) {
+                Binary value;
+                if (slave.Get(Key(1), value) != S_OK) {
+                    ++failed;
+                    continue;
+                }
+                ++reads;
+                const BinarySlice flat(value);
+                const std::string v(static_cast<const char*>(flat.GetData()), flat.GetSize());
+                if (v.size() != 13 || v[0] != 'a' || v.find_first_not_of("0123456789", 1) != std::string::npos)
+                    ++wrong;
+            }
+        });
+    for (std::size_t i = 2; i < threads.size(); ++i) threads[i].join();
+    done.store(true);
+    threads[0].join();
+    threads[1].join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, StoreSlave,
                          ::testing::Values(Link{ConnectionInProcess, true}, Link{ConnectionInProcess, false},
                                            Link{ConnectionSharedMemory, true}, Link{ConnectionSharedMemory, false},
