@@ -381,7 +381,10 @@ struct HypervisorDispatch::Handlers {
   }
   static int idQuestion(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                         Channel& channel) {
-    if (GraphNode* requester = sender(h, from, m)) h.IdOrDispatchCommand("id?", m, *requester, channel, from);
+    GraphNode* requester = sender(h, from, m);
+    // A requester of a linked hypervisor only from that hypervisor's link.
+    if (!requester || (requester->IsDistant() && !requester->GetClient()->IsFromHypervisor(from))) return 0;
+    h.IdOrDispatchCommand("id?", m, *requester, channel, from);
     return 0;
   }
   static int chooseHypervisor(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,

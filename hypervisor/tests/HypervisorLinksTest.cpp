@@ -227,10 +227,12 @@ static void connectAcrossTheLink(const QZTest::TempFolder& folder, bool requeste
       ASSERT_TRUE(waitFor([&] { return away.Graph().find("\"req\"") != std::string::npos; }));
       auto impostor = QZTest::FramedPeer::ConnectTo(away.port);
       ASSERT_TRUE(impostor);
-      impostor->Send(R"({"_":"id!","pool":"req","uniqueName":"x","hypervisorId":0,"id":)" +
-                     std::to_string(nodeId->Json().ReadInteger("id")) +
-                     R"(,"distant":{"hostname":"127.0.0.1","port":)" + std::to_string(home.port) + R"(,"id":)" +
-                     std::to_string(requesterId->Json().ReadInteger("id")) + "}}");
+      const std::string speakingForTheRequester =
+          R"("hypervisorId":0,"id":)" + std::to_string(nodeId->Json().ReadInteger("id")) +
+          R"(,"distant":{"hostname":"127.0.0.1","port":)" + std::to_string(home.port) + R"(,"id":)" +
+          std::to_string(requesterId->Json().ReadInteger("id")) + "}}";
+      impostor->Send(R"({"_":"id!","pool":"req","uniqueName":"x",)" + speakingForTheRequester);
+      impostor->Send(R"({"_":"id?",)" + speakingForTheRequester);
       const std::string graph = away.Graph();  // answered after the impostor's message
       EXPECT_EQ(graph.find("\"req\""), graph.rfind("\"req\"")) << graph;
     }
