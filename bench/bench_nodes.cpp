@@ -222,29 +222,10 @@ void nodesRoundTrip(benchmark::State& state, Kind kind) {
   QZBench::reportLatencies(state, us);
 }
 
-void nodesOneWay(benchmark::State& state, Kind kind) {
-  if (!prepare(state, kind)) return;
-  const Pinning pin = pinning();
-  pin.PinSelf();
-  PeerNode peer(kind);
-  ClientNode client(peer.Url());
-  if (!client.ready) return state.SkipWithError(("no connection to " + peer.Url()).c_str());
-  const QZ::Binary msg = payload(static_cast<std::size_t>(state.range(0)));
-  client.node->SendBinaryAndWait(client.peer, msg);
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch - 1; ++i) client.node->SendBinary(client.peer, msg);
-    // Messages keep their order: this one's end comes after all of the batch.
-    if (client.node->SendBinaryAndWait(client.peer, msg) != S_OK) {
-      state.SkipWithError("send failed");
-      break;
-    }
-  }
-  QZBench::reportThroughput(state, static_cast<std::size_t>(state.range(0)));
-}
-
-// The back-to-back form: kStream messages sent without any pause, then one
-// waiting send; the sender's peak resident size beside the figure.
-void nodesStream(benchmark::State& state, Kind kind) {
+// perIteration messages an iteration: perIteration - 1 sent with SendBinary,
+// then one waiting send.  The back-to-back form (kStream messages without
+// any pause) reports the sender's peak resident size beside the figure.
+void nodesOneWay(benchmark::State& state, Kind kind, int perIteration = kBatch) {
   if (!prepare(state, kind)) return;
   const Pinning pin = pinning();
   pin.PinSelf();
@@ -255,14 +236,15 @@ void nodesStream(benchmark::State& state, Kind kind) {
   client.node->SendBinaryAndWait(client.peer, msg);
   const QZBench::PeakRss rss;
   for (auto _ : state) {
-    for (int i = 0; i < QZBench::kStream - 1; ++i) client.node->SendBinary(client.peer, msg);
+    for (int i = 0; i < perIteration - 1; ++i) client.node->SendBinary(client.peer, msg);
+    // Messages keep their order: this one's end comes after all of the batch.
     if (client.node->SendBinaryAndWait(client.peer, msg) != S_OK) {
       state.SkipWithError("send failed");
       break;
     }
   }
-  rss.Report(state);
-  QZBench::reportThroughput(state, static_cast<std::size_t>(state.range(0)), QZBench::kStream);
+  if (perIteration == QZBench::kStream) rss.Report(state);
+  QZBench::reportThroughput(state, static_cast<std::size_t>(state.range(0)), perIteration);
 }
 
 void BM_Nodes_RoundTrip_Shm(benchmark::State& s) { nodesRoundTrip(s, Kind::Shm); }
@@ -274,8 +256,8 @@ void BM_Nodes_OneWay_Tcp(benchmark::State& s) { nodesOneWay(s, Kind::Tcp); }
 void BM_Nodes_OneWay_Tls(benchmark::State& s) { nodesOneWay(s, Kind::Tls); }
 void BM_Nodes_OneWay_WebSocket(benchmark::State& s) { nodesOneWay(s, Kind::Ws); }
 
-void BM_Nodes_Stream_Shm(benchmark::State& s) { nodesStream(s, Kind::Shm); }
-void BM_Nodes_Stream_Tcp(benchmark::State& s) { nodesStream(s, Kind::Tcp); }
+void BM_Nodes_Stream_Shm(benchmark::State& s) { nodesOneWay(s, Kind::Shm, QZBench::kStream); }
+void BM_Nodes_Stream_Tcp(benchmark::State& s) { nodesOneWay(s, Kind::Tcp, QZBench::kStream); }
 
 void BM_Raw_RoundTrip_Tcp(benchmark::State& s) { QZBench::rawTcpRoundTrip(s, pinning()); }
 void BM_Raw_RoundTrip_Unix(benchmark::State& s) { QZBench::rawUnixRoundTrip(s, pinning()); }

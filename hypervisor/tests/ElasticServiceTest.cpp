@@ -26,6 +26,8 @@
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/remote/QZController.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
+#include "hypervisor/tests/LinkRecorder.h"
+#include "hypervisor/tests/RunningHypervisor.h"
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/node/QZStopOptions.h"
@@ -36,11 +38,7 @@
 
 namespace {
 
-JSON::JIStream parseElastic(const std::string& text) {
-  JSON::JIStream object;
-  EXPECT_TRUE(object.Parse(QZ::StringView(text), false)) << text;
-  return object;
-}
+using QZTest::parseJson;
 
 const std::string kStandIn = std::string(QZ_BINARY_DIR) + "/bin/QZElasticServiceStandIn";
 
@@ -214,28 +212,7 @@ TEST_F(ElasticServiceTest, ARequestForAPoolOfAnEmptyGroupAsksTheFromZeroService)
             "ElasticScalability is not defined into Hypervisor settings");
 }
 
-// What reaches a linked hypervisor: keeps every text written to it.
-class ElasticLinkIPC : public QZ::IPC {
- public:
-  bool Send(QZ::Output& output) override {
-    std::lock_guard<std::mutex> g(mutex_);
-    sent_.emplace_back(static_cast<const char*>(output.body.GetData()), output.body.GetSize());
-    return true;
-  }
-  void Ping() override {}
-  double LastPong() const override { return 0.0; }
-  std::vector<std::string> WithKey(const std::string& key) {
-    std::lock_guard<std::mutex> g(mutex_);
-    std::vector<std::string> found;
-    for (const std::string& text : sent_)
-      if (text.find("\"_\":\"" + key + "\"") != std::string::npos) found.push_back(text);
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> sent_;
-};
+using ElasticLinkIPC = QZTest::KeepingLinkIPC;
 
 // Without a service connection: the client's history and errors, the
 // operator's actions relayed to the grid, and the grid's own messages
@@ -283,8 +260,8 @@ TEST_F(ElasticServiceTest, TheClientKeepsItsHistoryClassifiesErrorsAndRelaysActi
   EXPECT_EQ(client->GetHistory().front().message, "Java return code is 3");
 
   // The grid's operation is taken over only when newer.
-  EXPECT_TRUE(client->UpdateLastOperation(parseElastic(R"({"zivudOp":{"time":10,"action":1}})")));
-  EXPECT_FALSE(client->UpdateLastOperation(parseElastic(R"({"zivudOp":{"time":5,"action":0}})")));
+  EXPECT_TRUE(client->UpdateLastOperation(parseJson(R"({"zivudOp":{"time":10,"action":1}})")));
+  EXPECT_FALSE(client->UpdateLastOperation(parseJson(R"({"zivudOp":{"time":5,"action":0}})")));
   EXPECT_FALSE(client->IsRunning());
   const JSON::JIStream stopped = Ask(R"({"_":"elasticScalability","action":"-status"})");
   EXPECT_EQ(stopped.ReadStringView("status").ToString(), "stopped");
@@ -295,10 +272,10 @@ TEST_F(ElasticServiceTest, TheClientKeepsItsHistoryClassifiesErrorsAndRelaysActi
   QZ::Client link(QZ::ClientId::From(0, 0), ipc);
   QZ::HypervisorsInfo& table = h_->GetInterpreter()->GetHypervisors();
   const int index = table.Add(QZ::HypervisorIdentifier("far", 9, QZ::NodeUid()), nullptr, "eu", "vm-9", 1, false);
-  table.SetHypervisor(index, link, parseElastic("{}"), QZ::NodeUid());
+  table.SetHypervisor(index, link, parseJson("{}"), QZ::NodeUid());
   EXPECT_EQ(Ask(R"({"_":"elasticScalability","action":"-start"})").ReadStringView("status").ToString(), "running");
   ASSERT_TRUE(QZTest::eventually([&] { return !ipc->WithKey("dispatch_elasticScalability").empty(); }));
-  const JSON::JIStream relayed = parseElastic(ipc->WithKey("dispatch_elasticScalability").front());
+  const JSON::JIStream relayed = parseJson(ipc->WithKey("dispatch_elasticScalability").front());
   EXPECT_EQ(relayed.ReadStringView("action").ToString(), "-start");
   EXPECT_EQ(relayed.ReadObject("zivudOp").ReadInteger("action"), 0);
   EXPECT_GT(relayed.ReadObject("zivudOp").ReadDouble("time"), 10.0);
@@ -310,7 +287,7 @@ TEST_F(ElasticServiceTest, TheClientKeepsItsHistoryClassifiesErrorsAndRelaysActi
   // but still starts on the linked hypervisors; the command gets no answer.
   peer_->Send(R"({"_":"elasticScalability","action":"-rollingUpgrade","newPodDefVersion":"v7"})");
   ASSERT_TRUE(QZTest::eventually([&] { return !ipc->WithKey("rollingUpgradeStart").empty(); }));
-  EXPECT_EQ(parseElastic(ipc->WithKey("rollingUpgradeStart").front()).ReadStringView("newPodDefVersion").ToString(),
+  EXPECT_EQ(parseJson(ipc->WithKey("rollingUpgradeStart").front()).ReadStringView("newPodDefVersion").ToString(),
             "v7");
   EXPECT_TRUE(ipc->WithKey("rollingUpgradeStatus").empty());
 
@@ -350,54 +327,35 @@ TEST_F(ElasticServiceTest, AStopOnAnotherHypervisorOfTheGroupIsRelayedToTheServi
   Start(kStandIn);
   ASSERT_TRUE(WaitLog("\"load!\"", 1)) << Log();
 
-  // The second hypervisor never starts the service itself.
-  auto context = std::make_unique<QZ::ContextImpl>("");
-  QZ::HypervisorSettings settings;
-  ASSERT_TRUE(QZ::getImpl(settings)->LoadFromFile(
-      folder_.Write("h2.json", R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
-        "elasticScalability":{"pool":"p","version":4,"updateInSeconds":1000}})"),
-      context.get()));
-  QZ::HypervisorImpl second(*context, QZ::getImpl(settings));
-  int port2 = -1;
-  ASSERT_EQ(second.Start(port2), 0);
-  const auto ask2 = [&](const std::string& text) {
-    std::string answer;
-    QZ::Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port2), QZ::Message(text.c_str()), &answer,
-                                       false, 10000);
-    return answer;
-  };
+  // The other hypervisors of the group never start the service themselves.
+  const std::string member = R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
+        "elasticScalability":{"pool":"p","version":4,"updateInSeconds":1000}})";
   const auto id = [](int port) { return R"({"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}"; };
-  ask2(R"({"_":"link","links":[)" + id(port2) + "," + id(port_) + R"(],"linkto":)" + id(port_) + R"(,"myself":)" +
-       id(port2) + "}");
-  ASSERT_TRUE(QZTest::eventually([&] { return ask2(R"({"_":"graph"})").find("rw_elasticscalabilityeu") !=
+  const auto linkToHost = [&](const QZTest::RunningHypervisor& other) {
+    other.Ask(R"({"_":"link","links":[)" + id(other.port) + "," + id(port_) + R"(],"linkto":)" + id(port_) +
+              R"(,"myself":)" + id(other.port) + "}");
+  };
+  QZTest::RunningHypervisor second;
+  ASSERT_NO_FATAL_FAILURE(second.Start(folder_.Write("h2.json", member)));
+  linkToHost(second);
+  ASSERT_TRUE(QZTest::eventually([&] { return second.Ask(R"({"_":"graph"})").find("rw_elasticscalabilityeu") !=
                                               std::string::npos; }));
 
-  const JSON::JIStream stopped = parseElastic(ask2(R"({"_":"elasticScalability","action":"-stop"})"));
+  const JSON::JIStream stopped = parseJson(second.Ask(R"({"_":"elasticScalability","action":"-stop"})"));
   EXPECT_EQ(stopped.ReadStringView("status").ToString(), "stopped");
   EXPECT_FALSE(stopped.Exist("_"));
   EXPECT_TRUE(WaitLog("disconnected", 1)) << Log();
   // The host took the stop over.
   EXPECT_EQ(Ask(R"({"_":"elasticScalability","action":"-status"})").ReadStringView("status").ToString(), "stopped");
-  second.Stop(QZ::StopOptions());
+  second.hypervisor->Stop(QZ::StopOptions());
 
   // A third hypervisor of the group learns the stop when it links.
-  auto context3 = std::make_unique<QZ::ContextImpl>("");
-  QZ::HypervisorSettings settings3;
-  ASSERT_TRUE(QZ::getImpl(settings3)->LoadFromFile(
-      folder_.Write("h3.json", R"({"hypervisorSettingsVersion":2,"group":"eu","network":{"onlyLocalConnection":true},
-        "elasticScalability":{"pool":"p","version":4,"updateInSeconds":1000}})"),
-      context3.get()));
-  QZ::HypervisorImpl third(*context3, QZ::getImpl(settings3));
-  int port3 = -1;
-  ASSERT_EQ(third.Start(port3), 0);
-  std::string answer;
-  QZ::Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port3),
-                                     QZ::Message((R"({"_":"link","links":[)" + id(port3) + "," + id(port_) +
-                                                  R"(],"linkto":)" + id(port_) + R"(,"myself":)" + id(port3) + "}")
-                                                     .c_str()),
-                                     &answer, false, 10000);
-  EXPECT_TRUE(QZTest::eventually([&] { return !third.GetInterpreter()->GetElastic().GetClient()->IsRunning(); }));
-  third.Stop(QZ::StopOptions());
+  QZTest::RunningHypervisor third;
+  ASSERT_NO_FATAL_FAILURE(third.Start(folder_.Write("h3.json", member)));
+  linkToHost(third);
+  EXPECT_TRUE(QZTest::eventually(
+      [&] { return !third.hypervisor->GetInterpreter()->GetElastic().GetClient()->IsRunning(); }));
+  third.hypervisor->Stop(QZ::StopOptions());
 }
 
 TEST_F(ElasticServiceTest, AServiceThatKeepsFailingIsStopped) {

@@ -173,12 +173,8 @@ TEST_F(GraphAnswerTest, WithAuthenticationOnlyMonitoringUsersReadTheGraph) {
 // their answers as they come, then this hypervisor's own once all have ended.
 TEST_F(GraphAnswerTest, AnswersOfLinkedHypervisorsAreRelayedBeforeTheOwnOne) {
   QZ::HypervisorInterpreter& h = Make();
-  const int index =
-      h.GetHypervisors().Add(QZ::HypervisorIdentifier("other", 7000, QZ::NodeUid()), nullptr, "", "", -1, false);
-  const QZ::Client link = MakeClient(-2, false, false, index);
-  JSON::JIStream empty;
-  empty.Parse("{}", false);
-  h.GetHypervisors().SetHypervisor(index, link, empty, QZ::NodeUid());
+  int index = 0;
+  const QZ::Client link = MakeLink(index);
 
   const QZ::Client monitor = MakeClient(40, false);
   EXPECT_TRUE(Ask(monitor, R"({"_":"graph"})").empty());

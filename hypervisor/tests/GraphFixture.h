@@ -16,7 +16,9 @@
 #include "foundation/header/QZHeader.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/platform/QZClock.h"
+#include "foundation/ids/QZHypervisorIdentifier.h"
 #include "hypervisor/graph/QZGraphNode.h"
+#include "hypervisor/grid/QZHypervisorsInfo.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
@@ -91,6 +93,18 @@ class GraphFixture {
     QZ::Client client(QZ::ClientId::From(hypervisorIndex, id), ipc);
     transports_.push_back({client, ipc});
     return client;
+  }
+  // A linked hypervisor ("other":7000) entered in the table of the hypervisor
+  // that Make() made, bound to a client of its own with a recording
+  // transport; its index in the table in index.
+  QZ::Client MakeLink(int& index) {
+    QZ::HypervisorsInfo& table = Interpreter().GetHypervisors();
+    index = table.Add(QZ::HypervisorIdentifier("other", 7000, QZ::NodeUid()), nullptr, "", "", -1, false);
+    const QZ::Client link = MakeClient(-2, false, false, index);
+    JSON::JIStream empty;
+    empty.Parse("{}", false);
+    table.SetHypervisor(index, link, empty, QZ::NodeUid());
+    return link;
   }
   // A local vertex from a "createNode"-like object, owned by the fixture.
   QZ::GraphNode& Local(int id, const std::string& message, QZ::ProcessInfo process = QZ::ProcessInfo(),

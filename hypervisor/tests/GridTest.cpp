@@ -14,6 +14,7 @@
 #include "hypervisor/grid/QZHypervisorLinks.h"
 #include "hypervisor/grid/QZHypervisorsInfo.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/tests/LinkRecorder.h"
 #include "runtime/channels/QZClient.h"
 #include "tests/fixtures/QZRemotePeer.h"
 
@@ -24,14 +25,10 @@ using QZ::HypervisorIdentifier;
 
 HypervisorIdentifier id(const char* host, unsigned port) { return HypervisorIdentifier(host, port, QZ::NodeUid(nullptr)); }
 
-JSON::JIStream parse(const std::string& text) {
-  JSON::JIStream object;
-  EXPECT_TRUE(object.Parse(QZ::StringView(text), false)) << text;
-  return object;
-}
+using QZTest::parseJson;
 
 std::vector<JSON::JIStream> list(const std::string& array) {
-  return parse("{\"l\":" + array + "}").ReadObjects("l");
+  return parseJson("{\"l\":" + array + "}").ReadObjects("l");
 }
 
 bool due(Grid& grid, const HypervisorIdentifier& identifier) {

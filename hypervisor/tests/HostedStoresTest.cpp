@@ -115,12 +115,8 @@ TEST_F(HostedStoreGetTest, AValueIsReadHereOrOnTheFirstLinkedHypervisorThatHolds
   EXPECT_EQ(Values(Ask(monitor, R"({"_":"storeGet","store":"stock","key":"12"})", monitor)),
             std::vector<std::string>{"seven"});
 
-  const int index =
-      h.GetHypervisors().Add(QZ::HypervisorIdentifier("other", 7000, QZ::NodeUid()), nullptr, "", "", -1, false);
-  const QZ::Client link = MakeClient(-2, false, false, index);
-  JSON::JIStream empty;
-  empty.Parse("{}", false);
-  h.GetHypervisors().SetHypervisor(index, link, empty, QZ::NodeUid());
+  int index = 0;
+  const QZ::Client link = MakeLink(index);
 
   // Found nowhere here: asked of the linked hypervisor, whose first value is relayed.
   const auto forwarded = Ask(monitor, R"({"_":"storeGet","store":"remote","key":"k"})", link);

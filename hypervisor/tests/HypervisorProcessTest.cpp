@@ -23,6 +23,7 @@
 #include "hypervisor/process/QZStopReport.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisor/tests/SettingsFixture.h"
+#include "hypervisor/tests/WiredEchoPair.h"
 #include "runtime/engine/QZDelayedEvents.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/context/QZContextImpl.h"
@@ -285,20 +286,9 @@ TEST_F(HypervisorProcessTest, AClientSelectsAPoolAndTalksToItsNode) {
   {
     QZ::Context context{port};
     QZ::NodesLauncher launcher{context};
-    auto* client = new QZTest::WiredNode("client", QZ::NodeSettings());
-    auto* server = new QZTest::WiredNode("server", QZ::NodeSettings());
-    launcher.Launch(*client);
-    launcher.Launch(*server);
-    ASSERT_TRUE(client->WaitFor("hypervisorConnect"));
-    ASSERT_TRUE(server->WaitFor("hypervisorConnect"));
-
-    QZ::NodePool servers;
-    ASSERT_EQ(client->Connect("server", servers), S_OK);
-    QZ::NodeId id;
-    ASSERT_EQ(servers.Select(id, QZ::Criterion::Timeout(30)), S_OK);
-    ASSERT_TRUE(QZTest::waitStatus(id, 1));
-    EXPECT_EQ(client->SendTextAndWait(id, QZ::Message("echo:ping")), S_OK);
-    ASSERT_TRUE(client->WaitFor("text"));
+    QZTest::WiredEchoPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.Start(launcher));
+    QZTest::WiredNode* const client = pair.client;
     EXPECT_EQ(client->Events("text")[0].body, "server got echo:ping");
 
     // Nothing of pool "late" yet: the selection waits for its first node.
@@ -314,7 +304,7 @@ TEST_F(HypervisorProcessTest, AClientSelectsAPoolAndTalksToItsNode) {
     EXPECT_EQ(client->Events("text")[1].body, "late got echo:again");
 
     client->Stop();
-    server->Stop();
+    pair.server->Stop();
     late->Stop();
     launcher.WaitAll();
   }

@@ -18,6 +18,7 @@
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
+#include "hypervisor/tests/LinkRecorder.h"
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/channels/QZChannel.h"
 #include "runtime/context/QZContextImpl.h"
@@ -33,46 +34,15 @@ using QZ::HypervisorIdentifier;
 using QZ::HypervisorsInfo;
 using QZ::LoadInfo;
 
-JSON::JIStream parse(const std::string& text) {
-  JSON::JIStream object;
-  EXPECT_TRUE(object.Parse(QZ::StringView(text), false)) << text;
-  return object;
-}
-
-// A linked hypervisor's connection: keeps what is written to it and answers
-// pings with a pong time the test chooses.
-class LinkIPC : public QZ::IPC {
- public:
-  bool Send(QZ::Output& output) override {
-    std::lock_guard<std::mutex> g(mutex_);
-    sent_.emplace_back(static_cast<const char*>(output.body.GetData()), output.body.GetSize());
-    return true;
-  }
-  void Ping() override { ++pings_; }
-  double LastPong() const override { return lastPong_.load(); }
-  void SetLastPong(double t) { lastPong_ = t; }
-  // What was sent, but the loop's "infos", which may come at any time.
-  std::vector<std::string> Sent() {
-    std::lock_guard<std::mutex> g(mutex_);
-    std::vector<std::string> sent;
-    for (const std::string& text : sent_)
-      if (text.find(R"("_":"infos")") == std::string::npos) sent.push_back(text);
-    return sent;
-  }
-  std::atomic<int> pings_{0};
-
- private:
-  std::atomic<double> lastPong_{0.0};
-  std::mutex mutex_;
-  std::vector<std::string> sent_;
-};
+using QZTest::parseJson;
+using LinkIPC = QZTest::KeepingLinkIPC;
 
 HypervisorIdentifier id(const char* host, unsigned port) { return HypervisorIdentifier(host, port, QZ::NodeUid()); }
 
 // A table with this hypervisor bound as entry 0, as the interpreter builds it.
 void addSelf(HypervisorsInfo& table, const QZ::Client& internal, const std::string& group = "") {
   table.Add(id("self", 1), nullptr, group, "vm-0", 0, false);
-  table.SetHypervisor(0, internal, parse("{}"), QZ::NodeUid());
+  table.SetHypervisor(0, internal, parseJson("{}"), QZ::NodeUid());
 }
 
 TEST(HypervisorsInfoTest, IndexesAreStableAndNeverReused) {
@@ -81,15 +51,15 @@ TEST(HypervisorsInfoTest, IndexesAreStableAndNeverReused) {
   const auto monitor = [&](const std::string& text) { monitored.push_back(text); };
   QZ::Client internal = QZ::Client::Internal();
   EXPECT_EQ(table.Add(id("self", 1), monitor, "", "", -1, false), 0);
-  table.SetHypervisor(0, internal, parse("{}"), QZ::NodeUid());
+  table.SetHypervisor(0, internal, parseJson("{}"), QZ::NodeUid());
   EXPECT_TRUE(monitored.empty());  // entry 0 is not news
 
   QZ::Client a(QZ::ClientId::From(5, 9), nullptr), b(QZ::ClientId::From(6, 9), nullptr);
   EXPECT_EQ(table.Add(id("ha", 2), monitor, "", "", -1, false), 1);
   EXPECT_EQ(table.Add(id("ha", 2), monitor, "other", "", 3, false), 1);
   EXPECT_EQ(table.Add(id("hb", 3), monitor, "", "", -1, false), 2);
-  table.SetHypervisor(1, a, parse(R"({"cpuLoad":0.25})"), QZ::NodeUid());
-  table.SetHypervisor(2, b, parse("{}"), QZ::NodeUid());
+  table.SetHypervisor(1, a, parseJson(R"({"cpuLoad":0.25})"), QZ::NodeUid());
+  table.SetHypervisor(2, b, parseJson("{}"), QZ::NodeUid());
   EXPECT_EQ(a->Get(), QZ::ClientId::From(1, -2));  // bound as the link of hypervisor 1
   EXPECT_EQ(table.FindInfo(id("ha", 2)).load.cpuLoad, 0.25);
   ASSERT_EQ(monitored.size(), 2u);
@@ -132,7 +102,7 @@ TEST(HypervisorsInfoTest, NodeCountsGoToTheHypervisorOfEachNode) {
   addSelf(table, internal);
   table.Add(id("ha", 2), nullptr, "", "", -1, false);
   QZ::Client link(QZ::ClientId::From(0, 0), nullptr);
-  table.SetHypervisor(1, link, parse("{}"), QZ::NodeUid());
+  table.SetHypervisor(1, link, parseJson("{}"), QZ::NodeUid());
   table.UpdateNbNodes(QZ::Client(QZ::ClientId::From(0, 12), nullptr), 1);  // a local node
   table.UpdateNbNodes(QZ::Client(QZ::ClientId::From(1, 40), nullptr), 1);  // a node of hypervisor 1
   table.UpdateNbNodes(QZ::Client(QZ::ClientId::From(1, 41), nullptr), 1);
@@ -142,7 +112,7 @@ TEST(HypervisorsInfoTest, NodeCountsGoToTheHypervisorOfEachNode) {
 }
 
 TEST(HypervisorsInfoTest, LoadFigures) {
-  const LoadInfo read(parse(R"({"cpuLoad":1.5,"availableMemory":1000,"totalMemory":4000,"hasNodes":true,)"
+  const LoadInfo read(parseJson(R"({"cpuLoad":1.5,"availableMemory":1000,"totalMemory":4000,"hasNodes":true,)"
                             R"("nodesLoadPerPool":[{"pool":"b","nodesLoad":0.5},{"pool":"a","nodesLoad":0.25}]})"));
   JSON::JOStream written;
   read.Serialize(written);
@@ -166,18 +136,18 @@ TEST(HypervisorsInfoTest, LoadFigures) {
 
   QZ::HypervisorInfo entry;
   EXPECT_EQ(entry.GetGpuPercent(100), 100.0);  // no GPU memory at all
-  entry.probes = parse(R"({"gpu":{"estimatedMemory":100,"totalMemory":1000}})");
+  entry.probes = parseJson(R"({"gpu":{"estimatedMemory":100,"totalMemory":1000}})");
   EXPECT_EQ(entry.GetGpuPercent(0), 0.0);
   EXPECT_EQ(entry.GetGpuPercent(100), 20.0);
   EXPECT_EQ(entry.GetGpuPercent(900), 100.0);
 
   JSON::JOStream form;
   QZ::HypervisorInfo described = QZ::HypervisorInfo::UnSerialize(
-      parse(R"({"hostname":"h","port":4,"group":"g","vmInstanceId":"vm","vmInstanceNumber":2})"));
+      parseJson(R"({"hostname":"h","port":4,"group":"g","vmInstanceId":"vm","vmInstanceNumber":2})"));
   EXPECT_EQ(described.index, -1);
   EXPECT_FALSE(described.client->IsValid());
   described.Serialize(form);
-  EXPECT_EQ(QZ::HypervisorInfo::UnSerialize(parse(form.ToString())).vmInstanceNumber, 2);
+  EXPECT_EQ(QZ::HypervisorInfo::UnSerialize(parseJson(form.ToString())).vmInstanceNumber, 2);
 }
 
 TEST(HypervisorsInfoTest, GroupLoadReportAndRollingUpgrade) {
@@ -191,12 +161,12 @@ TEST(HypervisorsInfoTest, GroupLoadReportAndRollingUpgrade) {
   for (int i = 0; i < 3; ++i) {
     table.Add(id("h", 10 + i), nullptr, groups[i], "vm-" + std::to_string(i + 1), i + 1, false);
     table.SetHypervisor(i + 1, links[i],
-                        parse(i == 1 ? R"({"hasNodes":true,"podDefVersion":"v2"})" : R"({"podDefVersion":"v1"})"),
+                        parseJson(i == 1 ? R"({"hasNodes":true,"podDefVersion":"v2"})" : R"({"podDefVersion":"v1"})"),
                         QZ::NodeUid());
   }
   JSON::JOStream report;
   table.SerializeComputeLoadWithGroup(report, 0, false);
-  const JSON::JIStream r = parse(report.ToString());
+  const JSON::JIStream r = parseJson(report.ToString());
   EXPECT_EQ(r.ReadDoubles("cpuLoad").size(), 3u);  // this one and the two of its group
   EXPECT_EQ(r.ReadDoubles("ramPercent")[0], 50.0);
   const std::vector<JSON::JIStream> vms = r.ReadObjects("vmInstanceId");
@@ -209,11 +179,11 @@ TEST(HypervisorsInfoTest, GroupLoadReportAndRollingUpgrade) {
   // Not enough responding hypervisors of the group to lose one.
   JSON::JOStream strict;
   table.SerializeComputeLoadWithGroup(strict, 3, false);
-  for (const JSON::JIStream& vm : parse(strict.ToString()).ReadObjects("vmInstanceId"))
+  for (const JSON::JIStream& vm : parseJson(strict.ToString()).ReadObjects("vmInstanceId"))
     EXPECT_FALSE(vm.ReadBoolean("canScalein"));
   JSON::JOStream enough;
   table.SerializeComputeLoadWithGroup(enough, 2, false);
-  const auto scaled = parse(enough.ToString()).ReadObjects("vmInstanceId");
+  const auto scaled = parseJson(enough.ToString()).ReadObjects("vmInstanceId");
   EXPECT_FALSE(scaled[0].ReadBoolean("canScalein"));  // this hypervisor itself
   EXPECT_TRUE(scaled[1].ReadBoolean("canScalein"));
 
@@ -230,11 +200,11 @@ TEST(HypervisorsInfoTest, MonitoringUsersMatchPatternsOfEveryEntry) {
   QZ::Client internal = QZ::Client::Internal();
   addSelf(table, internal);
   table.SetMonitoringUsers({"admin"});
-  table.AddMonitoringUsers(parse(R"({"users":["ops-*","ops-*","x?"]})"));
+  table.AddMonitoringUsers(parseJson(R"({"users":["ops-*","ops-*","x?"]})"));
   EXPECT_TRUE(table.IsAuthorizedForMonitoring("OPS-Alice"));
   EXPECT_TRUE(table.IsAuthorizedForMonitoring("x1"));
   EXPECT_FALSE(table.IsAuthorizedForMonitoring("x12"));
-  table.RemoveMonitoringUsers(parse(R"({"users":["ops-*","nobody"]})"));
+  table.RemoveMonitoringUsers(parseJson(R"({"users":["ops-*","nobody"]})"));
   EXPECT_FALSE(table.IsAuthorizedForMonitoring("ops-alice"));
   JSON::JOStream users;
   table.SerializeMonitoringUsers(users);
@@ -243,14 +213,14 @@ TEST(HypervisorsInfoTest, MonitoringUsersMatchPatternsOfEveryEntry) {
   // A linked hypervisor's users count too, once its "infos" carried them.
   table.Add(id("ha", 2), nullptr, "", "", -1, false);
   QZ::Client link(QZ::ClientId::From(0, 0), nullptr);
-  table.SetHypervisor(1, link, parse("{}"), QZ::NodeUid());
+  table.SetHypervisor(1, link, parseJson("{}"), QZ::NodeUid());
   QZ::NoHypervisorContextImpl context;
   QZ::Outputs outputs;
   QZ::ConnectorComposite connectors;
   QZ::Engine* engine = new QZ::Engine(connectors, outputs, false, std::string());
-  table.UpdateInfo(*engine, link, parse(R"({"fromLoop":true,"monitoringUsers":["far-[ab]"],"cpuLoad":2})"));
+  table.UpdateInfo(*engine, link, parseJson(R"({"fromLoop":true,"monitoringUsers":["far-[ab]"],"cpuLoad":2})"));
   EXPECT_TRUE(table.IsAuthorizedForMonitoring("far-b"));
-  table.UpdateInfo(*engine, link, parse(R"({"fromLoop":true,"probes":{"x":1}})"));  // users unchanged
+  table.UpdateInfo(*engine, link, parseJson(R"({"fromLoop":true,"probes":{"x":1}})"));  // users unchanged
   EXPECT_TRUE(table.IsAuthorizedForMonitoring("far-a"));
   EXPECT_EQ(table.FindInfo(id("ha", 2)).load.cpuLoad, 0.0);
   EXPECT_EQ(table.FindInfo(id("ha", 2)).probes.ReadInteger("x"), 1);
@@ -295,8 +265,8 @@ TEST_F(RunningTableTest, SendsCarryTheReceiversIndex) {
   QZ::Client a(QZ::ClientId::From(0, 0), ipcA), b(QZ::ClientId::From(0, 0), ipcB);
   table.Add(id("ha", 2), nullptr, "g1", "", -1, false);
   table.Add(id("hb", 3), nullptr, "g2", "", -1, false);
-  table.SetHypervisor(1, a, parse("{}"), QZ::NodeUid());
-  table.SetHypervisor(2, b, parse("{}"), QZ::NodeUid());
+  table.SetHypervisor(1, a, parseJson("{}"), QZ::NodeUid());
+  table.SetHypervisor(2, b, parseJson("{}"), QZ::NodeUid());
 
   JSON::JOStream hello;
   hello.Add("_", "hello");
@@ -311,8 +281,8 @@ TEST_F(RunningTableTest, SendsCarryTheReceiversIndex) {
   // An "infos" of the loop from a hypervisor the table does not know.
   auto* ipcC = new LinkIPC;
   QZ::Client stranger(QZ::ClientId::From(0, 77), ipcC);
-  table.UpdateInfo(engine, stranger, parse(R"({"_":"infos","repair":true})"));
-  table.UpdateInfo(engine, stranger, parse(R"({"_":"infos","fromLoop":true})"));
+  table.UpdateInfo(engine, stranger, parseJson(R"({"_":"infos","repair":true})"));
+  table.UpdateInfo(engine, stranger, parseJson(R"({"_":"infos","fromLoop":true})"));
   EXPECT_EQ(SentTo(*ipcC, 1), std::vector<std::string>{R"({"_":"removeLink"})"});
   EXPECT_EQ(h.GetInterpreter()->GetHypervisors().Size(""), 3);
   h.Stop(QZ::StopOptions());
@@ -325,7 +295,7 @@ TEST_F(RunningTableTest, SilentLinksAreReportedOnceAndAgainWhenBack) {
   auto* ipc = new LinkIPC;
   QZ::Client link(QZ::ClientId::From(0, 0), ipc);
   table.Add(id("ha", 2), nullptr, "", "", -1, false);
-  table.SetHypervisor(1, link, parse("{}"), QZ::NodeUid());
+  table.SetHypervisor(1, link, parseJson("{}"), QZ::NodeUid());
 
   const double now = 10000.0;
   table.CheckHypervisors(interpreter.GetEngine(), now, interpreter);  // no pong yet: not held against it

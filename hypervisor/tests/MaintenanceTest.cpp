@@ -20,45 +20,21 @@
 #include "hypervisor/provisioning/QZProgramExecution.h"
 #include "hypervisor/remote/QZController.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
+#include "hypervisor/tests/RunningHypervisor.h"
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/node/QZCredentialsNode.h"
 
 namespace {
 
-using QZ::Controller;
-
-class MaintenanceTest : public ::testing::Test {
+class MaintenanceTest : public QZTest::RunningHypervisorFixture {
  protected:
-  MaintenanceTest() : context_(std::make_unique<QZ::ContextImpl>("")), errors_(*context_) {
-    const std::string text =
-        "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,\"privateIP\":\"127.0.0.1\"}}";
-    EXPECT_TRUE(QZ::getImpl(settings_)->LoadFromFile(folder_.Write("h.json", text), context_.get()));
-  }
-  ~MaintenanceTest() override {
-    if (hypervisor_) hypervisor_->Stop(QZ::StopOptions());
-  }
-  void StartHypervisor() {
-    hypervisor_ = std::make_unique<QZ::HypervisorImpl>(*context_, QZ::getImpl(settings_));
-    ASSERT_EQ(hypervisor_->Start(port_), 0);
-    url_ = QZ::HypervisorImpl::GetHypervisorUrl(port_);
-  }
-  std::string Ask(const std::string& message) {
-    std::string answer;
-    Controller::SendMessageAndWait(url_, QZ::Message(message.c_str()), &answer, false, 10000);
-    return answer;
-  }
+  MaintenanceTest()
+      : RunningHypervisorFixture(
+            "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,\"privateIP\":\"127.0.0.1\"}}") {}
   std::string Check(const std::string& name) {
     return Ask("{\"_\":\"checkInternals\",\"check\":\"" + name + "\"}");
   }
-
-  std::unique_ptr<QZ::ContextImpl> context_;
-  QZTest::PublishedErrors errors_;
-  QZTest::TempFolder folder_;
-  QZ::HypervisorSettings settings_;
-  std::unique_ptr<QZ::HypervisorImpl> hypervisor_;
-  int port_ = 0;
-  std::string url_;
 };
 
 TEST_F(MaintenanceTest, InternalChecksOfAnIdleHypervisor) {

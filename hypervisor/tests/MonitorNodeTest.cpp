@@ -22,12 +22,10 @@
 #include "hypervisor/tests/GraphFixture.h"
 #include "hypervisor/tests/NpmWebSocketPeer.h"
 #include "hypervisor/tests/SettingsFixture.h"
+#include "hypervisor/tests/WiredEchoPair.h"
 #include "runtime/context/QZContextImpl.h"
-#include "runtime/pools/QZCriterion.h"
-#include "runtime/pools/QZNodePool.h"
 #include "runtime/tests/FakeHypervisor.h"
 #include "runtime/tests/NodeTestSupport.h"
-#include "runtime/tests/WiredNode.h"
 
 namespace {
 
@@ -83,19 +81,8 @@ TEST_F(MonitorNodeTest, AMonitoringClientFollowsWhatTheNodesSendAndReceive) {
     // process do: the monitor node reaches them in process.
     QZ::Context context{context_};
     QZ::NodesLauncher launcher{context};
-    auto* client = new QZTest::WiredNode("client", QZ::NodeSettings());
-    auto* server = new QZTest::WiredNode("server", QZ::NodeSettings());
-    launcher.Launch(*client);
-    launcher.Launch(*server);
-    ASSERT_TRUE(client->WaitFor("hypervisorConnect"));
-    ASSERT_TRUE(server->WaitFor("hypervisorConnect"));
-    QZ::NodePool servers;
-    ASSERT_EQ(client->Connect("server", servers), S_OK);
-    QZ::NodeId id;
-    ASSERT_EQ(servers.Select(id, QZ::Criterion::Timeout(30)), S_OK);
-    ASSERT_TRUE(QZTest::waitStatus(id, 1));
-    EXPECT_EQ(client->SendTextAndWait(id, QZ::Message("echo:ping")), S_OK);
-    ASSERT_TRUE(client->WaitFor("text"));
+    QZTest::WiredEchoPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.Start(launcher));
     // The records of the exchange reach the console before the store's creation below.
     std::unique_lock<std::mutex> g(mutex);
     cv.wait_for(g, std::chrono::seconds(20), [&] {
@@ -104,8 +91,8 @@ TEST_F(MonitorNodeTest, AMonitoringClientFollowsWhatTheNodesSendAndReceive) {
       return seen >= 2;
     });
     g.unlock();
-    client->Stop();
-    server->Stop();
+    pair.client->Stop();
+    pair.server->Stop();
     launcher.WaitAll();
   }
 

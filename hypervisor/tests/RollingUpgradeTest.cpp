@@ -21,6 +21,8 @@
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
+#include "hypervisor/tests/LinkRecorder.h"
+#include "hypervisor/tests/RunningHypervisor.h"
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/engine/QZEngine.h"
@@ -30,11 +32,7 @@
 
 namespace {
 
-JSON::JIStream parseUpgrade(const std::string& text) {
-  JSON::JIStream object;
-  EXPECT_TRUE(object.Parse(QZ::StringView(text), false)) << text;
-  return object;
-}
+using QZTest::parseJson;
 
 // The service as the upgrade sees it: connected or not, and what it was sent.
 class FakeService : public QZ::ElasticServiceLink {
@@ -50,61 +48,34 @@ class FakeService : public QZ::ElasticServiceLink {
   std::vector<std::string> sent;
 };
 
-// A linked hypervisor's connection: keeps what is written to it.
-class UpgradeLinkIPC : public QZ::IPC {
- public:
-  bool Send(QZ::Output& output) override {
-    std::lock_guard<std::mutex> g(mutex_);
-    sent_.emplace_back(static_cast<const char*>(output.body.GetData()), output.body.GetSize());
-    return true;
-  }
-  void Ping() override {}
-  double LastPong() const override { return 0.0; }
-  // What was sent, but the loop's "infos", which may come at any time.
-  std::vector<std::string> Sent() {
-    std::lock_guard<std::mutex> g(mutex_);
-    std::vector<std::string> sent;
-    for (const std::string& text : sent_)
-      if (text.find(R"("_":"infos")") == std::string::npos) sent.push_back(text);
-    return sent;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> sent_;
-};
+using UpgradeLinkIPC = QZTest::KeepingLinkIPC;
 
 class RollingUpgradeTest : public ::testing::Test {
  protected:
-  RollingUpgradeTest() : context_(std::make_unique<QZ::ContextImpl>("")), qtr_("ZXQTR_PID", std::to_string(::getpid())) {}
+  RollingUpgradeTest() : qtr_("ZXQTR_PID", std::to_string(::getpid())) {}
 
   // A running hypervisor whose table and engine the upgrade uses (the test
   // thread plays the upgrade's compute thread), and settings whose
   // from-zero groups are groups.
   void Make(const std::string& groups, int limit) {
-    QZ::HypervisorSettings own;
-    ASSERT_TRUE(QZ::getImpl(own)->LoadFromFile(
-        folder_.Write("own.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true}})"),
-        context_.get()));
-    hypervisor_ = std::make_unique<QZ::HypervisorImpl>(*context_, QZ::getImpl(own));
-    int port = -1;
-    ASSERT_EQ(hypervisor_->Start(port), 0);
+    ASSERT_NO_FATAL_FAILURE(own_.Start(
+        folder_.Write("own.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true}})")));
     ASSERT_TRUE(settings_.LoadFromFile(
         folder_.Write("s.json", R"({"hypervisorSettingsVersion":2,"elasticScalabilityFrom0":{"rollingUpgrade":)"
                                     R"({"vmToProcessInParallel":)" +
                                     std::to_string(limit) + R"(},"groups":)" + groups + "}}"),
-        context_.get()));
+        own_.context.get()));
     upgrade_.Init(&service_, &Table(), &settings_, &Engine());
   }
-  QZ::HypervisorsInfo& Table() { return hypervisor_->GetInterpreter()->GetHypervisors(); }
-  QZ::Engine& Engine() { return hypervisor_->GetInterpreter()->GetEngine(); }
+  QZ::HypervisorsInfo& Table() { return own_.hypervisor->GetInterpreter()->GetHypervisors(); }
+  QZ::Engine& Engine() { return own_.hypervisor->GetInterpreter()->GetEngine(); }
   // A linked hypervisor of group at pod version, named vm-<port>.
   UpgradeLinkIPC* Link(const std::string& group, unsigned port, const std::string& version) {
     auto* ipc = new UpgradeLinkIPC;
     links_.emplace_back(QZ::ClientId::From(0, 0), ipc);
     const int index = Table().Add(QZ::HypervisorIdentifier("h", port, QZ::NodeUid()), nullptr, group,
                                   "vm-" + std::to_string(port), 1, false);
-    Table().SetHypervisor(index, links_.back(), parseUpgrade(R"({"podDefVersion":")" + version + "\"}"),
+    Table().SetHypervisor(index, links_.back(), parseJson(R"({"podDefVersion":")" + version + "\"}"),
                           QZ::NodeUid());
     return ipc;
   }
@@ -131,13 +102,12 @@ class RollingUpgradeTest : public ::testing::Test {
     return {};
   }
   void TearDown() override {
-    if (hypervisor_) hypervisor_->Stop(QZ::StopOptions());
+    if (own_.hypervisor) own_.hypervisor->Stop(QZ::StopOptions());
   }
 
   QZTest::TempFolder folder_;
-  std::unique_ptr<QZ::ContextImpl> context_;
+  QZTest::RunningHypervisor own_;  // its context also reads settings_
   QZTest::ScopedEnv qtr_;
-  std::unique_ptr<QZ::HypervisorImpl> hypervisor_;
   QZ::HypervisorSettingsImpl settings_;
   FakeService service_;
   QZ::RollingUpgrade upgrade_;
@@ -152,7 +122,7 @@ TEST_F(RollingUpgradeTest, TheLimitIsSharedByTheGroupsInOrder) {
   for (const auto& [group, count] : std::vector<std::pair<std::string, int>>{{"g1", 4}, {"g2", 3}, {"g3", 2}})
     for (int i = 0; i < count; ++i) Link(group, ++port, "v1");
   Link("g1", ++port, "v2");  // already upgraded
-  upgrade_.Start(parseUpgrade(R"({"newPodDefVersion":"v2"})"));  // sets the version
+  upgrade_.Start(parseJson(R"({"newPodDefVersion":"v2"})"));  // sets the version
   int total = -1;
   EXPECT_EQ(upgrade_.CountVMs(total), (std::vector<int>{4, 1, 0}));
   EXPECT_EQ(total, 5);
@@ -168,7 +138,7 @@ TEST_F(RollingUpgradeTest, StartFreezesAddsThenRemovesAndWaitsForTheRemovedMachi
   Link("g1", 12, "v2");
   UpgradeLinkIPC* old2 = Link("g2", 21, "v1");
 
-  upgrade_.Start(parseUpgrade(R"({"_":"elasticScalability","action":"-rollingUpgrade","newPodDefVersion":"v2"})"));
+  upgrade_.Start(parseJson(R"({"_":"elasticScalability","action":"-rollingUpgrade","newPodDefVersion":"v2"})"));
   EXPECT_TRUE(upgrade_.IsRunning());
   // The group's hypervisors are frozen; every linked one hears the upgrade runs.
   const std::vector<std::string> toOld1 = Flushed(*old1);
@@ -180,7 +150,7 @@ TEST_F(RollingUpgradeTest, StartFreezesAddsThenRemovesAndWaitsForTheRemovedMachi
   EXPECT_EQ(service_.sent[0], R"({"_":"rollingUpgrade","group":"g1","scaleout":1})");
   EXPECT_EQ(service_.sent[1], R"({"_":"rollingUpgrade","group":"g2","scaleout":1})");
   // A second start while running changes nothing.
-  upgrade_.Start(parseUpgrade(R"({"newPodDefVersion":"v3"})"));
+  upgrade_.Start(parseJson(R"({"newPodDefVersion":"v3"})"));
   EXPECT_EQ(upgrade_.GetNewPodDefVersion(), "v2");
 
   // The scale-in step names the old machines, with their ports under a test launcher.
@@ -209,7 +179,7 @@ TEST_F(RollingUpgradeTest, StartFreezesAddsThenRemovesAndWaitsForTheRemovedMachi
 TEST_F(RollingUpgradeTest, NothingOldOrNoServiceStartsNothingAndTheGraceTimeEndsTheUpgrade) {
   Make(R"([{"group":"g1","pools":["a"]}])", 5);
   UpgradeLinkIPC* link = Link("g1", 11, "v2");
-  upgrade_.Start(parseUpgrade(R"({"newPodDefVersion":"v2"})"));
+  upgrade_.Start(parseJson(R"({"newPodDefVersion":"v2"})"));
   EXPECT_FALSE(upgrade_.IsRunning());
   EXPECT_TRUE(Flushed(*link).empty());
   EXPECT_TRUE(service_.sent.empty());
@@ -217,11 +187,11 @@ TEST_F(RollingUpgradeTest, NothingOldOrNoServiceStartsNothingAndTheGraceTimeEnds
   // A step that finds nothing old starts the grace time; past it the
   // upgrade ends, says so and schedules nothing more.
   upgrade_.SetIsRunning(true);
-  upgrade_.Scale(parseUpgrade(R"({"scale":2,"nVMs":[0]})"));
+  upgrade_.Scale(parseJson(R"({"scale":2,"nVMs":[0]})"));
   EXPECT_NE(upgrade_.GetDeadline(), 0.0);
   EXPECT_TRUE(upgrade_.IsRunning());
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the grace time under a test launcher
-  upgrade_.Scale(parseUpgrade(R"({"scale":1,"nVMs":[0]})"));
+  upgrade_.Scale(parseJson(R"({"scale":1,"nVMs":[0]})"));
   EXPECT_FALSE(upgrade_.IsRunning());
   EXPECT_EQ(upgrade_.GetDeadline(), 0.0);
   EXPECT_EQ(Flushed(*link), std::vector<std::string>{R"({"_":"rollingUpgradeStatus","distantId":1,"running":false})"});

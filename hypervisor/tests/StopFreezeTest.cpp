@@ -18,6 +18,7 @@
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/remote/QZController.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
+#include "hypervisor/tests/RunningHypervisor.h"
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/channels/QZChannel.h"
 #include "runtime/channels/QZClient.h"
@@ -30,38 +31,13 @@ using QZ::Controller;
 
 // A running hypervisor of this process on a loopback port; its settings
 // carry a pod-definition version.
-class StopFreezeTest : public ::testing::Test {
+class StopFreezeTest : public QZTest::RunningHypervisorFixture {
  protected:
-  StopFreezeTest() : context_(std::make_unique<QZ::ContextImpl>("")), errors_(*context_) {
-    const std::string text =
-        "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true},"
-        "\"deploymentInfos\":{\"podDefVersion\":\"v1\"}}";
-    EXPECT_TRUE(QZ::getImpl(settings_)->LoadFromFile(folder_.Write("h.json", text), context_.get()));
-  }
-  ~StopFreezeTest() override {
-    if (hypervisor_) hypervisor_->Stop(QZ::StopOptions());
-  }
-  void StartHypervisor() {
-    hypervisor_ = std::make_unique<QZ::HypervisorImpl>(*context_, QZ::getImpl(settings_));
-    ASSERT_EQ(hypervisor_->Start(port_), 0);
-    url_ = QZ::HypervisorImpl::GetHypervisorUrl(port_);
-  }
-  // The answer text ("" when none) of one message.
-  std::string Ask(const std::string& message, int* result = nullptr) {
-    std::string answer;
-    const int rc = Controller::SendMessageAndWait(url_, QZ::Message(message.c_str()), &answer, false, 10000);
-    if (result) *result = rc;
-    return answer;
-  }
+  StopFreezeTest()
+      : RunningHypervisorFixture(
+            "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true},"
+            "\"deploymentInfos\":{\"podDefVersion\":\"v1\"}}") {}
   bool Frozen() { return Ask(R"({"_":"checkInternals","check":"CHECK_HypervisorIsFrozen"})") == "OK"; }
-
-  std::unique_ptr<QZ::ContextImpl> context_;
-  QZTest::PublishedErrors errors_;
-  QZTest::TempFolder folder_;
-  QZ::HypervisorSettings settings_;
-  std::unique_ptr<QZ::HypervisorImpl> hypervisor_;
-  int port_ = 0;
-  std::string url_;
 };
 
 // Only a freeze that names a virtual machine is answered; unfreezing is
@@ -119,10 +95,7 @@ TEST(StopOfALinkedHypervisorTest, TheLinkedHypervisorMarksItStoppedAndAnswersAtO
     ~Running() { hypervisor->Stop(QZ::StopOptions()); }
     std::string Identifier() const { return R"({"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}"; }
     std::string Ask(const std::string& text) const {
-      std::string answer;
-      Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port), QZ::Message(text.c_str()), &answer,
-                                     false, 10000);
-      return answer;
+      return QZTest::askHypervisor(QZ::HypervisorImpl::GetHypervisorUrl(port), text);
     }
     std::unique_ptr<QZ::ContextImpl> context;
     QZ::HypervisorSettings settings;
