@@ -249,8 +249,18 @@ struct HypervisorDispatch::Handlers {
 
   // ---- Listen reports ----
 
+  // A node's own report, or, with "distant", the report that a linked
+  // hypervisor relays for one of its nodes: recorded on that node's distant
+  // vertex, which then tells its waiting local connectors ("connect!").  A
+  // link speaks only for the vertices that came through it.
   static int listen(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
-    if (GraphNode* vertex = h.FindNode(from)) h.NodeListening(*vertex, m);
+    if (!m.Exist("distant")) {
+      if (GraphNode* vertex = h.FindNode(from)) h.NodeListening(*vertex, m);
+      return 0;
+    }
+    if (!from->IsHypervisor()) return 0;
+    GraphNode* vertex = h.GetNode(m.ReadObject("distant"));
+    if (vertex && vertex->IsDistant() && vertex->GetClient()->IsFromHypervisor(from)) h.NodeListening(*vertex, m);
     return 0;
   }
   static int transmit(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
@@ -371,7 +381,10 @@ struct HypervisorDispatch::Handlers {
   }
   static int idQuestion(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                         Channel& channel) {
-    if (GraphNode* requester = sender(h, from, m)) h.IdOrDispatchCommand("id?", m, *requester, channel, from);
+    GraphNode* requester = sender(h, from, m);
+    // A requester of a linked hypervisor only from that hypervisor's link.
+    if (!requester || (requester->IsDistant() && !requester->GetClient()->IsFromHypervisor(from))) return 0;
+    h.IdOrDispatchCommand("id?", m, *requester, channel, from);
     return 0;
   }
   static int chooseHypervisor(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
@@ -390,7 +403,14 @@ struct HypervisorDispatch::Handlers {
     return 0;
   }
   static int idAnswer(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
-    h.IdAnswered(m, m.Exist("status") ? nullptr : sender(h, from, m));
+    if (m.Exist("status")) {
+      h.IdAnswered(m, nullptr);
+      return 0;
+    }
+    // A requester of a linked hypervisor only from that hypervisor's link.
+    GraphNode* requester = sender(h, from, m);
+    if (requester && requester->IsDistant() && !requester->GetClient()->IsFromHypervisor(from)) return 0;
+    h.IdAnswered(m, requester);
     return 0;
   }
   static int unserializeId(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,

@@ -442,7 +442,14 @@ void HypervisorInterpreter::IdAnswered(const JSON::JIStream& message, GraphNode*
   const TmpGrantedIfOnBehalf granted(requester->GetClient(), message,
                                      TmpGrantedIfOnBehalf::MaySpeakForOthers(from, settings_.Authentication(nullptr)));
   if (peer->GetPoolResource() && peer != requester) ClearIdleTimeout(*peer);
-  peer->ConnectWith(*requester, uniqueName);
+  // A linked hypervisor sends "id!" for its requester when the order of the
+  // hypervisors makes that requester listen: the connection is set up from
+  // the requester's vertex, so that the same side listens on both hypervisors
+  // and its relayed listening address reaches the peer as "connect!".
+  if (requester->IsDistant())
+    requester->ConnectWith(*peer, uniqueName);
+  else
+    peer->ConnectWith(*requester, uniqueName);
 }
 
 void HypervisorInterpreter::UnserializeId(const JSON::JIStream& message, const Client& client) {

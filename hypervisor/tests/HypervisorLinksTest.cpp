@@ -191,6 +191,92 @@ TEST_F(HypervisorLinksTest, LinkedHypervisorsSeeEachOthersNodesAndAnswerEveryReq
   EXPECT_TRUE(waitFor([&] { return a.Graph().find("\"far\"") == std::string::npos; }));
 }
 
+// A requester of one hypervisor and the node of the other that serves it
+// connect: the node of the hypervisor with the higher port listens (the node
+// asked for when the requester's hypervisor has the lower port), and the
+// listening address, reported to the listener's own hypervisor, reaches the
+// connector as "connect!" through the link.  A listening address that a peer
+// other than the node's hypervisor reports for it is ignored.
+static void connectAcrossTheLink(const QZTest::TempFolder& folder, bool requesterOnLowerPort) {
+  {
+    LinkedHypervisor first(folder, "first"), second(folder, "second");
+    const bool firstLower = first.port < second.port;
+    LinkedHypervisor& home = firstLower == requesterOnLowerPort ? first : second;
+    LinkedHypervisor& away = &home == &first ? second : first;
+
+    auto node = QZTest::FramedPeer::ConnectTo(away.port);
+    ASSERT_TRUE(node);
+    // Each in a process of its own, java (so the transport is a socket); the
+    // pids name no running process.
+    node->Send(R"({"_":"createNode","pool":"far","uuid":"u","pid":4194301,"java":true})");
+    auto nodeId = node->Receive(10000);
+    ASSERT_TRUE(nodeId);
+    EXPECT_EQ(home.LinkTo(away), "SUCCEEDED");
+    ASSERT_TRUE(waitFor([&] { return home.Graph().find("\"far\"") != std::string::npos; }));
+
+    auto requester = QZTest::FramedPeer::ConnectTo(home.port);
+    ASSERT_TRUE(requester);
+    requester->Send(R"({"_":"createNode","pool":"req","uuid":"r","pid":4194302,"java":true})");
+    auto requesterId = requester->Receive(10000);
+    ASSERT_TRUE(requesterId);
+
+    // A rogue peer of away speaks for home's requester: away connects nothing
+    // to its node for it (the node's clients stay empty: "req" is named once,
+    // by its distant vertex).
+    if (!requesterOnLowerPort) {
+      ASSERT_TRUE(waitFor([&] { return away.Graph().find("\"req\"") != std::string::npos; }));
+      auto impostor = QZTest::FramedPeer::ConnectTo(away.port);
+      ASSERT_TRUE(impostor);
+      const std::string speakingForTheRequester =
+          R"("hypervisorId":0,"id":)" + std::to_string(nodeId->Json().ReadInteger("id")) +
+          R"(,"distant":{"hostname":"127.0.0.1","port":)" + std::to_string(home.port) + R"(,"id":)" +
+          std::to_string(requesterId->Json().ReadInteger("id")) + "}}";
+      impostor->Send(R"({"_":"id!","pool":"req","uniqueName":"x",)" + speakingForTheRequester);
+      impostor->Send(R"({"_":"id?",)" + speakingForTheRequester);
+      const std::string graph = away.Graph();  // answered after the impostor's message
+      EXPECT_EQ(graph.find("\"req\""), graph.rfind("\"req\"")) << graph;
+    }
+
+    // A rogue peer of home claims that away's node listens elsewhere: home
+    // must not pass that on to its requester.
+    auto rogue = QZTest::FramedPeer::ConnectTo(home.port);
+    ASSERT_TRUE(rogue);
+    const std::string rogueListen = R"({"_":"listen!","type":2,"port":1,"distant":{"hostname":"127.0.0.1","port":)" +
+                                    std::to_string(away.port) + R"(,"id":)" +
+                                    std::to_string(nodeId->Json().ReadInteger("id")) + "}}";
+
+    requester->Send(R"({"_":"id?","pool":"far","uniqueId":1})");
+    // The listener is asked to listen; the other side waits for "connect!".
+    QZTest::FramedPeer& listener = requesterOnLowerPort ? *node : *requester;
+    QZTest::FramedPeer& connector = requesterOnLowerPort ? *requester : *node;
+    auto listen = listener.ReceiveNamed("listen?", 10000);
+    ASSERT_TRUE(listen);
+    EXPECT_EQ(listen->Json().ReadInteger("type"), 2);
+    if (requesterOnLowerPort) {
+      rogue->Send(rogueListen);
+      EXPECT_EQ(home.Hypervisors(), 2);  // the rogue's message came before this answer
+    }
+    listener.Send(R"({"_":"listen!","type":2,"port":45678,"onlyLocal":true})");
+    auto connect = connector.ReceiveNamed("connect!", 10000);
+    ASSERT_TRUE(connect) << home.Graph() << away.Graph();
+    const JSON::JIStream body = connect->Json();
+    EXPECT_EQ(body.ReadInteger("type"), 2);
+    EXPECT_EQ(body.ReadInteger("port"), 45678) << connect->text;
+    EXPECT_EQ(body.ReadStringView("pool").ToString(), requesterOnLowerPort ? "far" : "req") << connect->text;
+    EXPECT_FALSE(body.ReadStringView("uniqueName").ToString().empty()) << connect->text;
+    EXPECT_FALSE(home.errors.Has("unknown message"));
+    EXPECT_FALSE(away.errors.Has("unknown message"));
+  }
+}
+
+TEST_F(HypervisorLinksTest, ARequesterConnectsToTheListeningNodeOfTheLinkedHypervisor) {
+  connectAcrossTheLink(folder_, true);
+}
+
+TEST_F(HypervisorLinksTest, TheListeningRequesterIsReachedByTheNodeOfTheLinkedHypervisor) {
+  connectAcrossTheLink(folder_, false);
+}
+
 // With authentication on, both ends prove that they hold the grid's key.
 TEST_F(HypervisorLinksTest, UnderAuthenticationOnlyHypervisorsWithTheSameKeyLink) {
   const std::string key = folder_.Write("key", "grid-secret\n"), other = folder_.Write("other", "another-secret");
