@@ -21,6 +21,7 @@
 #include "foundation/platform/QZPlatform.h"
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/remote/QZController.h"
+#include "hypervisorcli/tests/GridLinks.h"
 #include "loggernode/tests/QZProgramTestSupport.h"
 #include "tests/fixtures/QZFreePort.h"
 
@@ -71,26 +72,8 @@ class GridStopRestartTest : public ::testing::Test {
     const Outcome started = Command({"start", Path(name + ".json"), "-detach", "-p", Path(name + ".pid")});
     ASSERT_EQ(started.status, 0) << started.out;
   }
-  static std::vector<std::string> Links(int port) {
-    std::string answer;
-    if (QZ::Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port),
-                                           QZ::Message("{\"_\":\"graph\"}"), &answer, false, 10000) != 0)
-      return {"unreachable"};
-    JSON::JIStream graph;
-    if (!graph.Parse(QZ::StringView(answer), false)) return {"unreadable"};
-    std::vector<std::string> links;
-    for (const JSON::JIStream& link : graph.ReadObjects("links"))
-      links.push_back(link.ReadStringView("hostname").ToString() + ":" + std::to_string(link.ReadInteger("port")));
-    return links;
-  }
-  static bool WaitFor(const std::function<bool()>& done, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-  }
+  static std::vector<std::string> Links(int port) { return QZTest::hypervisorLinks(port); }
+  static bool WaitFor(const std::function<bool()>& done, int ms) { return QZTest::waitUntil(done, ms); }
   int Pid(const std::string& name) const { return std::atoi(readFile(Path(name + ".pid")).c_str()); }
 
   fs::path dir_;

@@ -251,7 +251,10 @@ TEST_F(HypervisorProgramTest, StartsFromSettingsAnswersAndStopsByRemoteCommands)
   EXPECT_EQ(readFile(Path("hv.pid")), std::to_string(p.Pid()));
   const std::string ports = std::to_string(port);
   // The trap names the program by its full path: the script works from
-  // any directory, without the program on the PATH.
+  // any directory, without the program on the PATH.  It is written just
+  // after the listening line.
+  for (int i = 0; i < 1000 && readFile(Path("qz.sh")).find(" EXIT") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(readFile(Path("qz.sh")), "export QZ_HYPERVISOR_PORT=" + ports +
                                          "\nexport QZ_HYPERVISOR_WEBPORT=2097\ntrap \"'" +
                                          fs::canonical(kExe).string() + "' stop " + ports +

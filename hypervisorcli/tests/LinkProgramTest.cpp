@@ -21,6 +21,7 @@
 #include "foundation/json/QZJIStream.h"
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/remote/QZController.h"
+#include "hypervisorcli/tests/GridLinks.h"
 #include "loggernode/tests/QZProgramTestSupport.h"
 #include "runtime/tests/FakeHypervisor.h"
 #include "tests/fixtures/QZFreePort.h"
@@ -92,27 +93,8 @@ class LinkProgramTest : public ::testing::Test {
     const int status = p.Wait(60000);
     return {status, p.Stderr()};
   }
-  // The hypervisors linked to the one on port, by their "host:port".
-  static std::vector<std::string> Links(int port) {
-    std::string answer;
-    if (QZ::Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port),
-                                           QZ::Message("{\"_\":\"graph\"}"), &answer, false, 10000) != 0)
-      return {};
-    JSON::JIStream graph;
-    if (!graph.Parse(QZ::StringView(answer), false)) return {};
-    std::vector<std::string> links;
-    for (const JSON::JIStream& link : graph.ReadObjects("links"))
-      links.push_back(link.ReadStringView("hostname").ToString() + ":" + std::to_string(link.ReadInteger("port")));
-    return links;
-  }
-  static bool WaitFor(const std::function<bool()>& done, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-  }
+  static std::vector<std::string> Links(int port) { return QZTest::hypervisorLinks(port); }
+  static bool WaitFor(const std::function<bool()>& done, int ms) { return QZTest::waitUntil(done, ms); }
 
   fs::path dir_;
   int starts_ = 0;
