@@ -96,9 +96,9 @@ bool AuthenticationGate::CheckpointStop(const Client& client, const Binary& body
   if (key == StringView("graph") && client->Get() == ClientId::From(0, 0)) {
     h_.GiveMonitoringClientId(client, message);
     JSON::JOStream out;
-    StreamCredentials(out, client, true, std::string(), JSON::JIStream());
-    const bool later = h_.GetSettings().AuthenticationWithR9Evodazev() && h_.GetAuthenticationNode();
-    if (!later && channel.GetStatus() == 1) channel.AnswerText(out.ToMessage());
+    StreamCredentialsIfThereAre(out, client, true, std::string(), JSON::JIStream());
+    // In registry mode the registry's answer brings the credentials.
+    if (!RetrieveServicesURLAsync(true) && channel.GetStatus() == 1) channel.AnswerText(out.ToMessage());
     return true;
   }
   if (key == StringView("stopMonitoring") || key == StringView("clientClosed")) return false;
@@ -173,7 +173,7 @@ void AuthenticationGate::ProxyValidate(const Client& client, const JSON::JIStrea
 
   // A message that names a client by its id needs one.
   if (client->Get() == ClientId::From(0, 0)) {
-    Answer(nullptr, client, tollbayURL, serviceURL, ticket, 0);
+    AuthenticationAnswer(nullptr, client, tollbayURL, serviceURL, ticket, 0);
     RejectMessage(client, "a message \"proxyValidate\" of a peer that never registered", suffix);
     return;
   }
@@ -193,7 +193,7 @@ void AuthenticationGate::ProxyValidate(const Client& client, const JSON::JIStrea
     return;
   }
   if (tollbayURL.empty() || ticket.empty()) {
-    Answer(nullptr, client, tollbayURL, serviceURL, ticket, 0);
+    AuthenticationAnswer(nullptr, client, tollbayURL, serviceURL, ticket, 0);
     RejectMessage(client, "a message \"proxyValidate\"", suffix);
     return;
   }
@@ -264,19 +264,27 @@ void AuthenticationGate::OnValidated(const JSON::JIStream& message) {
   const std::string serviceURL = message.ReadStringView("serviceURL").ToString();
   // The ticket itself is not carried back: texts show it masked anyway.
   const std::string masked(std::min<std::uint64_t>(message.ReadUint64("ticketLength"), 4096), '*');
-  if (Answer(result.infos.release(), client, tollbayURL, serviceURL, masked, result.rc)) {
-    std::vector<Held> held;
-    if (auto it = held_.find(client); it != held_.end()) held = std::move(it->second);
-    DropHeld(client);
-    for (Held& m : held) h_.GetEngine().PushInput(client, m.header, m.body, nullptr, nullptr);
-    return;
-  }
+  if (AuthenticationAnswer(result.infos.release(), client, tollbayURL, serviceURL, masked, result.rc)) return;
   const std::string suffix = h_.GetPoolNameForAMessage(client);
   RejectMessage(client, "a message \"proxyValidate\"", suffix);
 }
 
-bool AuthenticationGate::Answer(ConnectionInfos* infos, const Client& client, const std::string& tollbayURL,
-                                const std::string& serviceURL, const std::string& serviceTicket, int rc) {
+void AuthenticationGate::ReplayHeld(const Client& client) {
+  auto it = held_.find(client);
+  if (it == held_.end()) return;
+  std::vector<Held> held = std::move(it->second);
+  held_.erase(it);
+  for (Held& m : held) h_.GetEngine().PushInput(client, m.header, m.body, nullptr, nullptr);
+}
+
+bool AuthenticationGate::AuthenticationAnswer(ConnectionInfos* infos, const Client& client,
+                                              const std::string& tollbayURL, const std::string& serviceURL,
+                                              const std::string& serviceTicket, int rc) {
+  // A connection that is gone or was rejected is never granted.
+  if (!client->IsValid() || client->IsRejected()) {
+    delete infos;
+    return false;
+  }
   const std::string suffix = h_.GetPoolNameForAMessage(client);
   const std::string credentials = tollbayURL + " - " + serviceURL + " - " + Masked(serviceTicket);
   if (!infos) {
@@ -300,21 +308,26 @@ bool AuthenticationGate::Answer(ConnectionInfos* infos, const Client& client, co
     vertex->FullSerialize(add);
     h_.GetHypervisors().SendText(engine, add);
   }
+  ReplayHeld(client);
   return true;
 }
 
-void AuthenticationGate::StreamCredentials(JSON::JOStream& out, const Client& client, bool waiting,
-                                           const std::string& pool, const JSON::JIStream& message) {
+bool AuthenticationGate::RetrieveServicesURLAsync(bool flag) const {
+  return flag && h_.GetSettings().AuthenticationWithR9Evodazev() && h_.GetAuthenticationNode();
+}
+
+bool AuthenticationGate::StreamCredentialsIfThereAre(JSON::JOStream& out, const Client& client, bool waiting,
+                                                     const std::string& pool, const JSON::JIStream& message) {
   HypervisorSettingsImpl& settings = h_.GetSettings();
   double timeout = 0;
-  if (!settings.Authentication(&timeout)) return;
+  if (!settings.Authentication(&timeout)) return true;
   JSON::JOStream credentials;
   if (waiting) {
     credentials.Add("waitingCredentials", true);
     credentials.Add("from", kFrom);
   }
-  const auto& node = h_.GetAuthenticationNode();
-  if (waiting && settings.AuthenticationWithR9Evodazev() && node) {
+  if (RetrieveServicesURLAsync(waiting)) {
+    const auto& node = h_.GetAuthenticationNode();
     const auto& auth = settings.GetAuthentication();
     const std::string tenant = AuthenticationProtocol::FindTenant(message, auth && auth->onPremiseMode,
                                                                   client->GetConnectionInfos(), client->GetIP());
@@ -335,10 +348,11 @@ void AuthenticationGate::StreamCredentials(JSON::JOStream& out, const Client& cl
                       true);
     }
     out.Add("credentials", credentials);
-    return;
+    return true;
   }
   settings.Granting(credentials);
   out.Add("credentials", credentials);
+  return true;
 }
 
 Client AuthenticationGate::FindClient(const JSON::JIStream& message) const {
@@ -349,7 +363,7 @@ Client AuthenticationGate::FindClient(const JSON::JIStream& message) const {
 void AuthenticationGate::OnAuthTimeout(const JSON::JIStream& message) {
   const Client client = FindClient(message);
   if (!client->IsValid() || !MustPass(client)) return;
-  Answer(nullptr, client, message.ReadStringView("tollbayURL").ToString(),
+  AuthenticationAnswer(nullptr, client, message.ReadStringView("tollbayURL").ToString(),
          message.ReadStringView("serviceURL").ToString(), std::string(8, '*'), 99);
   RejectMessage(client, NodeCheckpoint::Printable(message.ReadStringView("message")),
                 h_.GetPoolNameForAMessage(client));
@@ -363,14 +377,9 @@ void AuthenticationGate::OnAuthenticationAnswer(const JSON::JIStream& message) {
   const std::string serviceURL = OwnServiceURL();
   ConnectionInfos* infos = h_.GetContext().CASValidate(tollbayURL, serviceURL, client->GetIP(),
                                                        message.ReadStringView("xml").ToString(), nullptr);
-  if (Answer(infos, client, tollbayURL, serviceURL, message.ReadStringView("serviceTicket").ToString(),
-             message.ReadInt32("internalReturnCode"))) {
-    std::vector<Held> held;
-    if (auto it = held_.find(client); it != held_.end()) held = std::move(it->second);
-    DropHeld(client);
-    for (Held& m : held) h_.GetEngine().PushInput(client, m.header, m.body, nullptr, nullptr);
+  if (AuthenticationAnswer(infos, client, tollbayURL, serviceURL, message.ReadStringView("serviceTicket").ToString(),
+                           message.ReadInt32("internalReturnCode")))
     return;
-  }
   std::string shown = "a message \"proxyValidate\"";
   if (auto it = held_.find(client); it != held_.end() && !it->second.empty()) {
     const BinarySlice first(it->second.front().body);

@@ -49,14 +49,24 @@ class AuthenticationGate {
   // message (registered, answered, held, refused or rejected).
   bool CheckpointStop(const Client& client, const Binary& body, Channel& channel);
   // Ends one authentication: infos (taken; null when the ticket did not
-  // validate) grants the client.  True when granted.
-  bool Answer(ConnectionInfos* infos, const Client& client, const std::string& tollbayURL,
-              const std::string& serviceURL, const std::string& serviceTicket, int rc);
+  // validate) grants the client, cancels its timers and replays the
+  // messages it held, in order.  Without infos the failure is published
+  // with rc, the ticket masked, and the caller decides the client's fate.
+  // True when granted; false (infos deleted) for a client that is gone or
+  // already rejected.
+  bool AuthenticationAnswer(ConnectionInfos* infos, const Client& client, const std::string& tollbayURL,
+                            const std::string& serviceURL, const std::string& serviceTicket, int rc);
   // Adds "credentials" for client to out when authentication is on (waiting:
-  // the client still has to send its ticket).  In registry mode the
-  // identity-service URL is asked first and the answer comes later.
-  void StreamCredentials(JSON::JOStream& out, const Client& client, bool waiting, const std::string& pool,
-                         const JSON::JIStream& message);
+  // the client still has to send its ticket).  When the identity-service URL
+  // is asked first (RetrieveServicesURLAsync(waiting)), the credentials only
+  // say to wait and the rest comes with the registry's answer; a request
+  // that cannot be sent is published.  Always true.
+  bool StreamCredentialsIfThereAre(JSON::JOStream& out, const Client& client, bool waiting, const std::string& pool,
+                                   const JSON::JIStream& message);
+  // Whether the identity-service URL of a client's tenant is asked from the
+  // service registry, answered later: flag, registry mode and the
+  // authentication client node present.
+  bool RetrieveServicesURLAsync(bool flag) const;
 
   // The service URL tickets are validated against: this hypervisor's own
   // (its WebSocket URL as its clients reach it), never one a peer names.
@@ -101,6 +111,9 @@ class AuthenticationGate {
   void RemoveAndReject(const Client& client);
   void RejectMessage(const Client& client, const std::string& shown, const std::string& suffix);
   void DropHeld(const Client& client) { held_.erase(client); }
+  // Hands client's held messages back to the engine, in order, each with
+  // its own header, as if they had just arrived.
+  void ReplayHeld(const Client& client);
 
   HypervisorInterpreter& h_;
   std::map<Client, std::vector<Held>> held_;

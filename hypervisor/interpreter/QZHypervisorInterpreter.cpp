@@ -673,6 +673,19 @@ bool HypervisorInterpreter::AuthenticationCheckpointStop(const Client& client, c
   return gate_->CheckpointStop(client, body, channel);
 }
 
+bool HypervisorInterpreter::AuthenticationAnswer(ConnectionInfos* infos, const Client& client,
+                                                 const std::string& tollbayURL, const std::string& serviceURL,
+                                                 const std::string& serviceTicket, int rc) {
+  return gate_->AuthenticationAnswer(infos, client, tollbayURL, serviceURL, serviceTicket, rc);
+}
+
+bool HypervisorInterpreter::StreamCredentialsIfThereAre(JSON::JOStream& out, const Client& client, bool waiting,
+                                                        const std::string& pool, const JSON::JIStream& message) {
+  return gate_->StreamCredentialsIfThereAre(out, client, waiting, pool, message);
+}
+
+bool HypervisorInterpreter::RetrieveServicesURLAsync(bool flag) const { return gate_->RetrieveServicesURLAsync(flag); }
+
 int HypervisorInterpreter::OnText(int, const Client& client, const StringView& text, Channel& channel) {
   return HypervisorDispatch::Dispatch(*this, client, text, channel);
 }

@@ -31,6 +31,7 @@ class AuthenticationClientNode;
 class AuthenticationGate;
 class BinaryWriter;
 class Channel;
+class ConnectionInfos;
 class ConnectorComposite;
 class ContextImpl;
 class Criterion;
@@ -415,6 +416,20 @@ class HypervisorInterpreter : public NodeInterpreter {
 
   // ---- Authentication (compute thread) ----
   AuthenticationGate& GetGate() { return *gate_; }
+  // Ends one authentication of client: infos (taken), the record of a
+  // validated ticket, grants it and its held messages are served; null
+  // publishes why the credentials did not validate (rc, ticket masked).
+  // True when granted.
+  bool AuthenticationAnswer(ConnectionInfos* infos, const Client& client, const std::string& tollbayURL,
+                            const std::string& serviceURL, const std::string& serviceTicket, int rc);
+  // Adds the "credentials" object for client to out when authentication is
+  // on (waiting: the client still has to send its ticket).  Always true.
+  bool StreamCredentialsIfThereAre(JSON::JOStream& out, const Client& client, bool waiting, const std::string& pool,
+                                   const JSON::JIStream& message);
+  // Whether a client's identity-service URL is asked from the service
+  // registry and answered later: flag, registry mode and the
+  // authentication client node present.
+  bool RetrieveServicesURLAsync(bool flag) const;
   // The node that reaches the authentication sub-process, when it runs apart.
   const std::shared_ptr<AuthenticationClientNode>& GetAuthenticationNode() const { return authenticationNode_; }
   // Microseconds of the last "secret!" (0: none yet).

@@ -140,8 +140,8 @@ bool HypervisorInterpreter::CreateNode(const JSON::JIStream& message, const Clie
   FillForSetId(setId, message, pool);
   // A client that registers through the authentication gate is told how to
   // prove its identity (in registry mode, once the registry answers).
-  if (authenticating) gate_->StreamCredentials(setId, client, true, pool, message);
-  if (!authenticating || !settings_.AuthenticationWithR9Evodazev() || !authenticationNode_) {
+  if (authenticating) StreamCredentialsIfThereAre(setId, client, true, pool, message);
+  if (!RetrieveServicesURLAsync(authenticating)) {
     ClientId::Serialize(setId, id);
     if (channel.GetStatus() == 1) channel.AnswerText(setId.ToMessage());
     CreateNodeEnd(message, client, pool, taken);

@@ -352,3 +352,111 @@ TEST_F(AuthenticationGateTest, WithARegistryTheCredentialsWaitForItsAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kRegistryApart =
+    R"("authentication":{"registryURL":"https://registry.example","useSubProcess":true,"timeoutInSeconds":30})";
+
+// The end of an authentication as the interpreter's callers see it: a
+// refusal is published (code, ticket masked) and leaves the client waiting;
+// a validated record grants it, cancels its time-out and serves the
+// messages it held, in order; a rejected connection is never granted.
+TEST_F(AuthenticationGateTest, AnAuthenticationAnswerGrantsAndServesWhatWasHeld) {
+  QZ::HypervisorInterpreter& h = Make(kCasApart);
+  const std::string cas = "https://cas.example/cas";
+  const std::string service = h.GetGate().OwnServiceURL();
+  const QZ::Client web = MakeClient(0, false, true);
+  Engine().GetClients().Add(web);  // the time-out finds it among the engine's clients
+  Deliver(web, Register("P"));
+  const std::vector<std::string> held = {R"({"_":"usage!","pool":"P","usage":"u1","increment":1})",
+                                         R"({"_":"usage!","pool":"P","usage":"u2","increment":1})"};
+  for (const std::string& text : held) Deliver(web, text);
+  ASSERT_EQ(h.GetGate().HeldCount(web), 2u);
+
+  EXPECT_FALSE(h.AuthenticationAnswer(nullptr, web, cas, service, "ST-77", 7));
+  EXPECT_TRUE(errors_.Has("The hypervisor cannot validate the following Credentials: " + cas + " - " + service +
+                          " - ***** - 7 from a node 'P'"));
+  EXPECT_FALSE(web->HasBeenGranted());
+  EXPECT_FALSE(web->IsRejected());
+  EXPECT_EQ(h.GetGate().HeldCount(web), 2u);
+
+  QZ::ConnectionInfos* alice = context_.CASValidate(cas, service, web->GetIP(), casSuccess("alice"), nullptr);
+  ASSERT_NE(alice, nullptr);
+  EXPECT_TRUE(h.AuthenticationAnswer(alice, web, cas, service, "ST-77", 0));
+  EXPECT_TRUE(web->HasBeenGranted());
+  EXPECT_EQ(web->GetConnectionInfos()->CASUser(), "alice");
+  EXPECT_EQ(h.GetGate().HeldCount(web), 0u);
+  std::vector<std::string> replayed;
+  while (QZ::Input* input = Engine().Pop(false)) {
+    if (input->client == web)
+      replayed.emplace_back(static_cast<const char*>(input->body.GetData()), input->body.GetSize());
+    delete input;
+  }
+  EXPECT_EQ(replayed, held);
+  // Its registration's time-out no longer applies.
+  Engine().GetDelayedEvents().Push(QZ::getCurrentTime() + 3600, Engine(), Interpreter());
+  EXPECT_FALSE(PumpGate([&] { return web->IsRejected(); }, 200));
+  for (const std::string& line : errors_.Lines()) EXPECT_EQ(line.find("ST-77"), std::string::npos) << line;
+
+  const QZ::Client gone = MakeClient(0, false, true);
+  Deliver(gone, Register("Q"));
+  Deliver(gone, R"({"_":"publishError","message":"x"})");
+  ASSERT_TRUE(gone->IsRejected());
+  QZ::ConnectionInfos* bob = context_.CASValidate(cas, service, gone->GetIP(), casSuccess("bob"), nullptr);
+  ASSERT_NE(bob, nullptr);
+  EXPECT_FALSE(h.AuthenticationAnswer(bob, gone, cas, service, "ST-78", 0));
+  EXPECT_FALSE(gone->HasBeenGranted());
+}
+
+// The credentials a client is given, by mode: nothing with authentication
+// off; what to send and where with a CAS service; with a registry and the
+// authentication sub-process, only "wait" (the registry's answer brings the
+// rest), and no answer at all to a monitoring client's first "graph".
+TEST_F(AuthenticationGateTest, CredentialsAndTheRegistryRequestFollowTheMode) {
+  struct Case {
+    const char* settings;
+    bool waiting;
+    bool async;           // RetrieveServicesURLAsync(waiting)
+    const char* tollbay;  // expected "tollbayURL" of the credentials, null: no credentials
+    const char* what;
+  };
+  const Case cases[] = {
+      {"", true, false, nullptr, "authentication off"},
+      {kCas, true, false, "https://cas.example/cas", "CAS, waiting"},
+      {kCas, false, false, "https://cas.example/cas", "CAS, granting fields only"},
+      {kCasApart, true, false, "https://cas.example/cas", "CAS through the sub-process"},
+      {kRegistryApart, false, false, "", "registry, not waiting"},
+      {kRegistryApart, true, true, "", "registry through the sub-process"},
+  };
+  for (const Case& c : cases) {
+    hypervisor_.reset();  // one hypervisor at a time
+    QZ::HypervisorInterpreter& h = Make(c.settings);
+    EXPECT_EQ(h.RetrieveServicesURLAsync(c.waiting), c.async) << c.what;
+    EXPECT_FALSE(h.RetrieveServicesURLAsync(false)) << c.what;
+    const QZ::Client web = MakeClient(90, false, true);
+    const std::size_t timers = Engine().GetDelayedEvents().Size();
+    JSON::JOStream out;
+    JSON::JIStream none;
+    EXPECT_TRUE(h.StreamCredentialsIfThereAre(out, web, c.waiting, "P", none)) << c.what;
+    const JSON::JIStream written = Parse(out.ToString());
+    ASSERT_EQ(written.Exist("credentials"), c.tollbay != nullptr) << c.what << ": " << out.ToString();
+    // A registry request waits for its answer under a time-out.
+    EXPECT_EQ(Engine().GetDelayedEvents().Size(), timers + (c.async ? 1 : 0)) << c.what;
+    if (!c.tollbay) continue;
+    const JSON::JIStream credentials = written.ReadObject("credentials");
+    EXPECT_EQ(credentials.Exist("waitingCredentials"), c.waiting) << c.what;
+    if (c.waiting) {
+      EXPECT_EQ(credentials.ReadStringView("from").ToString(), "QZ.Hypervisor") << c.what;
+    }
+    EXPECT_EQ(credentials.ReadStringView("tollbayURL").ToString(), c.tollbay) << c.what;
+
+    // A monitoring client's first "graph" (waiting credentials) is answered
+    // now unless the registry is asked first.
+    if (!c.waiting) continue;
+    const QZ::Client monitor = MakeClient(0, false, true);
+    EXPECT_EQ(Deliver(monitor, R"({"_":"graph","uniqueName":"m"})").size(), c.async ? 0u : 1u) << c.what;
+  }
+}
+
+}  // namespace
