@@ -256,6 +256,14 @@ TEST_P(StoreSlave, WritersSharingOneSlaveKeepEachTheirVersion) {
 // gives a whole value of the key it asked for, never one of the other key
 // written into a block the master let go of meanwhile.
 TEST_P(StoreSlave, ReadersSharingOneSlaveGetWholeValuesOfTheirKey) {
+#if defined(__SANITIZE_THREAD__)
+    // Here the master and the slave share one process, and each maps the
+    // store's shared segments at an address of its own.  ThreadSanitizer
+    // sees the pool's lock and the blocks' counts at two addresses, cannot
+    // tell that they are one, and reports the master's frees as races with
+    // the readers'.  The copied values of TCP are still checked.
+    if (GetParam().type != ConnectionSocket) GTEST_SKIP() << "one process maps the shared segments twice";
+#endif
     Pair p(GetParam().type, GetParam().replicate);
     ASSERT_TRUE(p.Ready());
     Store& slave = *p.slave;
