@@ -13,13 +13,18 @@
 // BM_Selection_FirstRequest: each iteration selects anew (handles closed)
 //   and times only the first request through the new handle (manual time):
 //   its round trip.
-// BM_Selection_NewConnection_Processes/N: N client processes (fresh images
-//   of this program, each with its own context and client node) select at
-//   once, each making a new connection per selection (handles closed).  One
-//   iteration is one round of kRoundSelections selections in every process;
-//   its wall time is the iteration's (manual) time.  Selections per second
-//   of all processes together as items, and the median and 99th percentile
-//   of one selection (from "id?" until connected) over all of them.
+// BM_Selection_NewConnection_Processes/processes:N/paced:R: N client
+//   processes (fresh images of this program, each with its own context and
+//   client node) select at once, each making a new connection per selection
+//   (handles closed).  paced:0: each process selects back to back, so the
+//   rate is what the system can do and, with N selections always under way,
+//   each takes about N / rate; paced:R: the processes together start R
+//   selections per second, evenly spread, and a selection's time runs from
+//   when it was due.  One iteration is one round of kRoundSelections
+//   selections in every process; its wall time is the iteration's (manual)
+//   time.  Selections per second of all processes together as items, and
+//   the median and 99th percentile of one selection (from "id?" until
+//   connected) over all of them.
 //
 // When the hypervisor does not answer selections, both end with an error
 // saying so.
@@ -30,6 +35,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -133,9 +139,13 @@ bool readAllFd(int fd, void* data, std::size_t n) {
 
 // A client process: its own context and client node on the hypervisor at
 // port.  Once it selected the pool once it writes the count 0 to outFd; then
-// for every count read from inFd it makes that many selections, each with a
-// new connection, and writes the count followed by each selection's time in
-// microseconds (count -1: a selection failed).  It ends when inFd ends.
+// for every command read from inFd (a count and a period in microseconds) it
+// makes that many selections, each with a new connection, and writes the
+// count followed by each selection's time in microseconds (count -1: a
+// selection failed).  Period 0: back to back.  Otherwise selection i is due
+// period * i after the round's start and its time runs from when it was due,
+// so that a selection made late because the one before took long counts its
+// wait.  It ends when inFd ends.
 [[noreturn]] void selectFromProcess(int port, int inFd, int outFd) {
   {
     QZ::Context context{port};
@@ -150,13 +160,24 @@ bool readAllFd(int fd, void* data, std::size_t n) {
       id.Close();
     }
     writeAllFd(outFd, &status, sizeof status);
-    std::int32_t count = 0;
+    std::int32_t command[2] = {0, 0};
     std::vector<double> us;
-    while (status == 0 && readAllFd(inFd, &count, sizeof count) && count > 0) {
+    while (status == 0 && readAllFd(inFd, command, sizeof command) && command[0] > 0) {
+      const std::int32_t count = command[0];
+      const double period = command[1];
       us.clear();
+      const double start = QZBench::nowUs();
       for (std::int32_t i = 0; i < count; ++i) {
+        double t0 = QZBench::nowUs();
+        if (period > 0) {
+          const double due = start + period * i;
+          while (t0 < due) {
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(due - t0)));
+            t0 = QZBench::nowUs();
+          }
+          t0 = due;
+        }
         QZ::NodeId id;
-        const double t0 = QZBench::nowUs();
         if (pool.Select(id, criterion) != S_OK || !waitConnected(id)) break;
         us.push_back(QZBench::nowUs() - t0);
         id.Close();
@@ -358,10 +379,12 @@ class ClientProcesses {
 
   const std::string& Error() const { return error_; }
 
-  // One round: every process makes count selections; their times go to us.
-  bool Round(std::int32_t count, std::vector<double>& us) {
+  // One round: every process makes count selections, one per period
+  // (microseconds; 0: back to back); their times go to us.
+  bool Round(std::int32_t count, std::int32_t periodUs, std::vector<double>& us) {
+    const std::int32_t command[2] = {count, periodUs};
     for (Process& p : processes_)
-      if (!writeAllFd(p.commands, &count, sizeof count)) return false;
+      if (!writeAllFd(p.commands, command, sizeof command)) return false;
     std::vector<double> times(static_cast<std::size_t>(count));
     for (Process& p : processes_) {
       std::int32_t done = -1;
@@ -412,10 +435,14 @@ class ClientProcesses {
   std::string error_;
 };
 
+// range(0) client processes; range(1): the selections per second that all
+// of them together are paced to (0: each selects back to back).
 void BM_Selection_NewConnection_Processes(benchmark::State& state) {
   Setup* s = ready(state);
   if (!s) return;
-  ClientProcesses clients(s->Port(), static_cast<int>(state.range(0)));
+  const auto processes = static_cast<std::int32_t>(state.range(0));
+  const auto periodUs = static_cast<std::int32_t>(state.range(1) > 0 ? 1e6 * processes / state.range(1) : 0);
+  ClientProcesses clients(s->Port(), processes);
   if (!clients.Error().empty()) {
     state.SkipWithError(clients.Error().c_str());
     return;
@@ -424,20 +451,29 @@ void BM_Selection_NewConnection_Processes(benchmark::State& state) {
   us.reserve(1 << 16);
   for (auto _ : state) {
     const double t0 = QZBench::nowUs();
-    if (!clients.Round(kRoundSelections, us)) {
+    if (!clients.Round(kRoundSelections, periodUs, us)) {
       state.SkipWithError("selection failed in a client process");
       break;
     }
     state.SetIterationTime((QZBench::nowUs() - t0) / 1e6);
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0) * kRoundSelections);
+  state.SetItemsProcessed(state.iterations() * processes * kRoundSelections);
   QZBench::reportLatencies(state, us);
 }
 
 BENCHMARK(BM_Selection_ConnectionReused)->UseRealTime();
 BENCHMARK(BM_Selection_NewConnection)->UseRealTime();
 BENCHMARK(BM_Selection_FirstRequest)->UseManualTime();
-BENCHMARK(BM_Selection_NewConnection_Processes)->Arg(1)->Arg(4)->Arg(8)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_Selection_NewConnection_Processes)
+    ->ArgNames({"processes", "paced"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({1, 5000})
+    ->Args({4, 5000})
+    ->Args({8, 5000})
+    ->Iterations(20)
+    ->UseManualTime();
 
 }  // namespace
 

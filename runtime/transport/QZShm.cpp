@@ -212,6 +212,8 @@ void ShmConnector::BindBell() {
 void ShmConnector::Notify(const FileMapping& rendezvous) {
     char* r = static_cast<char*>(rendezvous.GetBuffer());
     if (!r || rendezvous.GetSize() < kRendezvousSize) return;
+    // An awake listener needs no ring, nor this side a socket to ring with.
+    if (__atomic_load_n(wordAt(r, kRendezvousBell), __ATOMIC_SEQ_CST) == 0) return;
     DoorbellRinger ringer;
     if (ringer.Open(bellName(rendezvous, "a"))) ringer.Ring(wordAt(r, kRendezvousBell));
 }
