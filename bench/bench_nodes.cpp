@@ -260,6 +260,7 @@ void BM_Nodes_Stream_Shm(benchmark::State& s) { nodesOneWay(s, Kind::Shm, QZBenc
 void BM_Nodes_Stream_Tcp(benchmark::State& s) { nodesOneWay(s, Kind::Tcp, QZBench::kStream); }
 
 void BM_Raw_RoundTrip_Tcp(benchmark::State& s) { QZBench::rawTcpRoundTrip(s, pinning()); }
+void BM_Raw_RoundTrip_TcpSpinning(benchmark::State& s) { QZBench::rawTcpRoundTrip(s, pinning(), true); }
 void BM_Raw_RoundTrip_Unix(benchmark::State& s) { QZBench::rawUnixRoundTrip(s, pinning()); }
 #ifdef QZ_HAVE_ZMQ
 void BM_Zmq_RoundTrip_Ipc(benchmark::State& s) { QZBench::zmqRoundTrip(s, true, pinning()); }
@@ -272,6 +273,7 @@ void BM_Zmq_Stream_Tcp(benchmark::State& s) { QZBench::zmqOneWay(s, false, pinni
 
 #define QZ_NODES_BENCH(name) BENCHMARK(name)->Arg(64)->UseRealTime()
 QZ_NODES_BENCH(BM_Raw_RoundTrip_Tcp);
+QZ_NODES_BENCH(BM_Raw_RoundTrip_TcpSpinning);
 QZ_NODES_BENCH(BM_Raw_RoundTrip_Unix);
 #ifdef QZ_HAVE_ZMQ
 QZ_NODES_BENCH(BM_Zmq_RoundTrip_Ipc);
