@@ -112,21 +112,23 @@ inline void waitChild(pid_t pid) {
 }
 
 // Where the measuring process and its peer run.
+// Each side gets `width` consecutive processors from its first one.
 struct Pinning {
   int self = -1;
   int peer = -1;
+  int width = 1;
 
-  static void Pin(int cpu) {
+  static void Pin(int cpu, int width = 1) {
     if (cpu < 0) return;
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
+    for (int i = 0; i < width; ++i) CPU_SET(cpu + i, &set);
     ::sched_setaffinity(0, sizeof set, &set);
   }
   // The calling thread (and the threads it starts from now on).
-  void PinSelf() const { Pin(self); }
+  void PinSelf() const { Pin(self, width); }
   // In the forked peer.
-  void PinPeer() const { Pin(peer); }
+  void PinPeer() const { Pin(peer, width); }
 };
 
 // Reads n bytes; a spinning reader polls with non-blocking reads instead of
