@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include "foundation/platform/QZPlatform.h"
@@ -228,16 +229,26 @@ std::size_t SharedMemoryPool::AllocatedBlockSize(const FileMapping& segment, uns
     return AllocatedBlockSize(static_cast<const char*>(segment.GetBuffer()), segment.GetSize(), offset);
 }
 
-std::size_t SharedMemoryPool::AllocatedBlockSize(const char* base, std::size_t size, unsigned offset) {
+namespace {
+// User-area bytes of the allocated block at offset of a segment buffer of
+// size bytes; 0 when the offset names none.  Reads the header atomically: a
+// thread freeing without the lock reads it while the lock's holder may set
+// the flags of a neighbour.
+inline std::size_t allocatedBlockSizeIn(const char* base, std::size_t size, unsigned offset) {
     // A user area lies after the segment header, 8-aligned, and its block
     // (header, user area, and the sentinel after the last block) inside the
     // segment; the header's size must keep it there.
-    if (offset < kFirstUserArea || (offset & 7) || std::size_t(offset) + 8 > size) return 0;
+    if (offset < Pool::kFirstUserArea || (offset & 7) || std::size_t(offset) + 8 > size) return 0;
     const std::uint32_t flags =
         __atomic_load_n(reinterpret_cast<const std::uint32_t*>(base + offset - 4), __ATOMIC_ACQUIRE);
     const std::size_t blockSize = flags & kSizeMask;
     if ((flags & kFreeBit) || blockSize < 8 || std::size_t(offset) + blockSize + 8 > size) return 0;
     return blockSize;
+}
+}  // namespace
+
+std::size_t SharedMemoryPool::AllocatedBlockSize(const char* base, std::size_t size, unsigned offset) {
+    return allocatedBlockSizeIn(base, size, offset);
 }
 
 // ------------------------------------------------------------------- pool
@@ -293,13 +304,39 @@ namespace {
 constexpr std::uint32_t kCacheMaxBlock = 1024;  // block sizes kept: below this
 constexpr std::uint32_t kCacheBins = 4 * SharedMemoryPool::kColumns;  // the classes below kCacheMaxBlock
 constexpr std::uint32_t kCacheDepth = 16;                           // blocks kept per class
-constexpr std::size_t kCacheMaxBytes = 64 * 1024;                   // block bytes kept per cache
+constexpr std::uint32_t kCacheMaxBlocks = 64;                       // blocks kept per cache (at most 64 KiB)
 
-std::uint32_t cacheBinOf(std::uint32_t blockSize) {
-    std::uint32_t f, s;
-    mapping(blockSize, f, s);
-    return f * SharedMemoryPool::kColumns + s;
-}
+// The cache bin of every size below kCacheMaxBlock, by size / 8.  A request
+// is rounded up to the lower bound of a class; a block goes to the class its
+// size falls in, whose every request it serves.
+struct CacheBinTable {
+    std::uint8_t bins[kCacheMaxBlock / 8];
+    constexpr explicit CacheBinTable(bool request) : bins() {
+        for (std::uint32_t i = 0; i < kCacheMaxBlock / 8; ++i) {
+            const std::uint32_t size = i * 8;
+            std::uint32_t n = size < 8 ? 8 : size;
+            if (request && n >= 128) {
+                std::uint32_t fl = 0;
+                while ((n >> (fl + 1)) != 0) ++fl;
+                const std::uint32_t g = 1u << (fl - 5);
+                n = (n + g - 1) & ~(g - 1);
+            }
+            // n lies in the class of its bin (a request: at its lower bound).
+            std::uint32_t f = 0, s = 0;
+            if (n < 128) {
+                s = n / 4;
+            } else {
+                std::uint32_t fl = 0;
+                while ((n >> (fl + 1)) != 0) ++fl;
+                f = fl - 6;
+                s = (n >> (fl - 5)) - 32;
+            }
+            bins[i] = static_cast<std::uint8_t>(f * SharedMemoryPool::kColumns + s);
+        }
+    }
+};
+constexpr CacheBinTable kCacheBinOfRequest(true);
+constexpr CacheBinTable kCacheBinOfBlock(false);
 
 std::uint32_t* countWordOf(char* user) { return reinterpret_cast<std::uint32_t*>(user); }
 
@@ -335,7 +372,7 @@ struct SharedMemoryPool::ThreadCache {
     int pid = 0;  // a forked child must not hand out its parent's blocks
     std::uint64_t segmentsClosedSeen = ~std::uint64_t(0);
     std::vector<View> views;
-    std::size_t bytes = 0;
+    std::uint32_t blocks = 0;
     std::uint8_t depth[kCacheBins] = {};
     Entry bins[kCacheBins][kCacheDepth];
 
@@ -346,7 +383,7 @@ struct SharedMemoryPool::ThreadCache {
     }
     void Forget() {
         std::memset(depth, 0, sizeof depth);
-        bytes = 0;
+        blocks = 0;
     }
 };
 
@@ -399,15 +436,24 @@ SharedMemoryPool::~SharedMemoryPool() {
     segments_.clear();
 }
 
-SharedMemoryPool::ThreadCache* SharedMemoryPool::ThisThreadCache() {
-    ThreadCache* cache = t_lastCache;
-    if (!cache || t_lastPoolId != id_) return ThisThreadCacheSlow(true);
-    if (cache->pid != getCachedPid()) {
-        cache->Forget();  // the parent's blocks, copied by fork: the parent keeps them
-        cache->pid = getCachedPid();
-    }
-    return cache;
+inline SharedMemoryPool::ThreadCache* SharedMemoryPool::ThisThreadCache() {
+    if (t_lastPoolId == id_) [[likely]]
+        return t_lastCache;
+    return ThisThreadCacheSlow(true);
 }
+
+namespace {
+// In a forked child, the forking thread's caches are copies of its parent's:
+// the parent keeps those blocks.
+void forgetCachesInForkedChild() {
+    if (t_cachesGone) return;
+    const int pid = getCachedPid();
+    for (auto& cache : t_caches.all) {
+        cache->Forget();
+        cache->pid = pid;
+    }
+}
+}  // namespace
 
 SharedMemoryPool::ThreadCache* SharedMemoryPool::ThisThreadCacheSlow(bool make) {
     if (t_cachesGone) return nullptr;
@@ -415,10 +461,18 @@ SharedMemoryPool::ThreadCache* SharedMemoryPool::ThisThreadCacheSlow(bool make) 
         if (cache->poolId == id_) {
             t_lastCache = cache.get();
             t_lastPoolId = id_;
-            return ThisThreadCache();
+            return t_lastCache;
         }
     }
     if (!make) return nullptr;
+    static const bool forkHandled = [] {
+        // The pid cache's own handler runs first (registered before this one
+        // by the getCachedPid below or earlier), so the child sees its pid.
+        getCachedPid();
+        ::pthread_atfork(nullptr, nullptr, forgetCachesInForkedChild);
+        return true;
+    }();
+    (void)forkHandled;
     std::lock_guard<std::mutex> guard(cacheRegistry());
     auto& all = t_caches.all;
     all.erase(std::remove_if(all.begin(), all.end(), [](const auto& c) { return c->pool == nullptr; }), all.end());
@@ -615,11 +669,12 @@ void* SharedMemoryPool::AllocateUnlocked(unsigned& seed, unsigned& offset, std::
 
 void* SharedMemoryPool::Allocate(unsigned& seed, unsigned& offset, std::size_t bytes, std::uint32_t count) {
     if (bytes < kCacheMaxBlock) {
-        if (ThreadCache* cache = ThisThreadCache()) {
-            const std::uint32_t bin = cacheBinOf(roundUpRequest(bytes));
-            if (std::uint8_t& depth = cache->depth[bin]) {
+        ThreadCache* cache = ThisThreadCache();
+        if (cache) [[likely]] {
+            const std::uint32_t bin = kCacheBinOfRequest.bins[(bytes + 7) >> 3];
+            if (std::uint8_t& depth = cache->depth[bin]) [[likely]] {
                 const ThreadCache::Entry e = cache->bins[bin][--depth];
-                cache->bytes -= *reinterpret_cast<const std::uint32_t*>(e.user - 4) & kSizeMask;
+                --cache->blocks;
                 // The block is this thread's alone while marked: no name of it
                 // opens, so the handle count is set before it can.
                 __atomic_store_n(countWordOf(e.user) + 1, 0u, __ATOMIC_RELAXED);
@@ -630,6 +685,10 @@ void* SharedMemoryPool::Allocate(unsigned& seed, unsigned& offset, std::size_t b
             }
         }
     }
+    return AllocateLocked(seed, offset, bytes, count);
+}
+
+void* SharedMemoryPool::AllocateLocked(unsigned& seed, unsigned& offset, std::size_t bytes, std::uint32_t count) {
     SharedMemoryPoolLock lock(*this);
     void* p = AllocateUnlocked(seed, offset, bytes, true);
     if (p) __atomic_store_n(countWordOf(static_cast<char*>(p)), count, __ATOMIC_RELEASE);
@@ -673,39 +732,42 @@ std::size_t SharedMemoryPool::BlockSize(unsigned seed, unsigned offset) {
 
 void SharedMemoryPool::Deallocate(unsigned seed, unsigned offset) {
     ThreadCache* cache = ThisThreadCache();
-    if (cache && cache->segmentsClosedSeen == segmentsClosed_.load(std::memory_order_relaxed)) {
-        if (const ThreadCache::View* view = cache->Find(seed)) {
-            const std::size_t size = AllocatedBlockSize(view->base, view->size, offset);
-            if (size == 0) return;
-            // Taking the count word from 0 to the mark is what frees: a block
-            // still counted, or freed already, is refused, once.
-            std::uint32_t expected = 0;
-            if (!__atomic_compare_exchange_n(countWordOf(view->base + offset), &expected, kCachedMark, false,
-                                             __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-                return;
-            if (size < kCacheMaxBlock && cache->bytes + size <= kCacheMaxBytes) {
-                const std::uint32_t bin = cacheBinOf(static_cast<std::uint32_t>(size));
-                std::uint8_t& depth = cache->depth[bin];
-                if (depth == kCacheDepth) {
-                    // Full: the older half goes back in one hold of the lock.
-                    SharedMemoryPoolLock lock(*this);
-                    ThreadCache::Entry* entries = cache->bins[bin];
-                    for (std::uint32_t i = 0; i < kCacheDepth / 2; ++i) {
-                        cache->bytes -= *reinterpret_cast<const std::uint32_t*>(entries[i].user - 4) & kSizeMask;
-                        ReleaseCachedLocked(entries[i].seed, entries[i].offset);
-                    }
-                    std::memmove(entries, entries + kCacheDepth / 2, sizeof(ThreadCache::Entry) * (kCacheDepth / 2));
-                    depth = kCacheDepth / 2;
-                }
-                cache->bins[bin][depth++] = {view->base + offset, seed, offset};
-                cache->bytes += size;
-                return;
-            }
-            SharedMemoryPoolLock lock(*this);
-            ReleaseCachedLocked(seed, offset);
-            return;
-        }
+    if (!cache || cache->segmentsClosedSeen != segmentsClosed_.load(std::memory_order_relaxed)) [[unlikely]]
+        return DeallocateLocked(cache, seed, offset);
+    const ThreadCache::View* view = cache->Find(seed);
+    if (!view) [[unlikely]]
+        return DeallocateLocked(cache, seed, offset);
+    const std::size_t size = allocatedBlockSizeIn(view->base, view->size, offset);
+    if (size == 0) return;
+    // Taking the count word from 0 to the mark is what frees: a block still
+    // counted, or freed already, is refused, once.
+    std::uint32_t expected = 0;
+    if (!__atomic_compare_exchange_n(countWordOf(view->base + offset), &expected, kCachedMark, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        return;
+    if (size >= kCacheMaxBlock || cache->blocks >= kCacheMaxBlocks) [[unlikely]] {
+        SharedMemoryPoolLock lock(*this);
+        ReleaseCachedLocked(seed, offset);
+        return;
     }
+    const std::uint32_t bin = kCacheBinOfBlock.bins[size >> 3];
+    std::uint8_t& depth = cache->depth[bin];
+    if (depth == kCacheDepth) [[unlikely]]
+        ReleaseOlderHalf(*cache, bin);
+    cache->bins[bin][depth++] = {view->base + offset, seed, offset};
+    ++cache->blocks;
+}
+
+void SharedMemoryPool::ReleaseOlderHalf(ThreadCache& cache, std::uint32_t bin) {
+    SharedMemoryPoolLock lock(*this);
+    ThreadCache::Entry* entries = cache.bins[bin];
+    for (std::uint32_t i = 0; i < kCacheDepth / 2; ++i) ReleaseCachedLocked(entries[i].seed, entries[i].offset);
+    std::memmove(entries, entries + kCacheDepth / 2, sizeof(ThreadCache::Entry) * (kCacheDepth / 2));
+    cache.depth[bin] = kCacheDepth / 2;
+    cache.blocks -= kCacheDepth / 2;
+}
+
+void SharedMemoryPool::DeallocateLocked(ThreadCache* cache, unsigned seed, unsigned offset) {
     SharedMemoryPoolLock lock(*this);
     // A segment this thread's cache has not seen (or one closed since):
     // freed here, and the cache's view brought up to date.

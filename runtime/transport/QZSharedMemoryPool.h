@@ -153,6 +153,11 @@ private:
     char* FindDedicated(unsigned seed) const;
     bool IsListed(unsigned seed) const;
     void* AllocateUnlocked(unsigned& seed, unsigned& offset, std::size_t bytes, bool addSegment);
+    // The paths of Allocate and Deallocate that take the lock.
+    [[gnu::noinline]] void* AllocateLocked(unsigned& seed, unsigned& offset, std::size_t bytes, std::uint32_t count);
+    [[gnu::noinline]] void DeallocateLocked(ThreadCache* cache, unsigned seed, unsigned offset);
+    // A full bin of the cache gives its older half back.
+    [[gnu::noinline]] void ReleaseOlderHalf(ThreadCache& cache, std::uint32_t bin);
     // User-area bytes of the allocated block at offset of an open segment; 0
     // when the offset does not name one.
     static std::size_t AllocatedBlockSize(const FileMapping& segment, unsigned offset);
