@@ -351,6 +351,14 @@ std::mutex& cacheRegistry() {
 
 }  // namespace
 
+// A segment open in this process, as a cache saw it at its last refresh.
+struct SharedMemoryPool::CacheView {
+    unsigned seed;
+    char* base;
+    std::size_t size;
+    std::shared_ptr<FileMapping> keep;
+};
+
 // Owned by its thread; the pool's destructor empties it and detaches it
 // (under the registry mutex) when no call of the pool can be running.
 struct SharedMemoryPool::ThreadCache {
@@ -359,13 +367,7 @@ struct SharedMemoryPool::ThreadCache {
         std::uint32_t seed;
         std::uint32_t offset;
     };
-    // A segment open in this process, as the cache saw it at its last refresh.
-    struct View {
-        unsigned seed;
-        char* base;
-        std::size_t size;
-        std::shared_ptr<FileMapping> keep;
-    };
+    using View = CacheView;
 
     SharedMemoryPool* pool = nullptr;  // null once the pool has gone
     std::uint64_t poolId = 0;
@@ -737,25 +739,29 @@ void SharedMemoryPool::Deallocate(unsigned seed, unsigned offset) {
     const ThreadCache::View* view = cache->Find(seed);
     if (!view) [[unlikely]]
         return DeallocateLocked(cache, seed, offset);
-    const std::size_t size = allocatedBlockSizeIn(view->base, view->size, offset);
+    Keep(*cache, *view, offset);
+}
+
+inline void SharedMemoryPool::Keep(ThreadCache& cache, const CacheView& view, unsigned offset) {
+    const std::size_t size = allocatedBlockSizeIn(view.base, view.size, offset);
     if (size == 0) return;
     // Taking the count word from 0 to the mark is what frees: a block still
     // counted, or freed already, is refused, once.
     std::uint32_t expected = 0;
-    if (!__atomic_compare_exchange_n(countWordOf(view->base + offset), &expected, kCachedMark, false,
+    if (!__atomic_compare_exchange_n(countWordOf(view.base + offset), &expected, kCachedMark, false,
                                      __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
         return;
-    if (size >= kCacheMaxBlock || cache->blocks >= kCacheMaxBlocks) [[unlikely]] {
+    if (size >= kCacheMaxBlock || cache.blocks >= kCacheMaxBlocks) [[unlikely]] {
         SharedMemoryPoolLock lock(*this);
-        ReleaseCachedLocked(seed, offset);
+        ReleaseCachedLocked(view.seed, offset);
         return;
     }
     const std::uint32_t bin = kCacheBinOfBlock.bins[size >> 3];
-    std::uint8_t& depth = cache->depth[bin];
+    std::uint8_t& depth = cache.depth[bin];
     if (depth == kCacheDepth) [[unlikely]]
-        ReleaseOlderHalf(*cache, bin);
-    cache->bins[bin][depth++] = {view->base + offset, seed, offset};
-    ++cache->blocks;
+        ReleaseOlderHalf(cache, bin);
+    cache.bins[bin][depth++] = {view.base + offset, view.seed, offset};
+    ++cache.blocks;
 }
 
 void SharedMemoryPool::ReleaseOlderHalf(ThreadCache& cache, std::uint32_t bin) {
@@ -768,10 +774,18 @@ void SharedMemoryPool::ReleaseOlderHalf(ThreadCache& cache, std::uint32_t bin) {
 }
 
 void SharedMemoryPool::DeallocateLocked(ThreadCache* cache, unsigned seed, unsigned offset) {
+    if (cache) {
+        // A segment this thread's cache has not seen (or one closed since):
+        // the cache's view is brought up to date, and the block kept when its
+        // segment is open in this process.
+        {
+            SharedMemoryPoolLock lock(*this);
+            RefreshSegmentsLocked(*cache);
+        }
+        if (const ThreadCache::View* view = cache->Find(seed)) return Keep(*cache, *view, offset);
+        return;  // no segment of this process
+    }
     SharedMemoryPoolLock lock(*this);
-    // A segment this thread's cache has not seen (or one closed since):
-    // freed here, and the cache's view brought up to date.
-    if (cache) RefreshSegmentsLocked(*cache);
     auto it = segments_.find(seed);
     if (it == segments_.end() || AllocatedBlockSize(*it->second, offset) == 0) return;
     std::uint32_t expected = 0;

@@ -135,8 +135,10 @@ public:
     void Lock();
     void Unlock();
 
-    // A thread's kept blocks of this pool (defined with the pool's code).
+    // A thread's kept blocks of this pool, and its view of one segment
+    // (defined with the pool's code).
     struct ThreadCache;
+    struct CacheView;
 
 private:
     friend struct ThreadCaches;
@@ -156,6 +158,9 @@ private:
     // The paths of Allocate and Deallocate that take the lock.
     [[gnu::noinline]] void* AllocateLocked(unsigned& seed, unsigned& offset, std::size_t bytes, std::uint32_t count);
     [[gnu::noinline]] void DeallocateLocked(ThreadCache* cache, unsigned seed, unsigned offset);
+    // Frees an allocated block of a segment the cache sees into the cache
+    // (or, past its bounds, into the segment).
+    void Keep(ThreadCache& cache, const CacheView& view, unsigned offset);
     // A full bin of the cache gives its older half back.
     [[gnu::noinline]] void ReleaseOlderHalf(ThreadCache& cache, std::uint32_t bin);
     // User-area bytes of the allocated block at offset of an open segment; 0
