@@ -311,6 +311,28 @@ TEST_F(PoolFixture, KeptBlockServesOnlyRequestsItHolds) {
             pool->Deallocate(s2, o2);
         }
     }
+    // A block that took a whole hole is larger than its class's lower bound:
+    // two freed neighbours of 256 bytes merge into a hole of 520, which a
+    // request of 512 takes whole (8 bytes left are too few for a block).
+    EXPECT_TRUE(pool->Check(true));  // the kept blocks go back: carved afresh below
+    unsigned sa, oa, sb, ob, sc, oc;
+    ASSERT_NE(pool->Allocate(sa, oa, 256), nullptr);
+    ASSERT_NE(pool->Allocate(sb, ob, 256), nullptr);
+    ASSERT_NE(pool->Allocate(sc, oc, 8), nullptr);
+    pool->Deallocate(sa, oa);
+    pool->Deallocate(sb, ob);
+    EXPECT_TRUE(pool->Check(true));  // gives kept blocks back: the two merge
+    unsigned sw, ow;
+    ASSERT_NE(pool->Allocate(sw, ow, 512), nullptr);
+    ASSERT_EQ(pool->BlockSize(sw, ow), 520u);
+    pool->Deallocate(sw, ow);
+    for (std::size_t asked : {513u, 520u, 521u, 528u}) {
+        unsigned s2 = 0, o2 = 0;
+        ASSERT_NE(pool->Allocate(s2, o2, asked), nullptr);
+        EXPECT_GE(pool->BlockSize(s2, o2), asked) << "asked " << asked;
+        pool->Deallocate(s2, o2);
+    }
+    pool->Deallocate(sc, oc);
     EXPECT_TRUE(pool->Check(true));
 }
 
