@@ -96,6 +96,12 @@ GraphNode* HypervisorInterpreter::GetNode(const JSON::JIStream& gridClientId) co
   return GetNode(UnserializeUniqueClientId(gridClientId));
 }
 
+GraphNode* HypervisorInterpreter::GetDistantNodeOf(const Client& link, const JSON::JIStream& gridClientId) const {
+  if (!link->IsHypervisor()) return nullptr;
+  GraphNode* vertex = GetNode(gridClientId);
+  return vertex && vertex->IsDistant() && vertex->GetClient()->IsFromHypervisor(link) ? vertex : nullptr;
+}
+
 GraphNode* HypervisorInterpreter::GetNode(const JSON::JIStream& message, const Client& client) const {
   return GetNode(ClientId::From(message, client));
 }
