@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,66 @@ TEST_F(DistantSenderTest, OnlyTheLinkANodeCameThroughSpeaksForIt) {
       EXPECT_TRUE(Sent(w.c).empty());
     }
   }
+}
+
+// The switches are read once per process: this runs in a child process
+// with QZC_REMOVE_ORPHAN_GRAPH_NODES and QZC_REDIRECT_CLOSEID set.
+TEST_F(DistantSenderTest, NamedChannelsChild) {
+  if (!std::getenv("QZ_DISTANT_SENDER_CHILD")) GTEST_SKIP();
+  ASSERT_TRUE(QZ::Flags::QZC_REMOVE_ORPHAN_GRAPH_NODES());
+  ASSERT_TRUE(QZ::Flags::QZC_REDIRECT_CLOSEID());
+  const World w = Build();
+  const QZ::Client other = Register("local");
+
+  // "clientRemoved" naming a channel: a peer or another node only removes
+  // itself; the hypervisor's own input removes the orphaned node it names.
+  auto channelOf = [&](const QZ::Client& client) {
+    client->SetChannelUid(QZ::ChannelUid(QZ::NodeUid(QZ::Cuid(QZ::Cuid::generate{})), QZ::ChannelUid::generate{}));
+    Engine().GetClients().Add(client);
+    return R"({"_":"clientRemoved","uniqueName":")" + QZ::UniqueName::ToString(client->GetChannelUid(), std::nullopt) +
+           "\"}";
+  };
+  const QZ::Client orphan = Register("local");
+  const std::string removeOrphan = channelOf(orphan);
+  for (const QZ::Client& from : {w.rogue, other}) {
+    Send(from, removeOrphan);
+    EXPECT_NE(Node(orphan), nullptr);
+  }
+  EXPECT_EQ(Node(other), nullptr);  // it removed itself
+  orphan->Close();
+  Interpreter().RemoveIfOrphaned(orphan);
+  EXPECT_TRUE(Pump([&] { return Node(orphan) == nullptr; }));
+
+  // A redirected "closeId" naming a connection: only one of its ends closes it.
+  const QZ::NodeUid ru(QZ::Cuid(QZ::Cuid::generate{})), pu(QZ::Cuid(QZ::Cuid::generate{}));
+  auto registered = [&](const QZ::NodeUid& uid) {
+    const std::string text = uid.GetStringView().ToString();
+    const QZ::Client client = MakeClient(next_++);
+    Send(client, R"({"_":"createNode","pool":"P","uuid":")" + text + R"(","uniqueName":")" + text + "/1\"}");
+    return client;
+  };
+  const QZ::Client r = registered(ru), p = registered(pu), third = Register("local");
+  GraphNode& rv = *Node(r);
+  GraphNode& pv = *Node(p);
+  pv.ConnectWith(rv, rv.GetUniqueName(QZ::Criterion(), &pv));
+  pv.IncrementSelects(r->Get());
+  const std::string close = R"({"_":"closeId","uniqueName":")" + ru.GetStringView().ToString() + "/7/" +
+                            pu.GetStringView().ToString() + "\"," + Named(p) + "}";
+  for (const QZ::Client& from : {w.rogue, w.n, third}) {
+    Send(from, close);
+    EXPECT_TRUE(pv.GetAdjacencies().Contains(&rv));
+  }
+  Send(p, close);
+  EXPECT_FALSE(pv.GetAdjacencies().Contains(&rv));
+}
+
+TEST_F(DistantSenderTest, AChannelOrAConnectionIsNamedOnlyByItsOwner) {
+  const std::string command = std::string("env QZ_DISTANT_SENDER_CHILD=1 QZC_REMOVE_ORPHAN_GRAPH_NODES=1 "
+                                          "QZC_REDIRECT_CLOSEID=1 \"") +
+                              QZ_TEST_PROGRAM + "\" --gtest_filter=DistantSenderTest.NamedChannelsChild";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
