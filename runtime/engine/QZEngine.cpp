@@ -296,11 +296,40 @@ void Engine::PushInput(const Client& client, std::uint64_t header, const Binary&
   if (monitor_ && client->IsUser() && monitor_->IsActive()) monitor_->MonitorReceive(client, header, body);
   auto [h, keep] = IOInterpreter::OnInputImmediate(client, header, body, extensions.get(), *this, interpreter);
   if (!keep) return;
+  if (AnswerAtOnce(client, h, body, extensions)) return;
   // A request may be interrupted from its arrival on, also while it waits in the queue.
   const bool request = Header::type(h) == 3;
   if (request) interruptions_.Arrived(Header::id(h), client->Get());
   if (!inputs_.Emplace(client, h, body, std::move(extensions)) && request)
     interruptions_.Remove(Header::id(h), client->Get());
+}
+
+bool Engine::AnswerAtOnce(const Client& client, std::uint64_t header, const Binary& body,
+                          const std::shared_ptr<Extensions>& extensions) {
+  const int type = Header::type(header);
+  if (type != 4 && type != 5) return false;
+  // What Handle would look at before routing an answer: a client refused or
+  // still to be granted, and monitored messages, keep the compute path.
+  const bool allowed = !IsStopped() && !client->IsRejected() && !client->MustBeGranted() &&
+                       !Header::isMonitoring(header) && !(monitor_ && monitor_->IsActive());
+  const int id = Header::id(header);
+  if (type == 5) return resultsHandlers_.EndAtOnce(id, client, allowed);
+  Results* results = resultsHandlers_.TakeAtOnce(id, client, allowed);
+  if (!results) return false;
+  // Receivers get contiguous bodies, as from Dispatch.
+  Binary joined;
+  if (getNbSlices(body) > 1)
+    joined = Binary(unslicedClone(body), body.GetSize(), Deleter(deallocateArrayChar));
+  const Binary& whole = getNbSlices(body) > 1 ? joined : body;
+  {
+    Channel channel(new ChannelImpl(client, header, this, extensions));
+    if (Header::isBinary(header))
+      results->OnBinary(whole, channel);
+    else
+      results->OnText(StringView(static_cast<const char*>(whole.GetData()), whole.GetSize()), channel);
+  }
+  results->Release();
+  return true;
 }
 
 void Engine::PushInput(const Client& client, const char* data, std::size_t length, std::size_t receptionSize,

@@ -28,6 +28,12 @@ bool ResultsImpl::Release(Results& owner) {
   // between here and the join input below.
   if (!sent_.load()) return true;
   if (!engine_ || engine_->IsStopped()) return true;
+  if (owner.AnswersOnAnyThread()) {
+    // Nothing to wait for on the compute thread: the join runs here.
+    sent_.store(false);
+    owner.Join();
+    return true;
+  }
   refs_.store(1);
   sent_.store(false);
   if (engine_->PushResultsJoin(&owner)) return false;

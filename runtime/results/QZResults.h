@@ -90,6 +90,13 @@ class Results {
   virtual int OnText(const StringView& text, Channel& channel);
   // Called once after the last answer of everything sent through it.
   virtual int Join();
+  // True for a receiver whose OnBinary, OnText, Join and destruction may run
+  // on whichever thread reads its answers (the engine's I/O thread, or the
+  // sender's thread on an in-process link) instead of the compute thread:
+  // it touches only state of its own that its caller reads after a signal.
+  // Its answers then skip the compute queue; its Join runs where its last
+  // holder lets go and must not send.  Read once, when a request is sent.
+  virtual bool AnswersOnAnyThread() const { return false; }
 
   void AddRef() { impl_->AddRef(); }
   void Release();

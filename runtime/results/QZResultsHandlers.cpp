@@ -8,13 +8,15 @@
 
 namespace QZ {
 
-ResultsHandler::ResultsHandler(NodeIdImpl& to, Results& results) : to_(&to), results_(&results) {
+ResultsHandler::ResultsHandler(NodeIdImpl& to, Results& results)
+    : to_(&to), results_(&results), atOnce_(results.AnswersOnAnyThread()) {
   to.AddRef();
   results.AddRef();
 }
 
 ResultsHandler::ResultsHandler(ResultsHandler&& other) noexcept
-    : to_(other.to_), results_(other.results_), pending_(other.pending_) {
+    : to_(other.to_), results_(other.results_), pending_(other.pending_), atOnce_(other.atOnce_),
+      queued_(other.queued_) {
   other.to_ = nullptr;
   other.results_ = nullptr;
 }
@@ -72,6 +74,35 @@ int ResultsHandlers::OnBinary(int id, const Binary& body, Channel& channel) {
   int rc = results->OnBinary(body, channel);
   results->Release();
   return rc;
+}
+
+Results* ResultsHandlers::TakeAtOnce(int id, const Client& from, bool allowed) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = handlers_.find(id);
+  if (it == handlers_.end() || !it->second.TakesAnswersOnAnyThread()) return nullptr;
+  if (!allowed || !it->second.AnswersAtOnce() || !it->second.IsEqual(from)) {
+    it->second.MarkQueued();
+    return nullptr;
+  }
+  Results* results = it->second.GetResults();
+  results->AddRef();
+  return results;
+}
+
+bool ResultsHandlers::EndAtOnce(int id, const Client& from, bool allowed) {
+  decltype(handlers_)::node_type done;  // destroyed after the lock is released
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = handlers_.find(id);
+    if (it == handlers_.end() || !it->second.TakesAnswersOnAnyThread()) return false;
+    if (!allowed || !it->second.AnswersAtOnce() || !it->second.IsEqual(from)) {
+      it->second.MarkQueued();
+      return false;
+    }
+    if (it->second.Decrement() > 0) return true;
+    done = handlers_.extract(it);
+  }
+  return true;
 }
 
 int ResultsHandlers::OnText(int id, const StringView& text, Channel& channel) {

@@ -33,6 +33,12 @@ class ResultsHandler {
   // The very same handle.
   bool IsEqual(const NodeIdImpl& handle) const { return to_ == &handle; }
   Results* GetResults() const { return results_; }
+  // Its answers may be handled by the thread that reads them: the receiver
+  // takes answers on any thread, and none of them went through the compute
+  // queue yet (after one did, the rest follow it there, in order).
+  bool AnswersAtOnce() const { return atOnce_ && !queued_; }
+  bool TakesAnswersOnAnyThread() const { return atOnce_; }
+  void MarkQueued() { queued_ = true; }
   void Increment() { ++pending_; }
   // The responders still expected after this one ended.
   int Decrement() { return --pending_; }
@@ -41,11 +47,14 @@ class ResultsHandler {
   NodeIdImpl* to_;    // counted reference; null once moved from
   Results* results_;  // counted reference; null once moved from
   int pending_ = 1;   // responders that have not ended their answers; under the table's mutex
+  bool atOnce_;        // the receiver's AnswersOnAnyThread, read at construction
+  bool queued_ = false;  // an answer or end went to the compute queue; under the table's mutex
 };
 
 // One per engine.  Add runs on any sending thread; the routing of answers,
-// Increment, Decrement and ClientRemoved on the compute thread; Close where
-// the engine closes.  No receiver code ever runs under the mutex: handlers
+// Increment, Decrement and ClientRemoved on the compute thread, except the
+// answers of receivers that take them on any thread (TakeAtOnce, EndAtOnce
+// on the thread that read them); Close where the engine closes.  No receiver code ever runs under the mutex: handlers
 // leave the table under it and are destroyed after it is released, and
 // answers are handed over after the lookup released it.
 class ResultsHandlers {
@@ -70,6 +79,16 @@ class ResultsHandlers {
   void Decrement(int id);
   // The receiver's result, or S_FALSE when no request waits under that id.
   int OnBinary(int id, const Binary& body, Channel& channel);
+  // On the thread that read it, for a receiver that takes answers on any
+  // thread: the receiver of an answer of id from `from`, with one reference
+  // taken for the caller, or null when the answer goes through the compute
+  // queue (no such receiver; or not allowed, from another client than the
+  // request went to, or an earlier answer of id queued: then every later
+  // one is queued too, so that none passes an earlier one).
+  Results* TakeAtOnce(int id, const Client& from, bool allowed);
+  // The same for an end of answers: true when it was counted here (the
+  // handler goes with its last responder), false when it is to be queued.
+  bool EndAtOnce(int id, const Client& from, bool allowed);
   int OnText(int id, const StringView& text, Channel& channel);
   // Drops every request sent to that peer (it went away or was invalidated);
   // their receivers get E_FAIL as failure unless they had one.

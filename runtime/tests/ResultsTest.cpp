@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -314,4 +315,95 @@ TEST(ResultsHandlers, RemovalByHandleAndWhatTheDroppedReceiversCarry) {
   for (Probe* r : {r1, r2, r3}) r->Release();  // nothing was sent through them
   EXPECT_TRUE(viaFirst->Destroyed() && viaSecond->Destroyed() && failedBefore->Destroyed());
   EXPECT_EQ(viaFirst->Joins() + viaSecond->Joins() + failedBefore->Joins(), 0);
+}
+
+namespace {
+
+// A probe that takes its answers on whichever thread reads them.
+class AnyThreadProbe : public Probe {
+ public:
+  using Probe::Probe;
+  bool AnswersOnAnyThread() const override { return true; }
+
+ protected:
+  ~AnyThreadProbe() override = default;
+};
+
+// Holds the compute thread inside a handler until let go (bounded).
+struct ComputeHold {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, letGo = false;
+  void Hold() {
+    std::unique_lock<std::mutex> g(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(g, std::chrono::seconds(10), [this] { return letGo; });
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(20), [this] { return entered; });
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> g(m);
+    letGo = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+// The answers of a receiver that takes them on any thread reach it from the
+// thread that reads them, while the compute thread is busy, and it is joined
+// and destroyed there.  An answer of its request from another client than
+// the request went to goes through the compute queue, and so does every
+// later answer of that request, in order.  Other receivers keep the compute
+// thread.
+TEST(Results, AnswersOfAnAnyThreadReceiverSkipTheBusyComputeThread) {
+  struct Case {
+    const char* name;
+    bool anyThread;
+    bool otherClientFirst;
+    bool atOnce;  // handled while the compute thread is held
+  };
+  const Case cases[] = {
+      {"any thread", true, false, true},
+      {"any thread, another client answers first", true, true, false},
+      {"compute thread", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningEngine e;
+    ComputeHold hold;
+    e.recorder.hook = [&hold](int, const std::string& text, Channel&) {
+      if (text == "hold") hold.Hold();
+    };
+    Client peer(ClientId::From(0, 1), nullptr), other(ClientId::From(0, 2), nullptr);
+    NodeId handle(*e.engine, peer);
+    auto trace = std::make_shared<Trace>();
+    Probe* r = c.anyThread ? new AnyThreadProbe(e.engine, trace) : new Probe(e.engine, trace);
+    r->AddRef();
+    const int id = e.engine->GetResultsHandlers().Add(*getImpl(handle), *r);
+    getImpl(*r)->MarkSent();
+    r->Release();  // the handler is the last holder
+    e.engine->PushInput(Message("hold"));
+    ASSERT_TRUE(hold.WaitEntered());
+    if (c.otherClientFirst) e.engine->PushInput(other, toHeader(false, id, 4), Message("other"), nullptr, nullptr);
+    e.engine->PushInput(peer, toHeader(false, id, 4), Message("a1"), nullptr, nullptr);
+    e.engine->PushInput(peer, toHeader(true, id, 5), Binary(), nullptr, nullptr);
+    EXPECT_EQ(trace->Destroyed(), c.atOnce);
+    if (c.atOnce) {
+      EXPECT_EQ(trace->Answers(), std::vector<std::string>{"a1"});
+      EXPECT_EQ(trace->Joins(), 1);
+      EXPECT_FALSE(trace->joinedOnCompute);
+    } else {
+      EXPECT_TRUE(trace->Answers().empty());
+    }
+    hold.LetGo();
+    ASSERT_TRUE(trace->WaitDestroyed());
+    ASSERT_FALSE(trace->Answers().empty());
+    EXPECT_EQ(trace->Answers().back(), "a1");
+    EXPECT_EQ(trace->Joins(), 1);
+    EXPECT_EQ(e.engine->GetResultsHandlers().Size(), 0u);
+  }
 }

@@ -36,14 +36,17 @@ constexpr double kDeclareRetrySeconds = 0.005;
 // stop waiting (bounded wait) before the receiver goes.
 struct ForwardedAnswer {
     Semaphore semaphore;
-    Binary* answer = nullptr;  // compute thread until the semaphore is signalled
+    Binary* answer = nullptr;  // the thread handling the answers until the semaphore is signalled
     ~ForwardedAnswer() { delete answer; }
 };
 
-// The receiver of one request whose answer the caller reads itself.
+// The receiver of one request whose answer the caller reads itself.  It
+// keeps the answer for the caller and wakes it when it goes, so the thread
+// that reads the answer hands it over (no turn through the compute thread).
 class SlaveResults : public Results {
 public:
     SlaveResults(Node& node, std::shared_ptr<ForwardedAnswer> shared) : Results(node), shared_(std::move(shared)) {}
+    bool AnswersOnAnyThread() const override { return true; }
     int OnBinary(const Binary& answer, Channel&) override {
         // An answer without even its code byte is refused.
         if (answer.GetSize() < 1) return E_FAIL;
@@ -396,7 +399,9 @@ HRESULT StoreSlaveNode::Get(std::uint64_t key, const TimestampValue& at, StorePo
     std::uint32_t seed = 0, offset = 0;
     GetAnswerReference(*answer, size, seed, offset);
     delete answer;
-    SendWithoutWait(StoreMessage::releaseValue(slave, size, seed, offset));
+    // An answer that carries no reference (by value, or none) left the
+    // master holding nothing for it.
+    if (size != SharedMemPtr::kNullMarker) SendWithoutWait(StoreMessage::releaseValue(slave, size, seed, offset));
     return FAILED(r) ? r : rc;
 }
 

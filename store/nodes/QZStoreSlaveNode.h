@@ -5,8 +5,9 @@
 // Threads.  The forwarding operations run on application threads, usually
 // with the store's lock held, and block until the master has answered (a put
 // or a commit lets the write lock go while it waits); they are refused on
-// this node's compute thread.  The compute thread handles the
-// answers and events; it only tries the store's lock and re-sends an event to
+// this node's compute thread.  The thread that reads an answer to a
+// forwarded request hands it to its waiting caller.  The compute thread
+// handles the events; it only tries the store's lock and re-sends an event to
 // itself while the lock is busy, so it never waits for a blocked holder.
 #pragma once
 

@@ -2,9 +2,11 @@
 // the master through one of them; it keeps the version the master gave and,
 // once every answer of the request was handled, wakes the application
 // thread that waits for it.  That thread pins the version and hands it to
-// its timestamp itself, with the store's write lock taken back: the compute
-// thread never touches the store.  OnBinary and the destructors run on the
-// slave node's compute thread.
+// its timestamp itself, with the store's write lock taken back: the receiver
+// never touches the store.  OnBinary and the destructors run on the thread
+// that reads the master's answers (the slave node's I/O thread, or its
+// compute thread once an answer went that way): the answer skips a turn
+// through the compute thread.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,7 @@ class StoreSlaveNode;
 
 // What a write's receiver and its caller share: the caller may stop waiting
 // (a bounded wait) before the receiver goes.  value and answered are written
-// by the compute thread before the semaphore is signalled, and read by the
+// by the thread handling the answers before the semaphore is signalled, and read by the
 // caller only after its wait succeeded.
 struct StoreSlaveWriteAnswer {
     Semaphore semaphore;
@@ -37,13 +39,14 @@ public:
     // E_FAIL when no version was asked for, for a second answer, or for one
     // that cannot be read (the caller's timestamp then keeps no version).
     int OnBinary(const Binary& answer, Channel& channel) override;
+    bool AnswersOnAnyThread() const override { return true; }
 
 protected:
     ~StoreSlaveWriteResults() override;
     StoreSlaveNode& slave_;
 
 private:
-    bool waiting_;  // compute thread once sent: a version is still expected
+    bool waiting_;  // the thread handling the answers, one at a time: a version is still expected
     std::shared_ptr<StoreSlaveWriteAnswer> answer_;
 };
 
