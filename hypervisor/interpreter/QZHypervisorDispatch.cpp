@@ -397,7 +397,11 @@ struct HypervisorDispatch::Handlers {
   }
   static int idAnswer(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
     if (m.Exist("status")) {
-      h.IdAnswered(m, nullptr);
+      // A waiting request is dropped by the hypervisor itself, by a linked
+      // hypervisor it was forwarded to, or by its own requester.
+      const GraphNode* requester = h.GetNode(ClientId::From(0, m.ReadInt32("id")));
+      if (IsOwnEngine(from) || from->IsHypervisor() || (requester && requester == h.FindNode(from)))
+        h.IdAnswered(m, nullptr);
       return 0;
     }
     // A requester of a linked hypervisor only from that hypervisor's link.

@@ -103,6 +103,11 @@ TEST_F(DistantSenderTest, OnlyTheLinkANodeCameThroughSpeaksForIt) {
        [this](const World& w) { return !Connected(w); }},
       {R"({"_":"clientRejected",)" + d + ",%n}", false,
        [this](const World& w) { return !Connected(w); }},
+      // d is offered to n: the offer is taken and answered to the link.
+      {R"({"_":"connectWith","pool":"far",)" + d + ",%n}", false,
+       [this](const World& w) {
+         return !SentWithKey(w.b, "connectWith").empty() || !SentWithKey(w.c, "connectWith").empty();
+       }},
       {R"({"_":"pong",)" + d + "}", true, takenForTheNode},
       {R"({"_":"webRemoved","force":true,)" + d + ",%n}", true, takenForTheNode},
       {R"({"_":"connect?","balancer":true,"pool":"local",)" + d + "}", true, takenForTheNode},
