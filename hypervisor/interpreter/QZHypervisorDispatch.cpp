@@ -385,9 +385,16 @@ struct HypervisorDispatch::Handlers {
     if (GraphNode* requester = sender(h, from, m)) h.IdOrDispatchCommand("dispatch", m, *requester, channel, from);
     return 0;
   }
+  // A request re-offered by this hypervisor itself, or forwarded by a linked
+  // hypervisor for a node of another hypervisor; a peer names no requester.
   static int dispatch(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                       Channel& channel) {
-    GraphNode* requester = h.GetNode(m.ReadObject("origin"));
+    const bool own = IsOwnEngine(from);
+    if (!own && !from->IsHypervisor())
+      h.PublishError("The hypervisor refused the message \"dispatch\" from a peer that is not a linked hypervisor",
+                     true);
+    GraphNode* requester = own || from->IsHypervisor() ? h.GetNode(m.ReadObject("origin")) : nullptr;
+    if (requester && !own && !requester->IsDistant()) requester = nullptr;
     if (!requester) {
       answer(channel, std::string("dispatchUnknown"));
       return 0;

@@ -132,6 +132,41 @@ TEST_F(DistantSenderTest, OnlyTheLinkANodeCameThroughSpeaksForIt) {
   }
 }
 
+// "dispatch" names its requester by "origin".  The hypervisor re-offers its
+// own nodes' requests, and linked hypervisors forward those of their nodes,
+// passing them on from link to link: any link names a node of another
+// hypervisor, none of this one's; a plain peer names none.
+TEST_F(DistantSenderTest, ARequestIsDispatchedOnlyForARequesterTheSenderMayName) {
+  const struct {
+    const char* sender;
+    bool forD;  // for d, of pool "local"; else for n, of pool "far"
+    bool acted;
+  } cases[] = {
+      {"plain peer", true, false},       {"d's hypervisor", true, true},    {"other linked hypervisor", true, true},
+      {"own engine", true, true},        {"d's hypervisor", false, false}, {"own engine", false, true},
+  };
+  for (const auto& c : cases) {
+    const World w = Build();
+    const QZ::HypervisorIdentifier& self = Interpreter().GetIdentifier();
+    const std::string origin = c.forD ? R"({"id":7,"hostname":"other","port":7000})"
+                                      : R"({"id":)" + std::to_string(ClientId::GetId(w.n->Get())) +
+                                            R"(,"hostname":")" + self.GetHostname() +
+                                            R"(","port":)" + std::to_string(self.GetPort()) + "}";
+    const std::string text = R"({"_":"dispatch","pool":")" + std::string(c.forD ? "local" : "far") +
+                             R"(","origin":)" + origin + "}";
+    SCOPED_TRACE(text + " from " + c.sender);
+    const std::string sender = c.sender;
+    Send(sender == "plain peer"                ? w.rogue
+         : sender == "d's hypervisor"          ? w.b
+         : sender == "other linked hypervisor" ? w.c
+                                               : QZ::Client::Internal(),
+         text);
+    // Served: n is offered to d through b, or n's request goes on to b.
+    EXPECT_EQ(!Sent(w.b).empty(), c.acted);
+    EXPECT_EQ(errors_.Has("refused the message \"dispatch\""), sender == "plain peer");
+  }
+}
+
 // The switches are read once per process: this runs in a child process
 // with the switches that let a message name a channel or a connection.
 TEST_F(DistantSenderTest, NamedChannelsChild) {
