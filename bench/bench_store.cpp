@@ -4,6 +4,14 @@
 // every put+commit to its master over shared memory and TCP (1 and 16
 // client threads), beside a redis-server of this run on loopback measured by
 // redis-benchmark (SET and GET, the same value size and client counts).
+//
+// What each form measures: every client has one request outstanding at a
+// time (no pipelining on either side), over keys 0..4095, values of 100
+// bytes.  threads:1 is one application thread on one slave store, beside
+// redis-benchmark -c 1.  threads:16 with own:0 is 16 application threads
+// sharing one slave store (one connection to the master); with own:1 each
+// of the 16 threads has a slave store of its own (16 connections, as the 16
+// connections of redis-benchmark -c 16, which drives them from one thread).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -297,8 +305,10 @@ void BM_RedisPeer(benchmark::State& state, const char* test) {
     if (rate <= 0) state.SkipWithError("redis-benchmark gave no figure");
     state.counters["items_per_second"] = rate;
 }
-BENCHMARK_CAPTURE(BM_RedisPeer, get, "get")->ArgName("clients")->Arg(1)->Arg(16)->Iterations(1)->UseRealTime();
+// SET runs first: the GETs then find a value of kValueBytes under their
+// keys, as the store's gets do, instead of answering nil.
 BENCHMARK_CAPTURE(BM_RedisPeer, set, "set")->ArgName("clients")->Arg(1)->Arg(16)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RedisPeer, get, "get")->ArgName("clients")->Arg(1)->Arg(16)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
