@@ -15,10 +15,12 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,6 +193,38 @@ Store* remoteSlave(benchmark::State& state) {
     return link < static_cast<int>(remote().slaves.size()) ? remote().slaves[link].get() : nullptr;
 }
 
+// What the whole process spent per request, every thread of it (the
+// client threads and the nodes' threads): processor time and context
+// switches.  Less sensitive than the rate to what else runs on the machine.
+// Taken by the first client thread around its loop; the threads start
+// together and run the same number of iterations.
+class ProcessCost {
+public:
+    explicit ProcessCost(const benchmark::State& state) : first_(state.thread_index() == 0) {
+        if (first_) Read(cpu_, switches_);
+    }
+    void Report(benchmark::State& state) const {
+        if (!first_ || state.iterations() == 0) return;
+        double cpu = 0, switches = 0;
+        Read(cpu, switches);
+        const double requests = static_cast<double>(state.iterations()) * state.threads();
+        state.counters["proc_cpu_us/req"] = (cpu - cpu_) * 1e6 / requests;
+        state.counters["ctx_switches/req"] = (switches - switches_) / requests;
+    }
+
+private:
+    static void Read(double& cpu, double& switches) {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        cpu = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+    }
+    bool first_;
+    double cpu_ = 0, switches_ = 0;
+};
+
 void BM_SlaveGet(benchmark::State& state) {
     Store* store = remoteSlave(state);
     if (!store) {
@@ -198,10 +232,12 @@ void BM_SlaveGet(benchmark::State& state) {
         return;
     }
     unsigned long long k = static_cast<unsigned long long>(state.thread_index()) * 131;
+    const ProcessCost cost(state);
     for (auto _ : state) {
         Binary v;
         if (store->Get(Key(k++ % kKeys), v) != S_OK) state.SkipWithError("get failed");
     }
+    cost.Report(state);
     state.SetItemsProcessed(state.iterations());
 }
 // Slave-store forms, {link (0 shared memory, 1 TCP), own slave per thread}:
@@ -224,11 +260,13 @@ void BM_SlavePutCommit(benchmark::State& state) {
     }
     const Binary v = value();
     unsigned long long k = static_cast<unsigned long long>(state.thread_index()) * 131;
+    const ProcessCost cost(state);
     for (auto _ : state) {
         Batch batch(*store);
         batch.Put(Key(k++ % kKeys), v);
         if (FAILED(batch.Commit())) state.SkipWithError("commit failed");
     }
+    cost.Report(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SlavePutCommit)->Apply(sharedSlaveForms);
