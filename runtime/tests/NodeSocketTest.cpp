@@ -396,6 +396,70 @@ TEST(NodeSocket, BatchedOutputsKeepOrderThroughPartialWrites) {
     }
 }
 
+// A writer call that gathers more outputs than one system call takes goes
+// on with the next call where the first ended.  Each case fills the gather
+// exactly up to an output's end (four pieces an output: its prefix and a
+// body of three slices; or two pieces: a prefix and one slice, past 128
+// outputs as in the unbounded flush at an engine's stop).
+TEST(NodeSocket, OutputsPastOneGatheredWriteKeepEveryFrameWhole) {
+    struct Case {
+        const char* name;
+        int slices;  // of each body
+        int count;   // outputs queued
+        int max;     // outputs one Send may write (-1: no limit)
+    };
+    const Case cases[] = {
+        {"three slices a body, 100 a step", 3, 100, 100},
+        {"one slice a body, unbounded flush", 1, 300, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int big = 4 << 20;
+        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        Client client(ClientId::From(0, 1), new NodeSocket(new Socket(sv[0], nullptr)));
+        NodeSocket reader(new Socket(sv[1], nullptr));
+        const std::uint64_t header = std::uint64_t(0x80) << 56 | std::uint64_t(7) << 32;
+        std::string head(8, '\0');
+        Header::encode(header, head.data());
+        head.resize(Header::size(header));
+        Outputs outputs;
+        std::vector<std::string> expected, got;
+        for (int i = 0; i < c.count; ++i) {
+            std::vector<Binary> parts;
+            std::string text;
+            for (int k = 0; k < c.slices; ++k) {
+                const std::string part = std::to_string(i) + ":" + std::to_string(k) + std::string(20, 'a' + k);
+                parts.push_back(toBinary(part.data(), part.size()));
+                text += part;
+            }
+            const Binary body = c.slices == 1 ? parts[0] : BinaryImpl::createSlicedBinary(std::move(parts));
+            expected.push_back(head + text);
+            outputs.Push(client, header, body);
+        }
+        std::string error;
+        const auto read = [&] {
+            bool working = false;
+            return reader.ReadStep([&](char* d, std::size_t n, std::size_t) {
+                got.emplace_back(d ? d : "", n);
+                deallocateArrayChar(d);
+            }, error, working);
+        };
+        for (int round = 0; round < 1000 && outputs.Size() > 0; ++round) {
+            outputs.Send(c.max, nullptr);
+            read();
+        }
+        EXPECT_EQ(outputs.Size(), 0u);
+        for (int i = 0; i < 1000 && got.size() < expected.size() && error.empty(); ++i)
+            if (read()) break;
+        EXPECT_TRUE(error.empty()) << error;
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << i;
+    }
+}
+
 namespace {
 
 // Splits a byte stream into frames (unmasking masked ones); false when it

@@ -194,7 +194,13 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
     while (finished < count) {
         int n = 0;
         std::size_t bytes = 0;
+        // Outputs [finished, offered) have bytes in this write; only those
+        // may be advanced by it (an output not offered has not even its
+        // prefix prepared, and a write that ends exactly at an output's end
+        // says nothing about the next).
+        std::size_t offered = finished;
         for (std::size_t i = finished; i < count; ++i) {
+            offered = i + 1;
             if (!outputs[i]->Gather(compressor, iov, n, kMaxIov, bytes, masker_.get())) break;
             if (n >= kMaxIov || (tls && bytes >= kMaxTlsBytes)) break;
         }
@@ -226,7 +232,7 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
         }
         progressed = true;
         std::size_t left = static_cast<std::size_t>(written);
-        while (finished < count && outputs[finished]->Advance(left)) ++finished;
+        while (finished < offered && outputs[finished]->Advance(left)) ++finished;
         dataOwed_ = static_cast<std::size_t>(written) < bytes || (finished < count && outputs[finished]->Started());
         if (static_cast<std::size_t>(written) < bytes) break;  // the socket is full
     }
