@@ -167,6 +167,13 @@ int HypervisorInterpreter::ConnectionRemoved(const JSON::JIStream& message, cons
     // Only one end of the connection may end it.
     const std::optional<NodeUid> sender = client->GetPeerUid();
     if (!sender || (*sender != initiator->GetUid() && *sender != peer->GetUid())) return E_INVALIDARG;
+  } else {
+    // A linked hypervisor passes on the end of a connection of its own
+    // nodes: one end came through its link.
+    const auto cameThrough = [&](const GraphNode* vertex) {
+      return vertex->IsDistant() && vertex->GetClient()->IsFromHypervisor(client);
+    };
+    if (!cameThrough(initiator) && !cameThrough(peer)) return 0;
   }
   initiator->ConnectionRemoved(peer);
   peer->ConnectionRemoved(initiator);

@@ -445,6 +445,8 @@ void HypervisorInterpreter::IdAnswered(const JSON::JIStream& message, GraphNode*
   GraphNode* peer = nullptr;
   if (Flags::QZC_IDS_WITH_SELECTED()) {
     std::tie(requester, peer) = GetNodes(UniqueName::Parse(StringView(uniqueName)));
+    // Only an end of the named connection reports it.
+    if (sender != requester && sender != peer) return;
   } else {
     peer = GetNode(ClientId::From(0, message.ReadInt32("id")));
   }

@@ -133,11 +133,13 @@ TEST_F(DistantSenderTest, OnlyTheLinkANodeCameThroughSpeaksForIt) {
 }
 
 // The switches are read once per process: this runs in a child process
-// with QZC_REMOVE_ORPHAN_GRAPH_NODES and QZC_REDIRECT_CLOSEID set.
+// with the switches that let a message name a channel or a connection.
 TEST_F(DistantSenderTest, NamedChannelsChild) {
   if (!std::getenv("QZ_DISTANT_SENDER_CHILD")) GTEST_SKIP();
   ASSERT_TRUE(QZ::Flags::QZC_REMOVE_ORPHAN_GRAPH_NODES());
   ASSERT_TRUE(QZ::Flags::QZC_REDIRECT_CLOSEID());
+  ASSERT_TRUE(QZ::Flags::QZC_IDS_WITH_SELECTED());
+  ASSERT_TRUE(QZ::Flags::QZC_REMOVE_CONNECTION());
   const World w = Build();
   const QZ::Client other = Register("local");
 
@@ -181,11 +183,37 @@ TEST_F(DistantSenderTest, NamedChannelsChild) {
   }
   Send(p, close);
   EXPECT_FALSE(pv.GetAdjacencies().Contains(&rv));
+
+  // "id!" naming the connection (the selected form): only an end reports it.
+  const std::string reported = R"({"_":"id!","uniqueName":")" + ru.GetStringView().ToString() + "/7/" +
+                               pu.GetStringView().ToString() + "\"," + Named(p) + "}";
+  Send(third, reported);
+  EXPECT_FALSE(pv.GetAdjacencies().Contains(&rv));
+  Send(r, reported);
+  EXPECT_TRUE(pv.GetAdjacencies().Contains(&rv));
+
+  // "connectionRemoved" from a linked hypervisor: only for a connection one
+  // of whose ends came through its link.
+  const QZ::NodeUid eu(QZ::Cuid(QZ::Cuid::generate{}));
+  const QZ::Client e = MakeClient(8, false, false, ClientId::GetHypervisorId(w.b->Get()));
+  JSON::JIStream form;
+  const std::string formText =
+      R"({"pool":"far","distantId":1,"hypervisorPort":7000,"uuid":")" + eu.GetStringView().ToString() + "\"}";
+  form.Parse(formText.c_str(), false);
+  GraphNode& ev = *Interpreter().AddGraphNode(e, new GraphNode(Engine(), e, form, context_, Settings()));
+  pv.ConnectWith(ev, ev.GetUniqueName(QZ::Criterion(), &pv));
+  ASSERT_TRUE(pv.GetAdjacencies().Contains(&ev));
+  const std::string removed = R"({"_":"connectionRemoved","uniqueName":")" + eu.GetStringView().ToString() + "/7/" +
+                              pu.GetStringView().ToString() + "\"}";
+  Send(w.c, removed);
+  EXPECT_TRUE(pv.GetAdjacencies().Contains(&ev));
+  Send(w.b, removed);
+  EXPECT_FALSE(pv.GetAdjacencies().Contains(&ev));
 }
 
 TEST_F(DistantSenderTest, AChannelOrAConnectionIsNamedOnlyByItsOwner) {
   const std::string command = std::string("env QZ_DISTANT_SENDER_CHILD=1 QZC_REMOVE_ORPHAN_GRAPH_NODES=1 "
-                                          "QZC_REDIRECT_CLOSEID=1 \"") +
+                                          "QZC_REDIRECT_CLOSEID=1 QZC_IDS_WITH_SELECTED=1 QZC_REMOVE_CONNECTION=1 \"") +
                               QZ_TEST_PROGRAM + "\" --gtest_filter=DistantSenderTest.NamedChannelsChild";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
