@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -111,26 +112,31 @@ inline void waitChild(pid_t pid) {
 }
 
 // Where the measuring process and its peer run.
+// Each side gets `width` consecutive processors from its first one.
 struct Pinning {
   int self = -1;
   int peer = -1;
+  int width = 1;
 
-  static void Pin(int cpu) {
+  static void Pin(int cpu, int width = 1) {
     if (cpu < 0) return;
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
+    for (int i = 0; i < width; ++i) CPU_SET(cpu + i, &set);
     ::sched_setaffinity(0, sizeof set, &set);
   }
   // The calling thread (and the threads it starts from now on).
-  void PinSelf() const { Pin(self); }
+  void PinSelf() const { Pin(self, width); }
   // In the forked peer.
-  void PinPeer() const { Pin(peer); }
+  void PinPeer() const { Pin(peer, width); }
 };
 
-inline bool readAll(int fd, char* p, std::size_t n) {
+// Reads n bytes; a spinning reader polls with non-blocking reads instead of
+// sleeping in the kernel, the way our engines wait while they are busy.
+inline bool readAll(int fd, char* p, std::size_t n, bool spin = false) {
   while (n) {
-    const ssize_t r = ::recv(fd, p, n, 0);
+    const ssize_t r = ::recv(fd, p, n, spin ? MSG_DONTWAIT : 0);
+    if (r < 0 && spin && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (r <= 0) return false;
     p += r;
     n -= static_cast<std::size_t>(r);
@@ -140,14 +146,14 @@ inline bool readAll(int fd, char* p, std::size_t n) {
 
 // Round trips of size bytes over a connected stream socket; the peer echoes
 // on its end until the connection ends.
-inline void streamPingPong(benchmark::State& state, int fd, std::size_t size) {
+inline void streamPingPong(benchmark::State& state, int fd, std::size_t size, bool spin = false) {
   std::vector<char> msg(size, 'x');
   std::vector<double> us;
   us.reserve(1 << 16);
   for (auto _ : state) {
     const double t0 = nowUs();
     ::send(fd, msg.data(), size, MSG_NOSIGNAL);
-    if (!readAll(fd, msg.data(), size)) {
+    if (!readAll(fd, msg.data(), size, spin)) {
       state.SkipWithError("connection lost");
       break;
     }
@@ -156,13 +162,14 @@ inline void streamPingPong(benchmark::State& state, int fd, std::size_t size) {
   reportLatencies(state, us);
 }
 
-[[noreturn]] inline void streamEcho(int fd, std::size_t size) {
+[[noreturn]] inline void streamEcho(int fd, std::size_t size, bool spin = false) {
   std::vector<char> buf(size);
-  while (readAll(fd, buf.data(), size)) ::send(fd, buf.data(), size, MSG_NOSIGNAL);
+  while (readAll(fd, buf.data(), size, spin)) ::send(fd, buf.data(), size, MSG_NOSIGNAL);
   ::_exit(0);
 }
 
-inline void rawTcpRoundTrip(benchmark::State& state, const Pinning& pin) {
+// spin: both ends poll instead of blocking in recv.
+inline void rawTcpRoundTrip(benchmark::State& state, const Pinning& pin, bool spin = false) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   int port = 0;
   QZ::SocketInfo listener = QZ::SocketPool::GetOrCreateInstance()->Take(port, true);
@@ -177,7 +184,7 @@ inline void rawTcpRoundTrip(benchmark::State& state, const Pinning& pin) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    streamEcho(fd, size);
+    streamEcho(fd, size, spin);
   }
   pin.PinSelf();
   QZ::waitForData(listener.fd, 10000);
@@ -185,7 +192,7 @@ inline void rawTcpRoundTrip(benchmark::State& state, const Pinning& pin) {
   ::close(listener.fd);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  streamPingPong(state, fd, size);
+  streamPingPong(state, fd, size, spin);
   ::close(fd);
   waitChild(pid);
 }

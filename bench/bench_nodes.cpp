@@ -10,7 +10,8 @@
 // processor, the peer on another): raw TCP and Unix-socket ping-pongs and
 // libzmq REQ/REP and PUSH/PULL over ipc and tcp, all with blocking peers.
 //
-// QZ_BENCH_CPUS="a,b" chooses the two processors (default "2,3").  The peer
+// QZ_BENCH_CPUS="a,b" chooses the two processors (default "2,3"); "a,b,w"
+// gives each side w processors from a and from b.  The peer
 // node runs in a fresh image of this program (fork and exec), so that it
 // starts from a clean process whatever the benchmarks before it left.
 #include <benchmark/benchmark.h>
@@ -57,10 +58,10 @@ Pinning pinning() {
   static const Pinning p = [] {
     Pinning r{2, 3};
     if (const char* cpus = std::getenv("QZ_BENCH_CPUS")) {
-      if (std::sscanf(cpus, "%d,%d", &r.self, &r.peer) != 2) r = Pinning{};
+      if (std::sscanf(cpus, "%d,%d,%d", &r.self, &r.peer, &r.width) < 2) r = Pinning{};
     }
     const int n = static_cast<int>(std::thread::hardware_concurrency());
-    if (r.self >= n || r.peer >= n) r = Pinning{};
+    if (r.width < 1 || r.self + r.width > n || r.peer + r.width > n) r = Pinning{};
     return r;
   }();
   return p;
@@ -88,7 +89,7 @@ class Sink : public QZ::Node {
 // The peer process: a server node listening on kind, its address written
 // to urlFd; it stops when stopFd reaches its end.
 [[noreturn]] void servePeer(Kind kind, int urlFd, int stopFd, const std::string& certDir) {
-  Pinning::Pin(pinning().peer);
+  Pinning::Pin(pinning().peer, pinning().width);
   QZ::NodeSettings settings;
   switch (kind) {
     case Kind::Shm:
@@ -260,6 +261,7 @@ void BM_Nodes_Stream_Shm(benchmark::State& s) { nodesOneWay(s, Kind::Shm, QZBenc
 void BM_Nodes_Stream_Tcp(benchmark::State& s) { nodesOneWay(s, Kind::Tcp, QZBench::kStream); }
 
 void BM_Raw_RoundTrip_Tcp(benchmark::State& s) { QZBench::rawTcpRoundTrip(s, pinning()); }
+void BM_Raw_RoundTrip_TcpSpinning(benchmark::State& s) { QZBench::rawTcpRoundTrip(s, pinning(), true); }
 void BM_Raw_RoundTrip_Unix(benchmark::State& s) { QZBench::rawUnixRoundTrip(s, pinning()); }
 #ifdef QZ_HAVE_ZMQ
 void BM_Zmq_RoundTrip_Ipc(benchmark::State& s) { QZBench::zmqRoundTrip(s, true, pinning()); }
@@ -272,6 +274,7 @@ void BM_Zmq_Stream_Tcp(benchmark::State& s) { QZBench::zmqOneWay(s, false, pinni
 
 #define QZ_NODES_BENCH(name) BENCHMARK(name)->Arg(64)->UseRealTime()
 QZ_NODES_BENCH(BM_Raw_RoundTrip_Tcp);
+QZ_NODES_BENCH(BM_Raw_RoundTrip_TcpSpinning);
 QZ_NODES_BENCH(BM_Raw_RoundTrip_Unix);
 #ifdef QZ_HAVE_ZMQ
 QZ_NODES_BENCH(BM_Zmq_RoundTrip_Ipc);

@@ -13,6 +13,18 @@
 // BM_Selection_FirstRequest: each iteration selects anew (handles closed)
 //   and times only the first request through the new handle (manual time):
 //   its round trip.
+// BM_Selection_NewConnection_Processes/processes:N/paced:R: N client
+//   processes (fresh images of this program, each with its own context and
+//   client node) select at once, each making a new connection per selection
+//   (handles closed).  paced:0: each process selects back to back, so the
+//   rate is what the system can do and, with N selections always under way,
+//   each takes about N / rate; paced:R: the processes together start R
+//   selections per second, evenly spread, and a selection's time runs from
+//   when it was due.  One iteration is one round of kRoundSelections
+//   selections in every process; its wall time is the iteration's (manual)
+//   time.  Selections per second of all processes together as items, and
+//   the median and 99th percentile of one selection (from "id?" until
+//   connected) over all of them.
 //
 // When the hypervisor does not answer selections, both end with an error
 // saying so.
@@ -23,6 +35,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +115,84 @@ bool waitConnected(const QZ::NodeId& id) {
   return id.GetStatus() == 1;
 }
 
+bool writeAllFd(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool readAllFd(int fd, void* data, std::size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// A client process: its own context and client node on the hypervisor at
+// port.  Once it selected the pool once it writes the count 0 to outFd; then
+// for every command read from inFd (a count and a period in microseconds) it
+// makes that many selections, each with a new connection, and writes the
+// count followed by each selection's time in microseconds (count -1: a
+// selection failed).  Period 0: back to back.  Otherwise selection i is due
+// period * i after the round's start and its time runs from when it was due,
+// so that a selection made late because the one before took long counts its
+// wait.  It ends when inFd ends.
+[[noreturn]] void selectFromProcess(int port, int inFd, int outFd) {
+  {
+    QZ::Context context{port};
+    QZ::NodesLauncher launcher(context);
+    auto* client = new Client("benchclient");
+    QZ::NodePool pool;
+    const QZ::Criterion criterion = QZ::Criterion::Timeout(5);
+    std::int32_t status = -1;
+    if (launcher.Launch(*client) && client->Connect(kPool, pool) == S_OK) {
+      QZ::NodeId id;
+      if (pool.Select(id, criterion) == S_OK && waitConnected(id)) status = 0;
+      id.Close();
+    }
+    writeAllFd(outFd, &status, sizeof status);
+    std::int32_t command[2] = {0, 0};
+    std::vector<double> us;
+    while (status == 0 && readAllFd(inFd, command, sizeof command) && command[0] > 0) {
+      const std::int32_t count = command[0];
+      const double period = command[1];
+      us.clear();
+      const double start = QZBench::nowUs();
+      for (std::int32_t i = 0; i < count; ++i) {
+        double t0 = QZBench::nowUs();
+        if (period > 0) {
+          const double due = start + period * i;
+          while (t0 < due) {
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(due - t0)));
+            t0 = QZBench::nowUs();
+          }
+          t0 = due;
+        }
+        QZ::NodeId id;
+        if (pool.Select(id, criterion) != S_OK || !waitConnected(id)) break;
+        us.push_back(QZBench::nowUs() - t0);
+        id.Close();
+      }
+      const std::int32_t done = us.size() == static_cast<std::size_t>(count) ? count : -1;
+      if (!writeAllFd(outFd, &done, sizeof done) || done < 0 ||
+          !writeAllFd(outFd, us.data(), us.size() * sizeof(double)))
+        break;
+    }
+    client->Stop();
+    launcher.WaitAll();
+  }
+  ::_exit(0);
+}
+
 // The hypervisor, the peer server and the client node, made once for the
 // whole run and ended before the program exits.
 class Setup {
@@ -124,6 +216,7 @@ class Setup {
   Setup& operator=(const Setup&) = delete;
 
   const std::string& Error() const { return error_; }
+  int Port() const { return port_; }
   QZ::NodePool& Pool() { return pool_; }
   Client& ClientNode() { return *client_; }
 
@@ -252,15 +345,143 @@ void BM_Selection_FirstRequest(benchmark::State& state) {
   QZBench::reportLatencies(state, us);
 }
 
+// Selections per process and round of BM_Selection_NewConnection_Processes.
+constexpr std::int32_t kRoundSelections = 100;
+
+// The client processes of one run: started, each selecting once, before the
+// first round; ended (their command pipe closed) after the last.
+class ClientProcesses {
+ public:
+  ClientProcesses(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!Start(port)) {
+        error_ = "a client process did not start";
+        return;
+      }
+    }
+    for (Process& p : processes_) {
+      std::int32_t status = -1;
+      if (!readAllFd(p.results, &status, sizeof status) || status != 0) {
+        error_ = "a client process could not select";
+        return;
+      }
+    }
+  }
+  ~ClientProcesses() {
+    for (Process& p : processes_) ::close(p.commands);
+    for (Process& p : processes_) {
+      QZBench::waitChild(p.pid);
+      ::close(p.results);
+    }
+  }
+  ClientProcesses(const ClientProcesses&) = delete;
+  ClientProcesses& operator=(const ClientProcesses&) = delete;
+
+  const std::string& Error() const { return error_; }
+
+  // One round: every process makes count selections, one per period
+  // (microseconds; 0: back to back); their times go to us.
+  bool Round(std::int32_t count, std::int32_t periodUs, std::vector<double>& us) {
+    const std::int32_t command[2] = {count, periodUs};
+    for (Process& p : processes_)
+      if (!writeAllFd(p.commands, command, sizeof command)) return false;
+    std::vector<double> times(static_cast<std::size_t>(count));
+    for (Process& p : processes_) {
+      std::int32_t done = -1;
+      if (!readAllFd(p.results, &done, sizeof done) || done != count ||
+          !readAllFd(p.results, times.data(), times.size() * sizeof(double)))
+        return false;
+      us.insert(us.end(), times.begin(), times.end());
+    }
+    return true;
+  }
+
+ private:
+  struct Process {
+    pid_t pid;
+    int commands;  // our end: counts to the process
+    int results;   // our end: what it made
+  };
+  bool Start(int port) {
+    int commands[2], results[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0) return false;
+    if (::pipe2(results, O_CLOEXEC) != 0) {
+      ::close(commands[0]);
+      ::close(commands[1]);
+      return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int inFd = ::dup(commands[0]), outFd = ::dup(results[1]);
+      const std::string exe = "/proc/self/exe", a1 = "--select-client", a2 = std::to_string(port),
+                        a3 = std::to_string(inFd), a4 = std::to_string(outFd);
+      char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(a1.c_str()), const_cast<char*>(a2.c_str()),
+                      const_cast<char*>(a3.c_str()), const_cast<char*>(a4.c_str()), nullptr};
+      ::execv(exe.c_str(), argv);
+      ::_exit(127);
+    }
+    ::close(commands[0]);
+    ::close(results[1]);
+    if (pid < 0) {
+      ::close(commands[1]);
+      ::close(results[0]);
+      return false;
+    }
+    processes_.push_back({pid, commands[1], results[0]});
+    return true;
+  }
+
+  std::vector<Process> processes_;
+  std::string error_;
+};
+
+// range(0) client processes; range(1): the selections per second that all
+// of them together are paced to (0: each selects back to back).
+void BM_Selection_NewConnection_Processes(benchmark::State& state) {
+  Setup* s = ready(state);
+  if (!s) return;
+  const auto processes = static_cast<std::int32_t>(state.range(0));
+  const auto periodUs = static_cast<std::int32_t>(state.range(1) > 0 ? 1e6 * processes / state.range(1) : 0);
+  ClientProcesses clients(s->Port(), processes);
+  if (!clients.Error().empty()) {
+    state.SkipWithError(clients.Error().c_str());
+    return;
+  }
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  for (auto _ : state) {
+    const double t0 = QZBench::nowUs();
+    if (!clients.Round(kRoundSelections, periodUs, us)) {
+      state.SkipWithError("selection failed in a client process");
+      break;
+    }
+    state.SetIterationTime((QZBench::nowUs() - t0) / 1e6);
+  }
+  state.SetItemsProcessed(state.iterations() * processes * kRoundSelections);
+  QZBench::reportLatencies(state, us);
+}
+
 BENCHMARK(BM_Selection_ConnectionReused)->UseRealTime();
 BENCHMARK(BM_Selection_NewConnection)->UseRealTime();
 BENCHMARK(BM_Selection_FirstRequest)->UseManualTime();
+BENCHMARK(BM_Selection_NewConnection_Processes)
+    ->ArgNames({"processes", "paced"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({1, 5000})
+    ->Args({4, 5000})
+    ->Args({8, 5000})
+    ->Iterations(20)
+    ->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--serve-pool") == 0)
     servePool(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (argc == 5 && std::strcmp(argv[1], "--select-client") == 0)
+    selectFromProcess(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -123,7 +123,10 @@ int remoteRestart(const ControllerArgs& args) {
   if (answer.Parse(StringView(graph), true)) links = answer.ReadObjects("links");
   if (!links.empty()) {
     commandLine += " -linkWith";
-    for (const JSON::JIStream& link : links) commandLine += " " + HypervisorIdentifier(link).Stringify();
+    for (const JSON::JIStream& link : links) {
+      commandLine += ' ';
+      commandLine += HypervisorIdentifier(link).Stringify();
+    }
   }
   if (!stopForRestart(args, Controller::GetHypervisorUrl(args), true)) return kStopFailed;
   if (commandLine.find("-retry") == std::string::npos) commandLine += " -retry";

@@ -40,6 +40,10 @@ std::string addressOf(const std::string& name) {
 }
 
 int datagramSocket() {
+#if defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
+  // One system call: every new shared-memory connection makes several.
+  return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+#else
   int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
@@ -47,6 +51,7 @@ int datagramSocket() {
     return -1;
   }
   return fd;
+#endif
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "runtime/node/QZNode.h"
 #include "runtime/node/QZNodeSettings.h"
 #include "runtime/node/QZSendOptions.h"
-#include "runtime/transport/QZFileMapping.h"
 #include "runtime/transport/QZLocalIPC.h"
 #include "runtime/transport/QZNodeSocket.h"
 #include "runtime/transport/QZShm.h"
@@ -487,13 +486,6 @@ int Engine::AndWait(NodeInterpreter& interpreter, SignalerData& signal, int rc, 
 }  // namespace QZ
 
 namespace QZ {
-namespace {
-
-std::uint32_t* rendezvousWord(void* base, int offset) {
-  return reinterpret_cast<std::uint32_t*>(static_cast<char*>(base) + offset);
-}
-
-}  // namespace
 
 void Engine::PushFrontOutput(const Client& to, std::uint64_t header, const Binary& body,
                              std::shared_ptr<Extensions> extensions) {
@@ -607,47 +599,8 @@ Client Engine::WebConnect(std::uint64_t clientId, const std::string& url, const 
 }
 
 Client Engine::ShmConnect(std::uint64_t clientId, std::uint32_t seed) {
-  constexpr int kAttempts = 5999;  // of 10 ms each: claim and wait share one budget
-  FileMapping rendezvous;
-  void* base = rendezvous.Open(seed);
-  if (!base) return Client();
-  std::uint32_t* state = rendezvousWord(base, 0);
-  std::uint32_t* posted = rendezvousWord(base, 4);
-  int attempts = 0;
-  for (;;) {
-    std::uint32_t expected = ShmConnector::kFree;
-    if (__atomic_compare_exchange_n(state, &expected, ShmConnector::kClaimed, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE))
-      break;
-    if (++attempts >= kAttempts) {
-      // Frees a rendezvous left claimed by a process that went away.
-      __atomic_store_n(state, ShmConnector::kFree, __ATOMIC_RELEASE);
-      return Client();
-    }
-    sleepMs(10);
-  }
-  __atomic_store_n(posted, 0u, __ATOMIC_RELEASE);
-  unsigned newSeed = 0;
-  Shm* shm = Shm::Create(&newSeed);
-  if (!shm) {
-    __atomic_store_n(state, ShmConnector::kFree, __ATOMIC_RELEASE);
-    return Client();
-  }
-  __atomic_store_n(posted, newSeed, __ATOMIC_RELEASE);
-  __atomic_store_n(state, ShmConnector::kPosted, __ATOMIC_SEQ_CST);
-  ShmConnector::Notify(rendezvous);
-  // The listener answers from its next I/O step, at once when it was woken:
-  // look often, within what is left of the same budget.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * std::max(0, kAttempts - attempts));
-  while (__atomic_load_n(state, __ATOMIC_ACQUIRE) == ShmConnector::kPosted &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  if (__atomic_load_n(state, __ATOMIC_ACQUIRE) == ShmConnector::kRefused) {
-    delete shm;
-    __atomic_store_n(state, ShmConnector::kFree, __ATOMIC_RELEASE);
-    return Client();
-  }
+  Shm* shm = ShmConnector::Connect(seed);
+  if (!shm) return Client();
   Client client(clientId, shm);
   clients_.Add(client);
   SetWorking();

@@ -1,7 +1,11 @@
 #include "runtime/transport/QZShm.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "runtime/channels/QZClient.h"
 #include "runtime/engine/QZFlags.h"
@@ -127,7 +131,10 @@ Shm::Shm(FileMapping* mapping, int side)
     // Without a doorbell of its own this side never arms its word, and its
     // peer never rings it: the loop polls.
     if (bell_.Bind(bellName(*mapping_, side == 0 ? "0" : "1"))) readArmed_ = wordAt(bells, 4 * side);
-    if (ringer_.Open(bellName(*mapping_, side == 0 ? "1" : "0"))) writer_.SetDoorbell(&ringer_, wordAt(bells, 4 * (1 - side)));
+    if (ringer_.Open(bellName(*mapping_, side == 0 ? "1" : "0"))) {
+        peerArmed_ = wordAt(bells, 4 * (1 - side));
+        writer_.SetDoorbell(&ringer_, peerArmed_);
+    }
 }
 
 Shm::~Shm() {
@@ -205,6 +212,8 @@ void ShmConnector::BindBell() {
 void ShmConnector::Notify(const FileMapping& rendezvous) {
     char* r = static_cast<char*>(rendezvous.GetBuffer());
     if (!r || rendezvous.GetSize() < kRendezvousSize) return;
+    // An awake listener needs no ring, nor this side a socket to ring with.
+    if (__atomic_load_n(wordAt(r, kRendezvousBell), __ATOMIC_SEQ_CST) == 0) return;
     DoorbellRinger ringer;
     if (ringer.Open(bellName(rendezvous, "a"))) ringer.Ring(wordAt(r, kRendezvousBell));
 }
@@ -236,10 +245,79 @@ void ShmConnector::Accept(Clients& clients, double) {
     unsigned seed = __atomic_load_n(wordAt(rendezvous_, 4), __ATOMIC_ACQUIRE);
     if (Shm* shm = Shm::Open(&seed)) {
         clients.Add(shm);
-        __atomic_exchange_n(state, kFree, __ATOMIC_ACQ_REL);
+        __atomic_exchange_n(state, kFree, __ATOMIC_SEQ_CST);
+        // After the state: the woken side reads it as answered.
+        shm->WakePeer();
     } else {
         __atomic_exchange_n(state, kRefused, __ATOMIC_ACQ_REL);
     }
+}
+
+Shm* ShmConnector::Connect(std::uint32_t seed) {
+    using Clock = std::chrono::steady_clock;
+    // Claiming the rendezvous and waiting for the answer share one bound.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    FileMapping rendezvous;
+    char* r = static_cast<char*>(rendezvous.Open(seed));
+    if (!r || rendezvous.GetSize() < kRendezvousSize) return nullptr;
+    std::uint32_t* state = wordAt(r, 0);
+    std::uint32_t* posted = wordAt(r, 4);
+    // The segment is made before the claim, so that other connecting sides
+    // wait only while the listener opens it.
+    unsigned newSeed = 0;
+    std::unique_ptr<Shm> shm(Shm::Create(&newSeed));
+    if (!shm) return nullptr;
+    // Another side holds the rendezvous until the listener opened its
+    // segment, a matter of microseconds: short sleeps, growing up to 1 ms.
+    std::chrono::microseconds pause(20);
+    for (;;) {
+        std::uint32_t expected = kFree;
+        if (__atomic_compare_exchange_n(state, &expected, kClaimed, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) break;
+        if (Clock::now() >= deadline) {
+            // Frees a rendezvous left claimed by a process that went away.
+            __atomic_store_n(state, kFree, __ATOMIC_RELEASE);
+            return nullptr;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
+    // Armed before posting: the listener's accept rings it (Accept).  An
+    // older listener does not; the timed polls below then see its answer.
+    const int bell = shm->GetWaitHandle();
+    shm->ArmWakeup();
+    __atomic_store_n(posted, newSeed, __ATOMIC_RELEASE);
+    __atomic_store_n(state, kPosted, __ATOMIC_SEQ_CST);
+    Notify(rendezvous);
+    // Answered once the rendezvous no longer shows this post.  A refusal
+    // names the seed it refuses: one left for a later side that claimed and
+    // posted meanwhile is not this side's.
+    const auto answered = [&] {
+        return __atomic_load_n(state, __ATOMIC_SEQ_CST) != kPosted ||
+               __atomic_load_n(posted, __ATOMIC_ACQUIRE) != newSeed;
+    };
+    while (!answered() && Clock::now() < deadline) {
+        if (bell >= 0) {
+            pollfd p{bell, POLLIN, 0};
+            ::poll(&p, 1, 1);
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    shm->DisarmWakeup();
+    const bool refused = __atomic_load_n(state, __ATOMIC_ACQUIRE) == kRefused &&
+                         __atomic_load_n(posted, __ATOMIC_ACQUIRE) == newSeed;
+    if (refused) {
+        __atomic_store_n(state, kFree, __ATOMIC_RELEASE);
+        return nullptr;
+    }
+    if (!answered()) {
+        // No answer within the bound: the post is taken back, so that the
+        // rendezvous does not stay blocked by a segment about to go away.
+        std::uint32_t expected = kPosted;
+        __atomic_compare_exchange_n(state, &expected, kFree, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        return nullptr;
+    }
+    return shm.release();
 }
 
 }  // namespace QZ

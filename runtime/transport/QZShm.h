@@ -95,6 +95,11 @@ public:
 
     OShm& Writer() { return writer_; }
     IShm& Reader() { return *reader_; }
+    // The listening side, once it accepted the segment: wakes the connecting
+    // side when it armed its word while waiting for the answer.
+    void WakePeer() {
+        if (peerArmed_) ringer_.Ring(peerArmed_);
+    }
 
 private:
     std::unique_ptr<FileMapping> mapping_;
@@ -103,16 +108,29 @@ private:
     Doorbell bell_;          // rung by the peer's writer when readArmed_ is set
     DoorbellRinger ringer_;  // rings the peer's reader
     std::uint32_t* readArmed_ = nullptr;
+    std::uint32_t* peerArmed_ = nullptr;  // the peer reader's word; null without a ringer
 };
 
 // A listener: looks at its rendezvous segment once per I/O step.  Layout:
 // uint32 state, uint32 posted seed, uint32 doorbell word (armed while the
 // listener's I/O loop sleeps; a connecting side rings it with Notify after
 // posting), 4 bytes unused.
+//
+// A connecting side makes its segment first, then claims the rendezvous
+// (kFree to kClaimed), writes the seed, sets kPosted and rings.  The listener
+// opens the segment and sets kFree (accepted; the next connecting side may
+// claim at once) or kRefused (left for the poster to free).  While it waits,
+// the connecting side's own ring-0 word is armed: the listener's accept rings
+// it.
 class ShmConnector : public ClientConnector {
 public:
     static constexpr std::size_t kRendezvousSize = 16;
     enum : std::uint32_t { kFree = 0, kClaimed = 1, kPosted = 2, kRefused = 3 };
+
+    // The connecting side: a new connection through the rendezvous of seed,
+    // or null (no such listener, refused, or no answer within the bound).
+    // Blocks the calling thread while the listener answers.
+    static Shm* Connect(std::uint32_t seed);
 
     // The connecting side, after posting into the rendezvous mapping:
     // wakes the listener's loop when it sleeps.
