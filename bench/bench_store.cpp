@@ -110,7 +110,12 @@ BENCHMARK(BM_StoreSnapshot)->Threads(1)->Threads(8)->UseRealTime();
 // Allocate and free one block of the size of a stored cell.
 void BM_PoolAllocateFree(benchmark::State& state) {
     static NoHypervisorContextImpl context;
-    static SharedMemoryPool* pool = SharedMemoryPool::Create(context, 1048576, 262144);
+    // Released at exit, so that its segments leave /dev/shm with the run.
+    struct Release {
+        void operator()(SharedMemoryPool* p) const { p->Release(); }
+    };
+    static std::unique_ptr<SharedMemoryPool, Release> owned(SharedMemoryPool::Create(context, 1048576, 262144));
+    SharedMemoryPool* pool = owned.get();
     unsigned seed = 0, offset = 0;
     void* keep = pool->Allocate(seed, offset, 64);  // keeps the segment open
     for (auto _ : state) {
