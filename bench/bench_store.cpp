@@ -4,13 +4,23 @@
 // every put+commit to its master over shared memory and TCP (1 and 16
 // client threads), beside a redis-server of this run on loopback measured by
 // redis-benchmark (SET and GET, the same value size and client counts).
+//
+// What each form measures: every client has one request outstanding at a
+// time (no pipelining on either side), over keys 0..4095, values of 100
+// bytes.  threads:1 is one application thread on one slave store, beside
+// redis-benchmark -c 1.  threads:16 with own:0 is 16 application threads
+// sharing one slave store (one connection to the master); with own:1 each
+// of the 16 threads has a slave store of its own (16 connections, as the 16
+// connections of redis-benchmark -c 16, which drives them from one thread).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +110,12 @@ BENCHMARK(BM_StoreSnapshot)->Threads(1)->Threads(8)->UseRealTime();
 // Allocate and free one block of the size of a stored cell.
 void BM_PoolAllocateFree(benchmark::State& state) {
     static NoHypervisorContextImpl context;
-    static SharedMemoryPool* pool = SharedMemoryPool::Create(context, 1048576, 262144);
+    // Released at exit, so that its segments leave /dev/shm with the run.
+    struct Release {
+        void operator()(SharedMemoryPool* p) const { p->Release(); }
+    };
+    static std::unique_ptr<SharedMemoryPool, Release> owned(SharedMemoryPool::Create(context, 1048576, 262144));
+    SharedMemoryPool* pool = owned.get();
     unsigned seed = 0, offset = 0;
     void* keep = pool->Allocate(seed, offset, 64);  // keeps the segment open
     for (auto _ : state) {
@@ -183,6 +198,38 @@ Store* remoteSlave(benchmark::State& state) {
     return link < static_cast<int>(remote().slaves.size()) ? remote().slaves[link].get() : nullptr;
 }
 
+// What the whole process spent per request, every thread of it (the
+// client threads and the nodes' threads): processor time and context
+// switches.  Less sensitive than the rate to what else runs on the machine.
+// Taken by the first client thread around its loop; the threads start
+// together and run the same number of iterations.
+class ProcessCost {
+public:
+    explicit ProcessCost(const benchmark::State& state) : first_(state.thread_index() == 0) {
+        if (first_) Read(cpu_, switches_);
+    }
+    void Report(benchmark::State& state) const {
+        if (!first_ || state.iterations() == 0) return;
+        double cpu = 0, switches = 0;
+        Read(cpu, switches);
+        const double requests = static_cast<double>(state.iterations()) * state.threads();
+        state.counters["proc_cpu_us/req"] = (cpu - cpu_) * 1e6 / requests;
+        state.counters["ctx_switches/req"] = (switches - switches_) / requests;
+    }
+
+private:
+    static void Read(double& cpu, double& switches) {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        cpu = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+    }
+    bool first_;
+    double cpu_ = 0, switches_ = 0;
+};
+
 void BM_SlaveGet(benchmark::State& state) {
     Store* store = remoteSlave(state);
     if (!store) {
@@ -190,10 +237,12 @@ void BM_SlaveGet(benchmark::State& state) {
         return;
     }
     unsigned long long k = static_cast<unsigned long long>(state.thread_index()) * 131;
+    const ProcessCost cost(state);
     for (auto _ : state) {
         Binary v;
         if (store->Get(Key(k++ % kKeys), v) != S_OK) state.SkipWithError("get failed");
     }
+    cost.Report(state);
     state.SetItemsProcessed(state.iterations());
 }
 // Slave-store forms, {link (0 shared memory, 1 TCP), own slave per thread}:
@@ -216,11 +265,13 @@ void BM_SlavePutCommit(benchmark::State& state) {
     }
     const Binary v = value();
     unsigned long long k = static_cast<unsigned long long>(state.thread_index()) * 131;
+    const ProcessCost cost(state);
     for (auto _ : state) {
         Batch batch(*store);
         batch.Put(Key(k++ % kKeys), v);
         if (FAILED(batch.Commit())) state.SkipWithError("commit failed");
     }
+    cost.Report(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SlavePutCommit)->Apply(sharedSlaveForms);
@@ -297,8 +348,10 @@ void BM_RedisPeer(benchmark::State& state, const char* test) {
     if (rate <= 0) state.SkipWithError("redis-benchmark gave no figure");
     state.counters["items_per_second"] = rate;
 }
-BENCHMARK_CAPTURE(BM_RedisPeer, get, "get")->ArgName("clients")->Arg(1)->Arg(16)->Iterations(1)->UseRealTime();
+// SET runs first: the GETs then find a value of kValueBytes under their
+// keys, as the store's gets do, instead of answering nil.
 BENCHMARK_CAPTURE(BM_RedisPeer, set, "set")->ArgName("clients")->Arg(1)->Arg(16)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RedisPeer, get, "get")->ArgName("clients")->Arg(1)->Arg(16)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

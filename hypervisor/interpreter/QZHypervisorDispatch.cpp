@@ -254,13 +254,7 @@ struct HypervisorDispatch::Handlers {
   // vertex, which then tells its waiting local connectors ("connect!").  A
   // link speaks only for the vertices that came through it.
   static int listen(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
-    if (!m.Exist("distant")) {
-      if (GraphNode* vertex = h.FindNode(from)) h.NodeListening(*vertex, m);
-      return 0;
-    }
-    if (!from->IsHypervisor()) return 0;
-    GraphNode* vertex = h.GetNode(m.ReadObject("distant"));
-    if (vertex && vertex->IsDistant() && vertex->GetClient()->IsFromHypervisor(from)) h.NodeListening(*vertex, m);
+    if (GraphNode* vertex = sender(h, from, m)) h.NodeListening(*vertex, m);
     return 0;
   }
   static int transmit(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
@@ -374,17 +368,16 @@ struct HypervisorDispatch::Handlers {
 
   // ---- Selection ----
 
-  // The vertex that sent a graph-node message: the one its "distant" object
-  // names (a node of a linked hypervisor), else the sender's.
+  // The vertex that sent a graph-node message: the sender's own, or, with
+  // "distant", the node of a linked hypervisor that it names, taken only
+  // from the link that node came through.  Null decides that the sender is
+  // no known node.
   static GraphNode* sender(HypervisorInterpreter& h, const Client& from, const JIStream& m) {
-    return m.Exist("distant") ? h.GetNode(m.ReadObject("distant")) : h.FindNode(from);
+    return m.Exist("distant") ? h.GetDistantNodeOf(from, m.ReadObject("distant")) : h.FindNode(from);
   }
   static int idQuestion(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                         Channel& channel) {
-    GraphNode* requester = sender(h, from, m);
-    // A requester of a linked hypervisor only from that hypervisor's link.
-    if (!requester || (requester->IsDistant() && !requester->GetClient()->IsFromHypervisor(from))) return 0;
-    h.IdOrDispatchCommand("id?", m, *requester, channel, from);
+    if (GraphNode* requester = sender(h, from, m)) h.IdOrDispatchCommand("id?", m, *requester, channel, from);
     return 0;
   }
   static int chooseHypervisor(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
@@ -392,9 +385,16 @@ struct HypervisorDispatch::Handlers {
     if (GraphNode* requester = sender(h, from, m)) h.IdOrDispatchCommand("dispatch", m, *requester, channel, from);
     return 0;
   }
+  // A request re-offered by this hypervisor itself, or forwarded by a linked
+  // hypervisor for a node of another hypervisor; a peer names no requester.
   static int dispatch(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                       Channel& channel) {
-    GraphNode* requester = h.GetNode(m.ReadObject("origin"));
+    const bool own = IsOwnEngine(from);
+    if (!own && !from->IsHypervisor())
+      h.PublishError("The hypervisor refused the message \"dispatch\" from a peer that is not a linked hypervisor",
+                     true);
+    GraphNode* requester = own || from->IsHypervisor() ? h.GetNode(m.ReadObject("origin")) : nullptr;
+    if (requester && !own && !requester->IsDistant()) requester = nullptr;
     if (!requester) {
       answer(channel, std::string("dispatchUnknown"));
       return 0;
@@ -404,12 +404,16 @@ struct HypervisorDispatch::Handlers {
   }
   static int idAnswer(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
     if (m.Exist("status")) {
-      h.IdAnswered(m, nullptr);
+      // A waiting request is dropped by the hypervisor itself, by a linked
+      // hypervisor it was forwarded to, or by its own requester.
+      const GraphNode* requester = h.GetNode(ClientId::From(0, m.ReadInt32("id")));
+      if (IsOwnEngine(from) || from->IsHypervisor() || (requester && requester == h.FindNode(from)))
+        h.IdAnswered(m, nullptr);
       return 0;
     }
     // A requester of a linked hypervisor only from that hypervisor's link.
     GraphNode* requester = sender(h, from, m);
-    if (requester && requester->IsDistant() && !requester->GetClient()->IsFromHypervisor(from)) return 0;
+    if (!requester) return 0;
     h.IdAnswered(m, requester);
     return 0;
   }

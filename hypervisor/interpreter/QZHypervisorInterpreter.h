@@ -128,6 +128,10 @@ class HypervisorInterpreter : public NodeInterpreter {
 
   // The vertex named by a grid-wide client id {"id", "hostname", "port"}.
   GraphNode* GetNode(const JSON::JIStream& gridClientId) const;
+  // The vertex of a linked hypervisor's node named by a grid-wide client id,
+  // when link is the connection that node came through; else null.  Only
+  // that link may speak for the node ("distant").
+  GraphNode* GetDistantNodeOf(const Client& link, const JSON::JIStream& gridClientId) const;
   // The vertex whose client is the message's "id" with client's hypervisor index.
   GraphNode* GetNode(const JSON::JIStream& message, const Client& client) const;
   GraphNode* GetNode(const NodeUid& uid) const;

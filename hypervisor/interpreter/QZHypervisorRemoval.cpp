@@ -13,6 +13,7 @@
 #include "foundation/tracing/QZTraceContext.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/grid/QZHypervisorLinks.h"
+#include "hypervisor/interpreter/QZHypervisorDispatch.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/monitoring/QZMonitorNode.h"
 #include "hypervisor/provisioning/QZProvisioning.h"
@@ -56,20 +57,15 @@ void HypervisorInterpreter::RemoveClient(const Client& client) { ClientRemoved(c
 int HypervisorInterpreter::ClientRemoved(const Client& client, const JSON::JIStream& message) {
   if (message.Exist("distant")) {
     // A linked hypervisor removes only the distant vertices of its own nodes.
-    if (!client->IsHypervisor()) return 0;
-    const std::uint64_t id = UnserializeUniqueClientId(message.ReadObject("distant"));
-    for (auto it = graph_.cbegin(); it != graph_.cend(); ++it) {
-      if (it->first->IsEqual(id)) {
-        if (it->second->IsDistant() && it->first->IsFromHypervisor(client)) RemoveGraphNode(it);
-        break;
-      }
-    }
+    if (const GraphNode* vertex = GetDistantNodeOf(client, message.ReadObject("distant")))
+      RemoveGraphNode(graph_.find(vertex->GetClient()));
     return 0;
   }
 
   Client removed = client;
-  if (Flags::QZC_REMOVE_ORPHAN_GRAPH_NODES()) {
-    // An orphaned vertex names its own, already closed, client.
+  if (Flags::QZC_REMOVE_ORPHAN_GRAPH_NODES() && HypervisorDispatch::IsOwnEngine(client)) {
+    // An orphaned vertex names its own, already closed, client through this
+    // hypervisor's own input; a peer removes only itself.
     const UniqueName name = UniqueName::From(message);
     if (name.GetChannelUid() != ChannelUid::undefined) removed = engine_.FindClient(name.GetChannelUid());
   }
@@ -139,9 +135,11 @@ void HypervisorInterpreter::DecrementNbNodes(GraphNode& vertex) {
   if (PoolResource* resource = GetPoolResource(vertex.GetPoolName())) resource->DecrementNumberOfNodes();
 }
 
+// A node of a linked hypervisor ("distant") rejects or closes only through
+// the link it came through.
 int HypervisorInterpreter::ClientRejected(const Client& client, const JSON::JIStream& message) {
-  GraphNode* rejecting = message.Exist("distant") ? GetNode(UnserializeUniqueClientId(message.ReadObject("distant")))
-                                                  : FindNode(client);
+  GraphNode* rejecting =
+      message.Exist("distant") ? GetDistantNodeOf(client, message.ReadObject("distant")) : FindNode(client);
   const std::uint64_t rejectedId = ClientId::From(message);
   GraphNode* rejected = GetNode(rejectedId);
   if (!rejected) {
@@ -169,6 +167,13 @@ int HypervisorInterpreter::ConnectionRemoved(const JSON::JIStream& message, cons
     // Only one end of the connection may end it.
     const std::optional<NodeUid> sender = client->GetPeerUid();
     if (!sender || (*sender != initiator->GetUid() && *sender != peer->GetUid())) return E_INVALIDARG;
+  } else {
+    // A linked hypervisor passes on the end of a connection of its own
+    // nodes: one end came through its link.
+    const auto cameThrough = [&](const GraphNode* vertex) {
+      return vertex->IsDistant() && vertex->GetClient()->IsFromHypervisor(client);
+    };
+    if (!cameThrough(initiator) && !cameThrough(peer)) return 0;
   }
   initiator->ConnectionRemoved(peer);
   peer->ConnectionRemoved(initiator);
@@ -180,13 +185,16 @@ int HypervisorInterpreter::ConnectionRemoved(const JSON::JIStream& message, cons
 }
 
 int HypervisorInterpreter::CloseId(const Client& client, const JSON::JIStream& message) {
-  GraphNode* requester = message.Exist("distant")
-                             ? GetNode(UnserializeUniqueClientId(message.ReadObject("distant")))
-                             : FindNode(client);
+  GraphNode* requester =
+      message.Exist("distant") ? GetDistantNodeOf(client, message.ReadObject("distant")) : FindNode(client);
   GraphNode* peer = GetNode(ClientId::From(message));
   const Criterion criterion = Constraint::UnSerialize(message);
-  if (Flags::QZC_REDIRECT_CLOSEID() && message.Exist("uniqueName"))
+  if (Flags::QZC_REDIRECT_CLOSEID() && message.Exist("uniqueName")) {
+    const GraphNode* closing = requester;
     std::tie(requester, peer) = GetNodes(UniqueName::From(message));
+    // Only an end of the named connection closes it.
+    if (!closing || (closing != requester && closing != peer)) return 0;
+  }
   if (!requester) return 0;
   if (!peer) {
     // A node launched for the request and not registered yet.

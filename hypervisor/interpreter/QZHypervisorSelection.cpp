@@ -96,6 +96,12 @@ GraphNode* HypervisorInterpreter::GetNode(const JSON::JIStream& gridClientId) co
   return GetNode(UnserializeUniqueClientId(gridClientId));
 }
 
+GraphNode* HypervisorInterpreter::GetDistantNodeOf(const Client& link, const JSON::JIStream& gridClientId) const {
+  if (!link->IsHypervisor()) return nullptr;
+  GraphNode* vertex = GetNode(gridClientId);
+  return vertex && vertex->IsDistant() && vertex->GetClient()->IsFromHypervisor(link) ? vertex : nullptr;
+}
+
 GraphNode* HypervisorInterpreter::GetNode(const JSON::JIStream& message, const Client& client) const {
   return GetNode(ClientId::From(message, client));
 }
@@ -385,14 +391,19 @@ void HypervisorInterpreter::IdOrDispatchCommand(const std::string& key, const JS
 // ---- "connectWith" ----
 
 void HypervisorInterpreter::ConnectWith(const JSON::JIStream& message, const Client& client) {
-  if (!HypervisorDispatch::IsOwnEngine(client) && !client->IsHypervisor()) return;
+  const bool own = HypervisorDispatch::IsOwnEngine(client);
+  if (!own && !client->IsHypervisor()) return;
   GraphNode* requester = GetNode(ClientId::From(message));
-  const std::uint64_t chosenId = UnserializeUniqueClientId(message.ReadObject("distant"));
+  const JSON::JIStream named = message.ReadObject("distant");
+  const std::uint64_t chosenId = UnserializeUniqueClientId(named);
+  // A linked hypervisor speaks for a node of its own, one that came through
+  // its link, and for a requester of this hypervisor.
+  GraphNode* chosen = own ? GetNode(chosenId) : GetDistantNodeOf(client, named);
+  if (!own && (!chosen || (requester && requester->IsDistant()))) return;
   if (!message.Exist("pool")) {
     if (requester && requester->DecrementSelects(chosenId, false)) UpdateAutoScalingIfNeeded(*requester, false);
     return;
   }
-  GraphNode* chosen = GetNode(chosenId);
   if (requester && chosen) {
     // The on-behalf facts a requester of this hypervisor kept count only
     // when it may speak for others.
@@ -434,6 +445,8 @@ void HypervisorInterpreter::IdAnswered(const JSON::JIStream& message, GraphNode*
   GraphNode* peer = nullptr;
   if (Flags::QZC_IDS_WITH_SELECTED()) {
     std::tie(requester, peer) = GetNodes(UniqueName::Parse(StringView(uniqueName)));
+    // Only an end of the named connection reports it.
+    if (sender != requester && sender != peer) return;
   } else {
     peer = GetNode(ClientId::From(0, message.ReadInt32("id")));
   }

@@ -75,10 +75,14 @@ class GraphFixture {
 
   // A hypervisor with the settings of text (a version-2 file without the
   // version key), not running: the test thread plays its compute thread.
+  // Called again, it replaces the hypervisor and the fixture's vertices.
   QZ::HypervisorInterpreter& Make(const std::string& text = "") {
     const std::string file = "{\"hypervisorSettingsVersion\":2" + (text.empty() ? "" : "," + text) + "}";
     QZ::HypervisorSettings settings;
     EXPECT_TRUE(QZ::getImpl(settings)->LoadFromFile(folder_.Write("s.json", file), &context_)) << file;
+    // A test may start over with a new hypervisor: the former one goes first.
+    owned_.clear();
+    hypervisor_.reset();
     hypervisor_ = std::make_unique<QZ::HypervisorImpl>(context_, QZ::getImpl(settings));
     EXPECT_NE(hypervisor_->GetInterpreter(), nullptr) << file;
     return *hypervisor_->GetInterpreter();
@@ -94,12 +98,12 @@ class GraphFixture {
     transports_.push_back({client, ipc});
     return client;
   }
-  // A linked hypervisor ("other":7000) entered in the table of the hypervisor
-  // that Make() made, bound to a client of its own with a recording
-  // transport; its index in the table in index.
-  QZ::Client MakeLink(int& index) {
+  // A linked hypervisor (host:port, "other":7000 unless given) entered in the
+  // table of the hypervisor that Make() made, bound to a client of its own
+  // with a recording transport; its index in the table in index.
+  QZ::Client MakeLink(int& index, const std::string& host = "other", unsigned port = 7000) {
     QZ::HypervisorsInfo& table = Interpreter().GetHypervisors();
-    index = table.Add(QZ::HypervisorIdentifier("other", 7000, QZ::NodeUid()), nullptr, "", "", -1, false);
+    index = table.Add(QZ::HypervisorIdentifier(host, port, QZ::NodeUid()), nullptr, "", "", -1, false);
     const QZ::Client link = MakeClient(-2, false, false, index);
     JSON::JIStream empty;
     empty.Parse("{}", false);

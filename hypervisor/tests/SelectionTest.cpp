@@ -250,20 +250,39 @@ TEST_F(SelectionTest, RefusalsHereFollowTheVisitsAndThePolicy) {
   QZ::SetLogProvider(QZ::LogProvider::Off);
 }
 
+// The request is dropped by the hypervisor itself, by a linked hypervisor
+// (the one it was forwarded to) or by the requester; another node or a
+// plain peer naming it changes nothing.
 TEST_F(SelectionTest, StatusAnswersDropTheWaitingRequest) {
   Make();
-  const QZ::Client requester = Register(100, "R");
+  int index = 0;
+  const QZ::Client link = MakeLink(index);
+  const QZ::Client requester = Register(100, "R"), other = Register(101, "R");
+  const QZ::Client peer = MakeClient(102, false);
   const Criterion criterion = Criterion::Timeout(30);
-  Ask(requester, "Q", criterion);
-  ASSERT_EQ(Interpreter().GetNode(requester)->GetPoolConnections().NbPendingConnections(nullptr), 1u);
-  JSON::JOStream status;
-  status.Add("_", "id!");
-  status.Add("status", 2);
-  status.Add("pool", "Q");
-  status.Add("id", IdOf(requester));
-  QZ::Constraint::Serialize(criterion, status);
-  Send(QZ::Client::Internal(), status.ToString());
-  EXPECT_EQ(Interpreter().GetNode(requester)->GetPoolConnections().NbPendingConnections(nullptr), 0u);
+  const struct {
+    const char* sender;
+    QZ::Client from;
+    bool dropped;
+  } cases[] = {{"plain peer", peer, false},
+               {"another node", other, false},
+               {"own engine", QZ::Client::Internal(), true},
+               {"linked hypervisor", link, true},
+               {"requester", requester, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    Ask(requester, "Q", criterion);
+    ASSERT_EQ(Interpreter().GetNode(requester)->GetPoolConnections().NbPendingConnections(nullptr), 1u);
+    JSON::JOStream status;
+    status.Add("_", "id!");
+    status.Add("status", 2);
+    status.Add("pool", "Q");
+    status.Add("id", IdOf(requester));
+    QZ::Constraint::Serialize(criterion, status);
+    Send(c.from, status.ToString());
+    EXPECT_EQ(Interpreter().GetNode(requester)->GetPoolConnections().NbPendingConnections(nullptr),
+              c.dropped ? 0u : 1u);
+  }
 }
 
 TEST_F(SelectionTest, PoolCountsAndGraphQueries) {

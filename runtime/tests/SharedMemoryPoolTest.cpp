@@ -295,3 +295,138 @@ TEST_F(PoolFixture, ThreadsShareOnePoolObject) {
     EXPECT_TRUE(stats.IsAllMemoryDeallocated());
     EXPECT_TRUE(pool->Check(true));
 }
+
+// Blocks a thread frees are kept by that thread and handed out again without
+// the pool's lock; every request must still get a block that holds it.
+TEST_F(PoolFixture, KeptBlockServesOnlyRequestsItHolds) {
+    SharedMemPtr keep(*pool, 8);  // keeps the segment listed
+    for (std::size_t kept = 1; kept < 1100; ++kept) {
+        unsigned s1 = 0, o1 = 0;
+        ASSERT_NE(pool->Allocate(s1, o1, kept), nullptr);
+        pool->Deallocate(s1, o1);
+        for (std::size_t asked = kept; asked < kept + 40; ++asked) {
+            unsigned s2 = 0, o2 = 0;
+            ASSERT_NE(pool->Allocate(s2, o2, asked), nullptr);
+            ASSERT_GE(pool->BlockSize(s2, o2), asked) << "kept " << kept << ", asked " << asked;
+            pool->Deallocate(s2, o2);
+        }
+    }
+    // A block that took a whole hole is larger than its class's lower bound:
+    // two freed neighbours of 256 bytes merge into a hole of 520, which a
+    // request of 512 takes whole (8 bytes left are too few for a block).
+    EXPECT_TRUE(pool->Check(true));  // the kept blocks go back: carved afresh below
+    unsigned sa, oa, sb, ob, sc, oc;
+    ASSERT_NE(pool->Allocate(sa, oa, 256), nullptr);
+    ASSERT_NE(pool->Allocate(sb, ob, 256), nullptr);
+    ASSERT_NE(pool->Allocate(sc, oc, 8), nullptr);
+    pool->Deallocate(sa, oa);
+    pool->Deallocate(sb, ob);
+    EXPECT_TRUE(pool->Check(true));  // gives kept blocks back: the two merge
+    unsigned sw, ow;
+    ASSERT_NE(pool->Allocate(sw, ow, 512), nullptr);
+    ASSERT_EQ(pool->BlockSize(sw, ow), 520u);
+    pool->Deallocate(sw, ow);
+    for (std::size_t asked : {513u, 520u, 521u, 528u}) {
+        unsigned s2 = 0, o2 = 0;
+        ASSERT_NE(pool->Allocate(s2, o2, asked), nullptr);
+        EXPECT_GE(pool->BlockSize(s2, o2), asked) << "asked " << asked;
+        pool->Deallocate(s2, o2);
+    }
+    pool->Deallocate(sc, oc);
+    EXPECT_TRUE(pool->Check(true));
+}
+
+// A name of a block that is not (or no longer) allocated to someone is
+// refused whatever asks: a second free, an open, a size query; a block still
+// counted by a handle is not freed by its bare name either.
+TEST_F(PoolFixture, NamesOfKeptOrCountedBlocksAreRefused) {
+    SharedMemPtr keep(*pool, 8);
+    unsigned seed = 0, offset = 0;
+    ASSERT_NE(pool->Allocate(seed, offset, 100), nullptr);
+    pool->Deallocate(seed, offset);
+    pool->Deallocate(seed, offset);  // freed twice: refused
+    EXPECT_EQ(pool->BlockSize(seed, offset), 0u);
+    EXPECT_EQ(pool->Open(seed, offset, false), nullptr);
+    EXPECT_EQ(pool->Open(seed, offset, true), nullptr);
+    {
+        const Binary form = wire(92, seed, offset);
+        BinaryReader r(form);
+        SharedMemPtr* out = nullptr;
+        EXPECT_EQ(SharedMemPtr::read(pool, r, out), E_FAIL);
+        delete out;
+    }
+    // Handed out once only, however often its name was freed.
+    unsigned s1 = 0, o1 = 0, s2 = 0, o2 = 0;
+    ASSERT_NE(pool->Allocate(s1, o1, 100), nullptr);
+    ASSERT_NE(pool->Allocate(s2, o2, 100), nullptr);
+    EXPECT_FALSE(s1 == s2 && o1 == o2);
+    pool->Deallocate(s1, o1);
+    pool->Deallocate(s2, o2);
+
+    // A block a handle counts stays its handle's.
+    SharedMemPtr held(*pool, 92);
+    ASSERT_NE(held.GetData(), nullptr);
+    std::memcpy(held.GetData(), "held", 5);
+    pool->Deallocate(held.GetSeed(), held.GetOffset());
+    SharedMemPtr next(*pool, 92);
+    ASSERT_NE(next.GetData(), nullptr);
+    EXPECT_FALSE(next == held);
+    EXPECT_EQ(std::memcmp(held.GetData(), "held", 5), 0);
+    EXPECT_EQ(pool->BlockSize(held.GetSeed(), held.GetOffset()), 104u);
+}
+
+// Kept blocks stay allocated in their segment: every process sees them as
+// used until their thread gives them back, at the latest when it ends.
+TEST_F(PoolFixture, BlocksKeptByAThreadCountAsUsedUntilItEnds) {
+    unsigned seed = 0, offset = 0;
+    std::promise<void> freed, done;
+    std::thread keeper([&] {
+        if (pool->Allocate(seed, offset, 100)) pool->Deallocate(seed, offset);
+        freed.set_value();
+        done.get_future().wait();
+    });
+    freed.get_future().wait();
+    SharedMemoryPoolStats stats;
+    pool->GetStats(stats);
+    EXPECT_EQ(stats.GetTotalUsedBytes(), 112u);
+    EXPECT_EQ(stats.GetSegmentsCount(), 1u);
+    EXPECT_EQ(pool->Open(seed, offset, true), nullptr);
+    done.set_value();
+    keeper.join();
+    pool->GetStats(stats);
+    EXPECT_TRUE(stats.IsAllMemoryDeallocated());
+    EXPECT_EQ(stats.GetSegmentsCount(), 0u);  // emptied, closed and delisted
+}
+
+// A child forked while its parent's thread keeps a block must not hand that
+// block out: the parent hands it out again.
+TEST_F(PoolFixture, ForkedChildDoesNotHandOutItsParentsKeptBlocks) {
+    SharedMemPtr keep(*pool, 8);
+    unsigned seed = 0, offset = 0;
+    ASSERT_NE(pool->Allocate(seed, offset, 100), nullptr);
+    pool->Deallocate(seed, offset);
+    int up[2];
+    ASSERT_EQ(pipe(up), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsigned ids[2] = {0, 0};
+        if (pool->Allocate(ids[0], ids[1], 100)) {
+            if (write(up[1], ids, sizeof ids) != sizeof ids) _exit(2);
+        }
+        _exit(0);  // its block stays: the parent's pool goes with the test
+    }
+    unsigned ids[2] = {0, 0};
+    ASSERT_EQ(read(up[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(ids[0] == seed && ids[1] == offset);
+    unsigned s = 0, o = 0;
+    ASSERT_NE(pool->Allocate(s, o, 100), nullptr);
+    EXPECT_TRUE(s == seed && o == offset);  // the parent's own kept block
+    EXPECT_TRUE(pool->Check(true));
+    pool->Deallocate(s, o);
+    pool->Deallocate(ids[0], ids[1]);  // the child's, freed for it
+    close(up[0]);
+    close(up[1]);
+}

@@ -22,16 +22,17 @@ SharedMemPtr::SharedMemPtr(SharedMemoryPool& pool, std::size_t size) : size_(siz
         seed_ = seed;
         offset_ = SharedMemoryPool::kDedicatedOffset;
         dedicated_ = std::move(mapping);
+        __atomic_store_n(countWord(block_), 1u, __ATOMIC_RELEASE);
     } else {
+        // Counted by the pool before any other thread can name the block.
         unsigned seed = 0, offset = 0;
-        block_ = static_cast<char*>(pool.Allocate(seed, offset, n));
+        block_ = static_cast<char*>(pool.Allocate(seed, offset, n, 1));
         if (!block_) return;
         seed_ = seed;
         offset_ = offset;
     }
     pool.AddRef();
     pool_ = &pool;
-    __atomic_exchange_n(countWord(block_), 1u, __ATOMIC_ACQ_REL);
 }
 
 SharedMemPtr::SharedMemPtr(SharedMemoryPool& pool, unsigned seed, unsigned offset, std::size_t size) : size_(size) {

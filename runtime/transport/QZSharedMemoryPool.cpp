@@ -1,7 +1,10 @@
 #include "runtime/transport/QZSharedMemoryPool.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include "foundation/platform/QZPlatform.h"
@@ -43,6 +46,14 @@ struct Segment {
     std::uint32_t& NextFree(std::uint32_t h) const { return U32(h + 12); }
     void ZeroPrevFreeAtomically(std::uint32_t h) const {
         __atomic_store_n(&PrevFree(h), 0u, __ATOMIC_RELEASE);
+    }
+    // The flags of a block that may be allocated: a thread checking a free of
+    // it reads them without the lock.
+    void SetFlagAtomically(std::uint32_t h, std::uint32_t bit) const {
+        __atomic_fetch_or(&SizeFlags(h), bit, __ATOMIC_RELAXED);
+    }
+    void ClearFlagAtomically(std::uint32_t h, std::uint32_t bit) const {
+        __atomic_fetch_and(&SizeFlags(h), ~bit, __ATOMIC_RELAXED);
     }
     std::uint32_t Next(std::uint32_t h) const { return h + 8 + Size(h); }
 };
@@ -87,6 +98,17 @@ void insertFree(const Segment& seg, std::uint32_t h) {
     seg.FirstLevel() |= 1u << f;
 }
 
+// A request's size rounded up to the lower bound of the next size class:
+// every free block of that class serves it.
+std::uint32_t roundUpRequest(std::size_t r) {
+    std::uint32_t n = r < 8 ? 8 : static_cast<std::uint32_t>((r + 7) & ~std::size_t(7));
+    if (n >= 128) {
+        const std::uint32_t g = 1u << (std::bit_width(n) - 1 - 5);
+        n = (n + g - 1) & ~(g - 1);
+    }
+    return n;
+}
+
 std::size_t roundDownToClass(std::size_t x) {
     if (x < 128) return x & ~std::size_t(7);
     const unsigned fl = std::bit_width(x) - 1;
@@ -115,11 +137,7 @@ void SharedMemoryPool::InitAllocator(void* buffer, std::size_t size) {
 void* SharedMemoryPool::Allocate(void* buffer, std::size_t r) {
     if (!buffer || r > kMaxSegmentBytes) return nullptr;
     const Segment seg{static_cast<char*>(buffer)};
-    std::uint32_t n = r < 8 ? 8 : static_cast<std::uint32_t>((r + 7) & ~std::size_t(7));
-    if (n >= 128) {
-        const std::uint32_t g = 1u << (std::bit_width(n) - 1 - 5);
-        n = (n + g - 1) & ~(g - 1);
-    }
+    std::uint32_t n = roundUpRequest(r);
     std::uint32_t f, s;
     mapping(n, f, s);
     if (f >= kRows) return nullptr;
@@ -139,7 +157,7 @@ void* SharedMemoryPool::Allocate(void* buffer, std::size_t r) {
     const std::uint32_t size = seg.Size(h);
     if (size < n + 16) {
         const std::uint32_t next = seg.Next(h);
-        seg.SizeFlags(next) &= ~kPrevFreeBit;
+        seg.ClearFlagAtomically(next, kPrevFreeBit);  // next may be a block a thread is caching
         seg.SizeFlags(h) &= ~kFreeBit;
     } else {
         const std::uint32_t rest = h + 8 + n;
@@ -175,7 +193,7 @@ void SharedMemoryPool::Deallocate(void* buffer, unsigned u, bool initialising) {
     insertFree(seg, h);
     const std::uint32_t after = seg.Next(h);
     seg.PrevPhys(after) = h;
-    seg.SizeFlags(after) |= kPrevFreeBit;
+    seg.SetFlagAtomically(after, kPrevFreeBit);
 }
 
 bool SharedMemoryPool::Check(void* buffer, std::size_t size) {
@@ -208,17 +226,29 @@ std::uint64_t SharedMemoryPool::GetUsedBytes(void* buffer) {
 }
 
 std::size_t SharedMemoryPool::AllocatedBlockSize(const FileMapping& segment, unsigned offset) {
-    const std::size_t size = segment.GetSize();
+    return AllocatedBlockSize(static_cast<const char*>(segment.GetBuffer()), segment.GetSize(), offset);
+}
+
+namespace {
+// User-area bytes of the allocated block at offset of a segment buffer of
+// size bytes; 0 when the offset names none.  Reads the header atomically: a
+// thread freeing without the lock reads it while the lock's holder may set
+// the flags of a neighbour.
+inline std::size_t allocatedBlockSizeIn(const char* base, std::size_t size, unsigned offset) {
     // A user area lies after the segment header, 8-aligned, and its block
     // (header, user area, and the sentinel after the last block) inside the
     // segment; the header's size must keep it there.
-    if (offset < kFirstUserArea || (offset & 7) || std::size_t(offset) + 8 > size) return 0;
-    const Segment seg{static_cast<char*>(segment.GetBuffer())};
-    const std::uint32_t h = offset - 8;
-    const std::uint32_t flags = seg.SizeFlags(h);
+    if (offset < Pool::kFirstUserArea || (offset & 7) || std::size_t(offset) + 8 > size) return 0;
+    const std::uint32_t flags =
+        __atomic_load_n(reinterpret_cast<const std::uint32_t*>(base + offset - 4), __ATOMIC_ACQUIRE);
     const std::size_t blockSize = flags & kSizeMask;
     if ((flags & kFreeBit) || blockSize < 8 || std::size_t(offset) + blockSize + 8 > size) return 0;
     return blockSize;
+}
+}  // namespace
+
+std::size_t SharedMemoryPool::AllocatedBlockSize(const char* base, std::size_t size, unsigned offset) {
+    return allocatedBlockSizeIn(base, size, offset);
 }
 
 // ------------------------------------------------------------------- pool
@@ -267,7 +297,238 @@ SharedMemoryPool* SharedMemoryPool::Open(const ContextImpl& context, unsigned se
     return pool.release();
 }
 
-SharedMemoryPool::~SharedMemoryPool() { segments_.clear(); }
+// ------------------------------------------------------------ thread caches
+
+namespace {
+
+constexpr std::uint32_t kCacheMaxBlock = 1024;  // block sizes kept: below this
+constexpr std::uint32_t kCacheBins = 4 * SharedMemoryPool::kColumns;  // the classes below kCacheMaxBlock
+constexpr std::uint32_t kCacheDepth = 16;                           // blocks kept per class
+constexpr std::uint32_t kCacheMaxBlocks = 64;                       // blocks kept per cache (at most 64 KiB)
+
+// The cache bin of every size below kCacheMaxBlock, by size / 8.  A request
+// is rounded up to the lower bound of a class; a block goes to the class its
+// size falls in, whose every request it serves.
+struct CacheBinTable {
+    std::uint8_t bins[kCacheMaxBlock / 8];
+    constexpr explicit CacheBinTable(bool request) : bins() {
+        for (std::uint32_t i = 0; i < kCacheMaxBlock / 8; ++i) {
+            const std::uint32_t size = i * 8;
+            std::uint32_t n = size < 8 ? 8 : size;
+            if (request && n >= 128) {
+                std::uint32_t fl = 0;
+                while ((n >> (fl + 1)) != 0) ++fl;
+                const std::uint32_t g = 1u << (fl - 5);
+                n = (n + g - 1) & ~(g - 1);
+            }
+            // n lies in the class of its bin (a request: at its lower bound).
+            std::uint32_t f = 0, s = 0;
+            if (n < 128) {
+                s = n / 4;
+            } else {
+                std::uint32_t fl = 0;
+                while ((n >> (fl + 1)) != 0) ++fl;
+                f = fl - 6;
+                s = (n >> (fl - 5)) - 32;
+            }
+            bins[i] = static_cast<std::uint8_t>(f * SharedMemoryPool::kColumns + s);
+        }
+    }
+};
+constexpr CacheBinTable kCacheBinOfRequest(true);
+constexpr CacheBinTable kCacheBinOfBlock(false);
+
+std::uint32_t* countWordOf(char* user) { return reinterpret_cast<std::uint32_t*>(user); }
+
+std::atomic<std::uint64_t> gNextPoolId{1};
+
+// Guards every pool's list of caches and every cache's pool pointer.  Never
+// destroyed: threads may end after static destruction has begun.
+std::mutex& cacheRegistry() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+}  // namespace
+
+// A segment open in this process, as a cache saw it at its last refresh.
+struct SharedMemoryPool::CacheView {
+    unsigned seed;
+    char* base;
+    std::size_t size;
+    std::shared_ptr<FileMapping> keep;
+};
+
+// Owned by its thread; the pool's destructor empties it and detaches it
+// (under the registry mutex) when no call of the pool can be running.
+struct SharedMemoryPool::ThreadCache {
+    struct Entry {
+        char* user;
+        std::uint32_t seed;
+        std::uint32_t offset;
+    };
+    using View = CacheView;
+
+    SharedMemoryPool* pool = nullptr;  // null once the pool has gone
+    std::uint64_t poolId = 0;
+    int pid = 0;  // a forked child must not hand out its parent's blocks
+    std::uint64_t segmentsClosedSeen = ~std::uint64_t(0);
+    std::vector<View> views;
+    std::uint32_t blocks = 0;
+    std::uint8_t depth[kCacheBins] = {};
+    Entry bins[kCacheBins][kCacheDepth];
+
+    const View* Find(unsigned seed) const {
+        for (const View& v : views)
+            if (v.seed == seed) return &v;
+        return nullptr;
+    }
+    void Forget() {
+        std::memset(depth, 0, sizeof depth);
+        blocks = 0;
+    }
+};
+
+// A thread's caches, one per pool object it used; at the thread's end each
+// gives its blocks back.
+struct ThreadCaches {
+    std::vector<std::unique_ptr<SharedMemoryPool::ThreadCache>> all;
+    ~ThreadCaches();
+};
+
+namespace {
+// Trivially destructible, so readable up to the thread's very end.
+thread_local SharedMemoryPool::ThreadCache* t_lastCache = nullptr;
+thread_local std::uint64_t t_lastPoolId = 0;
+thread_local bool t_cachesGone = false;
+thread_local ThreadCaches t_caches;
+}  // namespace
+
+ThreadCaches::~ThreadCaches() {
+    t_cachesGone = true;
+    t_lastCache = nullptr;
+    t_lastPoolId = 0;
+    std::lock_guard<std::mutex> guard(cacheRegistry());
+    const int pid = getCachedPid();
+    for (auto& cache : all) {
+        SharedMemoryPool* pool = cache->pool;
+        if (!pool) continue;
+        if (cache->pid == pid) pool->FlushCache(*cache);
+        auto& list = pool->caches_;
+        list.erase(std::remove(list.begin(), list.end(), cache.get()), list.end());
+    }
+}
+
+SharedMemoryPool::SharedMemoryPool(const ContextImpl& context)
+    : id_(gNextPoolId.fetch_add(1, std::memory_order_relaxed)), context_(context) {}
+
+SharedMemoryPool::~SharedMemoryPool() {
+    {
+        // No call of this pool runs any more: every thread's cache of it can
+        // be emptied here.
+        std::lock_guard<std::mutex> guard(cacheRegistry());
+        const int pid = getCachedPid();
+        for (ThreadCache* cache : caches_) {
+            if (cache->pid == pid) FlushCache(*cache);
+            cache->views.clear();
+            cache->pool = nullptr;
+        }
+        caches_.clear();
+    }
+    segments_.clear();
+}
+
+inline SharedMemoryPool::ThreadCache* SharedMemoryPool::ThisThreadCache() {
+    if (t_lastPoolId == id_) [[likely]]
+        return t_lastCache;
+    return ThisThreadCacheSlow(true);
+}
+
+namespace {
+// In a forked child, the forking thread's caches are copies of its parent's:
+// the parent keeps those blocks.
+void forgetCachesInForkedChild() {
+    if (t_cachesGone) return;
+    const int pid = getCachedPid();
+    for (auto& cache : t_caches.all) {
+        cache->Forget();
+        cache->pid = pid;
+    }
+}
+}  // namespace
+
+SharedMemoryPool::ThreadCache* SharedMemoryPool::ThisThreadCacheSlow(bool make) {
+    if (t_cachesGone) return nullptr;
+    for (auto& cache : t_caches.all) {
+        if (cache->poolId == id_) {
+            t_lastCache = cache.get();
+            t_lastPoolId = id_;
+            return t_lastCache;
+        }
+    }
+    if (!make) return nullptr;
+    static const bool forkHandled = [] {
+        // The pid cache's own handler runs first (registered before this one
+        // by the getCachedPid below or earlier), so the child sees its pid.
+        getCachedPid();
+        ::pthread_atfork(nullptr, nullptr, forgetCachesInForkedChild);
+        return true;
+    }();
+    (void)forkHandled;
+    std::lock_guard<std::mutex> guard(cacheRegistry());
+    auto& all = t_caches.all;
+    all.erase(std::remove_if(all.begin(), all.end(), [](const auto& c) { return c->pool == nullptr; }), all.end());
+    auto cache = std::make_unique<ThreadCache>();
+    cache->pool = this;
+    cache->poolId = id_;
+    cache->pid = getCachedPid();
+    caches_.push_back(cache.get());
+    t_lastCache = cache.get();
+    t_lastPoolId = id_;
+    all.push_back(std::move(cache));
+    return t_lastCache;
+}
+
+void SharedMemoryPool::RefreshSegmentsLocked(ThreadCache& cache) {
+    cache.segmentsClosedSeen = segmentsClosed_.load(std::memory_order_relaxed);
+    cache.views.clear();
+    for (auto& [seed, mapping] : segments_)
+        cache.views.push_back({seed, static_cast<char*>(mapping->GetBuffer()), mapping->GetSize(), mapping});
+}
+
+void SharedMemoryPool::FlushCache(ThreadCache& cache) {
+    SharedMemoryPoolLock lock(*this);
+    for (std::uint32_t bin = 0; bin < kCacheBins; ++bin)
+        for (std::uint32_t i = 0; i < cache.depth[bin]; ++i)
+            ReleaseCachedLocked(cache.bins[bin][i].seed, cache.bins[bin][i].offset);
+    cache.Forget();
+    RefreshSegmentsLocked(cache);
+}
+
+void SharedMemoryPool::FlushThisThreadCache() {
+    if (ThreadCache* cache = ThisThreadCacheSlow(false)) FlushCache(*cache);
+}
+
+void SharedMemoryPool::CloseSegmentLocked(std::map<unsigned, std::shared_ptr<FileMapping>>::iterator it) {
+    segments_.erase(it);
+    segmentsClosed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SharedMemoryPool::ReleaseCachedLocked(unsigned seed, unsigned offset) {
+    auto it = segments_.find(seed);
+    if (it == segments_.end()) return;  // a kept block keeps its segment open: not reached
+    void* buffer = it->second->GetBuffer();
+    Deallocate(buffer, offset, false);
+    if (GetUsedBytes(buffer) != 0) return;
+    CloseSegmentLocked(it);
+    std::uint32_t* list = SeedList();
+    for (std::size_t i = 0, n = SeedSlots(); i < n && list[i] != 0; ++i) {
+        if (list[i] == seed) {
+            list[i] = kRemovedSeed;
+            break;
+        }
+    }
+}
 
 std::atomic<std::uint32_t>* SharedMemoryPool::LockWord() const {
     return reinterpret_cast<std::atomic<std::uint32_t>*>(controlBuffer_);
@@ -408,9 +669,32 @@ void* SharedMemoryPool::AllocateUnlocked(unsigned& seed, unsigned& offset, std::
     return p;
 }
 
-void* SharedMemoryPool::Allocate(unsigned& seed, unsigned& offset, std::size_t bytes) {
+void* SharedMemoryPool::Allocate(unsigned& seed, unsigned& offset, std::size_t bytes, std::uint32_t count) {
+    if (bytes < kCacheMaxBlock) {
+        ThreadCache* cache = ThisThreadCache();
+        if (cache) [[likely]] {
+            const std::uint32_t bin = kCacheBinOfRequest.bins[(bytes + 7) >> 3];
+            if (std::uint8_t& depth = cache->depth[bin]) [[likely]] {
+                const ThreadCache::Entry e = cache->bins[bin][--depth];
+                --cache->blocks;
+                // The block is this thread's alone while marked: no name of it
+                // opens, so the handle count is set before it can.
+                __atomic_store_n(countWordOf(e.user) + 1, 0u, __ATOMIC_RELAXED);
+                __atomic_store_n(countWordOf(e.user), count, __ATOMIC_RELEASE);
+                seed = e.seed;
+                offset = e.offset;
+                return e.user;
+            }
+        }
+    }
+    return AllocateLocked(seed, offset, bytes, count);
+}
+
+void* SharedMemoryPool::AllocateLocked(unsigned& seed, unsigned& offset, std::size_t bytes, std::uint32_t count) {
     SharedMemoryPoolLock lock(*this);
-    return AllocateUnlocked(seed, offset, bytes, true);
+    void* p = AllocateUnlocked(seed, offset, bytes, true);
+    if (p) __atomic_store_n(countWordOf(static_cast<char*>(p)), count, __ATOMIC_RELEASE);
+    return p;
 }
 
 void* SharedMemoryPool::AllocateInExistingSegment(unsigned& seed, unsigned& offset, std::size_t bytes) {
@@ -425,12 +709,15 @@ void* SharedMemoryPool::Open(unsigned seed, unsigned offset, bool addRef) {
     FileMapping* segment = FindSegment(seed);
     if (!segment || AllocatedBlockSize(*segment, offset) == 0) return nullptr;
     char* user = static_cast<char*>(segment->GetBuffer()) + offset;
+    std::uint32_t count = __atomic_load_n(countWordOf(user), __ATOMIC_ACQUIRE);
+    if (count >= kCachedMark) return nullptr;  // kept by a thread: freed
     if (addRef) {
-        auto* count = reinterpret_cast<std::uint32_t*>(user);
-        if (__atomic_fetch_add(count, 1u, __ATOMIC_ACQ_REL) == 0) {
-            __atomic_fetch_sub(count, 1u, __ATOMIC_ACQ_REL);
-            return nullptr;
-        }
+        // Counted only on top of a handle: a block no handle counts (yet, or
+        // any more) is never written, so that its owner's count stays whole.
+        do {
+            if (count == 0 || count >= kCachedMark) return nullptr;
+        } while (!__atomic_compare_exchange_n(countWordOf(user), &count, count + 1, true, __ATOMIC_ACQ_REL,
+                                              __ATOMIC_ACQUIRE));
     }
     return user;
 }
@@ -438,37 +725,89 @@ void* SharedMemoryPool::Open(unsigned seed, unsigned offset, bool addRef) {
 std::size_t SharedMemoryPool::BlockSize(unsigned seed, unsigned offset) {
     SharedMemoryPoolLock lock(*this);
     auto it = segments_.find(seed);
-    return it == segments_.end() ? 0 : AllocatedBlockSize(*it->second, offset);
+    if (it == segments_.end()) return 0;
+    const std::size_t size = AllocatedBlockSize(*it->second, offset);
+    if (size == 0) return 0;
+    char* user = static_cast<char*>(it->second->GetBuffer()) + offset;
+    return __atomic_load_n(countWordOf(user), __ATOMIC_ACQUIRE) >= kCachedMark ? 0 : size;
 }
 
 void SharedMemoryPool::Deallocate(unsigned seed, unsigned offset) {
+    ThreadCache* cache = ThisThreadCache();
+    if (!cache || cache->segmentsClosedSeen != segmentsClosed_.load(std::memory_order_relaxed)) [[unlikely]]
+        return DeallocateLocked(cache, seed, offset);
+    const ThreadCache::View* view = cache->Find(seed);
+    if (!view) [[unlikely]]
+        return DeallocateLocked(cache, seed, offset);
+    Keep(*cache, *view, offset);
+}
+
+inline void SharedMemoryPool::Keep(ThreadCache& cache, const CacheView& view, unsigned offset) {
+    const std::size_t size = allocatedBlockSizeIn(view.base, view.size, offset);
+    if (size == 0) return;
+    // Taking the count word from 0 to the mark is what frees: a block still
+    // counted, or freed already, is refused, once.
+    std::uint32_t expected = 0;
+    if (!__atomic_compare_exchange_n(countWordOf(view.base + offset), &expected, kCachedMark, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        return;
+    if (size >= kCacheMaxBlock || cache.blocks >= kCacheMaxBlocks) [[unlikely]] {
+        SharedMemoryPoolLock lock(*this);
+        ReleaseCachedLocked(view.seed, offset);
+        return;
+    }
+    const std::uint32_t bin = kCacheBinOfBlock.bins[size >> 3];
+    std::uint8_t& depth = cache.depth[bin];
+    if (depth == kCacheDepth) [[unlikely]]
+        ReleaseOlderHalf(cache, bin);
+    cache.bins[bin][depth++] = {view.base + offset, view.seed, offset};
+    ++cache.blocks;
+}
+
+void SharedMemoryPool::ReleaseOlderHalf(ThreadCache& cache, std::uint32_t bin) {
+    SharedMemoryPoolLock lock(*this);
+    ThreadCache::Entry* entries = cache.bins[bin];
+    for (std::uint32_t i = 0; i < kCacheDepth / 2; ++i) ReleaseCachedLocked(entries[i].seed, entries[i].offset);
+    std::memmove(entries, entries + kCacheDepth / 2, sizeof(ThreadCache::Entry) * (kCacheDepth / 2));
+    cache.depth[bin] = kCacheDepth / 2;
+    cache.blocks -= kCacheDepth / 2;
+}
+
+void SharedMemoryPool::DeallocateLocked(ThreadCache* cache, unsigned seed, unsigned offset) {
+    if (cache) {
+        // A segment this thread's cache has not seen (or one closed since):
+        // the cache's view is brought up to date, and the block kept when its
+        // segment is open in this process.
+        {
+            SharedMemoryPoolLock lock(*this);
+            RefreshSegmentsLocked(*cache);
+        }
+        if (const ThreadCache::View* view = cache->Find(seed)) return Keep(*cache, *view, offset);
+        return;  // no segment of this process
+    }
     SharedMemoryPoolLock lock(*this);
     auto it = segments_.find(seed);
     if (it == segments_.end() || AllocatedBlockSize(*it->second, offset) == 0) return;
-    void* buffer = it->second->GetBuffer();
-    Deallocate(buffer, offset, false);
-    if (GetUsedBytes(buffer) != 0) return;
-    segments_.erase(it);
-    std::uint32_t* list = SeedList();
-    for (std::size_t i = 0, n = SeedSlots(); i < n && list[i] != 0; ++i) {
-        if (list[i] == seed) {
-            list[i] = kRemovedSeed;
-            break;
-        }
-    }
+    std::uint32_t expected = 0;
+    if (!__atomic_compare_exchange_n(countWordOf(static_cast<char*>(it->second->GetBuffer()) + offset), &expected,
+                                     kCachedMark, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        return;
+    ReleaseCachedLocked(seed, offset);
 }
 
 void SharedMemoryPool::Clean() {
+    FlushThisThreadCache();
     SharedMemoryPoolLock lock(*this);
     for (auto it = segments_.begin(); it != segments_.end();) {
         if (GetUsedBytes(it->second->GetBuffer()) == 0)
-            it = segments_.erase(it);
+            CloseSegmentLocked(it++);
         else
             ++it;
     }
 }
 
 void SharedMemoryPool::GetStats(SharedMemoryPoolStats& stats) {
+    FlushThisThreadCache();
     SharedMemoryPoolLock lock(*this);
     std::uint64_t total = 0;
     bool allFree = true;
@@ -487,7 +826,10 @@ void SharedMemoryPool::GetStats(SharedMemoryPoolStats& stats) {
 }
 
 bool SharedMemoryPool::Check(bool takeLock) {
-    if (takeLock) Lock();
+    if (takeLock) {
+        FlushThisThreadCache();
+        Lock();
+    }
     bool ok = true;
     const std::uint32_t* list = SeedList();
     for (std::size_t i = 0, n = SeedSlots(); ok && i < n && list[i] != 0; ++i) {
