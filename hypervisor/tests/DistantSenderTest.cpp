@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/binary/QZBinary.h"
+#include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
 #include "hypervisor/graph/QZGraphNode.h"
@@ -19,6 +21,7 @@
 #include "hypervisor/tests/GraphFixture.h"
 #include "runtime/channels/QZChannel.h"
 #include "runtime/channels/QZChannelUid.h"
+#include "runtime/engine/QZEngine.h"
 #include "runtime/engine/QZFlags.h"
 #include "runtime/node/QZUniqueName.h"
 #include "runtime/pools/QZCriterion.h"
@@ -162,7 +165,17 @@ TEST_F(DistantSenderTest, ARequestIsDispatchedOnlyForARequesterTheSenderMayName)
                                                : QZ::Client::Internal(),
          text);
     // Served: n is offered to d through b, or n's request goes on to b.
-    EXPECT_EQ(!Sent(w.b).empty(), c.acted);
+    const auto toB = SentWithHeaders(w.b);
+    EXPECT_EQ(!toB.empty(), c.acted);
+    // b serves a request forwarded to it, so that nothing waits for it.
+    for (const auto& [header, forwarded] : toB) {
+      if (forwarded.find(R"("_":"dispatch")") == std::string::npos) continue;
+      const int request = QZ::Header::id(header);
+      Engine().PushInput(w.b, QZ::toHeader(false, request, 4), QZ::Message("dispatchSuccess"), nullptr, nullptr);
+      Engine().PushInput(w.b, QZ::toHeader(true, request, 5), QZ::Binary(), nullptr, nullptr);
+      for (int i = 0; i < 10 && Engine().Callback(Interpreter()).treated; ++i) {
+      }
+    }
     EXPECT_EQ(errors_.Has("refused the message \"dispatch\""), sender == "plain peer");
   }
 }

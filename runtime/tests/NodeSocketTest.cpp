@@ -460,6 +460,43 @@ TEST(NodeSocket, OutputsPastOneGatheredWriteKeepEveryFrameWhole) {
     }
 }
 
+// An output pushed to the front of the queue while its client's frame is
+// half written goes out after that frame, never inside it.
+TEST(NodeSocket, OutputPushedInFrontOfAHalfWrittenFrameWaitsForItsEnd) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Client client(ClientId::From(0, 1), new NodeSocket(new Socket(sv[0], nullptr)));
+    NodeSocket reader(new Socket(sv[1], nullptr));
+    const std::uint64_t header = std::uint64_t(0x80) << 56 | std::uint64_t(7) << 32;
+    std::string head(8, '\0');
+    Header::encode(header, head.data());
+    head.resize(Header::size(header));
+    const std::string large(300000, 'L'), urgent = "urgent";
+    Outputs outputs;
+    outputs.Push(client, header, toBinary(large.data(), large.size()));
+    outputs.Send(100, nullptr);  // the socket takes a part of it only
+    ASSERT_EQ(outputs.Size(), 1u);
+    outputs.PushFront(client, header, toBinary(urgent.data(), urgent.size()));
+    std::vector<std::string> got;
+    std::string error;
+    for (int round = 0; round < 100000 && got.size() < 2 && error.empty(); ++round) {
+        outputs.Send(100, nullptr);
+        bool working = false;
+        if (reader.ReadStep([&](char* d, std::size_t n, std::size_t) {
+                got.emplace_back(d ? d : "", n);
+                deallocateArrayChar(d);
+            }, error, working))
+            break;
+    }
+    EXPECT_TRUE(error.empty()) << error;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0] == head + large);
+    EXPECT_EQ(got[1], head + urgent);
+}
+
 namespace {
 
 // Splits a byte stream into frames (unmasking masked ones); false when it

@@ -433,6 +433,18 @@ bool Outputs::SendPass(int max, std::vector<Output>& written) {
       batch.push_back(e);
       outputs.push_back(&candidate);
     }
+    const OutputQueue::Position first = batch.front();
+    // A frame half written goes on before anything else of its client: an
+    // output pushed to the front of the queue meanwhile waits behind it.
+    // (Only the writer reads the progress, and this pass is the writer.)
+    for (std::size_t k = 1; k < outputs.size(); ++k) {
+      if (!outputs[k]->Started()) continue;
+      std::rotate(outputs.begin(), outputs.begin() + static_cast<std::ptrdiff_t>(k),
+                  outputs.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+      std::rotate(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(k),
+                  batch.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+      break;
+    }
     g.unlock();
     bool progressed = false;
     std::size_t finished = sender->SendBatch(outputs.data(), outputs.size(), progressed);
@@ -444,7 +456,7 @@ bool Outputs::SendPass(int max, std::vector<Output>& written) {
     for (std::size_t i = 0; i < finished; ++i) finish(batch[i]);
     // The entries between the batch's stay where they were: the walk goes
     // on from the first of them.
-    it = main_.Next(batch.front() + (finished > 0 ? 1 : 0));
+    it = main_.Next(first + (finished > 0 ? 1 : 0));
     Count(client, -static_cast<std::ptrdiff_t>(finished));
     queued_.store(main_.Size(), std::memory_order_release);
   }

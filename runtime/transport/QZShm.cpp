@@ -1,7 +1,5 @@
 #include "runtime/transport/QZShm.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -131,10 +129,7 @@ Shm::Shm(FileMapping* mapping, int side)
     // Without a doorbell of its own this side never arms its word, and its
     // peer never rings it: the loop polls.
     if (bell_.Bind(bellName(*mapping_, side == 0 ? "0" : "1"))) readArmed_ = wordAt(bells, 4 * side);
-    if (ringer_.Open(bellName(*mapping_, side == 0 ? "1" : "0"))) {
-        peerArmed_ = wordAt(bells, 4 * (1 - side));
-        writer_.SetDoorbell(&ringer_, peerArmed_);
-    }
+    if (ringer_.Open(bellName(*mapping_, side == 0 ? "1" : "0"))) writer_.SetDoorbell(&ringer_, wordAt(bells, 4 * (1 - side)));
 }
 
 Shm::~Shm() {
@@ -245,9 +240,7 @@ void ShmConnector::Accept(Clients& clients, double) {
     unsigned seed = __atomic_load_n(wordAt(rendezvous_, 4), __ATOMIC_ACQUIRE);
     if (Shm* shm = Shm::Open(&seed)) {
         clients.Add(shm);
-        __atomic_exchange_n(state, kFree, __ATOMIC_SEQ_CST);
-        // After the state: the woken side reads it as answered.
-        shm->WakePeer();
+        __atomic_exchange_n(state, kFree, __ATOMIC_ACQ_REL);
     } else {
         __atomic_exchange_n(state, kRefused, __ATOMIC_ACQ_REL);
     }
@@ -268,7 +261,7 @@ Shm* ShmConnector::Connect(std::uint32_t seed) {
     std::unique_ptr<Shm> shm(Shm::Create(&newSeed));
     if (!shm) return nullptr;
     // Another side holds the rendezvous until the listener opened its
-    // segment, a matter of microseconds: short sleeps, growing up to 1 ms.
+    // segment, a matter of microseconds: short sleeps, growing up to 200 us.
     std::chrono::microseconds pause(20);
     for (;;) {
         std::uint32_t expected = kFree;
@@ -279,12 +272,8 @@ Shm* ShmConnector::Connect(std::uint32_t seed) {
             return nullptr;
         }
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+        pause = std::min(pause * 2, std::chrono::microseconds(200));
     }
-    // Armed before posting: the listener's accept rings it (Accept).  An
-    // older listener does not; the timed polls below then see its answer.
-    const int bell = shm->GetWaitHandle();
-    shm->ArmWakeup();
     __atomic_store_n(posted, newSeed, __ATOMIC_RELEASE);
     __atomic_store_n(state, kPosted, __ATOMIC_SEQ_CST);
     Notify(rendezvous);
@@ -295,15 +284,12 @@ Shm* ShmConnector::Connect(std::uint32_t seed) {
         return __atomic_load_n(state, __ATOMIC_SEQ_CST) != kPosted ||
                __atomic_load_n(posted, __ATOMIC_ACQUIRE) != newSeed;
     };
-    while (!answered() && Clock::now() < deadline) {
-        if (bell >= 0) {
-            pollfd p{bell, POLLIN, 0};
-            ::poll(&p, 1, 1);
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    }
-    shm->DisarmWakeup();
+    // Looked at every 100 us rather than woken by the listener's accept: a
+    // side that went on at once had its new connection closed by the
+    // listener's node now and then, seemingly while that node still handled
+    // the end of the previous connection between the same two nodes (same
+    // client id); its waiting callers then never got an answer.
+    while (!answered() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(100));
     const bool refused = __atomic_load_n(state, __ATOMIC_ACQUIRE) == kRefused &&
                          __atomic_load_n(posted, __ATOMIC_ACQUIRE) == newSeed;
     if (refused) {

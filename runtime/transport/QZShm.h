@@ -95,11 +95,6 @@ public:
 
     OShm& Writer() { return writer_; }
     IShm& Reader() { return *reader_; }
-    // The listening side, once it accepted the segment: wakes the connecting
-    // side when it armed its word while waiting for the answer.
-    void WakePeer() {
-        if (peerArmed_) ringer_.Ring(peerArmed_);
-    }
 
 private:
     std::unique_ptr<FileMapping> mapping_;
@@ -108,7 +103,6 @@ private:
     Doorbell bell_;          // rung by the peer's writer when readArmed_ is set
     DoorbellRinger ringer_;  // rings the peer's reader
     std::uint32_t* readArmed_ = nullptr;
-    std::uint32_t* peerArmed_ = nullptr;  // the peer reader's word; null without a ringer
 };
 
 // A listener: looks at its rendezvous segment once per I/O step.  Layout:
@@ -119,9 +113,7 @@ private:
 // A connecting side makes its segment first, then claims the rendezvous
 // (kFree to kClaimed), writes the seed, sets kPosted and rings.  The listener
 // opens the segment and sets kFree (accepted; the next connecting side may
-// claim at once) or kRefused (left for the poster to free).  While it waits,
-// the connecting side's own ring-0 word is armed: the listener's accept rings
-// it.
+// claim at once) or kRefused (left for the poster to free).
 class ShmConnector : public ClientConnector {
 public:
     static constexpr std::size_t kRendezvousSize = 16;
