@@ -261,7 +261,7 @@ Shm* ShmConnector::Connect(std::uint32_t seed) {
     std::unique_ptr<Shm> shm(Shm::Create(&newSeed));
     if (!shm) return nullptr;
     // Another side holds the rendezvous until the listener opened its
-    // segment, a matter of microseconds: short sleeps, growing up to 1 ms.
+    // segment, a matter of microseconds: short sleeps, growing up to 200 us.
     std::chrono::microseconds pause(20);
     for (;;) {
         std::uint32_t expected = kFree;
@@ -272,7 +272,7 @@ Shm* ShmConnector::Connect(std::uint32_t seed) {
             return nullptr;
         }
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+        pause = std::min(pause * 2, std::chrono::microseconds(200));
     }
     __atomic_store_n(posted, newSeed, __ATOMIC_RELEASE);
     __atomic_store_n(state, kPosted, __ATOMIC_SEQ_CST);
