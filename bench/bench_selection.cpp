@@ -109,6 +109,17 @@ class Client : public QZ::Node {
 }
 
 // Until the pending handle leaves the pending state: true when connected.
+// In a forked child: this program again, in the given role, with a port and
+// two descriptors on its command line.
+[[noreturn]] void execSelf(const char* role, int port, int fdA, int fdB) {
+  const std::string exe = "/proc/self/exe", a1 = role, a2 = std::to_string(port), a3 = std::to_string(fdA),
+                    a4 = std::to_string(fdB);
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(a1.c_str()), const_cast<char*>(a2.c_str()),
+                  const_cast<char*>(a3.c_str()), const_cast<char*>(a4.c_str()), nullptr};
+  ::execv(exe.c_str(), argv);
+  ::_exit(127);
+}
+
 bool waitConnected(const QZ::NodeId& id) {
   const double deadline = QZBench::nowUs() + 10e6;
   while (id.GetStatus() == 0 && QZBench::nowUs() < deadline) std::this_thread::yield();
@@ -247,12 +258,7 @@ class Setup {
     if (peer_ == 0) {
       // The ends the peer keeps lose their close-on-exec flag.
       const int readyFd = ::dup(readyPipe[1]), stopFd = ::dup(stopPipe[0]);
-      const std::string exe = "/proc/self/exe", a1 = "--serve-pool", a2 = std::to_string(port_),
-                        a3 = std::to_string(readyFd), a4 = std::to_string(stopFd);
-      char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(a1.c_str()), const_cast<char*>(a2.c_str()),
-                      const_cast<char*>(a3.c_str()), const_cast<char*>(a4.c_str()), nullptr};
-      ::execv(exe.c_str(), argv);
-      ::_exit(127);
+      execSelf("--serve-pool", port_, readyFd, stopFd);
     }
     ::close(readyPipe[1]);
     ::close(stopPipe[0]);
@@ -413,12 +419,7 @@ class ClientProcesses {
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int inFd = ::dup(commands[0]), outFd = ::dup(results[1]);
-      const std::string exe = "/proc/self/exe", a1 = "--select-client", a2 = std::to_string(port),
-                        a3 = std::to_string(inFd), a4 = std::to_string(outFd);
-      char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(a1.c_str()), const_cast<char*>(a2.c_str()),
-                      const_cast<char*>(a3.c_str()), const_cast<char*>(a4.c_str()), nullptr};
-      ::execv(exe.c_str(), argv);
-      ::_exit(127);
+      execSelf("--select-client", port, inFd, outFd);
     }
     ::close(commands[0]);
     ::close(results[1]);

@@ -86,14 +86,21 @@ int ResultsHandlers::OnBinary(int id, const Client& from, const Binary& body, Ch
   return rc;
 }
 
-Results* ResultsHandlers::TakeAtOnce(int id, const Client& from, bool allowed) {
-  std::lock_guard<std::mutex> g(mutex_);
+std::unordered_map<int, ResultsHandler>::iterator ResultsHandlers::FindAtOnce(int id, const Client& from,
+                                                                              bool allowed) {
   auto it = handlers_.find(id);
-  if (it == handlers_.end() || !it->second.TakesAnswersOnAnyThread()) return nullptr;
+  if (it == handlers_.end() || !it->second.TakesAnswersOnAnyThread()) return handlers_.end();
   if (!allowed || !it->second.AnswersAtOnce() || !it->second.IsEqual(from)) {
     it->second.MarkQueued();
-    return nullptr;
+    return handlers_.end();
   }
+  return it;
+}
+
+Results* ResultsHandlers::TakeAtOnce(int id, const Client& from, bool allowed) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = FindAtOnce(id, from, allowed);
+  if (it == handlers_.end()) return nullptr;
   Results* results = it->second.GetResults();
   results->AddRef();
   return results;
@@ -103,12 +110,8 @@ bool ResultsHandlers::EndAtOnce(int id, const Client& from, bool allowed) {
   decltype(handlers_)::node_type done;  // destroyed after the lock is released
   {
     std::lock_guard<std::mutex> g(mutex_);
-    auto it = handlers_.find(id);
-    if (it == handlers_.end() || !it->second.TakesAnswersOnAnyThread()) return false;
-    if (!allowed || !it->second.AnswersAtOnce() || !it->second.IsEqual(from)) {
-      it->second.MarkQueued();
-      return false;
-    }
+    auto it = FindAtOnce(id, from, allowed);
+    if (it == handlers_.end()) return false;
     if (it->second.Decrement() > 0) return true;
     done = handlers_.extract(it);
   }

@@ -118,6 +118,10 @@ class ResultsHandlers {
   // The receiver under id of a request sent to `from`, with one reference
   // taken for the caller, or null.
   Results* Take(int id, const Client& from);
+  // Under mutex_: the handler of id when an answer or end from `from` may be
+  // handled at once; handlers_.end() otherwise, after marking a handler that
+  // takes answers on any thread as queued.
+  std::unordered_map<int, ResultsHandler>::iterator FindAtOnce(int id, const Client& from, bool allowed);
   // Takes every handler that matches out of the table; they are destroyed
   // (releasing their receivers) after the lock is released.
   template <class Match>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -396,6 +397,35 @@ TEST(NodeSocket, BatchedOutputsKeepOrderThroughPartialWrites) {
     }
 }
 
+namespace {
+
+// A client's socket and a reader at its other end, both buffers set to
+// `bufferBytes`, with the frame head that every output of these tests carries.
+struct FramedSocketPair {
+    static constexpr std::uint64_t kHeader = std::uint64_t(0x80) << 56 | std::uint64_t(7) << 32;
+    static std::array<int, 2> MakePair(int bufferBytes) {
+        std::array<int, 2> sv{-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv.data()) != 0) ADD_FAILURE() << "no socket pair";
+        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+        ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+        return sv;
+    }
+    explicit FramedSocketPair(int bufferBytes)
+        : fds(MakePair(bufferBytes)),
+          client(ClientId::From(0, 1), new NodeSocket(new Socket(fds[0], nullptr))),
+          reader(new Socket(fds[1], nullptr)),
+          head(8, '\0') {
+        Header::encode(kHeader, head.data());
+        head.resize(Header::size(kHeader));
+    }
+    std::array<int, 2> fds;
+    Client client;
+    NodeSocket reader;
+    std::string head;
+};
+
+}  // namespace
+
 // A writer call that gathers more outputs than one system call takes goes
 // on with the next call where the first ended.  Each case fills the gather
 // exactly up to an output's end (four pieces an output: its prefix and a
@@ -414,17 +444,11 @@ TEST(NodeSocket, OutputsPastOneGatheredWriteKeepEveryFrameWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        int big = 4 << 20;
-        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        Client client(ClientId::From(0, 1), new NodeSocket(new Socket(sv[0], nullptr)));
-        NodeSocket reader(new Socket(sv[1], nullptr));
-        const std::uint64_t header = std::uint64_t(0x80) << 56 | std::uint64_t(7) << 32;
-        std::string head(8, '\0');
-        Header::encode(header, head.data());
-        head.resize(Header::size(header));
+        FramedSocketPair pair(4 << 20);
+        Client& client = pair.client;
+        NodeSocket& reader = pair.reader;
+        const std::uint64_t header = FramedSocketPair::kHeader;
+        const std::string& head = pair.head;
         Outputs outputs;
         std::vector<std::string> expected, got;
         for (int i = 0; i < c.count; ++i) {
@@ -463,17 +487,11 @@ TEST(NodeSocket, OutputsPastOneGatheredWriteKeepEveryFrameWhole) {
 // An output pushed to the front of the queue while its client's frame is
 // half written goes out after that frame, never inside it.
 TEST(NodeSocket, OutputPushedInFrontOfAHalfWrittenFrameWaitsForItsEnd) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    int small = 4096;
-    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    Client client(ClientId::From(0, 1), new NodeSocket(new Socket(sv[0], nullptr)));
-    NodeSocket reader(new Socket(sv[1], nullptr));
-    const std::uint64_t header = std::uint64_t(0x80) << 56 | std::uint64_t(7) << 32;
-    std::string head(8, '\0');
-    Header::encode(header, head.data());
-    head.resize(Header::size(header));
+    FramedSocketPair pair(4096);
+    Client& client = pair.client;
+    NodeSocket& reader = pair.reader;
+    const std::uint64_t header = FramedSocketPair::kHeader;
+    const std::string& head = pair.head;
     const std::string large(300000, 'L'), urgent = "urgent";
     Outputs outputs;
     outputs.Push(client, header, toBinary(large.data(), large.size()));
