@@ -250,7 +250,7 @@ int Engine::Handle(const Client& client, std::uint64_t header, const std::shared
   const StringView text(static_cast<const char*>(body.GetData()), body.GetSize());
   switch (type) {
     case 5:
-      resultsHandlers_.Decrement(id);
+      resultsHandlers_.Decrement(id, client);
       return 0;
     case 6:
       // Only the engine itself queues joins (PushResultsJoin); the body holds
@@ -280,10 +280,10 @@ int Engine::Handle(const Client& client, std::uint64_t header, const std::shared
   }
   if (client->IsRejected()) return 0;
   if (!Header::isBinary(header)) {
-    if (type == 4) return resultsHandlers_.OnText(id, text, channel);
+    if (type == 4) return resultsHandlers_.OnText(id, client, text, channel);
     return interpreter.OnText(type, client, text, channel);
   }
-  if (type == 4) return resultsHandlers_.OnBinary(id, body, channel);
+  if (type == 4) return resultsHandlers_.OnBinary(id, client, body, channel);
   return interpreter.OnBinary(type, client, body, channel);
 }
 

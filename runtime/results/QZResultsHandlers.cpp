@@ -57,10 +57,20 @@ void ResultsHandlers::Decrement(int id) {
   }
 }
 
-Results* ResultsHandlers::Take(int id) {
+void ResultsHandlers::Decrement(int id, const Client& from) {
+  decltype(handlers_)::node_type done;  // destroyed after the lock is released
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = handlers_.find(id);
+    if (it == handlers_.end() || !it->second.IsEqual(from) || it->second.Decrement() > 0) return;
+    done = handlers_.extract(it);
+  }
+}
+
+Results* ResultsHandlers::Take(int id, const Client& from) {
   std::lock_guard<std::mutex> g(mutex_);
   auto it = handlers_.find(id);
-  if (it == handlers_.end()) return nullptr;
+  if (it == handlers_.end() || !it->second.IsEqual(from)) return nullptr;
   Results* results = it->second.GetResults();
   // The receiver's own code may drop the request while it runs (closing the
   // peer, for one): the reference keeps it alive until it returns.
@@ -68,8 +78,8 @@ Results* ResultsHandlers::Take(int id) {
   return results;
 }
 
-int ResultsHandlers::OnBinary(int id, const Binary& body, Channel& channel) {
-  Results* results = Take(id);
+int ResultsHandlers::OnBinary(int id, const Client& from, const Binary& body, Channel& channel) {
+  Results* results = Take(id, from);
   if (!results) return S_FALSE;
   int rc = results->OnBinary(body, channel);
   results->Release();
@@ -105,8 +115,8 @@ bool ResultsHandlers::EndAtOnce(int id, const Client& from, bool allowed) {
   return true;
 }
 
-int ResultsHandlers::OnText(int id, const StringView& text, Channel& channel) {
-  Results* results = Take(id);
+int ResultsHandlers::OnText(int id, const Client& from, const StringView& text, Channel& channel) {
+  Results* results = Take(id, from);
   if (!results) return S_FALSE;
   int rc = results->OnText(text, channel);
   results->Release();

@@ -77,8 +77,12 @@ class ResultsHandlers {
   // One responder ended its answers; the handler goes with its last responder.
   // Unknown ids are ignored.
   void Decrement(int id);
-  // The receiver's result, or S_FALSE when no request waits under that id.
-  int OnBinary(int id, const Binary& body, Channel& channel);
+  // The same for an end of answers that arrived from a peer: counted only
+  // when `from` is the client the request went to, ignored otherwise.
+  void Decrement(int id, const Client& from);
+  // The receiver's result, or S_FALSE when no request of `from` waits under
+  // that id (request ids are sequential: another peer may name one).
+  int OnBinary(int id, const Client& from, const Binary& body, Channel& channel);
   // On the thread that read it, for a receiver that takes answers on any
   // thread: the receiver of an answer of id from `from`, with one reference
   // taken for the caller, or null when the answer goes through the compute
@@ -89,7 +93,7 @@ class ResultsHandlers {
   // The same for an end of answers: true when it was counted here (the
   // handler goes with its last responder), false when it is to be queued.
   bool EndAtOnce(int id, const Client& from, bool allowed);
-  int OnText(int id, const StringView& text, Channel& channel);
+  int OnText(int id, const Client& from, const StringView& text, Channel& channel);
   // Drops every request sent to that peer (it went away or was invalidated);
   // their receivers get E_FAIL as failure unless they had one.
   void ClientRemoved(const Client& client);
@@ -111,8 +115,9 @@ class ResultsHandlers {
   void SetNextId(int id);
 
  private:
-  // The receiver under id with one reference taken for the caller, or null.
-  Results* Take(int id);
+  // The receiver under id of a request sent to `from`, with one reference
+  // taken for the caller, or null.
+  Results* Take(int id, const Client& from);
   // Takes every handler that matches out of the table; they are destroyed
   // (releasing their receivers) after the lock is released.
   template <class Match>

@@ -148,8 +148,8 @@ TEST(ResultsHandlers, AnswersOfAReissuedNeighbourReachTheirOwnReceiver) {
   EXPECT_EQ(oldTrace->Answers(), std::vector<std::string>{"to-old"});
   EXPECT_EQ(newTrace->Answers(), std::vector<std::string>{"to-new"});
   Channel ch(new ChannelImpl(peer, toHeader(false, 4242, 4), nullptr, nullptr));
-  EXPECT_EQ(table.OnText(4242, StringView("x"), ch), S_FALSE);
-  EXPECT_EQ(table.OnBinary(4242, Binary("x", 1, nullptr), ch), S_FALSE);
+  EXPECT_EQ(table.OnText(4242, peer, StringView("x"), ch), S_FALSE);
+  EXPECT_EQ(table.OnBinary(4242, peer, Binary("x", 1, nullptr), ch), S_FALSE);
   table.Decrement(4242);  // an end of answers nobody waits for is dropped
   oldR->Release();
   newR->Release();
@@ -356,8 +356,8 @@ struct ComputeHold {
 // The answers of a receiver that takes them on any thread reach it from the
 // thread that reads them, while the compute thread is busy, and it is joined
 // and destroyed there.  An answer of its request from another client than
-// the request went to goes through the compute queue, and so does every
-// later answer of that request, in order.  Other receivers keep the compute
+// the request went to goes through the compute queue (which drops it), and
+// so does every later answer of that request, in order.  Other receivers keep the compute
 // thread.
 TEST(Results, AnswersOfAnAnyThreadReceiverSkipTheBusyComputeThread) {
   struct Case {
@@ -405,5 +405,68 @@ TEST(Results, AnswersOfAnAnyThreadReceiverSkipTheBusyComputeThread) {
     EXPECT_EQ(trace->Answers().back(), "a1");
     EXPECT_EQ(trace->Joins(), 1);
     EXPECT_EQ(e.engine->GetResultsHandlers().Size(), 0u);
+  }
+}
+
+// Request ids are sequential, so any connected peer can name another's
+// pending request: its answers and its end of answers are dropped, and the
+// request still gets the answers of the peer it went to, also when it was
+// sent before that peer was known and whichever thread takes its answers.
+TEST(Results, AnswersAndEndsFromAnotherPeerThanTheRequestWentToAreIgnored) {
+  struct Case {
+    const char* name;
+    bool pending;  // sent through a handle whose peer is known only afterwards
+    bool anyThread;
+  };
+  const Case cases[] = {
+      {"connected handle", false, false},
+      {"connected handle, receiver on any thread", false, true},
+      {"pending handle resolved after the send", true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunningEngine a, b, c;
+    const Client bInA = QZTest::connect(*a.engine, *b.engine, 1, 2).first;
+    const Client aInC = QZTest::connect(*a.engine, *c.engine, 3, 4).second;
+    Channel held;  // B answers later: the request stays open while its channel lives
+    b.recorder.hook = [&held](int type, const std::string&, Channel& channel) {
+      if (type == 3) held = channel;
+    };
+    auto trace = std::make_shared<Trace>();
+    Probe* r = k.anyThread ? new AnyThreadProbe(a.engine, trace) : new Probe(a.engine, trace);
+    r->AddRef();
+    NodeId toB;
+    NodeIdImpl* pending = nullptr;
+    if (k.pending) {
+      pending = new NodeIdImpl(a.engine, nullptr, NodeId(), ChannelUid::undefined);
+      toB = NodeId(pending);
+      pending->Release();
+    } else {
+      toB = NodeId(*a.engine, bInA);
+    }
+    int id = -1;
+    ASSERT_EQ(getImpl(*r)->SendBinary(toB, Message("q"), *r, id, SendOptions()), S_OK);
+    r->Release();
+    if (pending) pending->SetClient(bInA);
+    const auto atB = b.recorder.WaitFor(1);
+    ASSERT_EQ(atB.size(), 1u);
+    ASSERT_EQ(atB[0].type, 3);
+
+    c.engine->PushOutput(aInC, toHeader(false, id, 4), Message("forged"));
+    c.engine->PushOutput(aInC, toHeader(true, id, 4), Binary("\x07", 1, nullptr));
+    c.engine->PushOutput(aInC, toHeader(false, id, 5), Binary());
+    c.engine->PushOutput(aInC, toHeader(false), Message("after"));  // handled after the forgeries
+    const auto atA = a.recorder.WaitFor(1);
+    ASSERT_EQ(atA.size(), 1u);
+    EXPECT_EQ(atA[0].text, "after");
+    EXPECT_TRUE(trace->Answers().empty());
+    EXPECT_FALSE(trace->Destroyed());  // the request still waits for its peer
+
+    EXPECT_EQ(held.AnswerText(Message("real")), S_OK);
+    held = Channel();  // its end of answers
+    ASSERT_TRUE(trace->WaitDestroyed());
+    EXPECT_EQ(trace->Answers(), std::vector<std::string>{"real"});
+    EXPECT_EQ(trace->Joins(), 1);
+    EXPECT_EQ(a.engine->GetResultsHandlers().Size(), 0u);
   }
 }
