@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/platform/QZSharedMemory.h"
+#include "runtime/transport/QZFileMapping.h"
+#include "runtime/transport/QZShm.h"
 
 extern char** environ;
 
@@ -73,7 +78,7 @@ class Program {
   }
   ~Program() {
     if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
+      Signal(SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
@@ -82,7 +87,34 @@ class Program {
 
   bool Started() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
-  void Signal(int signo) const { ::kill(pid_, signo); }
+  // A program killed outright cannot remove the rendezvous segments of its
+  // shared-memory listeners: the test that kills it removes them.
+  void Signal(int signo) const {
+    const std::vector<std::string> rendezvous = signo == SIGKILL ? ListenerRendezvous() : std::vector<std::string>();
+    ::kill(pid_, signo);
+    for (const std::string& name : rendezvous) QZ::sharedMemoryUnlink(name);
+  }
+  // The rendezvous segments the program has mapped: only a listener keeps
+  // one mapped (a connecting side closes the one it opened), so these are
+  // its own listeners'.
+  std::vector<std::string> ListenerRendezvous() const {
+    std::vector<std::string> names;
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    const std::string dir = "/dev/shm/";
+    for (std::string line; std::getline(maps, line);) {
+      const std::size_t at = line.find(dir);
+      if (at == std::string::npos || line.find(" (deleted)") != std::string::npos) continue;
+      const std::string name = line.substr(at + dir.size());
+      struct stat st {};
+      if (::stat((dir + name).c_str(), &st) != 0 ||
+          static_cast<std::size_t>(st.st_size) != QZ::ShmConnector::kRendezvousSize + QZ::FileMapping::kPrefixSize)
+        continue;
+      bool known = false;
+      for (const std::string& n : names) known = known || n == name;
+      if (!known) names.push_back(name);
+    }
+    return names;
+  }
 
   // The exit status (128 + signal when killed by one), or -1 when the
   // program is still running after `ms` milliseconds.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/platform/QZPlatform.h"
+#include "foundation/platform/QZSharedMemory.h"
 #include "runtime/context/QZContextImpl.h"
 
 namespace QZ {
@@ -528,6 +529,29 @@ void SharedMemoryPool::ReleaseCachedLocked(unsigned seed, unsigned offset) {
             break;
         }
     }
+}
+
+void SharedMemoryPool::UnlinkNames() {
+    SharedMemoryPoolLock lock(*this);
+    const std::uint32_t prefix = namePrefix(context_);
+    // A mapping open here is unlinked through it, which also zeroes its
+    // attach count, so that no later detach removes a name reused since.
+    auto unlinkSeed = [&](unsigned seed) {
+        auto it = segments_.find(seed);
+        if (it != segments_.end())
+            it->second->Unlink();
+        else
+            sharedMemoryUnlink(FileMapping::MakeName(prefix, seed));
+    };
+    std::uint32_t* list = SeedList();
+    for (std::size_t i = 0, n = SeedSlots(); i < n && list[i] != 0; ++i)
+        if (list[i] != kRemovedSeed) unlinkSeed(list[i]);
+    char* table = DedicatedTable();
+    for (std::size_t i = 0, n = DedicatedEntries(); i < n; ++i) {
+        const std::uint32_t seed = *reinterpret_cast<std::uint32_t*>(table + i * kDedicatedEntry);
+        if (seed != 0) sharedMemoryUnlink(FileMapping::MakeName(prefix, seed));
+    }
+    control_.Unlink();
 }
 
 std::atomic<std::uint32_t>* SharedMemoryPool::LockWord() const {

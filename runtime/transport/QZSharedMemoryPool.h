@@ -96,6 +96,11 @@ public:
     void Deallocate(unsigned seed, unsigned offset);
     // Closes the segments of this process that hold nothing.
     void Clean();
+    // Removes the names of the control segment and of every segment it
+    // lists; mappings stay valid, but no process can attach any more.  The
+    // owner calls it when it ends: a peer that died attached never detaches,
+    // and the attach counts alone would keep the names for ever.
+    void UnlinkNames();
     void GetStats(SharedMemoryPoolStats& stats);
     bool Check(bool takeLock);
     // As Allocate, but never adds a segment; the caller holds the lock.

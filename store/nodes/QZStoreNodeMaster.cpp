@@ -106,7 +106,12 @@ StoreNodeMaster::~StoreNodeMaster() {
         delete index;
     }
     pool_ = NodePool();
-    if (sharedMemoryPool_) sharedMemoryPool_->Release();
+    // The pool is this master's: no slave can use it once the master is
+    // gone, and a slave that died attached would otherwise keep its names.
+    if (sharedMemoryPool_) {
+        sharedMemoryPool_->UnlinkNames();
+        sharedMemoryPool_->Release();
+    }
 }
 
 void StoreNodeMaster::ConnectToMasters(const std::string& name) {

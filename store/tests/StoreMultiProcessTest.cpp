@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/platform/QZSharedMemory.h"
 #include "runtime/context/QZContext.h"
 #include "runtime/node/QZNodeSettings.h"
+#include "runtime/transport/QZSharedMemoryPool.h"
 #include "store/engine/QZStore.h"
 #include "store/engine/QZStoreImpl.h"
 #include "store/engine/QZStoreSettings.h"
@@ -127,58 +129,81 @@ TEST(StoreMultiProcess, AKilledWriterLeavesTheMastersHistoryWhole) {
     ASSERT_GT(shm.pid, 0);
     ASSERT_GT(tcp.pid, 0);
 
-    Context context{Context::noHypervisor{}};
-    NodeSettings settings;
-    settings.SetConnectionType(ConnectionSharedMemory).AddConnectionType(ConnectionSocket);
-    settings.SetSocketRange("0").SetOnlyLocal();
-    StoreImpl* impl = StoreNodeMaster::CreateStore(*getImpl(context), "shared", StoreSettings(true, -1), settings);
-    ASSERT_NE(impl, nullptr);
-    Store master(*impl);
-    auto* node = static_cast<StoreNodeMaster*>(impl->GetNode());
-    shm.Start(node->GetUrl(ConnectionSharedMemory).ToString());
-    tcp.Start(node->GetUrl(ConnectionSocket).ToString());
+    // The names of the master's pool (its control segment and a data
+    // segment): the killed writer had them mapped, and they go with the
+    // master all the same.
+    std::vector<std::string> poolNames;
+    {
+        Context context{Context::noHypervisor{}};
+        NodeSettings settings;
+        settings.SetConnectionType(ConnectionSharedMemory).AddConnectionType(ConnectionSocket);
+        settings.SetSocketRange("0").SetOnlyLocal();
+        StoreImpl* impl = StoreNodeMaster::CreateStore(*getImpl(context), "shared", StoreSettings(true, -1), settings);
+        ASSERT_NE(impl, nullptr);
+        Store master(*impl);
+        auto* node = static_cast<StoreNodeMaster*>(impl->GetNode());
+        shm.Start(node->GetUrl(ConnectionSharedMemory).ToString());
+        tcp.Start(node->GetUrl(ConnectionSocket).ToString());
 
-    // Both write at once; the TCP writer dies in the middle of its writes.
-    ASSERT_GE(shm.ReadUntil(20), 20);
-    ASSERT_GE(tcp.ReadUntil(20), 20);
-    ::kill(tcp.pid, SIGKILL);
-    EXPECT_EQ(tcp.Exit(), -1);
-    EXPECT_EQ(shm.ReadUntil(kWrites), kWrites);
-    EXPECT_EQ(shm.Exit(), 0);
+        // Both write at once; the TCP writer dies in the middle of its writes.
+        ASSERT_GE(shm.ReadUntil(20), 20);
+        ASSERT_GE(tcp.ReadUntil(20), 20);
+        ::kill(tcp.pid, SIGKILL);
+        EXPECT_EQ(tcp.Exit(), -1);
+        EXPECT_EQ(shm.ReadUntil(kWrites), kWrites);
+        EXPECT_EQ(shm.Exit(), 0);
 
-    const std::string a = "a-" + std::to_string(kWrites);
-    EXPECT_EQ(valueAt(master, shm.Key0()), a);
-    EXPECT_EQ(valueAt(master, shm.Key0() + 1), a);
-    // The killed writer's last commit is whole: both keys from one commit,
-    // no older than the last it reported.  A commit it sent just before it
-    // died may still be on its way to the master: read once nothing changes.
-    std::string b0 = valueAt(master, tcp.Key0());
-    for (int waited = 0; waited < 10000; waited += 200) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::string again = valueAt(master, tcp.Key0());
-        if (again == b0) break;
-        b0 = again;
+        const std::string a = "a-" + std::to_string(kWrites);
+        EXPECT_EQ(valueAt(master, shm.Key0()), a);
+        EXPECT_EQ(valueAt(master, shm.Key0() + 1), a);
+        // The killed writer's last commit is whole: both keys from one commit,
+        // no older than the last it reported.  A commit it sent just before it
+        // died may still be on its way to the master: read once nothing changes.
+        std::string b0 = valueAt(master, tcp.Key0());
+        for (int waited = 0; waited < 10000; waited += 200) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const std::string again = valueAt(master, tcp.Key0());
+            if (again == b0) break;
+            b0 = again;
+        }
+        EXPECT_EQ(valueAt(master, tcp.Key0() + 1), b0);
+        ASSERT_EQ(b0.rfind("b-", 0), 0u) << b0;
+        EXPECT_GE(std::stoi(b0.substr(2)), tcp.last);
+
+        // The versions the writers made read back in order, and the master
+        // still serves a new slave.
+        Snapshot snapshot;
+        ASSERT_EQ(master.CreateSnapshot(snapshot), S_OK);
+        Timestamp oldest, now;
+        ASSERT_EQ(master.GetOldestTimestamp(oldest), S_OK);
+        ASSERT_EQ(master.GetCurrentTimestamp(now), S_OK);
+        std::vector<Timestamp> versions;
+        EXPECT_EQ(master.GetTimestamps(oldest, now, versions), S_OK);
+        StoreImpl* late = StoreSlaveNode::CreateStore(*getImpl(context), "shared", StoreSettings(true, 10000),
+                                                      node->GetUrl(ConnectionSocket));
+        ASSERT_NE(late, nullptr);
+        Store slave(*late);
+        EXPECT_EQ(valueAt(slave, tcp.Key0()), b0);
+        ASSERT_EQ(slave.Put(Key(7), text("after")), S_OK);
+        EXPECT_EQ(valueAt(master, 7), "after");
+
+        SharedMemoryPool* pool = node->GetSharedMemoryPool();
+        ASSERT_NE(pool, nullptr);
+        unsigned seed = 0, offset = 0;
+        ASSERT_NE(pool->Allocate(seed, offset, 64), nullptr);
+        pool->Deallocate(seed, offset);
+        const std::uint32_t prefix = SharedMemoryPool::namePrefix(*getImpl(context));
+        poolNames = {FileMapping::MakeName(prefix, pool->GetSeed()), FileMapping::MakeName(prefix, seed)};
     }
-    EXPECT_EQ(valueAt(master, tcp.Key0() + 1), b0);
-    ASSERT_EQ(b0.rfind("b-", 0), 0u) << b0;
-    EXPECT_GE(std::stoi(b0.substr(2)), tcp.last);
-
-    // The versions the writers made read back in order, and the master
-    // still serves a new slave.
-    Snapshot snapshot;
-    ASSERT_EQ(master.CreateSnapshot(snapshot), S_OK);
-    Timestamp oldest, now;
-    ASSERT_EQ(master.GetOldestTimestamp(oldest), S_OK);
-    ASSERT_EQ(master.GetCurrentTimestamp(now), S_OK);
-    std::vector<Timestamp> versions;
-    EXPECT_EQ(master.GetTimestamps(oldest, now, versions), S_OK);
-    StoreImpl* late = StoreSlaveNode::CreateStore(*getImpl(context), "shared", StoreSettings(true, 10000),
-                                                  node->GetUrl(ConnectionSocket));
-    ASSERT_NE(late, nullptr);
-    Store slave(*late);
-    EXPECT_EQ(valueAt(slave, tcp.Key0()), b0);
-    ASSERT_EQ(slave.Put(Key(7), text("after")), S_OK);
-    EXPECT_EQ(valueAt(master, 7), "after");
+    for (const std::string& name : poolNames) {
+        std::size_t size = 0;
+        void* left = sharedMemoryOpen(name, size);
+        EXPECT_EQ(left, nullptr) << name << " outlived its master";
+        if (left) {
+            sharedMemoryUnmap(left, size);
+            sharedMemoryUnlink(name);
+        }
+    }
 }
 
 namespace {
