@@ -1,3 +1,4 @@
+#include "runtime/transport/QZReadiness.h"
 #include "runtime/channels/QZClient.h"
 
 #include <algorithm>
@@ -145,6 +146,9 @@ bool ClientImpl::SharesMemory() const { return transport_ && transport_->SharesM
 bool ClientImpl::IsWebSocket() const { return transport_ && transport_->IsWebSocket(); }
 int ClientImpl::GetSocketHandle() const { return transport_ ? transport_->GetSocketHandle() : -1; }
 int ClientImpl::GetWaitHandle() const { return transport_ ? transport_->GetWaitHandle() : -1; }
+int ClientImpl::GetReadHandle() const {
+  return state_.load() == 0 && transport_ ? transport_->GetReadHandle() : -1;
+}
 bool ClientImpl::ArmWakeup() { return !transport_ || transport_->ArmWakeup(); }
 void ClientImpl::DisarmWakeup() {
   if (transport_) transport_->DisarmWakeup();
@@ -336,9 +340,16 @@ bool Clients::CanClose() {
   return true;
 }
 
-void Clients::Listen(Engine& engine, NodeInterpreter& interpreter, double now) {
+void Clients::AddReadHandles(Readiness& readiness) {
   std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : clients_) readiness.Add(c.operator->(), c->GetReadHandle());
+}
+
+void Clients::Listen(Engine& engine, NodeInterpreter& interpreter, double now, const Readiness* readiness) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::size_t cursor = 0;
   for (auto& c : clients_) {
+    if (readiness && !readiness->MayHaveWork(cursor, c.operator->())) continue;
     // What one peer delivered in this pass wakes the compute thread once.
     Inputs::Burst burst(engine.GetInputs());
     c->Listen(engine, interpreter, c, now);

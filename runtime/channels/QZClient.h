@@ -33,6 +33,7 @@ class UniqueName;
 class Engine;
 class NodeInterpreter;
 class NodePoolImpl;
+class Readiness;
 
 // Static helpers over 64-bit client ids: bits 0-31 the id (-1 invalid, -2 the
 // hypervisor connection, -3 the engine's internal client), bits 32-55 the
@@ -137,6 +138,8 @@ class ClientImpl {
   int GetSocketHandle() const;
   // Around the I/O loop's idle wait (IPC::ArmWakeup); I/O thread.
   int GetWaitHandle() const;
+  // The I/O loop's readiness poll (IPC::GetReadHandle); I/O thread.
+  int GetReadHandle() const;
   bool ArmWakeup();
   void DisarmWakeup();
   std::string GetIP() const;
@@ -249,7 +252,11 @@ class Clients {
   std::vector<ChannelId> TakeDisconnectCallbacks(Engine& engine);
   // The lock of the list, for callers that walk with the NoLock forms.
   std::mutex& GetLock() { return lock_; }
-  void Listen(Engine& engine, NodeInterpreter& interpreter, double now);
+  // Reads every open client; with readiness (polled after AddReadHandles),
+  // skips those it shows have nothing.  I/O thread.
+  void Listen(Engine& engine, NodeInterpreter& interpreter, double now, const Readiness* readiness = nullptr);
+  // Adds one readiness entry per client, in the order Listen walks them.
+  void AddReadHandles(Readiness& readiness);
   void Close();
   std::size_t Size();
   // Around the engine's idle wait: arms the open clients' wake-ups and

@@ -29,6 +29,7 @@
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZFrame.h"
 #include "runtime/transport/QZOutputs.h"
+#include "runtime/transport/QZReadiness.h"
 
 namespace QZ {
 namespace {
@@ -94,8 +95,15 @@ void Engine::Execute(NodeInterpreter& interpreter, const std::function<void(cons
 
 void Engine::Step(NodeInterpreter& interpreter, const std::function<void(const Binary&, std::size_t)>& onSent) {
   double now = getCurrentTime();
-  connectors_.Accept(clients_, now);
-  if (ReadPeers()) clients_.Listen(*this, interpreter, now);
+  // One readiness poll for the listeners and the socket connections: accept
+  // and read only where the kernel holds something.
+  readiness_.Clear();
+  const std::size_t listeners = connectors_.AddAcceptHandles(readiness_);
+  const bool peers = ReadPeers();
+  if (peers) clients_.AddReadHandles(readiness_);
+  readiness_.Poll(listeners);
+  connectors_.Accept(clients_, now, &readiness_);
+  if (peers) clients_.Listen(*this, interpreter, now, &readiness_);
   if (outputs_.Send(100, onSent, monitor_)) SetWorking();
   interpreter.IO_Loop(now);
   delayedEvents_.Push(now, *this, interpreter);

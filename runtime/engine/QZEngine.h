@@ -21,6 +21,7 @@
 #include "runtime/engine/QZInterruption.h"
 #include "runtime/results/QZResults.h"
 #include "runtime/results/QZSubscribers.h"
+#include "runtime/transport/QZReadiness.h"
 
 namespace QZ {
 
@@ -318,6 +319,7 @@ class Engine {
   DelayedEvents delayedEvents_;
   Client internal_;                 // the engine's own client: timers and looped-back messages
   std::vector<int> handles_;        // I/O thread: descriptors polled by the idle wait
+  Readiness readiness_;             // I/O thread: the step's readiness poll
   std::atomic<int> lastSleep_{0};   // I/O thread writes
   std::size_t inputHigh_ = 0, inputLow_ = 0;  // set before Start, read-only after
   std::atomic<bool> inputHeld_{false};        // I/O thread writes

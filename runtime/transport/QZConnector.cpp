@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "foundation/json/QZJOStream.h"
+#include "runtime/transport/QZReadiness.h"
 
 namespace QZ {
 
@@ -11,9 +12,25 @@ void ConnectorComposite::Add(ClientConnector& connector) {
   connectors_.push_back(&connector);
 }
 
-void ConnectorComposite::Accept(Clients& clients, double now) {
+void ConnectorComposite::Accept(Clients& clients, double now, const Readiness* readiness) {
   std::lock_guard<std::mutex> g(mutex_);
-  for (ClientConnector* c : connectors_) c->Accept(clients, now);
+  std::size_t cursor = 0;
+  for (ClientConnector* c : connectors_) {
+    if (readiness && !readiness->MayHaveWork(cursor, c)) continue;
+    c->Accept(clients, now);
+  }
+}
+
+std::size_t ConnectorComposite::AddAcceptHandles(Readiness& readiness) {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::size_t added = 0;
+  for (ClientConnector* c : connectors_) {
+    const int fd = c->GetAcceptHandle();
+    if (fd < 0) continue;
+    readiness.Add(c, fd);
+    ++added;
+  }
+  return added;
 }
 
 bool ConnectorComposite::ArmWakeups(std::vector<int>& out) {

@@ -15,6 +15,7 @@ class JOStream;
 namespace QZ {
 
 class Clients;
+class Readiness;
 
 // One listening endpoint.
 class ClientConnector {
@@ -25,6 +26,9 @@ class ClientConnector {
   // Descriptor that becomes readable when a connection waits; -1 when the
   // endpoint has none (it is then polled once per I/O step).
   virtual int GetSocketHandle() const { return -1; }
+  // A descriptor that is readable whenever Accept has a connection to take;
+  // -1 when Accept must run in every I/O step.
+  virtual int GetAcceptHandle() const { return -1; }
   // Around the I/O loop's idle wait, as IPC::ArmWakeup and DisarmWakeup:
   // false when a connection already waits.
   virtual bool ArmWakeup() { return true; }
@@ -36,7 +40,11 @@ class ClientConnector {
 class ConnectorComposite {
  public:
   void Add(ClientConnector& connector);
-  void Accept(Clients& clients, double now);
+  // With readiness (polled after AddAcceptHandles), skips the connectors
+  // it shows have nothing pending.
+  void Accept(Clients& clients, double now, const Readiness* readiness = nullptr);
+  // Adds the connectors that have an accept handle; returns how many.
+  std::size_t AddAcceptHandles(Readiness& readiness);
   // Around the I/O loop's idle wait (see ClientConnector): collects the
   // descriptors to poll; false when a connection already waits.
   bool ArmWakeups(std::vector<int>& out);

@@ -34,6 +34,12 @@ class IPC {
   // The idle wait of the I/O loop: the descriptor that becomes readable when
   // input arrives (-1: none; the loop then polls this transport once per step).
   virtual int GetWaitHandle() const { return GetSocketHandle(); }
+  // The I/O loop's readiness poll: a descriptor such that, while it is not
+  // readable, Listen would find nothing to do; -1 when Listen must run in
+  // every step (no descriptor, or work held in this process: bytes a TLS
+  // library already took, pings or control frames to write, a closed
+  // connection to report).  I/O thread.
+  virtual int GetReadHandle() const { return -1; }
   // Before the I/O loop sleeps: asks the peer to make GetWaitHandle readable
   // on its next write; false when input is already waiting (no sleep then).
   virtual bool ArmWakeup() { return true; }

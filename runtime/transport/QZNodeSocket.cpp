@@ -88,6 +88,14 @@ bool NodeSocket::ArmWakeup() {
     return !readFull_ && !sslHasBuffered(socket_->GetTls());
 }
 
+int NodeSocket::GetReadHandle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // TLS reads stay unconditional: records may wait inside the library, and
+    // the read is where an unfinished handshake is found to have expired.
+    if (closed_.load() || socket_->GetTls() || readFull_ || !control_.empty() || pingRequested_.load()) return -1;
+    return socket_->GetFd();
+}
+
 std::size_t NodeSocket::TrySend(const char* data, std::size_t len) {
     int r = socket_->Send(data, len);
     return r > 0 ? static_cast<std::size_t>(r) : 0;

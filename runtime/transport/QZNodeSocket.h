@@ -59,6 +59,8 @@ public:
     // bytes TLS already took off the socket, or a read cut short by the
     // round limit.
     bool ArmWakeup() override;
+    // The plain descriptor while nothing waits on this side (see IPC).
+    int GetReadHandle() const override;
     void Ping() override { pingRequested_.store(true); }
     double LastPong() const override { return lastPong_.load(); }
 

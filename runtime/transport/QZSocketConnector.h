@@ -31,6 +31,7 @@ public:
     // when none came.
     int Accept(int timeoutMs) const;
     int GetSocketHandle() const override { return info_.fd; }
+    int GetAcceptHandle() const override { return info_.fd; }
     int GetPort() const { return info_.port; }
 
 protected:

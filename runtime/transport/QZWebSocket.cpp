@@ -98,6 +98,11 @@ bool WebSocket::HandshakeStep() {
     return !upgraded_;
 }
 
+int WebSocket::GetReadHandle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return upgraded_ ? nodeSocket_.GetReadHandle() : -1;
+}
+
 bool WebSocket::Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -35,6 +35,8 @@ public:
     // The connection's descriptor, before and after the upgrade alike.
     int GetSocketHandle() const override { return nodeSocket_.GetSocketHandle(); }
     bool ArmWakeup() override { return nodeSocket_.ArmWakeup(); }
+    // Until the upgrade every step reads the request.
+    int GetReadHandle() const override;
 
     // One handshake step apart from the engine; true when the connection is
     // lost or refused.
