@@ -248,6 +248,17 @@ Client Clients::FindGiven(std::uint64_t id) {
   return named;
 }
 
+Client Clients::FindRemoved(std::uint64_t id) {
+  std::lock_guard<std::mutex> g(lock_);
+  const Client* earliest = nullptr;
+  for (auto& c : clients_) {
+    if (!c->IsEqual(id)) continue;
+    if (!c->IsPeerNamed()) return c;
+    if (!earliest) earliest = &c;
+  }
+  return earliest ? *earliest : Client();
+}
+
 bool Clients::Name(const Client& client, std::uint64_t id, const UniqueName& name, const NodeUid& own) {
   std::lock_guard<std::mutex> n(namesLock_);
   const auto held = named_.find(id);

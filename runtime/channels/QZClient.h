@@ -223,6 +223,13 @@ class Clients {
   // client of that id that its peer did not name, else the open one its
   // peer named; a default client when none.
   Client FindGiven(std::uint64_t id);
+  // The connection a removal of id ends: a client of that id that its peer
+  // did not name, else the earliest one its peer named.  A newer connection
+  // is named only once the older one closed, and the hypervisor sends the
+  // removals of a pair's connections in the order it ended them, so a removal
+  // that arrives after the next connection was named (it comes over another
+  // link) is still for the older one.  A default client when none.
+  Client FindRemoved(std::uint64_t id);
   // Binds a connection to the identity its peer claims.  False, binding
   // nothing, when another open connection that its peer named holds that
   // id: the first to claim an id keeps it while it is open.  Any thread.

@@ -166,7 +166,7 @@ struct NodeControl::Handlers {
     }
 
     static int clientRemoved(NodeImpl& n, const Client&, const JIStream& m, const StringView&, Channel&) {
-        const Client c = n.engine_->GetClients().FindGiven(n.ClientIdFrom(m));
+        const Client c = n.engine_->GetClients().FindRemoved(n.ClientIdFrom(m));
         if (c->IsValid()) n.ClientRemoved(c);
         return 0;
     }

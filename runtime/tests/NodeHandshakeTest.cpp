@@ -2,6 +2,7 @@
 // (once nodes run) the handshake between two nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -697,5 +698,91 @@ TEST(NodeHandshake, APeerClaimingAnothersIdCapturesNothing) {
         a->Stop();
         b->Stop();
         launcher.WaitAll();
+    }
+}
+
+namespace {
+
+// The hypervisor's removal of the connection to peer `gone`.
+JSON::JOStream clientRemovedMessage(int gone) {
+    JSON::JOStream removed;
+    removed.Add("_", "clientRemoved");
+    removed.Add("hypervisorId", 0);
+    removed.Add("id", gone);
+    return removed;
+}
+
+// The open peer connection of engine named with id that is not `except`
+// and is filed in a pool, waited for up to 5 s; a default client if none.
+QZ::Client waitForFiledPeer(QZ::Engine& engine, std::uint64_t id, const QZ::Client& except) {
+    for (int i = 0; i < 1000; ++i) {
+        for (const QZ::Client& c : peersOf(engine))
+            if (c != except && c->IsEqual(id) && c->IsPeerNamed() && !c->IsClosed() && c->GetPool()) return c;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return QZ::Client();
+}
+
+}  // namespace
+
+// A node ends its connection to a peer and at once connects to it again.
+// The hypervisor's removal of the old connection, sent before the new one
+// was asked for, reaches the peer only after the new one was named there
+// (it travels on another link): it ends the old connection alone, and the
+// new one keeps carrying messages.
+TEST(NodeHandshake, ALateRemovalOfAnEndedConnectionLeavesItsSuccessorOpen) {
+    const struct {
+        const char* what;
+        int type;  // as the hypervisor names it in "connect!"
+        QZ::ConnectionType listening;
+    } cases[] = {
+        {"socket", 2, QZ::ConnectionSocket},
+        {"shared memory", 1, QZ::ConnectionSharedMemory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoNodes t{QZ::NodeSettings(), listening(c.listening)};
+        ASSERT_GT(t.idA, 0);
+        ASSERT_GT(t.idB, 0);
+        t.hv.SetConnectionType(c.type);
+        QZ::Engine& a = t.EngineOf(t.a);
+        QZ::Engine& b = t.EngineOf(t.b);
+        const std::uint64_t aId = QZ::ClientId::From(0, t.idA);
+        const std::uint64_t bId = QZ::ClientId::From(0, t.idB);
+
+        t.hv.Connect(t.idA, t.idB, "beta");
+        ASSERT_TRUE(t.a->WaitFor("connect"));
+        const QZ::Client old = waitForFiledPeer(b, aId, QZ::Client());
+        ASSERT_TRUE(old->IsValid());
+
+        // The connecting side hears of the end first and closes its side.
+        ASSERT_TRUE(t.hv.Send(t.idA, clientRemovedMessage(t.idB)));
+        for (int i = 0; i < 1000 && a.FindClient(bId)->IsValid(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(a.FindClient(bId)->IsValid());
+
+        t.hv.Connect(t.idA, t.idB, "beta");
+        ASSERT_TRUE(t.a->WaitFor("connect", 2));
+        const QZ::Client renewed = waitForFiledPeer(b, aId, old);
+        ASSERT_TRUE(renewed->IsValid()) << "the new connection is named and filed";
+
+        // The removal sent for the old connection arrives now.
+        ASSERT_TRUE(t.hv.Send(t.idB, clientRemovedMessage(t.idA)));
+        const auto listed = [&](const QZ::Client& x) {
+            const auto peers = peersOf(b);
+            return std::find(peers.begin(), peers.end(), x) != peers.end();
+        };
+        for (int i = 0; i < 1000 && listed(old); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(listed(old)) << "the removal ends the old connection";
+        EXPECT_TRUE(listed(renewed));
+        EXPECT_FALSE(renewed->IsClosed()) << "the removal leaves the new connection open";
+
+        const QZ::Client bOnA = a.FindClient(bId);
+        ASSERT_TRUE(bOnA->IsValid());
+        const int sent = a.SendText(bOnA, QZ::Message("over the new connection"), QZ::SendOptions());
+        EXPECT_EQ(sent, 0);
+        if (sent == 0) {
+            EXPECT_TRUE(t.b->WaitFor("text"));
+        }
     }
 }

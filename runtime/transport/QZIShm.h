@@ -47,6 +47,11 @@ class IShm {
   using Take = std::function<bool(const char* data, std::size_t size, std::size_t ahead)>;
   bool ReadStep(const Deliver& deliver, bool& working, const Take* take = nullptr);
   bool CheckHeartbeat(double now);
+  // Whether the writer marked the ring closed and everything it wrote was
+  // read: the peer ended the connection.
+  bool WriterClosed() const {
+    return (__atomic_load_n(State(), __ATOMIC_ACQUIRE) & 0xFF) == 2 && __atomic_load_n(Unread(), __ATOMIC_ACQUIRE) == 0;
+  }
   // Whether the ring holds bytes the last Listen did not leave behind as
   // unreadable (the start of a frame header whose rest is not published yet).
   // Sequentially consistent: called after arming the ring's doorbell word.

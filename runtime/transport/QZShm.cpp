@@ -168,7 +168,11 @@ bool Shm::Listen(Engine& engine, const Client& client, NodeInterpreter& interpre
         writer_.Heartbeat();
         if (reader_->CheckHeartbeat(now)) return true;
     }
-    return reader_->Listen(engine, client, &interpreter);
+    // A peer that closed its side is noticed as a socket's end is, heartbeat
+    // or not: otherwise the connection would keep its peer's id (a new
+    // connection of that peer could not be named) and its callers would wait
+    // for answers that never come.
+    return reader_->Listen(engine, client, &interpreter) || reader_->WriterClosed();
 }
 
 bool Shm::ArmWakeup() {
