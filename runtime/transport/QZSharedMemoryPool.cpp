@@ -310,6 +310,8 @@ constexpr std::uint32_t kCacheMaxBlocks = 64;                       // blocks ke
 // The cache bin of every size below kCacheMaxBlock, by size / 8.  A request
 // is rounded up to the lower bound of a class; a block goes to the class its
 // size falls in, whose every request it serves.
+constexpr std::uint8_t kNoCacheBin = 0xFF;
+static_assert(kCacheBins < kNoCacheBin);
 struct CacheBinTable {
     std::uint8_t bins[kCacheMaxBlock / 8];
     constexpr explicit CacheBinTable(bool request) : bins() {
@@ -332,12 +334,20 @@ struct CacheBinTable {
                 f = fl - 6;
                 s = (n >> (fl - 5)) - 32;
             }
-            bins[i] = static_cast<std::uint8_t>(f * SharedMemoryPool::kColumns + s);
+            const std::uint32_t bin = f * SharedMemoryPool::kColumns + s;
+            // A request rounded up past the cached classes is not cached.
+            bins[i] = static_cast<std::uint8_t>(bin < kCacheBins ? bin : kNoCacheBin);
         }
+    }
+    constexpr bool AllCached() const {
+        for (std::uint8_t b : bins)
+            if (b == kNoCacheBin) return false;
+        return true;
     }
 };
 constexpr CacheBinTable kCacheBinOfRequest(true);
 constexpr CacheBinTable kCacheBinOfBlock(false);
+static_assert(kCacheBinOfBlock.AllCached(), "every block below kCacheMaxBlock has a bin");
 
 std::uint32_t* countWordOf(char* user) { return reinterpret_cast<std::uint32_t*>(user); }
 
@@ -694,10 +704,12 @@ void* SharedMemoryPool::AllocateUnlocked(unsigned& seed, unsigned& offset, std::
 }
 
 void* SharedMemoryPool::Allocate(unsigned& seed, unsigned& offset, std::size_t bytes, std::uint32_t count) {
-    if (bytes < kCacheMaxBlock) {
+    // The table is indexed by the request rounded up to a multiple of 8; a
+    // request whose class lies past the cached ones has no bin.
+    if (bytes <= kCacheMaxBlock - 8) {
         ThreadCache* cache = ThisThreadCache();
-        if (cache) [[likely]] {
-            const std::uint32_t bin = kCacheBinOfRequest.bins[(bytes + 7) >> 3];
+        const std::uint32_t bin = kCacheBinOfRequest.bins[(bytes + 7) >> 3];
+        if (cache && bin != kNoCacheBin) [[likely]] {
             if (std::uint8_t& depth = cache->depth[bin]) [[likely]] {
                 const ThreadCache::Entry e = cache->bins[bin][--depth];
                 --cache->blocks;
