@@ -337,7 +337,8 @@ TEST_F(HypervisorProcessTest, HostsItsLoggerNodeForTheNodesToSelect) {
   QZTest::ScopedEnv env("QZ_HYPERVISOR_SETTINGS",
                         folder_.Write("h.json",
                                       "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true},"
-                                      "\"logger\":{\"level\":\"info\"}}"));
+                                      "\"logger\":{\"level\":\"info\",\"directory\":\"" +
+                                          folder_.Path() + "\"}}"));
   QZ::HypervisorImpl h(*context_, nullptr);
   int port = -1;
   ASSERT_EQ(h.Start(port), 0);
