@@ -36,6 +36,14 @@ namespace {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Handlers and receivers get contiguous bodies: the body itself, or a copy
+// of a sliced one made in `joined`.
+const Binary& contiguousBody(const Binary& body, Binary& joined) {
+  if (getNbSlices(body) <= 1) return body;
+  joined = Binary(unslicedClone(body), body.GetSize(), Deleter(deallocateArrayChar));
+  return joined;
+}
+
 }  // namespace
 
 int Engine::BackOffMs(double e) {
@@ -208,11 +216,8 @@ void Engine::Dispatch(Input& input, NodeInterpreter& interpreter) {
     DispatchRun(input, interpreter);
     return;
   }
-  // Handlers get contiguous bodies; only a sliced body is copied.
   Binary joined;
-  if (getNbSlices(input.body) > 1)
-    joined = Binary(unslicedClone(input.body), input.body.GetSize(), Deleter(deallocateArrayChar));
-  const Binary& body = getNbSlices(input.body) > 1 ? joined : input.body;
+  const Binary& body = contiguousBody(input.body, joined);
   const std::uint64_t header = input.header;
   const Client& client = input.client;
   const bool monitored = monitor_ && Header::isMonitoring(header) && client->IsUser();
@@ -323,11 +328,8 @@ bool Engine::AnswerAtOnce(const Client& client, std::uint64_t header, const Bina
   if (type == 5) return resultsHandlers_.EndAtOnce(id, client, allowed);
   Results* results = resultsHandlers_.TakeAtOnce(id, client, allowed);
   if (!results) return false;
-  // Receivers get contiguous bodies, as from Dispatch.
   Binary joined;
-  if (getNbSlices(body) > 1)
-    joined = Binary(unslicedClone(body), body.GetSize(), Deleter(deallocateArrayChar));
-  const Binary& whole = getNbSlices(body) > 1 ? joined : body;
+  const Binary& whole = contiguousBody(body, joined);
   {
     Channel channel(new ChannelImpl(client, header, this, extensions));
     if (Header::isBinary(header))
