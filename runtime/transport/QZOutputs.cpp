@@ -47,20 +47,57 @@ void sliceAt(const Binary& b, std::size_t i, const char*& data, std::size_t& siz
   }
 }
 
+// Moves a progress counted over the whole small frame (piecesSent 0,
+// progress past the prefix) onto the slice it falls in.
+void normalizeOutputProgress(OutputWrite& w, const Binary& body) {
+  if (w.piecesSent != 0 || !w.prepared || w.progress < w.prefixLength) return;
+  std::uint64_t offset = w.progress - w.prefixLength;
+  w.piecesSent = 1;
+  w.progress = 0;
+  const std::size_t count = sliceCount(body);
+  while (offset > 0 && w.piecesSent - 1 < count) {
+    const char* p;
+    std::size_t size;
+    sliceAt(body, static_cast<std::size_t>(w.piecesSent - 1), p, size);
+    if (offset >= size) {
+      offset -= size;
+      ++w.piecesSent;
+    } else {
+      w.progress = offset;
+      offset = 0;
+    }
+  }
+}
+
 }  // namespace
 
-void Output::Prepare(NodeSocket* compressor, Random* masker) {
-  if (prepared_) return;
-  if (!hasQueuedBody && ((compressor && !compressed) || extensions || masker)) {
-    queuedBody = body;
-    hasQueuedBody = true;
+OutputWrite& Output::State(OutputWrite& scratch, bool fresh) {
+  if (write_) return *write_;
+  if (fresh) scratch.Reset();
+  return scratch;
+}
+
+void Output::Keep(OutputWrite& scratch) {
+  if (write_ || !scratch.Started()) return;
+  write_ = std::make_unique<OutputWrite>(std::move(scratch));
+}
+
+OutputWrite& Output::Prepare(OutputWrite& scratch, NodeSocket* compressor, Random* masker) {
+  // A body that the write replaces (extension block, compression, masking)
+  // is replaced once: such an output keeps its record from the start.
+  if (!write_ && (compressor || extensions || masker)) write_ = std::make_unique<OutputWrite>();
+  OutputWrite& w = write_ ? *write_ : scratch;
+  if (w.prepared) return w;
+  if (!w.hasQueuedBody && ((compressor && !w.compressed) || extensions || masker)) {
+    w.queuedBody = body;
+    w.hasQueuedBody = true;
   }
   buildExtendedMessageIfNecessary();
   std::size_t messageHeader = 0;
   if (compressor) {
-    if (!compressed) {
+    if (!w.compressed) {
       compressor->Deflate(header, body);
-      compressed = true;
+      w.compressed = true;
     }
   } else {
     messageHeader = Header::size(header);
@@ -87,100 +124,91 @@ void Output::Prepare(NodeSocket* compressor, Random* masker) {
       applyMask(masked, payload, key);
       body = Binary(masked, payload, [](void* p) { deallocateArrayChar(p); });
     }
-    prefixLength_ = static_cast<std::uint8_t>(makeMaskedFrame(prefix_, payload, compressor != nullptr, key));
-    prepared_ = true;
-    return;
+    w.prefixLength = static_cast<std::uint8_t>(makeMaskedFrame(w.prefix, payload, compressor != nullptr, key));
+    w.prepared = true;
+    return w;
   }
   // Without memory for a masked copy the frame goes out unmasked, which a
   // lenient server still takes.
-  std::size_t n = makeFrame(prefix_, messageHeader + body.GetSize(), compressor != nullptr);
+  std::size_t n = makeFrame(w.prefix, messageHeader + body.GetSize(), compressor != nullptr);
   if (messageHeader) {
     char h[8];
     Header::encode(header, h);
-    std::memcpy(prefix_ + n, h, messageHeader);
+    std::memcpy(w.prefix + n, h, messageHeader);
     n += messageHeader;
   }
-  prefixLength_ = static_cast<std::uint8_t>(n);
-  prepared_ = true;
-}
-
-void Output::Normalize() {
-  if (piecesSent != 0 || !prepared_ || progress < prefixLength_) return;
-  std::uint64_t offset = progress - prefixLength_;
-  piecesSent = 1;
-  progress = 0;
-  const std::size_t count = sliceCount(body);
-  while (offset > 0 && piecesSent - 1 < count) {
-    const char* p;
-    std::size_t size;
-    sliceAt(body, static_cast<std::size_t>(piecesSent - 1), p, size);
-    if (offset >= size) {
-      offset -= size;
-      ++piecesSent;
-    } else {
-      progress = offset;
-      offset = 0;
-    }
-  }
+  w.prefixLength = static_cast<std::uint8_t>(n);
+  w.prepared = true;
+  return w;
 }
 
 bool Output::Send(const std::function<std::size_t(const char*, std::size_t)>& write, NodeSocket* compressor,
                   Random* masker) {
   constexpr std::size_t kSmallFrame = 8192;
-  Prepare(compressor, masker);
+  OutputWrite scratch;
+  OutputWrite& w = Prepare(scratch, compressor, masker);
   const std::size_t bodySize = body.GetSize();
-  if (piecesSent == 0) {
-    const std::size_t n = prefixLength_;
+  if (w.piecesSent == 0) {
+    const std::size_t n = w.prefixLength;
     if (bodySize > 0 && n + bodySize <= kSmallFrame) {
       char buf[kSmallFrame];
-      std::memcpy(buf, prefix_, n);
+      std::memcpy(buf, w.prefix, n);
       std::size_t at = n;
       for (auto it = body.begin(); it != body.end(); ++it) {
         std::memcpy(buf + at, it->GetData(), it->GetSize());
         at += it->GetSize();
       }
-      std::size_t taken = write(buf + progress, at - progress);
-      progress += taken;
-      return progress == at;
+      std::size_t taken = write(buf + w.progress, at - w.progress);
+      w.progress += taken;
+      if (w.progress == at) return true;
+      Keep(scratch);
+      return false;
     }
-    if (progress < n) {
-      std::size_t taken = write(prefix_ + progress, n - progress);
-      progress += taken;
-      if (progress < n) return false;
+    if (w.progress < n) {
+      std::size_t taken = write(w.prefix + w.progress, n - w.progress);
+      w.progress += taken;
+      if (w.progress < n) {
+        Keep(scratch);
+        return false;
+      }
     }
-    piecesSent = 1;
-    progress = 0;
+    w.piecesSent = 1;
+    w.progress = 0;
   }
   if (bodySize == 0) return true;
   const std::size_t count = sliceCount(body);
-  for (std::size_t index = static_cast<std::size_t>(piecesSent - 1); index < count; ++index) {
+  for (std::size_t index = static_cast<std::size_t>(w.piecesSent - 1); index < count; ++index) {
     const char* p;
     std::size_t size;
     sliceAt(body, index, p, size);
-    while (progress < size) {
-      std::size_t taken = write(p + progress, size - progress);
-      if (taken == 0) return false;
-      progress += taken;
+    while (w.progress < size) {
+      std::size_t taken = write(p + w.progress, size - w.progress);
+      if (taken == 0) {
+        Keep(scratch);
+        return false;
+      }
+      w.progress += taken;
     }
-    ++piecesSent;
-    progress = 0;
+    ++w.piecesSent;
+    w.progress = 0;
   }
   return true;
 }
 
-bool Output::Gather(NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes, Random* masker) {
-  Prepare(compressor, masker);
-  Normalize();
+bool Output::Gather(OutputWrite& scratch, NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes,
+                    Random* masker) {
+  OutputWrite& w = Prepare(State(scratch, true), compressor, masker);
+  normalizeOutputProgress(w, body);
   std::size_t index = 0;
-  std::size_t offset = static_cast<std::size_t>(progress);
-  if (piecesSent == 0) {
+  std::size_t offset = static_cast<std::size_t>(w.progress);
+  if (w.piecesSent == 0) {
     if (n >= max) return false;
-    iov[n].iov_base = prefix_ + offset;
-    iov[n].iov_len = prefixLength_ - offset;
+    iov[n].iov_base = w.prefix + offset;
+    iov[n].iov_len = w.prefixLength - offset;
     bytes += iov[n++].iov_len;
     offset = 0;
   } else {
-    index = static_cast<std::size_t>(piecesSent - 1);
+    index = static_cast<std::size_t>(w.piecesSent - 1);
   }
   const std::size_t count = sliceCount(body);
   for (; index < count; ++index, offset = 0) {
@@ -196,27 +224,34 @@ bool Output::Gather(NodeSocket* compressor, iovec* iov, int& n, int max, std::si
   return true;
 }
 
-bool Output::Advance(std::size_t& left) {
-  Normalize();
-  if (piecesSent == 0) {
-    std::size_t take = std::min<std::size_t>(left, prefixLength_ - progress);
-    progress += take;
+bool Output::Advance(OutputWrite& scratch, std::size_t& left) {
+  OutputWrite& w = State(scratch, false);
+  normalizeOutputProgress(w, body);
+  if (w.piecesSent == 0) {
+    std::size_t take = std::min<std::size_t>(left, w.prefixLength - w.progress);
+    w.progress += take;
     left -= take;
-    if (progress < prefixLength_) return false;
-    piecesSent = 1;
-    progress = 0;
+    if (w.progress < w.prefixLength) {
+      Keep(scratch);
+      return false;
+    }
+    w.piecesSent = 1;
+    w.progress = 0;
   }
   const std::size_t count = sliceCount(body);
-  while (piecesSent - 1 < count) {
+  while (w.piecesSent - 1 < count) {
     const char* p;
     std::size_t size;
-    sliceAt(body, static_cast<std::size_t>(piecesSent - 1), p, size);
-    std::size_t take = std::min<std::size_t>(left, size - progress);
-    progress += take;
+    sliceAt(body, static_cast<std::size_t>(w.piecesSent - 1), p, size);
+    std::size_t take = std::min<std::size_t>(left, size - w.progress);
+    w.progress += take;
     left -= take;
-    if (progress < size) return false;
-    ++piecesSent;
-    progress = 0;
+    if (w.progress < size) {
+      Keep(scratch);
+      return false;
+    }
+    ++w.piecesSent;
+    w.progress = 0;
   }
   return true;
 }
@@ -328,9 +363,10 @@ void Output::OnBinarySent(const Client& client, const std::function<void(const B
   const std::size_t written = body.GetSize();
   // Only a body that the write changed (extension block, compression) has
   // a size on the wire worth reporting beside the send record.
-  if (monitor && hasQueuedBody && Header::isMonitoring(header) && client->IsUser())
+  const bool replaced = write_ && write_->hasQueuedBody;
+  if (monitor && replaced && Header::isMonitoring(header) && client->IsUser())
     monitor->MonitorCompressedSize(written, static_cast<int>(static_cast<std::uint32_t>(header)));
-  if (onSent) onSent(hasQueuedBody ? queuedBody : body, written);
+  if (onSent) onSent(replaced ? write_->queuedBody : body, written);
 }
 
 bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)>& onSent, MonitorMessage* monitor) {

@@ -23,6 +23,29 @@ class NodeSocket;
 class Random;
 struct Extensions;
 
+// The writer's progress on one output: kept apart from the queued record,
+// which stays one cache line, and held by the output itself only once a
+// write left its frame begun or replaced its body; otherwise the writer
+// works in a scratch record of its own (the writing thread only).
+struct OutputWrite {
+  std::uint64_t piecesSent = 0;  // 0: prefix being written; n: slice n - 1 of the body
+  std::uint64_t progress = 0;    // bytes of the current piece written
+  Binary queuedBody;             // the body as queued, once the body was replaced
+  bool hasQueuedBody = false;
+  bool compressed = false;       // the body holds the compressed header and body
+  bool prepared = false;
+  std::uint8_t prefixLength = 0;
+  char prefix[18];               // frame header (with its masking key) and message header
+
+  // Ready for an output that has no progress of its own.
+  void Reset() {
+    piecesSent = 0;
+    progress = 0;
+    prepared = false;
+  }
+  bool Started() const { return piecesSent != 0 || progress != 0; }
+};
+
 // One queued message for one client.
 class Output {
  public:
@@ -55,35 +78,35 @@ class Output {
   // progress, and adds their count to bytes; false when iov ran out of room
   // first (what fitted was appended).  Advance records that up to left
   // bytes of those were written: it takes what this output needs from left
-  // and answers true once its last byte is out.  Both share the progress
-  // fields with Send(write, compressor), so the two forms may alternate.
-  bool Gather(NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes, Random* masker = nullptr);
+  // and answers true once its last byte is out.  scratch: the writer's
+  // record for this output during this write (the iovecs may point into
+  // it), the same for Gather and the Advance that follows; an output keeps
+  // its progress itself once it is begun.  Both share the progress with
+  // Send(write, compressor), so the two forms may alternate.
+  bool Gather(OutputWrite& scratch, NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes,
+              Random* masker = nullptr);
+  bool Advance(OutputWrite& scratch, std::size_t& left);
   // True once a byte of the frame has been taken: the rest of the frame
   // must follow before anything else is written on the connection.
-  bool Started() const { return piecesSent != 0 || progress != 0; }
-  bool Advance(std::size_t& left);
+  bool Started() const { return write_ && write_->Started(); }
 
   Client to;
   std::uint64_t header;
   Binary body;
   std::shared_ptr<Extensions> extensions;
-  // Progress of a framed write (the writing thread only).
-  std::uint64_t piecesSent = 0;  // 0: prefix being written; n: slice n - 1 of the body
-  std::uint64_t progress = 0;    // bytes of the current piece written
-  Binary queuedBody;             // the body as queued, once the body was replaced
-  bool hasQueuedBody = false;
-  bool compressed = false;       // the body holds the compressed header and body
 
  private:
+  // The progress record to work with: the output's own, else scratch
+  // (reset for this output when fresh is set).
+  OutputWrite& State(OutputWrite& scratch, bool fresh);
+  // Gives the output a record of its own, from scratch, once the write
+  // left a plain output begun.
+  void Keep(OutputWrite& scratch);
   // Extension block, compression, masking and frame prefix, once per output.
-  void Prepare(NodeSocket* compressor, Random* masker);
-  // Moves a progress counted over the whole small frame (piecesSent 0,
-  // progress past the prefix) onto the slice it falls in.
-  void Normalize();
+  OutputWrite& Prepare(OutputWrite& scratch, NodeSocket* compressor, Random* masker);
 
-  char prefix_[18];              // frame header (with its masking key) and message header
-  std::uint8_t prefixLength_ = 0;
-  bool prepared_ = false;
+  // Set once a write began the frame or replaced the body (writing thread only).
+  std::unique_ptr<OutputWrite> write_;
 };
 
 // A transport that writes several outputs of one client in one go (one
