@@ -396,9 +396,11 @@ bool Engine::PushResultsJoin(Results* results) {
   return inputs_.Emplace(internal_, toHeader(true, 6), body);
 }
 
-void Engine::PushOutput(const Client& to, std::uint64_t header, const Binary& body,
+bool Engine::PushMayDeliverAtOnce(const Client& to) { return Outputs::MayDeliverAtOnce(to); }
+
+void Engine::PushOutput(Client to, std::uint64_t header, const Binary& body,
                         std::shared_ptr<Extensions> extensions) {
-  outputs_.Push(to, header, body, std::move(extensions));
+  outputs_.Push(std::move(to), header, body, std::move(extensions));
 }
 
 void Engine::ClientInvalidate(const Client& client) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "foundation/header/QZHeader.h"
@@ -272,7 +273,13 @@ void Outputs::Count(ClientImpl* client, std::ptrdiff_t delta) {
   auto found = perClient_.find(client);
   if (found == perClient_.end()) return;
   found->second -= std::min(found->second, static_cast<std::size_t>(-delta));
-  if (found->second == 0) perClient_.erase(found);
+  if (found->second == 0) {
+    if (lastCount_ == &found->second) {
+      lastCounted_ = nullptr;
+      lastCount_ = nullptr;
+    }
+    perClient_.erase(found);
+  }
 }
 
 std::size_t Outputs::Queued(ClientImpl* client) const {
@@ -280,20 +287,71 @@ std::size_t Outputs::Queued(ClientImpl* client) const {
   return found == perClient_.end() ? 0 : found->second;
 }
 
+struct Outputs::IntakeSlot {
+  alignas(64) unsigned char bytes[sizeof(Output)];
+};
+
+Outputs::Outputs(bool hold) : intake_(new IntakeSlot[kIntakeSlots]), holding_(hold) {}
+
+Outputs::~Outputs() {
+  const std::uint64_t tail = intakeTail_.load(std::memory_order_acquire);
+  for (std::uint64_t i = intakeHead_.load(std::memory_order_relaxed); i != tail; ++i)
+    reinterpret_cast<Output*>(intake_[i % kIntakeSlots].bytes)->~Output();
+}
+
+bool Outputs::TryIntake(Output& output) {
+  if (intakeBusy_.exchange(true, std::memory_order_acquire)) return false;
+  const std::uint64_t tail = intakeTail_.load(std::memory_order_relaxed);
+  const bool room = tail - intakeHead_.load(std::memory_order_acquire) < kIntakeSlots;
+  if (room) {
+    new (intake_[tail % kIntakeSlots].bytes) Output(std::move(output));
+    intakeTail_.store(tail + 1, std::memory_order_release);
+  }
+  intakeBusy_.store(false, std::memory_order_release);
+  return room;
+}
+
+void Outputs::SpliceLocked() {
+  std::uint64_t head = intakeHead_.load(std::memory_order_relaxed);
+  const std::uint64_t tail = intakeTail_.load(std::memory_order_acquire);
+  if (head == tail) return;
+  for (; head != tail; ++head) {
+    Output* out = reinterpret_cast<Output*>(intake_[head % kIntakeSlots].bytes);
+    PlaceLocked(std::move(*out), false);
+    out->~Output();
+  }
+  intakeHead_.store(head, std::memory_order_release);
+  queued_.store(main_.Size(), std::memory_order_release);
+}
+
+void Outputs::PlaceLocked(Output&& output, bool front) {
+  if (holding_ && output.to->IsHypervisor() && !front) {
+    held_.push_back(std::move(output));
+    return;
+  }
+  ClientImpl* client = getImpl(output.to);
+  if (front)
+    main_.PushFront(std::move(output));
+  else
+    main_.PushBack(std::move(output));
+  // Runs of one client (a stream) count once.
+  if (client == lastCounted_ && lastCount_) {
+    ++*lastCount_;
+  } else {
+    std::size_t& n = perClient_[client];
+    ++n;
+    lastCounted_ = client;
+    lastCount_ = &n;
+  }
+}
+
 bool Outputs::Queue(Output&& output, bool front) {
   {
-    ClientImpl* client = getImpl(output.to);
     std::lock_guard<std::mutex> g(mutex_);
-    if (holding_ && output.to->IsHypervisor() && !front) {
-      held_.push_back(std::move(output));
-    } else {
-      if (front)
-        main_.PushFront(std::move(output));
-      else
-        main_.PushBack(std::move(output));
-      Count(client, 1);
-      queued_.store(main_.Size(), std::memory_order_release);
-    }
+    // What the intake holds was pushed before this.
+    SpliceLocked();
+    PlaceLocked(std::move(output), front);
+    queued_.store(main_.Size(), std::memory_order_release);
   }
   if (notify_) notify_();
   return true;
@@ -316,29 +374,33 @@ struct Delivering {
 
 }  // namespace
 
-void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
-                   std::shared_ptr<Extensions> extensions) {
+bool Outputs::MayDeliverAtOnce(const Client& to) {
+  // Only in-process and shared-memory peers: a socket (even to a peer on
+  // this host) is written by the I/O loop, many outputs at once.
+  if (!to->IsLocal() || !to->GetTransport()) return false;
+  const BatchSender* batched = to->GetTransport()->GetBatchSender();
+  return !batched || batched->WritesAtOnce();
+}
+
+void Outputs::Push(Client to, std::uint64_t header, const Binary& body, std::shared_ptr<Extensions> extensions) {
   // The header is read before the extensions move: the order in which a
   // call's arguments are evaluated is unspecified (GCC moves them first).
   const std::uint64_t extended = withExtended(header, extensions);
-  Output out(to, extended, body, std::move(extensions));
-  // Only for in-process and shared-memory peers: a socket (even to a peer
-  // on this host) is written by the I/O loop, many outputs at once.
-  const bool direct = deliveries == 0 && to->IsLocal() && to->GetTransport();
-  const BatchSender* batched = direct ? to->GetTransport()->GetBatchSender() : nullptr;
-  if (direct && (!batched || batched->WritesAtOnce()) && sendMutex_.try_lock()) {
+  const bool direct = deliveries == 0 && MayDeliverAtOnce(to);
+  Output out(std::move(to), extended, body, std::move(extensions));
+  if (direct && sendMutex_.try_lock()) {
     // Another sender's output queued before this one is written by the I/O
     // loop first; that loop empties the queue under the writer's lock,
     // which this thread now holds, so the count read here is settled.
-    bool direct = queued_.load(std::memory_order_acquire) == 0;
-    if (direct && to->IsHypervisor()) {
+    bool direct = queued_.load(std::memory_order_acquire) == 0 && IntakeEmpty();
+    if (direct && out.to->IsHypervisor()) {
       std::lock_guard<std::mutex> g(mutex_);
       direct = !holding_;
     }
     bool finished = false;
     if (direct) {
       Delivering delivering;
-      finished = to->Send(out);
+      finished = out.to->Send(out);
       // Not finished (a ring full or at its end took part of it, or none):
       // it goes to the head of the queue before the writer's lock is let
       // go, so no other sender's bytes can come between its parts, and the
@@ -348,6 +410,10 @@ void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
     }
     sendMutex_.unlock();
     if (direct) return;
+  }
+  if (TryIntake(out)) {
+    if (notify_) notify_();
+    return;
   }
   Queue(std::move(out), false);
 }
@@ -373,7 +439,7 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
   // An empty queue leaves the writer's lock alone: the I/O loop runs this
   // every step, and holding the lock for nothing would push senders off the
   // immediate in-process path onto the next I/O step.
-  if (queued_.load(std::memory_order_acquire) == 0) return false;
+  if (queued_.load(std::memory_order_acquire) == 0 && IntakeEmpty()) return false;
   // Written outputs are reported once both locks are released: the hook
   // and the monitor's records may queue outputs of their own.
   std::vector<Output> written;
@@ -403,6 +469,7 @@ bool Outputs::SendPass(int max, std::vector<Output>& written) {
   bool any = false;
   int count = 0;
   std::unique_lock<std::mutex> g(mutex_);
+  SpliceLocked();
   OutputQueue::Position it = main_.Begin();
   auto finish = [&](OutputQueue::Position e) {
     ++count;
@@ -504,12 +571,16 @@ bool Outputs::SendPass(int max, std::vector<Output>& written) {
 
 void Outputs::WaitRelease() {
   std::lock_guard<std::mutex> g(mutex_);
+  // Pushed before the hold: not held.
+  SpliceLocked();
   holding_ = true;
 }
 
 void Outputs::Release() {
   {
     std::lock_guard<std::mutex> g(mutex_);
+    // Pushed during the hold: held like the others.
+    SpliceLocked();
     for (Output& out : held_) {
       Count(getImpl(out.to), 1);
       main_.PushBack(std::move(out));
@@ -523,6 +594,7 @@ void Outputs::Release() {
 
 std::size_t Outputs::Size() {
   std::lock_guard<std::mutex> g(mutex_);
+  SpliceLocked();
   return main_.Size() + held_.size();
 }
 

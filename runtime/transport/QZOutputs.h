@@ -49,8 +49,8 @@ struct OutputWrite {
 // One queued message for one client.
 class Output {
  public:
-  Output(const Client& to, std::uint64_t header, const Binary& body, std::shared_ptr<Extensions> extensions)
-      : to(to), header(header), body(body), extensions(std::move(extensions)) {}
+  Output(Client to, std::uint64_t header, const Binary& body, std::shared_ptr<Extensions> extensions)
+      : to(std::move(to)), header(header), body(body), extensions(std::move(extensions)) {}
 
   // In-process delivery: the target engine's main input path, as coming from client as.
   void Send(Engine& target, const Client& as);
@@ -131,12 +131,17 @@ class BatchSender {
 // the I/O loop, which writes many of them per system call.
 class Outputs {
  public:
-  explicit Outputs(bool hold = false) : holding_(hold) {}
+  explicit Outputs(bool hold = false);
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
+  ~Outputs();
 
-  void Push(const Client& to, std::uint64_t header, const Binary& body,
-            std::shared_ptr<Extensions> extensions = nullptr);
+  // to is taken by value: a caller that lets go of its handle moves it in.
+  void Push(Client to, std::uint64_t header, const Binary& body, std::shared_ptr<Extensions> extensions = nullptr);
+  // Whether Push may deliver an output to to on the pushing thread (an
+  // in-process peer, or a transport that writes at once); otherwise it is
+  // only queued, and a caller may push while holding its own locks.
+  static bool MayDeliverAtOnce(const Client& to);
   void PushFront(const Client& to, std::uint64_t header, const Binary& body,
                  std::shared_ptr<Extensions> extensions = nullptr);
   // Writes queued outputs in order, at most max of them (-1: no limit).  An
@@ -155,13 +160,34 @@ class Outputs {
 
  private:
   bool Queue(Output&& output, bool front);
+  // Puts output in main_ (or held_ while holding), under mutex_.
+  void PlaceLocked(Output&& output, bool front);
+  // The intake: a pushing thread that finds it free puts its output there
+  // without mutex_ (false: taken by another thread, or full).  Whoever holds
+  // mutex_ moves what it holds, in order, into main_ before looking at
+  // main_ or adding to it, so each thread's outputs keep their order.
+  bool TryIntake(Output& output);
+  void SpliceLocked();
+  bool IntakeEmpty() const {
+    return intakeTail_.load(std::memory_order_acquire) == intakeHead_.load(std::memory_order_acquire);
+  }
   // The writing part of Send: moves the outputs it finished into written.
   bool SendPass(int max, std::vector<Output>& written);
   // Entries of main_ per client (under mutex_).
   void Count(ClientImpl* client, std::ptrdiff_t delta);
   std::size_t Queued(ClientImpl* client) const;
 
-  std::mutex mutex_;
+  static constexpr std::uint64_t kIntakeSlots = 1024;
+  struct IntakeSlot;
+  // Slot i % kIntakeSlots of the intake.  Slots [intakeHead_, intakeTail_)
+  // hold outputs: the tail moves (and slots fill) only while a thread holds
+  // intakeBusy_, the head (and slots empty) only under mutex_.
+  std::unique_ptr<IntakeSlot[]> intake_;
+  std::atomic<bool> intakeBusy_{false};
+  alignas(64) std::atomic<std::uint64_t> intakeTail_{0};
+  alignas(64) std::atomic<std::uint64_t> intakeHead_{0};
+
+  alignas(64) std::mutex mutex_;
   OutputQueue main_;  // under mutex_
   // main_'s size, written under mutex_ at every change: senders and the I/O
   // loop look at it without the lock.
@@ -169,6 +195,9 @@ class Outputs {
   // Entries of each client in main_, so that a pass stops walking once only
   // the entries of clients it skipped are left.
   std::unordered_map<ClientImpl*, std::size_t> perClient_;
+  // The entry of perClient_ counted last (under mutex_; null once erased).
+  ClientImpl* lastCounted_ = nullptr;
+  std::size_t* lastCount_ = nullptr;
   std::vector<Output> held_;  // under mutex_: hypervisor outputs while holding
   // The vector Send moves written outputs into, kept between calls so that
   // its room is reused (under mutex_; empty while a Send has it).
