@@ -155,9 +155,14 @@ bool Output::Send(const std::function<std::size_t(const char*, std::size_t)>& wr
       char buf[kSmallFrame];
       std::memcpy(buf, w.prefix, n);
       std::size_t at = n;
-      for (auto it = body.begin(); it != body.end(); ++it) {
-        std::memcpy(buf + at, it->GetData(), it->GetSize());
-        at += it->GetSize();
+      // Slices by index: an iterator would count a reference per slice.
+      const std::size_t count = sliceCount(body);
+      for (std::size_t i = 0; i < count; ++i) {
+        const char* p;
+        std::size_t size;
+        sliceAt(body, i, p, size);
+        std::memcpy(buf + at, p, size);
+        at += size;
       }
       std::size_t taken = write(buf + w.progress, at - w.progress);
       w.progress += taken;
@@ -386,7 +391,10 @@ void Outputs::Push(Client to, std::uint64_t header, const Binary& body, std::sha
   // The header is read before the extensions move: the order in which a
   // call's arguments are evaluated is unspecified (GCC moves them first).
   const std::uint64_t extended = withExtended(header, extensions);
-  const bool direct = deliveries == 0 && MayDeliverAtOnce(to);
+  // While outputs wait (a stream), this one queues behind them: the
+  // writer's lock is not even tried.
+  const bool direct = deliveries == 0 && queued_.load(std::memory_order_acquire) == 0 && IntakeEmpty() &&
+                      MayDeliverAtOnce(to);
   Output out(std::move(to), extended, body, std::move(extensions));
   if (direct && sendMutex_.try_lock()) {
     // Another sender's output queued before this one is written by the I/O
