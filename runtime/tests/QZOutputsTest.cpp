@@ -150,7 +150,7 @@ TEST(Outputs, ConcurrentPushesKeepEachClientsOrder) {
   };
   std::thread a(produce, flaky), b(produce, steady);
   int turn = 0;
-  while (flakyIpc->Sent().size() + steadyIpc->Sent().size() < 2u * kPerClient) {
+  while (flakyIpc->Count() + steadyIpc->Count() < 2u * kPerClient) {
     flakyIpc->Refuse(++turn % 3 == 0);
     if (!outputs.Send(100, nullptr)) std::this_thread::yield();
   }
