@@ -111,6 +111,9 @@ private:
     // is half written; true when none remain.
     bool FlushControlLocked();
     std::size_t SendBatchLocked(Output* const* outputs, std::size_t count, bool& progressed);
+    // A write failed with an error (not a full socket): the connection is
+    // lost and closed, and the next read step reports it as such.
+    void LoseOnWriteLocked();
 
     mutable std::mutex mutex_;
     Socket* socket_;                                 // owned
@@ -153,6 +156,7 @@ private:
     bool local_;
     std::atomic<bool> pingRequested_{false};
     std::atomic<bool> closed_{false};
+    bool lostOnWrite_ = false;  // closed_ was set by a failed write (under mutex_)
 };
 
 }  // namespace QZ
