@@ -59,7 +59,8 @@ bool ChannelImpl::Reusable() const {
 }
 
 void ChannelImpl::Reuse(std::uint64_t header) {
-  header_.store(header);
+  // Only the caller holds the channel (Reusable): no order to keep.
+  header_.store(header, std::memory_order_relaxed);
   reason_.store(0, std::memory_order_relaxed);
   registered_ = false;
 }

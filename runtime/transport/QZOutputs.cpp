@@ -232,6 +232,15 @@ bool Output::Gather(OutputWrite& scratch, NodeSocket* compressor, iovec* iov, in
 
 bool Output::Advance(OutputWrite& scratch, std::size_t& left) {
   OutputWrite& w = State(scratch, false);
+  // A write that took the whole frame of an output not begun before: the
+  // common case of a gathered stream, with no progress to record.
+  if (w.piecesSent == 0 && w.progress == 0) {
+    const std::size_t frame = w.prefixLength + body.GetSize();
+    if (left >= frame) {
+      left -= frame;
+      return true;
+    }
+  }
   normalizeOutputProgress(w, body);
   if (w.piecesSent == 0) {
     std::size_t take = std::min<std::size_t>(left, w.prefixLength - w.progress);
