@@ -199,10 +199,13 @@ TEST_P(StoreSlave, WritersSharingOneSlaveKeepEachTheirVersion) {
     ASSERT_TRUE(p.Ready());
     Store& slave = *p.slave;
     constexpr int kWriters = 4, kRounds = 30;
+    // Every fourth write asks for no version: it is the one that does not
+    // take the store's lock back after the master's answer.
     struct Written {
         Timestamp version;
         std::string value;
         bool batch;
+        bool versioned;
     };
     std::vector<std::vector<Written>> written(kWriters);
     std::atomic<int> failures{0};
@@ -212,17 +215,18 @@ TEST_P(StoreSlave, WritersSharingOneSlaveKeepEachTheirVersion) {
         threads.emplace_back([&, w] {
             for (int r = 0; r < kRounds; ++r) {
                 const std::string value = "w" + std::to_string(w) + "r" + std::to_string(r);
-                Written record{Timestamp(), value, r % 3 != 0};
+                Written record{Timestamp(), value, r % 3 != 0, r % 4 != 1};
                 HRESULT rc;
                 if (record.batch) {
                     Batch batch(slave);
                     batch.Put(Key(10 + w), text(value));
                     batch.Put(Key(1), text(value));
-                    rc = batch.Commit(record.version);
+                    rc = record.versioned ? batch.Commit(record.version) : batch.Commit();
                 } else {
-                    rc = slave.Put(Key(10 + w), text(value), record.version);
+                    rc = record.versioned ? slave.Put(Key(10 + w), text(value), record.version)
+                                          : slave.Put(Key(10 + w), text(value));
                 }
-                if (rc != S_OK || !record.version.IsValid()) ++failures;
+                if (rc != S_OK || record.version.IsValid() != record.versioned) ++failures;
                 written[w].push_back(std::move(record));
             }
         });
@@ -240,6 +244,7 @@ TEST_P(StoreSlave, WritersSharingOneSlaveKeepEachTheirVersion) {
     EXPECT_EQ(torn.load(), 0);
     for (int w = 0; w < kWriters; ++w) {
         for (const Written& record : written[w]) {
+            if (!record.versioned) continue;
             EXPECT_EQ(valueAt(slave, Key(10 + w), &record.version), record.value);
             if (record.batch) {
                 EXPECT_EQ(valueAt(slave, Key(1), &record.version), record.value);
