@@ -35,8 +35,8 @@ constexpr double kDeclareRetrySeconds = 0.005;
 // What a forwarded request's caller and its receiver share: the caller may
 // stop waiting (bounded wait) before the receiver goes.
 struct ForwardedAnswer {
-    Semaphore semaphore;
-    Binary* answer = nullptr;  // the thread handling the answers until the semaphore is signalled
+    StoreAnswerWait end;
+    Binary* answer = nullptr;  // the thread handling the answers until the end is told
     ~ForwardedAnswer() { delete answer; }
 };
 
@@ -56,7 +56,7 @@ public:
     }
 
 protected:
-    ~SlaveResults() override { shared_->semaphore.Signal(); }
+    ~SlaveResults() override { shared_->end.End(); }
 
 private:
     std::shared_ptr<ForwardedAnswer> shared_;
@@ -346,15 +346,15 @@ HRESULT StoreSlaveNode::SendAndReceive(NodeId& to, const Binary& request, Binary
     }
     // Signalled when the receiver goes: after the last answer, or at once
     // when nothing could be sent.
-    const HRESULT waited = WaitForEnd(shared->semaphore);
+    const HRESULT waited = WaitForEnd(shared->end);
     if (FAILED(waited)) return waited;
     answer = shared->answer;
     shared->answer = nullptr;
     return answer ? S_OK : E_FAIL;
 }
 
-HRESULT StoreSlaveNode::WaitForEnd(Semaphore& semaphore) const {
-    if (SUCCEEDED(semaphore.TimedWait(forwardTimeoutMs_.load()))) return S_OK;
+HRESULT StoreSlaveNode::WaitForEnd(StoreAnswerWait& end) const {
+    if (SUCCEEDED(end.Wait(forwardTimeoutMs_.load()))) return S_OK;
     getImpl(*this)->PublishError("store '" + store_.GetName() + "': no answer from the master within " +
                                  std::to_string(forwardTimeoutMs_.load()) + " ms; the request fails");
     return E_ABORT;
@@ -374,7 +374,7 @@ HRESULT StoreSlaveNode::WaitWrite(StoreSlaveWriteResults& results, const Binary&
     // a displaced value to file); otherwise it stays free, and the caller's
     // ScopedLock forgets it.
     const bool letGo = store_.LetGoWriteLock();
-    const HRESULT waited = WaitForEnd(answer.semaphore);
+    const HRESULT waited = WaitForEnd(answer.end);
     if (letGo && (timestamp || fileAfter)) store_.TakeBackWriteLock();
     if (FAILED(waited)) return waited;
     if (timestamp && answer.answered) SetValue(*timestamp, answer.value);

@@ -34,6 +34,7 @@ class ContextImpl;
 class NodeImpl;
 class Semaphore;
 class SharedMemoryPool;
+class StoreAnswerWait;
 class StoreImpl;
 class StoreSlaveWriteResults;
 struct StoreSlaveWriteAnswer;
@@ -144,7 +145,7 @@ private:
     // A write's version: pinned and given to timestamp (store's write lock held).
     void SetValue(TimestampImpl& timestamp, const TimestampValue& value);
     // Waits for the end of a forwarded request, within the forward time-out.
-    HRESULT WaitForEnd(Semaphore& semaphore) const;
+    HRESULT WaitForEnd(StoreAnswerWait& end) const;
 
     StoreImpl& store_;  // not owned: the store owns this node
     const int mode_;
