@@ -142,7 +142,8 @@ bool Engine::ReadPeers() {
 
 void Engine::IdleWait(double now) {
   int ms;
-  if (!state_.idle.exchange(true)) {
+  const bool worked = !state_.idle.exchange(true);
+  if (worked) {
     state_.idleSince = now;
     ms = 0;
   } else {
@@ -155,7 +156,10 @@ void Engine::IdleWait(double now) {
   if (ms == 0) {
     // No wait right after activity, but leave the processor to a thread
     // this loop shares it with (typically the compute thread it just fed).
-    std::this_thread::yield();
+    // A step that did work and left outputs to write goes on at once: a
+    // thread that queues them back to back would otherwise get the
+    // processor for its whole time slice, and the queue would only grow.
+    if (!worked || !outputs_.Pending()) std::this_thread::yield();
     return;
   }
   handles_.clear();

@@ -154,6 +154,9 @@ class Outputs {
   void WaitRelease();
   void Release();
   std::size_t Size();
+  // Whether outputs wait to be written (queued or in the intake), without
+  // the lock: a hint that may be stale by the time it is read.
+  bool Pending() const { return queued_.load(std::memory_order_acquire) != 0 || !IntakeEmpty(); }
   // Called after every output that is queued (not delivered at once); set
   // once by the engine before the queue is shared.
   void SetNotify(std::function<void()> notify) { notify_ = std::move(notify); }
