@@ -266,20 +266,17 @@ bool Outputs::Queue(Output&& output, bool front) {
 
 namespace {
 
-// In-process deliveries under way on this thread.  What a receiver does at
-// once with a delivered message (passing an interrupt on) may send again;
-// such a send is queued rather than delivered inside the first, which would
-// take a writer's lock this thread may already hold.
+// Deliveries and socket reads under way on this thread.  What a receiver
+// does at once with a delivered message (passing an interrupt on, an answer
+// taken on the reading thread) may send again; such a send is queued rather
+// than written inside the first, which would take a writer's or a
+// transport's lock this thread may already hold.
 thread_local int deliveries = 0;
 
-struct Delivering {
-  Delivering() { ++deliveries; }
-  ~Delivering() { --deliveries; }
-  Delivering(const Delivering&) = delete;
-  Delivering& operator=(const Delivering&) = delete;
-};
-
 }  // namespace
+
+DeliveryScope::DeliveryScope() { ++deliveries; }
+DeliveryScope::~DeliveryScope() { --deliveries; }
 
 void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
                    std::shared_ptr<Extensions> extensions) {
@@ -287,11 +284,17 @@ void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
   // call's arguments are evaluated is unspecified (GCC moves them first).
   const std::uint64_t extended = withExtended(header, extensions);
   Output out(to, extended, body, std::move(extensions));
-  // Only for in-process and shared-memory peers: a socket (even to a peer
-  // on this host) is written by the I/O loop, many outputs at once.
-  const bool direct = deliveries == 0 && to->IsLocal() && to->GetTransport();
-  const BatchSender* batched = direct ? to->GetTransport()->GetBatchSender() : nullptr;
-  if (direct && (!batched || batched->WritesAtOnce()) && sendMutex_.try_lock()) {
+  // In-process peers, and transports that take writes from any thread (a
+  // shared-memory ring, a plain TCP socket), are written by the pushing
+  // thread while nothing is queued: a lone message (a request, the end of a
+  // handler's answers) leaves without waiting for the I/O loop.  Under load
+  // the queue is rarely empty and the I/O loop writes many outputs per
+  // system call.  Monitored messages keep the queue, where their size on
+  // the wire is recorded.
+  IPC* transport = deliveries == 0 && !Header::isMonitoring(extended) ? to->GetTransport() : nullptr;
+  const BatchSender* batched = transport ? transport->GetBatchSender() : nullptr;
+  const bool direct = transport && (batched ? batched->WritesAtOnce() : to->IsLocal());
+  if (direct && sendMutex_.try_lock()) {
     // Another sender's output queued before this one is written by the I/O
     // loop first; that loop empties the queue under the writer's lock,
     // which this thread now holds, so the count read here is settled.
@@ -302,9 +305,10 @@ void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
     }
     bool finished = false;
     if (direct) {
-      Delivering delivering;
-      finished = to->Send(out);
-      // Not finished (a ring full or at its end took part of it, or none):
+      DeliveryScope delivering;
+      finished = to->SendAtOnce(out);
+      // Not finished (a ring full or at its end took part of it, or none, or
+      // a socket being read on another thread took nothing):
       // it goes to the head of the queue before the writer's lock is let
       // go, so no other sender's bytes can come between its parts, and the
       // outputs queued meanwhile by senders that found the lock taken stay
@@ -397,7 +401,7 @@ bool Outputs::SendPass(int max, std::vector<Output>& written) {
       g.unlock();
       bool finished;
       {
-        Delivering delivering;
+        DeliveryScope delivering;
         finished = entry.to->Send(entry);
       }
       g.lock();

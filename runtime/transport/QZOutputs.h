@@ -96,16 +96,28 @@ class BatchSender {
   // set when any byte went out.
   virtual std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) = 0;
   // True when a pushing thread may write an output itself while nothing is
-  // queued before it (a shared-memory ring); false when the I/O loop writes
-  // every output (sockets).
+  // queued before it (a shared-memory ring, a plain TCP socket); false when
+  // the I/O loop writes every output.
   virtual bool WritesAtOnce() const { return false; }
 };
 
+// While one lives, outputs pushed by this thread are queued for the I/O
+// loop, never written at once: the thread delivers a message (in-process)
+// or reads a socket, and may hold a writer's or that transport's lock.
+class DeliveryScope {
+ public:
+  DeliveryScope();
+  ~DeliveryScope();
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+};
+
 // Any thread pushes; the I/O thread writes with Send.  Outputs to an
-// in-process or shared-memory peer are delivered at once on the pushing
-// thread when nothing is queued before them, so an exchange between two
-// engines does not wait for either I/O loop; socket outputs always wait for
-// the I/O loop, which writes many of them per system call.
+// in-process or shared-memory peer, or over a plain TCP socket, are written
+// at once on the pushing thread when nothing is queued before them, so an
+// exchange between two engines does not wait for either I/O loop; what
+// queues behind them is written by the I/O loop, many outputs per system
+// call.
 class Outputs {
  public:
   explicit Outputs(bool hold = false) : holding_(hold) {}
