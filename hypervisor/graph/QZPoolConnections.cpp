@@ -1,5 +1,7 @@
 #include "hypervisor/graph/QZPoolConnections.h"
 
+#include <algorithm>
+
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZClock.h"
 #include "foundation/tracing/QZSelectTrace.h"
@@ -73,6 +75,25 @@ void PoolConnections::NeedANodeId(const std::string& pool, const Criterion& crit
   entry.uniqueId = uniqueId;
   entries.entries.push_back(std::move(entry));
   entries.byId.emplace(uniqueId, std::prev(entries.entries.end()));
+}
+
+void PoolConnections::Forwarded(const std::string& pool, int uniqueId, int hypervisor) {
+  Entry* entry = Find(pool, uniqueId);
+  if (!entry) return;
+  std::vector<int>& to = entry->forwardedTo;
+  if (std::find(to.begin(), to.end(), hypervisor) == to.end()) to.push_back(hypervisor);
+}
+
+bool PoolConnections::WasForwardedTo(const std::string& pool, int uniqueId, int hypervisor) const {
+  const Entry* entry = Find(pool, uniqueId);
+  if (!entry) return false;
+  const std::vector<int>& to = entry->forwardedTo;
+  return std::find(to.begin(), to.end(), hypervisor) != to.end();
+}
+
+void PoolConnections::ForgetHypervisor(int hypervisor) {
+  for (auto& [name, pool] : pending_)
+    for (Entry& entry : pool.entries) std::erase(entry.forwardedTo, hypervisor);
 }
 
 bool PoolConnections::QueueCriterion(const std::string& pool, const Criterion& criterion) {

@@ -88,10 +88,20 @@ class PoolConnections {
   void AbortedSelects(HypervisorSettingsImpl& settings);
   std::shared_ptr<SelectTrace> GetSelectTrace(const std::string& pool, const Criterion& criterion) const;
 
+  // The request was forwarded to the linked hypervisor of that table index;
+  // nothing when the request is not held.  The record ends with the request.
+  void Forwarded(const std::string& pool, int uniqueId, int hypervisor);
+  // Whether the request is held and was forwarded to that hypervisor: only
+  // then may that hypervisor speak about it.
+  bool WasForwardedTo(const std::string& pool, int uniqueId, int hypervisor) const;
+  // That link went: no request counts as forwarded to it any more.
+  void ForgetHypervisor(int hypervisor);
+
  private:
   struct Entry : PoolData {
     int uniqueId = 0;
     std::list<Entry*>::iterator offer;  // its place among the offers while not dispatched
+    std::vector<int> forwardedTo;        // table indices of the linked hypervisors it was forwarded to
   };
   using Entries = std::list<Entry>;
   struct Pool {

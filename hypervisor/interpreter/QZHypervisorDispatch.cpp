@@ -385,8 +385,10 @@ struct HypervisorDispatch::Handlers {
     if (GraphNode* requester = sender(h, from, m)) h.IdOrDispatchCommand("dispatch", m, *requester, channel, from);
     return 0;
   }
-  // A request re-offered by this hypervisor itself, or forwarded by a linked
-  // hypervisor for a node of another hypervisor; a peer names no requester.
+  // A request re-offered by this hypervisor itself; from a linked
+  // hypervisor, a request of one of its own nodes, or a request of an own
+  // node that this hypervisor forwarded over that very link and gets back.
+  // A peer names no requester.
   static int dispatch(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                       Channel& channel) {
     const bool own = IsOwnEngine(from);
@@ -394,7 +396,12 @@ struct HypervisorDispatch::Handlers {
       h.PublishError("The hypervisor refused the message \"dispatch\" from a peer that is not a linked hypervisor",
                      true);
     GraphNode* requester = own || from->IsHypervisor() ? h.GetNode(m.ReadObject("origin")) : nullptr;
-    if (requester && !own && !requester->IsDistant()) requester = nullptr;
+    if (requester && !own && !mayNameRequest(h, from, *requester, m)) {
+      h.PublishError("The hypervisor refused the message \"dispatch\" from a linked hypervisor for a request that "
+                     "is not its own and was not forwarded to it",
+                     true);
+      requester = nullptr;
+    }
     if (!requester) {
       answer(channel, std::string("dispatchUnknown"));
       return 0;
@@ -402,12 +409,20 @@ struct HypervisorDispatch::Handlers {
     h.IdOrDispatchCommand("dispatch", m, *requester, channel, from);
     return 0;
   }
+  // Whether a linked hypervisor may speak about the request of requester
+  // that m names: a request of its own node, or one forwarded to it.
+  static bool mayNameRequest(HypervisorInterpreter& h, const Client& link, const GraphNode& requester,
+                             const JIStream& m) {
+    if (requester.IsDistant()) return requester.GetClient()->IsFromHypervisor(link);
+    return h.WasForwardedTo(requester, m, link);
+  }
   static int idAnswer(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
     if (m.Exist("status")) {
-      // A waiting request is dropped by the hypervisor itself, by a linked
-      // hypervisor it was forwarded to, or by its own requester.
+      // A waiting request is dropped by the hypervisor itself, by its own
+      // requester, or by a linked hypervisor it was forwarded to.
       const GraphNode* requester = h.GetNode(ClientId::From(0, m.ReadInt32("id")));
-      if (IsOwnEngine(from) || from->IsHypervisor() || (requester && requester == h.FindNode(from)))
+      if (IsOwnEngine(from) || (requester && requester == h.FindNode(from)) ||
+          (requester && h.WasForwardedTo(*requester, m, from)))
         h.IdAnswered(m, nullptr);
       return 0;
     }
@@ -443,8 +458,14 @@ struct HypervisorDispatch::Handlers {
     h.CheckDispatch(m);
     return 0;
   }
-  static int answerAutoScalingError(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
-                                    Channel& channel) {
+  // The refusal of a request of an own node: from this hypervisor itself,
+  // or from a linked hypervisor the request was forwarded to.
+  static int answerAutoScalingError(HypervisorInterpreter& h, const Client& from, const JIStream& m,
+                                    const StringView&, Channel& channel) {
+    if (!IsOwnEngine(from)) {
+      const GraphNode* requester = h.GetNode(m.ReadObject("origin"));
+      if (!requester || !h.WasForwardedTo(*requester, m, from)) return 0;
+    }
     h.AnswerAutoScalingError(m, channel.GetTraceContext());
     return 0;
   }

@@ -203,6 +203,11 @@ class HypervisorInterpreter : public NodeInterpreter {
                         const TraceContext& trace);
   // "answerAutoScalingError": a refusal of another hypervisor for a requester of this one.
   void AnswerAutoScalingError(const JSON::JIStream& message, const TraceContext& trace);
+  // Whether this hypervisor forwarded the request of requester (one of its
+  // own) that request names ("pool" and criterion) over link, and still
+  // holds it: only then may that linked hypervisor answer for the request
+  // or hand it back.
+  bool WasForwardedTo(const GraphNode& requester, const JSON::JIStream& request, const Client& link) const;
   // "checkDispatch" of a linked hypervisor: the requests of its pool not yet re-offered are.
   void CheckDispatch(const JSON::JIStream& message);
   // Whether this hypervisor stays below overload with estimate more in use

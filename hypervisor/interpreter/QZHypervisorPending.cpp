@@ -26,6 +26,7 @@
 #include "hypervisor/selection/QZVisitedHypervisors.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/channels/QZChannel.h"
+#include "runtime/channels/QZClient.h"
 #include "runtime/channels/QZNodeId.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/node/QZSendOptions.h"
@@ -193,6 +194,13 @@ void HypervisorInterpreter::SendDispatch(int index, const JSON::JOStream& messag
   visited.Serialize(sent);
   const Client link = hypervisors_.Find(target);
   if (!link->IsValid()) return;  // no way to the target: the request is dropped
+  // A request of an own node remembers where it went, so that only that
+  // link may answer for it or hand it back.
+  const JSON::JIStream request(message);
+  if (GraphNode* requester = GetNode(request.ReadObject("origin")); requester && !requester->IsDistant())
+    requester->GetPoolConnections().Forwarded(request.ReadStringView("pool").ToString(),
+                                              Constraint::UniqueId(Constraint::UnSerialize(request)),
+                                              ClientId::GetHypervisorId(link->Get()));
   Multiplexer multiplexer(new DispatchResults(*this, sent, target, trace));
   multiplexer.SendText(NodeId(engine_, link), sent.ToMessage(), SendOptions(-1, Interruption::none, trace));
 }
@@ -208,6 +216,14 @@ void HypervisorInterpreter::SendToHypervisor(const char* key, const JSON::JIStre
   }
   const Client link = hypervisors_.Find(hypervisors_.FindByIndex(hypervisors_.FindIndex(host, port)));
   if (link->IsValid()) engine_.SendText(link, out.ToMessage(), SendOptions(-1, Interruption::none, trace));
+}
+
+bool HypervisorInterpreter::WasForwardedTo(const GraphNode& requester, const JSON::JIStream& request,
+                                           const Client& link) const {
+  if (!link->IsHypervisor() || requester.IsDistant()) return false;
+  return requester.GetPoolConnections().WasForwardedTo(request.ReadStringView("pool").ToString(),
+                                                       Constraint::UniqueId(Constraint::UnSerialize(request)),
+                                                       ClientId::GetHypervisorId(link->Get()));
 }
 
 void HypervisorInterpreter::AnswerAutoScalingError(const JSON::JIStream& message, const TraceContext&) {

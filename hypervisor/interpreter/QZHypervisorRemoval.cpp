@@ -72,6 +72,9 @@ int HypervisorInterpreter::ClientRemoved(const Client& client, const JSON::JIStr
 
   links_->Forget(removed);
   if (removed->IsHypervisor()) {
+    // Requests forwarded over the link are no longer that link's to answer.
+    const int index = ClientId::GetHypervisorId(removed->Get());
+    for (const auto& entry : graph_) entry.second->GetPoolConnections().ForgetHypervisor(index);
     for (auto it = graph_.cbegin(); it != graph_.cend();) {
       const auto next = std::next(it);
       if (it->first->IsFromHypervisor(removed)) RemoveGraphNode(it);

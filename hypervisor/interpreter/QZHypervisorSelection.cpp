@@ -197,7 +197,9 @@ void HypervisorInterpreter::IdOrDispatchCommand(const std::string& key, const JS
 
   if (!isId && client->IsHypervisor()) {
     if (channel.GetStatus() == 1) channel.AnswerText(Message("dispatchSuccess"));
-    policy = Constraint::UpdatePolicy(criterion);
+    // A request of an own node that comes back keeps its own policy: this
+    // is the requester's hypervisor.
+    if (requester.IsDistant()) policy = Constraint::UpdatePolicy(criterion);
   }
 
   VisitedHypervisors visited(message);
@@ -353,6 +355,10 @@ void HypervisorInterpreter::IdOrDispatchCommand(const std::string& key, const JS
       if (scaled >= 0) return;
       failure = scaled;
     } else if (target > 0) {
+      // A request of another hypervisor's node goes back to that hypervisor,
+      // which forwards it on: only the hypervisor that owns a request hands
+      // it to others, so each receiver can tell that the sender may name it.
+      if (requester.IsDistant()) target = ClientId::GetHypervisorId(requester.GetClient()->Get());
       SendDispatch(target, forward, visited, context);
       return;
     } else {

@@ -24,6 +24,7 @@
 #include "runtime/engine/QZEngine.h"
 #include "runtime/engine/QZFlags.h"
 #include "runtime/node/QZUniqueName.h"
+#include "runtime/pools/QZConstraint.h"
 #include "runtime/pools/QZCriterion.h"
 
 namespace {
@@ -75,6 +76,25 @@ class DistantSenderTest : public ::testing::Test, public QZTest::GraphFixture {
     return R"("hypervisorId":0,"id":)" + std::to_string(ClientId::GetId(client->Get()));
   }
   bool Connected(const World& w) { return Node(w.n)->GetAdjacencies().Contains(Node(w.d)); }
+  // Answers every "dispatch" forwarded to link as a linked hypervisor
+  // would, so that nothing waits for it; how many there were.
+  // toLink (when given) gets everything else sent to link.
+  int AnswerForwards(const QZ::Client& link, std::vector<std::string>* toLink = nullptr) {
+    int forwards = 0;
+    for (const auto& [header, forwarded] : SentWithHeaders(link)) {
+      if (forwarded.find(R"("_":"dispatch")") == std::string::npos) {
+        if (toLink) toLink->push_back(forwarded);
+        continue;
+      }
+      ++forwards;
+      const int request = QZ::Header::id(header);
+      Engine().PushInput(link, QZ::toHeader(false, request, 4), QZ::Message("dispatchSuccess"), nullptr, nullptr);
+      Engine().PushInput(link, QZ::toHeader(true, request, 5), QZ::Binary(), nullptr, nullptr);
+      for (int i = 0; i < 10 && Engine().Callback(Interpreter()).treated; ++i) {
+      }
+    }
+    return forwards;
+  }
 
   int next_ = 100;
 };
@@ -136,16 +156,16 @@ TEST_F(DistantSenderTest, OnlyTheLinkANodeCameThroughSpeaksForIt) {
 }
 
 // "dispatch" names its requester by "origin".  The hypervisor re-offers its
-// own nodes' requests, and linked hypervisors forward those of their nodes,
-// passing them on from link to link: any link names a node of another
-// hypervisor, none of this one's; a plain peer names none.
+// own nodes' requests, and a linked hypervisor forwards those of its own
+// nodes: another link names none of them, nor a request of this one's
+// nodes that was not forwarded to it; a plain peer names none.
 TEST_F(DistantSenderTest, ARequestIsDispatchedOnlyForARequesterTheSenderMayName) {
   const struct {
     const char* sender;
     bool forD;  // for d, of pool "local"; else for n, of pool "far"
     bool acted;
   } cases[] = {
-      {"plain peer", true, false},       {"d's hypervisor", true, true},    {"other linked hypervisor", true, true},
+      {"plain peer", true, false},       {"d's hypervisor", true, true},    {"other linked hypervisor", true, false},
       {"own engine", true, true},        {"d's hypervisor", false, false}, {"own engine", false, true},
   };
   for (const auto& c : cases) {
@@ -165,19 +185,105 @@ TEST_F(DistantSenderTest, ARequestIsDispatchedOnlyForARequesterTheSenderMayName)
                                                : QZ::Client::Internal(),
          text);
     // Served: n is offered to d through b, or n's request goes on to b.
-    const auto toB = SentWithHeaders(w.b);
-    EXPECT_EQ(!toB.empty(), c.acted);
-    // b serves a request forwarded to it, so that nothing waits for it.
-    for (const auto& [header, forwarded] : toB) {
-      if (forwarded.find(R"("_":"dispatch")") == std::string::npos) continue;
-      const int request = QZ::Header::id(header);
-      Engine().PushInput(w.b, QZ::toHeader(false, request, 4), QZ::Message("dispatchSuccess"), nullptr, nullptr);
-      Engine().PushInput(w.b, QZ::toHeader(true, request, 5), QZ::Binary(), nullptr, nullptr);
-      for (int i = 0; i < 10 && Engine().Callback(Interpreter()).treated; ++i) {
-      }
-    }
-    EXPECT_EQ(errors_.Has("refused the message \"dispatch\""), sender == "plain peer");
+    std::vector<std::string> toB;
+    const bool forwarded = AnswerForwards(w.b, &toB) > 0;
+    EXPECT_EQ(forwarded || !toB.empty(), c.acted);
+    EXPECT_EQ(errors_.Has("refused the message \"dispatch\""), sender != "own engine" && !c.acted);
   }
+}
+
+// A request of n that this hypervisor forwarded to b: only b (or n itself,
+// or the hypervisor) may drop it with "id!" and a status, refuse it with
+// "answerAutoScalingError" or hand it back with "dispatch"; c, to which it
+// was not forwarded, and a plain peer may not, nor may b once its link went.
+TEST_F(DistantSenderTest, OnlyTheLinkARequestWasForwardedToAnswersForIt) {
+  const QZ::Criterion criterion = QZ::Criterion::Timeout(30);
+  const int uniqueId = QZ::Constraint::UniqueId(criterion);
+  enum Kind { kStatus, kRefusal, kHandBack };
+  const struct {
+    Kind kind;
+    const char* sender;
+    bool acted;
+  } cases[] = {
+      {kStatus, "b", true},         {kStatus, "c", false},         {kStatus, "plain peer", false},
+      {kStatus, "n", true},         {kStatus, "own engine", true}, {kStatus, "b after its link went", false},
+      {kRefusal, "b", true},        {kRefusal, "c", false},        {kRefusal, "plain peer", false},
+      {kRefusal, "own engine", true}, {kHandBack, "b", true},      {kHandBack, "c", false},
+      {kHandBack, "plain peer", false}, {kHandBack, "b after its link went", false},
+  };
+  for (const auto& c : cases) {
+    const World w = Build();
+    const std::string sender = c.sender;
+    SCOPED_TRACE(std::string(c.kind == kStatus ? "status" : c.kind == kRefusal ? "refusal" : "hand-back") + " from " +
+                 sender);
+    // n asks for a node of "far": only d has one, so the request goes to b.
+    JSON::JOStream ask;
+    ask.Add("_", "id?");
+    ask.Add("pool", "far");
+    QZ::Constraint::Serialize(criterion, ask);
+    Send(w.n, ask.ToString());
+    ASSERT_EQ(AnswerForwards(w.b), 1);
+    const auto held = [&] {
+      bool found = false;
+      Node(w.n)->GetPoolConnections().VisitRequest(
+          "far", uniqueId, [&](const QZ::Criterion&, const QZ::ConnectionInfos*, double,
+                               const std::shared_ptr<QZ::SelectTrace>&) { return found = true, false; });
+      return found;
+    };
+    ASSERT_TRUE(held());
+    if (sender == "b after its link went") Interpreter().ClientRemoved(w.b, JSON::JIStream());
+    errors_.Clear();
+
+    JSON::JOStream out;
+    JSON::JOStream origin;
+    Interpreter().SerializeUniqueClientId(w.n->Get(), origin);
+    if (c.kind == kStatus) {
+      out.Add("_", "id!");
+      out.Add("status", 2);
+      out.Add("id", ClientId::GetId(w.n->Get()));
+    } else if (c.kind == kRefusal) {
+      out.Add("_", "answerAutoScalingError");
+      out.Add("origin", origin);
+    } else {
+      out.Add("_", "dispatch");
+      out.Add("origin", origin);
+    }
+    out.Add("pool", "far");
+    QZ::Constraint::Serialize(criterion, out);
+    if (c.kind == kRefusal) out.Add("noProcess", true);
+    Send(sender == "plain peer" ? w.rogue
+         : sender == "c"        ? w.c
+         : sender == "n"        ? w.n
+         : sender == "own engine" ? QZ::Client::Internal()
+                                  : w.b,
+         out.ToString());
+    if (c.kind == kHandBack) {
+      // Handed back, the request is offered again: d is still the only
+      // node of "far", so it goes to b once more.
+      EXPECT_EQ(AnswerForwards(w.b) > 0, c.acted);
+      EXPECT_EQ(errors_.Has("refused the message \"dispatch\""), !c.acted);
+    } else {
+      EXPECT_EQ(held(), !c.acted);
+    }
+    AnswerForwards(w.b);
+  }
+}
+
+// A request of d that this hypervisor cannot serve and would hand to c (its
+// only node of "third" is there) goes back to b, d's hypervisor, which
+// hands it on: only a request's own hypervisor forwards it to others.
+TEST_F(DistantSenderTest, ARequestOfAnotherHypervisorsNodeGoesBackToIt) {
+  const World w = Build();
+  const int cIndex = static_cast<int>(ClientId::GetHypervisorId(w.c->Get()));
+  const QZ::Client e = MakeClient(8, false, false, cIndex);
+  JSON::JIStream form;
+  form.Parse((R"({"pool":"third","distantId":)" + std::to_string(cIndex) + R"(,"hypervisorPort":7001})").c_str(),
+             false);
+  Interpreter().AddGraphNode(e, new GraphNode(Engine(), e, form, context_, Settings()));
+  DropSent();
+  Send(w.b, R"({"_":"dispatch","pool":"third","origin":{"id":7,"hostname":"other","port":7000}})");
+  EXPECT_EQ(AnswerForwards(w.c), 0);
+  EXPECT_EQ(AnswerForwards(w.b), 1);
 }
 
 // The switches are read once per process: this runs in a child process

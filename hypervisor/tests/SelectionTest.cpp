@@ -250,9 +250,9 @@ TEST_F(SelectionTest, RefusalsHereFollowTheVisitsAndThePolicy) {
   QZ::SetLogProvider(QZ::LogProvider::Off);
 }
 
-// The request is dropped by the hypervisor itself, by a linked hypervisor
-// (the one it was forwarded to) or by the requester; another node or a
-// plain peer naming it changes nothing.
+// The request is dropped by the hypervisor itself or by the requester;
+// another node, a plain peer or a linked hypervisor it was not forwarded to
+// naming it changes nothing (DistantSenderTest covers the one it was).
 TEST_F(SelectionTest, StatusAnswersDropTheWaitingRequest) {
   Make();
   int index = 0;
@@ -267,7 +267,7 @@ TEST_F(SelectionTest, StatusAnswersDropTheWaitingRequest) {
   } cases[] = {{"plain peer", peer, false},
                {"another node", other, false},
                {"own engine", QZ::Client::Internal(), true},
-               {"linked hypervisor", link, true},
+               {"linked hypervisor it was not forwarded to", link, false},
                {"requester", requester, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sender);

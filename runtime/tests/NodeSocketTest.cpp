@@ -18,6 +18,8 @@
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
 #include "runtime/channels/QZClient.h"
+#include "runtime/engine/QZEngine.h"
+#include "runtime/node/QZSendOptions.h"
 #include "foundation/platform/QZClock.h"
 #include "runtime/transport/QZMessageLimits.h"
 #include "runtime/transport/QZNodeSocket.h"
@@ -739,4 +741,29 @@ TEST(NodeSocket, PeerThatNeverReadsHoldsUpNoOtherConnection) {
     ::close(other);
     ::close(flooder);
     e.Shutdown();
+}
+
+// A peer that takes nothing more (its receiving side shut) makes every
+// write fail while nothing ever comes to read: the connection ends at the
+// failed write, as when a read finds it lost, and its queued outputs go.
+TEST(NodeSocket, AFailedWriteEndsTheConnectionAtOnce) {
+    QZTest::RunningEngine e;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Client peer(ClientId::From(0xFFFFFF, 1), new NodeSocket(new Socket(sv[0], nullptr)));
+    e.engine->GetClients().Add(peer);
+    ASSERT_EQ(::shutdown(sv[1], SHUT_RD), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(e.engine->SendText(peer, Message("{\"n\":1}"), SendOptions()), S_OK);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while ((!peer->IsClosed() || e.outputs.Size() != 0) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(peer->IsClosed());
+    EXPECT_EQ(e.outputs.Size(), 0u);
+    EXPECT_EQ(peer->GetSocketHandle(), -1);
+    // The interpreter hears of it as of any lost connection.
+    std::size_t told = 0;
+    for (const QZTest::Seen& seen : e.recorder.Snapshot()) told += seen.text == "{\"_\":\"clientClosed\"}" ? 1 : 0;
+    EXPECT_EQ(told, 1u);
+    e.Shutdown();
+    ::close(sv[1]);
 }

@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -93,6 +95,80 @@ TEST(SharedMemorySegment, FreeingBetweenTwoFreeBlocksMergesAllThree) {
     SharedMemoryPool::Deallocate(seg, static_cast<unsigned>(a - base), false);
     SharedMemoryPool::Deallocate(seg, static_cast<unsigned>(guard - base), false);
     EXPECT_TRUE(SharedMemoryPool::AllMemoryDeallocated(seg));
+}
+
+// A block a thread kept (its first word the cached mark) given back to its
+// segment, heading its free list alone, taking in a free block after it, or
+// taken into a free block before it.  A bare-name free that checked the
+// block just before the give-back then swaps that first word from 0 to the
+// mark: the word must never read 0 once the block is free, or the mark
+// would land on a free-list link.
+TEST(SharedMemorySegment, AGivenBackBlockNeverOffersItsFirstWordToALateFree) {
+    for (const char* shape : {"alone", "before a free block", "after a free block"}) {
+        SCOPED_TRACE(shape);
+        constexpr std::size_t kBytes = 64 * 1024;
+        std::vector<std::uint64_t> storage(kBytes / 8);
+        void* seg = storage.data();
+        SharedMemoryPool::InitAllocator(seg, kBytes);
+        char* base = static_cast<char*>(seg);
+        char* a = static_cast<char*>(SharedMemoryPool::Allocate(seg, 200));
+        char* kept = static_cast<char*>(SharedMemoryPool::Allocate(seg, 200));
+        char* c = static_cast<char*>(SharedMemoryPool::Allocate(seg, 200));
+        char* guard = static_cast<char*>(SharedMemoryPool::Allocate(seg, 8));
+        ASSERT_TRUE(a && kept && c && guard);
+        const std::string which = shape;
+        if (which == "before a free block") SharedMemoryPool::Deallocate(seg, static_cast<unsigned>(c - base), false);
+        if (which == "after a free block") SharedMemoryPool::Deallocate(seg, static_cast<unsigned>(a - base), false);
+        auto* first = reinterpret_cast<std::uint32_t*>(kept);
+        __atomic_store_n(first, SharedMemoryPool::kCachedMark, __ATOMIC_RELEASE);
+        SharedMemoryPool::Deallocate(seg, static_cast<unsigned>(kept - base), false);
+        std::uint32_t expected = 0;
+        ASSERT_FALSE(__atomic_compare_exchange_n(first, &expected, SharedMemoryPool::kCachedMark, false,
+                                                 __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+        EXPECT_TRUE(SharedMemoryPool::Check(seg, kBytes));
+        // The lists stay whole: everything is freed and served again.
+        if (which != "after a free block") SharedMemoryPool::Deallocate(seg, static_cast<unsigned>(a - base), false);
+        if (which != "before a free block") SharedMemoryPool::Deallocate(seg, static_cast<unsigned>(c - base), false);
+        SharedMemoryPool::Deallocate(seg, static_cast<unsigned>(guard - base), false);
+        EXPECT_TRUE(SharedMemoryPool::AllMemoryDeallocated(seg));
+        EXPECT_TRUE(SharedMemoryPool::Check(seg, kBytes));
+        char* all = static_cast<char*>(SharedMemoryPool::Allocate(seg, 600));
+        EXPECT_EQ(all, a);
+    }
+}
+
+// Frees by bare name (no count held) from another thread, of blocks that
+// this thread hands out, keeps and gives back to their segment meanwhile:
+// each free is refused or frees its block once, so the lists stay whole.
+TEST_F(PoolFixture, FreesByNameRacingHandOutsAndGiveBacksLeaveTheListsWhole) {
+    constexpr int kNames = 32;
+    std::atomic<std::uint64_t> names[kNames] = {};
+    std::atomic<bool> stop{false};
+    std::thread freer([&] {
+        while (!stop.load(std::memory_order_relaxed))
+            for (auto& name : names)
+                if (const std::uint64_t v = name.load(std::memory_order_relaxed))
+                    pool->Deallocate(static_cast<unsigned>(v >> 32), static_cast<unsigned>(v));
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::vector<std::unique_ptr<SharedMemPtr>> blocks;
+            for (auto& name : names) {
+                blocks.push_back(std::make_unique<SharedMemPtr>(*pool, 48));
+                name.store(std::uint64_t(blocks.back()->GetSeed()) << 32 | blocks.back()->GetOffset(),
+                           std::memory_order_relaxed);
+            }
+        }  // released, then freed here unless the other thread's free came first
+        SharedMemoryPoolStats stats;
+        pool->GetStats(stats);  // this thread's kept blocks go back to their segment
+    }
+    stop = true;
+    freer.join();  // its kept blocks go back as it ends
+    EXPECT_TRUE(pool->Check(true));
+    SharedMemoryPoolStats stats;
+    pool->GetStats(stats);
+    EXPECT_TRUE(stats.IsAllMemoryDeallocated()) << stats.GetTotalUsedBytes();
 }
 
 TEST_F(PoolFixture, LargestBlockStaysInASegmentOneByteMoreGetsADedicatedSegment) {

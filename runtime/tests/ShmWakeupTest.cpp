@@ -2,7 +2,8 @@
 // its ring is empty (as the engine's I/O loop does once idle, but with a
 // far longer wait) gets every message of a writer that pauses between short
 // bursts, in order, with no wait ended by its time-out; both sides of a
-// connection and the listener's rendezvous ring their sleeper.
+// connection and the listener's rendezvous ring their sleeper, and the
+// listener's accept rings the connecting side waiting for it.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -151,8 +152,11 @@ TEST(ShmWakeup, PostingWakesTheListener) {
   listener->DisarmWakeup();
 
   Clients clients;
+  EXPECT_TRUE(connecting->ArmWakeup()) << "the connecting side sleeps until its post is answered";
   listener->Accept(clients, 0);
   EXPECT_EQ(clients.Size(), 1u);
+  EXPECT_TRUE(readable(connecting->GetWaitHandle(), 5000)) << "the accept wakes the connecting side";
+  connecting->DisarmWakeup();
   clients.Close();
 }
 

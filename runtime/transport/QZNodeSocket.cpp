@@ -89,7 +89,8 @@ int NodeSocket::GetSocketHandle() const {
 bool NodeSocket::ArmWakeup() {
     if (plain_) return closed_.load() || !readFull_;  // as GetReadHandle, without the lock
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_.load()) return true;
+    // A connection lost on a write is reported by the next read step.
+    if (closed_.load()) return !lostOnWrite_;
     return !readFull_ && !sslHasBuffered(socket_->GetTls());
 }
 
@@ -110,6 +111,11 @@ int NodeSocket::GetReadHandle() const {
 std::size_t NodeSocket::TrySend(const char* data, std::size_t len) {
     int r = socket_->Send(data, len);
     return r > 0 ? static_cast<std::size_t>(r) : 0;
+}
+
+void NodeSocket::LoseOnWriteLocked() {
+    lostOnWrite_ = true;
+    if (!closed_.exchange(true)) socket_->Close();
 }
 
 void NodeSocket::MaskFrames() {
@@ -159,8 +165,12 @@ bool NodeSocket::FlushControlLocked() {
         const std::string& f = control_.front();
         frontOffered_ = true;
         const int r = socket_->Send(f.data() + controlSent_, f.size() - controlSent_);
-        if (r > 0) controlSent_ += static_cast<std::size_t>(r);
-        if (controlSent_ < f.size()) return false;  // a failed socket is found by the next read
+        if (r < 0) {
+            LoseOnWriteLocked();
+            return false;
+        }
+        controlSent_ += static_cast<std::size_t>(r);
+        if (controlSent_ < f.size()) return false;
         control_.pop_front();
         controlSent_ = 0;
         frontOffered_ = false;
@@ -219,6 +229,7 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
     constexpr std::size_t kSmallPiece = 256;
     // Control frames queued since the last data frame ended go first.
     if (!dataOwed_ && !FlushControlLocked()) return 0;
+    if (closed_.load()) return 0;
     NodeSocket* compressor = compressor_ ? this : nullptr;
     const bool tls = socket_->GetTls() != nullptr;
     iovec iov[kMaxIov];
@@ -258,7 +269,13 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
         } else {
             written = socket_->SendV(iov, n);
         }
-        if (written <= 0) {
+        if (written < 0) {
+            // A write error (not a full socket): the connection is lost now,
+            // as when a read fails; the read step reports it.
+            LoseOnWriteLocked();
+            return finished;
+        }
+        if (written == 0) {
             dataOwed_ = true;  // what was offered is what goes out next
             break;
         }
@@ -539,6 +556,7 @@ bool NodeSocket::ReadStepLocked(const Deliver& deliver, std::string& error, bool
     }
     if (step == Step::Ok) {
         FlushControlLocked();
+        if (closed_.load()) return true;  // the flush found the connection lost
         if ((inFrame_ && received_ != expected_) || pendingLength_ > 0) working = true;
         return false;
     }

@@ -119,6 +119,9 @@ private:
     bool FlushControlLocked();
     std::size_t SendBatchLocked(Output* const* outputs, std::size_t count, bool& progressed);
     bool ReadStepLocked(const Deliver& deliver, std::string& error, bool& working, const Take* take);
+    // A write failed with an error (not a full socket): the connection is
+    // lost and closed, and the next read step reports it as such.
+    void LoseOnWriteLocked();
 
     mutable std::mutex mutex_;
     Socket* socket_;                                 // owned
@@ -164,6 +167,7 @@ private:
     bool local_;
     std::atomic<bool> pingRequested_{false};
     std::atomic<bool> closed_{false};
+    bool lostOnWrite_ = false;  // closed_ was set by a failed write (under mutex_)
 };
 
 }  // namespace QZ

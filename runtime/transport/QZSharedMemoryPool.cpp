@@ -19,6 +19,11 @@ using Pool = SharedMemoryPool;
 constexpr std::uint32_t kFreeBit = 1;
 constexpr std::uint32_t kPrevFreeBit = 2;
 constexpr std::uint32_t kSizeMask = ~std::uint32_t(7);
+// "No previous free block" in a free block's first word.  Not 0: that word
+// is an allocated block's handle count, and a free that races a block's
+// give-back takes it from 0 to the cached mark, so a free block's first word
+// must never read 0.  Not an offset either (offsets are 8-aligned).
+constexpr std::uint32_t kNoLink = 1;
 // Spins before the lock's owner is checked for liveness.
 constexpr int kSpinsBeforeOwnerCheck = 256;
 
@@ -45,8 +50,10 @@ struct Segment {
     bool IsFree(std::uint32_t h) const { return SizeFlags(h) & kFreeBit; }
     std::uint32_t& PrevFree(std::uint32_t h) const { return U32(h + 8); }
     std::uint32_t& NextFree(std::uint32_t h) const { return U32(h + 12); }
-    void ZeroPrevFreeAtomically(std::uint32_t h) const {
-        __atomic_store_n(&PrevFree(h), 0u, __ATOMIC_RELEASE);
+    // The first user word, which a thread freeing the block without the
+    // lock compares and swaps: stored atomically.
+    void SetPrevFreeAtomically(std::uint32_t h, std::uint32_t value) const {
+        __atomic_store_n(&PrevFree(h), value, __ATOMIC_RELEASE);
     }
     // The flags of a block that may be allocated: a thread checking a free of
     // it reads them without the lock.
@@ -75,8 +82,8 @@ void removeFree(const Segment& seg, std::uint32_t h) {
     const std::uint32_t next = seg.NextFree(h);
     std::uint32_t f, s;
     mapping(seg.Size(h), f, s);
-    if (next) seg.PrevFree(next) = prev;
-    if (prev) {
+    if (next) seg.SetPrevFreeAtomically(next, prev);
+    if (prev != kNoLink) {
         seg.NextFree(prev) = next;
     } else {
         seg.Head(f, s) = next;
@@ -91,9 +98,9 @@ void insertFree(const Segment& seg, std::uint32_t h) {
     std::uint32_t f, s;
     mapping(seg.Size(h), f, s);
     const std::uint32_t head = seg.Head(f, s);
-    seg.ZeroPrevFreeAtomically(h);
+    seg.SetPrevFreeAtomically(h, kNoLink);
     seg.NextFree(h) = head;
-    if (head) seg.PrevFree(head) = h;
+    if (head) seg.SetPrevFreeAtomically(head, h);
     seg.Head(f, s) = h;
     seg.SecondLevel(f) |= 1u << s;
     seg.FirstLevel() |= 1u << f;
@@ -135,7 +142,7 @@ void SharedMemoryPool::InitAllocator(void* buffer, std::size_t size) {
     seg.Peak() = 0;
 }
 
-void* SharedMemoryPool::Allocate(void* buffer, std::size_t r) {
+void* SharedMemoryPool::Allocate(void* buffer, std::size_t r, std::uint32_t count) {
     if (!buffer || r > kMaxSegmentBytes) return nullptr;
     const Segment seg{static_cast<char*>(buffer)};
     std::uint32_t n = roundUpRequest(r);
@@ -152,20 +159,22 @@ void* SharedMemoryPool::Allocate(void* buffer, std::size_t r) {
     s = std::countr_zero(columns);
     const std::uint32_t h = seg.Head(f, s);
     removeFree(seg, h);
-    seg.ZeroPrevFreeAtomically(h);
+    // The link becomes the handle count while the header still says free.
+    seg.SetPrevFreeAtomically(h, count);
     seg.NextFree(h) = 0;
 
     const std::uint32_t size = seg.Size(h);
+    // The header says allocated (released after the count) last.
     if (size < n + 16) {
         const std::uint32_t next = seg.Next(h);
         seg.ClearFlagAtomically(next, kPrevFreeBit);  // next may be a block a thread is caching
-        seg.SizeFlags(h) &= ~kFreeBit;
+        __atomic_store_n(&seg.SizeFlags(h), seg.SizeFlags(h) & ~kFreeBit, __ATOMIC_RELEASE);
     } else {
         const std::uint32_t rest = h + 8 + n;
         seg.SizeFlags(rest) = (size - n - 8) | kFreeBit;
         seg.PrevPhys(seg.Next(rest)) = rest;
         insertFree(seg, rest);
-        seg.SizeFlags(h) = n | (seg.SizeFlags(h) & kPrevFreeBit);
+        __atomic_store_n(&seg.SizeFlags(h), n | (seg.SizeFlags(h) & kPrevFreeBit), __ATOMIC_RELEASE);
     }
     seg.Used() += seg.Size(h) + 8;
     if (seg.Peak() < seg.Used()) seg.Peak() = seg.Used();
@@ -177,7 +186,8 @@ void SharedMemoryPool::Deallocate(void* buffer, unsigned u, bool initialising) {
     const Segment seg{static_cast<char*>(buffer)};
     std::uint32_t h = u - 8;
     seg.SizeFlags(h) |= kFreeBit;
-    seg.ZeroPrevFreeAtomically(h);
+    // From the cached mark (or a count of 0) straight to a link: never 0.
+    seg.SetPrevFreeAtomically(h, kNoLink);
     seg.NextFree(h) = 0;
     if (!initialising) seg.Used() -= seg.Size(h) + 8;
     const std::uint32_t next = seg.Next(h);
@@ -207,9 +217,7 @@ bool SharedMemoryPool::Check(void* buffer, std::size_t size) {
             if (h == 0) continue;
             if ((h & 7) || h < kPeak || h + 16 > size) return false;
             if (seg.IsFree(h)) {
-                if (seg.PrevFree(h) >= size || seg.NextFree(h) >= size || (seg.PrevFree(h) & 7) ||
-                    (seg.NextFree(h) & 7))
-                    return false;
+                if (seg.PrevFree(h) != kNoLink || seg.NextFree(h) >= size || (seg.NextFree(h) & 7)) return false;
             } else if (seg.PrevFree(h) || seg.NextFree(h)) {
                 return false;
             }
@@ -680,13 +688,14 @@ FileMapping* SharedMemoryPool::AddNewSegment(unsigned& seed, std::size_t bytes) 
     return segments_.emplace(s, std::move(mapping)).first->second.get();
 }
 
-void* SharedMemoryPool::AllocateUnlocked(unsigned& seed, unsigned& offset, std::size_t bytes, bool addSegment) {
+void* SharedMemoryPool::AllocateUnlocked(unsigned& seed, unsigned& offset, std::size_t bytes, bool addSegment,
+                                         std::uint32_t count) {
     const std::uint32_t* list = SeedList();
     for (std::size_t i = 0, n = SeedSlots(); i < n && list[i] != 0; ++i) {
         if (list[i] == kRemovedSeed) continue;
         FileMapping* segment = FindSegment(list[i]);
         if (!segment) continue;
-        if (void* p = Allocate(segment->GetBuffer(), bytes)) {
+        if (void* p = Allocate(segment->GetBuffer(), bytes, count)) {
             seed = list[i];
             offset = static_cast<unsigned>(static_cast<char*>(p) - static_cast<char*>(segment->GetBuffer()));
             return p;
@@ -696,7 +705,7 @@ void* SharedMemoryPool::AllocateUnlocked(unsigned& seed, unsigned& offset, std::
     unsigned s = 0;
     FileMapping* segment = AddNewSegment(s, segmentSize_);
     if (!segment) return nullptr;
-    void* p = Allocate(segment->GetBuffer(), bytes);
+    void* p = Allocate(segment->GetBuffer(), bytes, count);
     if (!p) return nullptr;
     seed = s;
     offset = static_cast<unsigned>(static_cast<char*>(p) - static_cast<char*>(segment->GetBuffer()));
@@ -728,9 +737,7 @@ void* SharedMemoryPool::Allocate(unsigned& seed, unsigned& offset, std::size_t b
 
 void* SharedMemoryPool::AllocateLocked(unsigned& seed, unsigned& offset, std::size_t bytes, std::uint32_t count) {
     SharedMemoryPoolLock lock(*this);
-    void* p = AllocateUnlocked(seed, offset, bytes, true);
-    if (p) __atomic_store_n(countWordOf(static_cast<char*>(p)), count, __ATOMIC_RELEASE);
-    return p;
+    return AllocateUnlocked(seed, offset, bytes, true, count);
 }
 
 void* SharedMemoryPool::AllocateInExistingSegment(unsigned& seed, unsigned& offset, std::size_t bytes) {

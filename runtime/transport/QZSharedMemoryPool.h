@@ -114,7 +114,10 @@ public:
 
     // The allocator of one segment buffer of size bytes.
     static void InitAllocator(void* buffer, std::size_t size);
-    static void* Allocate(void* buffer, std::size_t bytes);
+    // Allocate's first word (the handle count) is count before the block
+    // reads as allocated: a free checked without the lock never sees an
+    // allocated block whose count is not yet set.
+    static void* Allocate(void* buffer, std::size_t bytes, std::uint32_t count = 0);
     static void Deallocate(void* buffer, unsigned offset, bool initialising);
     static bool Check(void* buffer, std::size_t size);
     static bool AllMemoryDeallocated(void* buffer);
@@ -159,7 +162,8 @@ private:
     // Under the lock: the entry of seed (0: a free one), or null.
     char* FindDedicated(unsigned seed) const;
     bool IsListed(unsigned seed) const;
-    void* AllocateUnlocked(unsigned& seed, unsigned& offset, std::size_t bytes, bool addSegment);
+    void* AllocateUnlocked(unsigned& seed, unsigned& offset, std::size_t bytes, bool addSegment,
+                           std::uint32_t count = 0);
     // The paths of Allocate and Deallocate that take the lock.
     [[gnu::noinline]] void* AllocateLocked(unsigned& seed, unsigned& offset, std::size_t bytes, std::uint32_t count);
     [[gnu::noinline]] void DeallocateLocked(ThreadCache* cache, unsigned seed, unsigned offset);

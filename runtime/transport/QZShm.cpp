@@ -1,5 +1,7 @@
 #include "runtime/transport/QZShm.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -20,6 +22,10 @@ constexpr int kDataSize = OShm::kRingSize - OShm::kDataStart;  // 1,048,568
 std::uint32_t* wordAt(char* base, int offset) { return reinterpret_cast<std::uint32_t*>(base + offset); }
 
 constexpr int kRendezvousBell = 8;  // offset of the listener's doorbell word
+
+// Slot i of a rendezvous: its state word, then its posted seed.  Slot 0 lies
+// before the doorbell word, the others after the first 16 bytes.
+char* rendezvousSlot(char* rendezvous, int i) { return rendezvous + (i == 0 ? 0 : 8 + 8 * i); }
 
 // Ring 0 or 1 of a connection's segment; 2: the doorbell words after them.
 char* ringOf(const FileMapping& mapping, int index) {
@@ -129,7 +135,10 @@ Shm::Shm(FileMapping* mapping, int side)
     // Without a doorbell of its own this side never arms its word, and its
     // peer never rings it: the loop polls.
     if (bell_.Bind(bellName(*mapping_, side == 0 ? "0" : "1"))) readArmed_ = wordAt(bells, 4 * side);
-    if (ringer_.Open(bellName(*mapping_, side == 0 ? "1" : "0"))) writer_.SetDoorbell(&ringer_, wordAt(bells, 4 * (1 - side)));
+    if (ringer_.Open(bellName(*mapping_, side == 0 ? "1" : "0"))) {
+        peerArmed_ = wordAt(bells, 4 * (1 - side));
+        writer_.SetDoorbell(&ringer_, peerArmed_);
+    }
 }
 
 Shm::~Shm() {
@@ -210,7 +219,7 @@ void ShmConnector::BindBell() {
 
 void ShmConnector::Notify(const FileMapping& rendezvous) {
     char* r = static_cast<char*>(rendezvous.GetBuffer());
-    if (!r || rendezvous.GetSize() < kRendezvousSize) return;
+    if (!r || rendezvous.GetSize() < kRendezvousMinSize) return;
     // An awake listener needs no ring, nor this side a socket to ring with.
     if (__atomic_load_n(wordAt(r, kRendezvousBell), __ATOMIC_SEQ_CST) == 0) return;
     DoorbellRinger ringer;
@@ -220,7 +229,9 @@ void ShmConnector::Notify(const FileMapping& rendezvous) {
 bool ShmConnector::ArmWakeup() {
     if (!bell_) return true;
     Doorbell::Arm(wordAt(rendezvous_, kRendezvousBell));
-    return __atomic_load_n(wordAt(rendezvous_, 0), __ATOMIC_SEQ_CST) != kPosted;
+    for (int i = 0; i < kSlots; ++i)
+        if (__atomic_load_n(wordAt(rendezvousSlot(rendezvous_, i), 0), __ATOMIC_SEQ_CST) == kPosted) return false;
+    return true;
 }
 
 void ShmConnector::DisarmWakeup() {
@@ -239,12 +250,22 @@ bool ShmConnector::Init() {
 }
 
 void ShmConnector::Accept(Clients& clients, double) {
-    std::uint32_t* state = wordAt(rendezvous_, 0);
+    // Every posted slot in one step: connecting sides that posted together
+    // do not wait for one another.
+    for (int i = 0; i < kSlots; ++i) AcceptSlot(rendezvousSlot(rendezvous_, i), clients);
+}
+
+void ShmConnector::AcceptSlot(char* slot, Clients& clients) {
+    std::uint32_t* state = wordAt(slot, 0);
     if (__atomic_load_n(state, __ATOMIC_ACQUIRE) != kPosted) return;
-    unsigned seed = __atomic_load_n(wordAt(rendezvous_, 4), __ATOMIC_ACQUIRE);
+    // Any local process can write here: the seed only names a segment, which
+    // Open takes only when it is at least a connection's size.
+    unsigned seed = __atomic_load_n(wordAt(slot, 4), __ATOMIC_ACQUIRE);
     if (Shm* shm = Shm::Open(&seed)) {
         clients.Add(shm);
-        __atomic_exchange_n(state, kFree, __ATOMIC_ACQ_REL);
+        __atomic_exchange_n(state, kFree, __ATOMIC_SEQ_CST);
+        // After the state: the woken side reads it as answered.
+        shm->WakePeer();
     } else {
         __atomic_exchange_n(state, kRefused, __ATOMIC_ACQ_REL);
     }
@@ -252,48 +273,75 @@ void ShmConnector::Accept(Clients& clients, double) {
 
 Shm* ShmConnector::Connect(std::uint32_t seed) {
     using Clock = std::chrono::steady_clock;
-    // Claiming the rendezvous and waiting for the answer share one bound.
+    // Claiming a slot and waiting for the answer share one bound.
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
     FileMapping rendezvous;
     char* r = static_cast<char*>(rendezvous.Open(seed));
-    if (!r || rendezvous.GetSize() < kRendezvousSize) return nullptr;
-    std::uint32_t* state = wordAt(r, 0);
-    std::uint32_t* posted = wordAt(r, 4);
-    // The segment is made before the claim, so that other connecting sides
-    // wait only while the listener opens it.
+    if (!r || rendezvous.GetSize() < kRendezvousMinSize) return nullptr;
+    // A segment of the smallest size (an older listener) has slot 0 alone;
+    // no slot past the segment's end is ever used.
+    const int slots = rendezvous.GetSize() >= kRendezvousSize ? kSlots : 1;
+    // The segment is made before the claim, so that a slot is held only
+    // while the listener opens it.
     unsigned newSeed = 0;
     std::unique_ptr<Shm> shm(Shm::Create(&newSeed));
     if (!shm) return nullptr;
-    // Another side holds the rendezvous until the listener opened its
-    // segment, a matter of microseconds: short sleeps, growing up to 200 us.
+    // When every slot is taken, other sides hold them until the listener
+    // opened their segments, a matter of microseconds: short sleeps, growing
+    // up to 200 us.
+    std::uint32_t* state = nullptr;
     std::chrono::microseconds pause(20);
     for (;;) {
-        std::uint32_t expected = kFree;
-        if (__atomic_compare_exchange_n(state, &expected, kClaimed, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) break;
+        for (int i = 0; i < slots && !state; ++i) {
+            std::uint32_t* s = wordAt(rendezvousSlot(r, i), 0);
+            std::uint32_t expected = kFree;
+            if (__atomic_compare_exchange_n(s, &expected, kClaimed, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+                state = s;
+        }
+        if (state) break;
         if (Clock::now() >= deadline) {
-            // Frees a rendezvous left claimed by a process that went away.
-            __atomic_store_n(state, kFree, __ATOMIC_RELEASE);
+            // Frees slots left claimed by a process that went away.  A posted
+            // or refused slot is left alone: its poster (or the listener)
+            // still reads it as its own answer.
+            for (int i = 0; i < slots; ++i) {
+                std::uint32_t expected = kClaimed;
+                __atomic_compare_exchange_n(wordAt(rendezvousSlot(r, i), 0), &expected, kFree, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE);
+            }
             return nullptr;
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::microseconds(200));
     }
+    std::uint32_t* posted = state + 1;
+    // Armed before posting: the listener's accept rings it (AcceptSlot).  An
+    // older listener does not; the timed polls below then see its answer.
+    const int bell = shm->GetWaitHandle();
+    shm->ArmWakeup();
     __atomic_store_n(posted, newSeed, __ATOMIC_RELEASE);
     __atomic_store_n(state, kPosted, __ATOMIC_SEQ_CST);
     Notify(rendezvous);
-    // Answered once the rendezvous no longer shows this post.  A refusal
-    // names the seed it refuses: one left for a later side that claimed and
+    // Answered once the slot no longer shows this post.  A refusal names the
+    // seed it refuses: one left for a later side that claimed the slot and
     // posted meanwhile is not this side's.
     const auto answered = [&] {
         return __atomic_load_n(state, __ATOMIC_SEQ_CST) != kPosted ||
                __atomic_load_n(posted, __ATOMIC_ACQUIRE) != newSeed;
     };
-    // Looked at every 100 us rather than woken by the listener's accept: a
-    // side that went on at once had its new connection closed by the
-    // listener's node now and then, seemingly while that node still handled
-    // the end of the previous connection between the same two nodes (same
-    // client id); its waiting callers then never got an answer.
-    while (!answered() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (!answered() && Clock::now() < deadline) {
+        if (bell >= 0) {
+            pollfd p{bell, POLLIN, 0};
+            if (::poll(&p, 1, 1) > 0 && !answered()) {
+                // Rung by someone else (anyone local may send to the
+                // doorbell): emptied and armed again, not spun on.
+                shm->DisarmWakeup();
+                shm->ArmWakeup();
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    shm->DisarmWakeup();
     const bool refused = __atomic_load_n(state, __ATOMIC_ACQUIRE) == kRefused &&
                          __atomic_load_n(posted, __ATOMIC_ACQUIRE) == newSeed;
     if (refused) {
@@ -302,7 +350,7 @@ Shm* ShmConnector::Connect(std::uint32_t seed) {
     }
     if (!answered()) {
         // No answer within the bound: the post is taken back, so that the
-        // rendezvous does not stay blocked by a segment about to go away.
+        // slot does not stay blocked by a segment about to go away.
         std::uint32_t expected = kPosted;
         __atomic_compare_exchange_n(state, &expected, kFree, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
         return nullptr;

@@ -95,6 +95,11 @@ public:
 
     OShm& Writer() { return writer_; }
     IShm& Reader() { return *reader_; }
+    // The listening side, once it accepted the segment: wakes the connecting
+    // side when it armed its word while waiting for the answer.
+    void WakePeer() {
+        if (peerArmed_) ringer_.Ring(peerArmed_);
+    }
 
 private:
     std::unique_ptr<FileMapping> mapping_;
@@ -103,20 +108,30 @@ private:
     Doorbell bell_;          // rung by the peer's writer when readArmed_ is set
     DoorbellRinger ringer_;  // rings the peer's reader
     std::uint32_t* readArmed_ = nullptr;
+    std::uint32_t* peerArmed_ = nullptr;  // the peer reader's word; null without a ringer
 };
 
 // A listener: looks at its rendezvous segment once per I/O step.  Layout:
-// uint32 state, uint32 posted seed, uint32 doorbell word (armed while the
-// listener's I/O loop sleeps; a connecting side rings it with Notify after
-// posting), 4 bytes unused.
+// slot 0 (uint32 state, uint32 posted seed), uint32 doorbell word (armed
+// while the listener's I/O loop sleeps; a connecting side rings it with
+// Notify after posting), 4 bytes unused, then slots 1 to kSlots - 1 of 8
+// bytes each (state, posted seed).  A segment of only the first 16 bytes
+// has slot 0 alone; connecting sides then use that one.
 //
-// A connecting side makes its segment first, then claims the rendezvous
+// A connecting side makes its segment first, then claims a free slot
 // (kFree to kClaimed), writes the seed, sets kPosted and rings.  The listener
-// opens the segment and sets kFree (accepted; the next connecting side may
-// claim at once) or kRefused (left for the poster to free).
+// opens the segment of every posted slot and sets kFree (accepted; the next
+// connecting side may claim the slot at once) or kRefused (left for the
+// poster to free).  While it waits, the connecting side's own ring-0 word is
+// armed: the listener's accept rings it.  Several sides can thus be posted
+// at once, and each is answered in its own slot.
 class ShmConnector : public ClientConnector {
 public:
-    static constexpr std::size_t kRendezvousSize = 16;
+    static constexpr int kSlots = 16;
+    // The segment a listener makes, and the smallest a connecting side uses
+    // (slot 0 alone).
+    static constexpr std::size_t kRendezvousSize = 16 + 8 * (kSlots - 1);
+    static constexpr std::size_t kRendezvousMinSize = 16;
     enum : std::uint32_t { kFree = 0, kClaimed = 1, kPosted = 2, kRefused = 3 };
 
     // The connecting side: a new connection through the rendezvous of seed,
@@ -141,6 +156,8 @@ public:
 private:
     ShmConnector() = default;
     void BindBell();
+    // Opens the segment posted in one slot, and answers it.
+    void AcceptSlot(char* slot, Clients& clients);
 
     std::unique_ptr<FileMapping> mapping_;
     std::unique_ptr<Doorbell> bell_;  // null or not valid: polled once per step

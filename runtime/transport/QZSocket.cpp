@@ -188,6 +188,7 @@ int Socket::Send(const char* data, std::size_t len) {
     while (total < len) {
         int chunk = static_cast<int>(std::min(len - total, kMaxChunk));
         int r = sslWrite(fd_, tls_, data + total, chunk);
+        if (r < 0 && !tls_ && errno == EINTR) continue;  // interrupted, not failed
         if (r <= 0) {
             bool blocked = tls_ ? sslWouldBlock(tls_, r) : (r < 0 && wouldBlockErrno());
             if (!blocked) return -1;
