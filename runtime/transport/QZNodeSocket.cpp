@@ -87,10 +87,12 @@ int NodeSocket::GetSocketHandle() const {
 }
 
 bool NodeSocket::ArmWakeup() {
-    if (plain_) return closed_.load() || !readFull_;  // as GetReadHandle, without the lock
-    std::lock_guard<std::mutex> lock(mutex_);
     // A connection lost on a write is reported by the next read step.
-    if (closed_.load()) return !lostOnWrite_;
+    if (closed_.load()) return !lostOnWrite_.load();
+    // A plain connection answers without the lock, as GetReadHandle.
+    if (plain_) return !readFull_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_.load()) return !lostOnWrite_.load();
     return !readFull_ && !sslHasBuffered(socket_->GetTls());
 }
 

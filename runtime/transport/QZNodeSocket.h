@@ -167,7 +167,7 @@ private:
     bool local_;
     std::atomic<bool> pingRequested_{false};
     std::atomic<bool> closed_{false};
-    bool lostOnWrite_ = false;  // closed_ was set by a failed write (under mutex_)
+    std::atomic<bool> lostOnWrite_{false};  // closed_ was set by a failed write (written under mutex_)
 };
 
 }  // namespace QZ
