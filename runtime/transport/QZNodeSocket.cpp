@@ -206,6 +206,11 @@ bool NodeSocket::Send(Output& output) {
     return SendBatchLocked(&one, 1, progressed) == 1;
 }
 
+bool NodeSocket::WritesAtOnce(std::uint64_t header) const {
+    const int type = Header::type(header);
+    return plain_ && type >= 3 && type <= 5;
+}
+
 bool NodeSocket::SendAtOnce(Output& output) {
     // A pusher that found the connection taken would sleep on the lock and
     // be woken when it is let go, which costs more than the I/O loop's write.

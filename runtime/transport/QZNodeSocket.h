@@ -48,9 +48,11 @@ public:
     // Several outputs in as few system calls as possible: one gathered
     // write on plain TCP, one TLS write of up to 64 KiB with TLS.
     std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) override;
-    // A plain TCP connection takes a write from any thread (under mutex_);
-    // a TLS one is written by the I/O loop only.
-    bool WritesAtOnce() const override { return plain_; }
+    // A plain TCP connection takes a request, an answer or an end of
+    // answers from any thread (under mutex_): the sender of one usually
+    // waits for what comes back.  Plain messages, often sent in streams,
+    // are gathered by the I/O loop; a TLS connection is written by it only.
+    bool WritesAtOnce(std::uint64_t header) const override;
     void Close() override;
     bool IsLocal() const override { return local_; }
     // Reads what the socket holds, up to kListenRounds reads of at most

@@ -284,16 +284,15 @@ void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
   // call's arguments are evaluated is unspecified (GCC moves them first).
   const std::uint64_t extended = withExtended(header, extensions);
   Output out(to, extended, body, std::move(extensions));
-  // In-process peers, and transports that take writes from any thread (a
-  // shared-memory ring, a plain TCP socket), are written by the pushing
-  // thread while nothing is queued: a lone message (a request, the end of a
-  // handler's answers) leaves without waiting for the I/O loop.  Under load
-  // the queue is rarely empty and the I/O loop writes many outputs per
-  // system call.  Monitored messages keep the queue, where their size on
+  // In-process peers, and transports that take this output from any thread
+  // (a shared-memory ring; a plain TCP socket for requests, answers and
+  // ends), are written by the pushing thread while nothing is queued: a
+  // request or the end of a handler's answers leaves without waiting for
+  // the I/O loop.  Monitored messages keep the queue, where their size on
   // the wire is recorded.
   IPC* transport = deliveries == 0 && !Header::isMonitoring(extended) ? to->GetTransport() : nullptr;
   const BatchSender* batched = transport ? transport->GetBatchSender() : nullptr;
-  const bool direct = transport && (batched ? batched->WritesAtOnce() : to->IsLocal());
+  const bool direct = transport && (batched ? batched->WritesAtOnce(extended) : to->IsLocal());
   if (direct && sendMutex_.try_lock()) {
     // Another sender's output queued before this one is written by the I/O
     // loop first; that loop empties the queue under the writer's lock,

@@ -95,10 +95,11 @@ class BatchSender {
   // finished (the first unfinished one keeps its progress).  progressed:
   // set when any byte went out.
   virtual std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) = 0;
-  // True when a pushing thread may write an output itself while nothing is
-  // queued before it (a shared-memory ring, a plain TCP socket); false when
-  // the I/O loop writes every output.
-  virtual bool WritesAtOnce() const { return false; }
+  // True when a pushing thread may write an output of that header itself
+  // while nothing is queued before it (a shared-memory ring; a plain TCP
+  // socket for requests, answers and ends); false when the I/O loop writes
+  // it.
+  virtual bool WritesAtOnce(std::uint64_t /*header*/) const { return false; }
 };
 
 // While one lives, outputs pushed by this thread are queued for the I/O
@@ -113,11 +114,12 @@ class DeliveryScope {
 };
 
 // Any thread pushes; the I/O thread writes with Send.  Outputs to an
-// in-process or shared-memory peer, or over a plain TCP socket, are written
-// at once on the pushing thread when nothing is queued before them, so an
-// exchange between two engines does not wait for either I/O loop; what
-// queues behind them is written by the I/O loop, many outputs per system
-// call.
+// in-process or shared-memory peer, and requests, answers and ends over a
+// plain TCP socket, are written at once on the pushing thread when nothing
+// is queued before them, so an exchange between two engines does not wait
+// for either I/O loop; other socket outputs (a stream of plain messages),
+// and what queues behind, are written by the I/O loop, many outputs per
+// system call.
 class Outputs {
  public:
   explicit Outputs(bool hold = false) : holding_(hold) {}
