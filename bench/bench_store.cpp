@@ -185,8 +185,13 @@ struct Remote {
     std::vector<std::unique_ptr<Store>> own;  // kOwnSlaves on shared memory, then kOwnSlaves on TCP
 };
 
+// Made on first use; destroyed by main once the benchmarks ran, before the
+// program exits, so that the master's pool and the listeners' rendezvous
+// segments leave /dev/shm with the run.
+Remote* gRemote = nullptr;
+
 Remote& remote() {
-    static Remote* r = new Remote();  // lives to the end of the program
+    static Remote* r = gRemote = new Remote();
     return *r;
 }
 
@@ -355,4 +360,13 @@ BENCHMARK_CAPTURE(BM_RedisPeer, get, "get")->ArgName("clients")->Arg(1)->Arg(16)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Slaves first (the member order), then the master and the context.
+    delete gRemote;
+    gRemote = nullptr;
+    return 0;
+}

@@ -49,6 +49,22 @@ ChannelImpl::~ChannelImpl() {
   for (InterruptionImpl* i : chained_) i->Release();
 }
 
+bool ChannelImpl::Reusable() const {
+  // The acquire pairs with the release of every other holder's last
+  // reference: what they did with the channel is seen here, and with a
+  // count of 1 and no anchor nobody else can reach it any more.
+  if (refCount_.load(std::memory_order_acquire) != 1) return false;
+  const std::uint64_t last = header_.load();
+  return (last == 0 || Header::type(last) != 3) && !anchor_ && chained_.empty();
+}
+
+void ChannelImpl::Reuse(std::uint64_t header) {
+  // Only the caller holds the channel (Reusable): no order to keep.
+  header_.store(header, std::memory_order_relaxed);
+  reason_.store(0, std::memory_order_relaxed);
+  registered_ = false;
+}
+
 bool ChannelImpl::TryAddRef() {
   std::int32_t count = refCount_.load(std::memory_order_relaxed);
   while (count > 0)

@@ -87,6 +87,12 @@ class ChannelImpl {
   const std::shared_ptr<Extensions>& GetExtensions() const { return extensions_; }
   // Set by the engine once the request was registered with its interruptions handler.
   void SetRegistered() { registered_ = true; }
+  // After its message was handled (compute thread): true when nothing but
+  // the caller's handle holds this channel and its end would do nothing (not
+  // a request, no chained interruption, no anchor), so that it may carry the
+  // next message of the same client (Reuse) instead of a new channel.
+  bool Reusable() const;
+  void Reuse(std::uint64_t header);
 
  private:
   ~ChannelImpl();

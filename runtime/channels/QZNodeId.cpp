@@ -94,6 +94,9 @@ int NodeIdImpl::StatusNoLock() const {
 }
 
 int NodeIdImpl::GetStatus() const {
+  // A closed or never validated handle answers without its lock: every
+  // send asks whether the engine's monitor handle is live, and it seldom is.
+  if (status_.load(std::memory_order_acquire) == 2) return 2;
   std::lock_guard<std::mutex> g(lock_);
   return StatusNoLock();
 }
@@ -151,6 +154,13 @@ bool NodeIdImpl::Send(std::uint64_t header, const Binary& payload, const Engine*
     bool toMonitor = true;
     if (engine_ && engine_->IsMonitorEnabled()) toMonitor = !engine_->MonitorSend(client_, header, payload);
     if (StatusNoLock() != 1) return SendNoLock(header, payload, Extensions::ForTrace(options.traceContext), toMonitor);
+    // An output that is only queued (a plain message to a socket peer) is
+    // pushed under the lock: nothing runs on this thread that could come
+    // back to the handle.
+    if (!Engine::PushMayDeliverAtOnce(client_, header)) {
+      engine_->PushOutput(client_, header, payload, Extensions::ForTrace(options.traceContext));
+      return true;
+    }
     engine = engine_;
     engine->AddRef();
     to = client_;
@@ -158,7 +168,7 @@ bool NodeIdImpl::Send(std::uint64_t header, const Binary& payload, const Engine*
   // Pushed without the handle's lock: an in-process output may be delivered
   // at once, and what the receiver does at once (passing an interrupt on)
   // may send through this same handle.
-  engine->PushOutput(to, header, payload, Extensions::ForTrace(options.traceContext));
+  engine->PushOutput(std::move(to), header, payload, Extensions::ForTrace(options.traceContext));
   engine->Release();
   return true;
 }

@@ -239,6 +239,9 @@ void Engine::DispatchRun(Input& input, NodeInterpreter& interpreter) {
   const char* p = base;
   const char* end = p + input.body.GetSize();
   const std::shared_ptr<Extensions> none;
+  // One channel carries the run's messages one after the other, as long as
+  // no handler keeps it: a message needs no allocation of its own.
+  Channel channel;
   while (end - p >= static_cast<std::ptrdiff_t>(InputRun::kPrefix)) {
     std::uint32_t size;
     std::memcpy(&size, p, InputRun::kPrefix);
@@ -248,8 +251,14 @@ void Engine::DispatchRun(Input& input, NodeInterpreter& interpreter) {
     if (!sharedRunBodies_ && body.GetSize())
       body = toBinary(static_cast<const char*>(body.GetData()), body.GetSize(), true);
     p += size;
-    Channel channel(new ChannelImpl(input.client, header, this, none));
+    if (getImpl(channel) && Header::type(header) != 3)
+      getImpl(channel)->Reuse(header);
+    else
+      channel = Channel(new ChannelImpl(input.client, header, this, none));
     Handle(input.client, header, none, body, channel, interpreter);
+    // A channel held elsewhere, or whose end has work to do, ends here as
+    // it would without reuse.
+    if (getImpl(channel) && !getImpl(channel)->Reusable()) channel = Channel();
   }
 }
 
@@ -400,9 +409,13 @@ bool Engine::PushResultsJoin(Results* results) {
   return inputs_.Emplace(internal_, toHeader(true, 6), body);
 }
 
-void Engine::PushOutput(const Client& to, std::uint64_t header, const Binary& body,
+bool Engine::PushMayDeliverAtOnce(const Client& to, std::uint64_t header) {
+  return Outputs::MayDeliverAtOnce(to, header);
+}
+
+void Engine::PushOutput(Client to, std::uint64_t header, const Binary& body,
                         std::shared_ptr<Extensions> extensions) {
-  outputs_.Push(to, header, body, std::move(extensions));
+  outputs_.Push(std::move(to), header, body, std::move(extensions));
 }
 
 void Engine::ClientInvalidate(const Client& client) {

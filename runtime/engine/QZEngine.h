@@ -131,8 +131,11 @@ class Engine {
   void PushFrontInput(const Client& client, Results* results, std::uint64_t header, const Binary& body);
   bool PushResultsJoin(Results* results);
   // Queues an output to a client on the owner's output queue.
-  void PushOutput(const Client& to, std::uint64_t header, const Binary& body,
+  void PushOutput(Client to, std::uint64_t header, const Binary& body,
                   std::shared_ptr<Extensions> extensions = nullptr);
+  // Whether PushOutput may deliver to to on the calling thread (otherwise
+  // the output is only queued).
+  static bool PushMayDeliverAtOnce(const Client& to, std::uint64_t header);
 
   void PushFrontOutput(const Client& to, std::uint64_t header, const Binary& body,
                        std::shared_ptr<Extensions> extensions = nullptr);

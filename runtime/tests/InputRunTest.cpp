@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -173,4 +174,49 @@ TEST(InputRuns, KeptBodiesHaveBlocksOfTheirOwnUnlessShared) {
     ::close(sv[1]);
     e.engine->Close(nullptr);
   }
+}
+
+namespace {
+
+// Keeps the channel of every third message, as a node answering later would.
+class ChannelKeeper : public NodeInterpreter {
+ public:
+  std::vector<Channel> kept;
+  std::vector<const ChannelImpl*> seen;
+  int OnBinary(int, const Client&, const Binary&, Channel& channel) override {
+    if (seen.size() % 3 == 0) kept.push_back(channel);
+    seen.push_back(getImpl(channel));
+    return 0;
+  }
+};
+
+}  // namespace
+
+// The messages of one run share a channel only while no handler keeps it: a
+// kept channel is never handed to a later message.
+TEST(InputRuns, AKeptChannelIsNeverHandedToALaterMessage) {
+  QZTest::RunningEngine e(false);
+  ChannelKeeper keeper;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  NodeSocket socket(new Socket(sv[0], nullptr));
+  std::string wire;
+  for (int i = 0; i < 60; ++i) wire += tcpFrame(payloadOf({true, "message " + std::to_string(i)}));
+  ASSERT_EQ(::send(sv[1], wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+  Client from(ClientId::From(0, 1), nullptr);
+  EXPECT_FALSE(socket.Listen(*e.engine, from, keeper, 0));
+  EXPECT_EQ(e.engine->GetInputsCount(), 1u);  // one run
+  while (e.engine->Callback(keeper).treated) {
+  }
+  ASSERT_EQ(keeper.seen.size(), 60u);
+  for (std::size_t k = 0; k < keeper.kept.size(); ++k)
+    for (std::size_t i = 3 * k + 1; i < keeper.seen.size(); ++i)
+      EXPECT_NE(keeper.seen[i], getImpl(keeper.kept[k])) << "message " << i << " got the channel kept from " << 3 * k;
+  // The others share: far fewer channels than messages.
+  std::vector<const ChannelImpl*> distinct = keeper.seen;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_LE(distinct.size(), keeper.kept.size() + 1);
+  ::close(sv[1]);
+  e.engine->Close(nullptr);
 }

@@ -29,6 +29,10 @@ struct Recording : IPC {
     std::lock_guard<std::mutex> g(m);
     return sent;
   }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> g(m);
+    return sent.size();
+  }
   void Refuse(bool r) {
     std::lock_guard<std::mutex> g(m);
     refuse = r;
@@ -146,7 +150,7 @@ TEST(Outputs, ConcurrentPushesKeepEachClientsOrder) {
   };
   std::thread a(produce, flaky), b(produce, steady);
   int turn = 0;
-  while (flakyIpc->Sent().size() + steadyIpc->Sent().size() < 2u * kPerClient) {
+  while (flakyIpc->Count() + steadyIpc->Count() < 2u * kPerClient) {
     flakyIpc->Refuse(++turn % 3 == 0);
     if (!outputs.Send(100, nullptr)) std::this_thread::yield();
   }
@@ -158,6 +162,38 @@ TEST(Outputs, ConcurrentPushesKeepEachClientsOrder) {
     for (int i = 0; i < kPerClient; ++i) ASSERT_EQ(sent[i], std::to_string(i));
   }
   EXPECT_EQ(outputs.Size(), 0u);
+}
+
+// Several threads push to one client, faster than the writer takes them, so
+// their pushes go both through the intake and, once it is full, under the
+// queue's lock: each thread's outputs still leave in the order it pushed
+// them, and none is lost or doubled.
+TEST(Outputs, ThreadsPushingToOneClientKeepTheirOwnOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 10000;
+  Outputs outputs;
+  auto* ipc = new Recording();
+  Client to(ClientId::From(0, 1), ipc);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i)
+        outputs.Push(to, toHeader(false), Message((std::to_string(t) + "." + std::to_string(i)).c_str()));
+    });
+  while (ipc->Count() < static_cast<std::size_t>(kThreads) * kPerThread)
+    if (!outputs.Send(50, nullptr)) std::this_thread::yield();
+  for (std::thread& p : producers) p.join();
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& s : ipc->Sent()) {
+    const std::size_t dot = s.find('.');
+    ASSERT_NE(dot, std::string::npos);
+    const int t = std::stoi(s.substr(0, dot));
+    ASSERT_EQ(std::stoi(s.substr(dot + 1)), next[t]) << "thread " << t;
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kPerThread));
+  EXPECT_EQ(outputs.Size(), 0u);
+  EXPECT_FALSE(outputs.Send(-1, nullptr));
 }
 
 namespace {

@@ -240,6 +240,7 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
     NodeSocket* compressor = compressor_ ? this : nullptr;
     const bool tls = socket_->GetTls() != nullptr;
     iovec iov[kMaxIov];
+    if (gather_.empty()) gather_.resize(kMaxIov);
     std::size_t finished = 0;
     while (finished < count) {
         int n = 0;
@@ -248,10 +249,12 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
         // may be advanced by it (an output not offered has not even its
         // prefix prepared, and a write that ends exactly at an output's end
         // says nothing about the next).
+        // Output finished + k works in gather_[k] during this write.
+        const std::size_t base = finished;
         std::size_t offered = finished;
-        for (std::size_t i = finished; i < count; ++i) {
+        for (std::size_t i = finished; i < count && i - base < gather_.size(); ++i) {
             offered = i + 1;
-            if (!outputs[i]->Gather(compressor, iov, n, kMaxIov, bytes, masker_.get())) break;
+            if (!outputs[i]->Gather(gather_[i - base], compressor, iov, n, kMaxIov, bytes, masker_.get())) break;
             if (n >= kMaxIov || (tls && bytes >= kMaxTlsBytes)) break;
         }
         if (n == 0) break;
@@ -288,7 +291,7 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
         }
         progressed = true;
         std::size_t left = static_cast<std::size_t>(written);
-        while (finished < offered && outputs[finished]->Advance(left)) ++finished;
+        while (finished < offered && outputs[finished]->Advance(gather_[finished - base], left)) ++finished;
         dataOwed_ = static_cast<std::size_t>(written) < bytes || (finished < count && outputs[finished]->Started());
         if (static_cast<std::size_t>(written) < bytes) break;  // the socket is full
     }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace QZ {
@@ -50,7 +49,12 @@ class OutputQueue {
  private:
   struct Block;  // kBlock slots
 
-  std::optional<Output>& Slot(Position p) const;
+  // The slot of p (its storage, which holds an entry only when Used(p)).
+  Block& BlockOf(Position p, std::size_t& index) const;
+  Output* Slot(Position p) const;
+  bool Used(Position p) const;
+  void Fill(Position p, Output&& output);
+  void Clear(Position p);
   std::unique_ptr<Block> NewBlock();
   void DropEmptyEnds();
 

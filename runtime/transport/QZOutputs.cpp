@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "foundation/header/QZHeader.h"
@@ -47,20 +48,57 @@ void sliceAt(const Binary& b, std::size_t i, const char*& data, std::size_t& siz
   }
 }
 
+// Moves a progress counted over the whole small frame (piecesSent 0,
+// progress past the prefix) onto the slice it falls in.
+void normalizeOutputProgress(OutputWrite& w, const Binary& body) {
+  if (w.piecesSent != 0 || !w.prepared || w.progress < w.prefixLength) return;
+  std::uint64_t offset = w.progress - w.prefixLength;
+  w.piecesSent = 1;
+  w.progress = 0;
+  const std::size_t count = sliceCount(body);
+  while (offset > 0 && w.piecesSent - 1 < count) {
+    const char* p;
+    std::size_t size;
+    sliceAt(body, static_cast<std::size_t>(w.piecesSent - 1), p, size);
+    if (offset >= size) {
+      offset -= size;
+      ++w.piecesSent;
+    } else {
+      w.progress = offset;
+      offset = 0;
+    }
+  }
+}
+
 }  // namespace
 
-void Output::Prepare(NodeSocket* compressor, Random* masker) {
-  if (prepared_) return;
-  if (!hasQueuedBody && ((compressor && !compressed) || extensions || masker)) {
-    queuedBody = body;
-    hasQueuedBody = true;
+OutputWrite& Output::State(OutputWrite& scratch, bool fresh) {
+  if (write_) return *write_;
+  if (fresh) scratch.Reset();
+  return scratch;
+}
+
+void Output::Keep(OutputWrite& scratch) {
+  if (write_ || !scratch.Started()) return;
+  write_ = std::make_unique<OutputWrite>(std::move(scratch));
+}
+
+OutputWrite& Output::Prepare(OutputWrite& scratch, NodeSocket* compressor, Random* masker) {
+  // A body that the write replaces (extension block, compression, masking)
+  // is replaced once: such an output keeps its record from the start.
+  if (!write_ && (compressor || extensions || masker)) write_ = std::make_unique<OutputWrite>();
+  OutputWrite& w = write_ ? *write_ : scratch;
+  if (w.prepared) return w;
+  if (!w.hasQueuedBody && ((compressor && !w.compressed) || extensions || masker)) {
+    w.queuedBody = body;
+    w.hasQueuedBody = true;
   }
   buildExtendedMessageIfNecessary();
   std::size_t messageHeader = 0;
   if (compressor) {
-    if (!compressed) {
+    if (!w.compressed) {
       compressor->Deflate(header, body);
-      compressed = true;
+      w.compressed = true;
     }
   } else {
     messageHeader = Header::size(header);
@@ -87,100 +125,96 @@ void Output::Prepare(NodeSocket* compressor, Random* masker) {
       applyMask(masked, payload, key);
       body = Binary(masked, payload, [](void* p) { deallocateArrayChar(p); });
     }
-    prefixLength_ = static_cast<std::uint8_t>(makeMaskedFrame(prefix_, payload, compressor != nullptr, key));
-    prepared_ = true;
-    return;
+    w.prefixLength = static_cast<std::uint8_t>(makeMaskedFrame(w.prefix, payload, compressor != nullptr, key));
+    w.prepared = true;
+    return w;
   }
   // Without memory for a masked copy the frame goes out unmasked, which a
   // lenient server still takes.
-  std::size_t n = makeFrame(prefix_, messageHeader + body.GetSize(), compressor != nullptr);
+  std::size_t n = makeFrame(w.prefix, messageHeader + body.GetSize(), compressor != nullptr);
   if (messageHeader) {
     char h[8];
     Header::encode(header, h);
-    std::memcpy(prefix_ + n, h, messageHeader);
+    std::memcpy(w.prefix + n, h, messageHeader);
     n += messageHeader;
   }
-  prefixLength_ = static_cast<std::uint8_t>(n);
-  prepared_ = true;
-}
-
-void Output::Normalize() {
-  if (piecesSent != 0 || !prepared_ || progress < prefixLength_) return;
-  std::uint64_t offset = progress - prefixLength_;
-  piecesSent = 1;
-  progress = 0;
-  const std::size_t count = sliceCount(body);
-  while (offset > 0 && piecesSent - 1 < count) {
-    const char* p;
-    std::size_t size;
-    sliceAt(body, static_cast<std::size_t>(piecesSent - 1), p, size);
-    if (offset >= size) {
-      offset -= size;
-      ++piecesSent;
-    } else {
-      progress = offset;
-      offset = 0;
-    }
-  }
+  w.prefixLength = static_cast<std::uint8_t>(n);
+  w.prepared = true;
+  return w;
 }
 
 bool Output::Send(const std::function<std::size_t(const char*, std::size_t)>& write, NodeSocket* compressor,
                   Random* masker) {
   constexpr std::size_t kSmallFrame = 8192;
-  Prepare(compressor, masker);
+  OutputWrite scratch;
+  OutputWrite& w = Prepare(scratch, compressor, masker);
   const std::size_t bodySize = body.GetSize();
-  if (piecesSent == 0) {
-    const std::size_t n = prefixLength_;
+  if (w.piecesSent == 0) {
+    const std::size_t n = w.prefixLength;
     if (bodySize > 0 && n + bodySize <= kSmallFrame) {
       char buf[kSmallFrame];
-      std::memcpy(buf, prefix_, n);
+      std::memcpy(buf, w.prefix, n);
       std::size_t at = n;
-      for (auto it = body.begin(); it != body.end(); ++it) {
-        std::memcpy(buf + at, it->GetData(), it->GetSize());
-        at += it->GetSize();
+      // Slices by index: an iterator would count a reference per slice.
+      const std::size_t count = sliceCount(body);
+      for (std::size_t i = 0; i < count; ++i) {
+        const char* p;
+        std::size_t size;
+        sliceAt(body, i, p, size);
+        std::memcpy(buf + at, p, size);
+        at += size;
       }
-      std::size_t taken = write(buf + progress, at - progress);
-      progress += taken;
-      return progress == at;
+      std::size_t taken = write(buf + w.progress, at - w.progress);
+      w.progress += taken;
+      if (w.progress == at) return true;
+      Keep(scratch);
+      return false;
     }
-    if (progress < n) {
-      std::size_t taken = write(prefix_ + progress, n - progress);
-      progress += taken;
-      if (progress < n) return false;
+    if (w.progress < n) {
+      std::size_t taken = write(w.prefix + w.progress, n - w.progress);
+      w.progress += taken;
+      if (w.progress < n) {
+        Keep(scratch);
+        return false;
+      }
     }
-    piecesSent = 1;
-    progress = 0;
+    w.piecesSent = 1;
+    w.progress = 0;
   }
   if (bodySize == 0) return true;
   const std::size_t count = sliceCount(body);
-  for (std::size_t index = static_cast<std::size_t>(piecesSent - 1); index < count; ++index) {
+  for (std::size_t index = static_cast<std::size_t>(w.piecesSent - 1); index < count; ++index) {
     const char* p;
     std::size_t size;
     sliceAt(body, index, p, size);
-    while (progress < size) {
-      std::size_t taken = write(p + progress, size - progress);
-      if (taken == 0) return false;
-      progress += taken;
+    while (w.progress < size) {
+      std::size_t taken = write(p + w.progress, size - w.progress);
+      if (taken == 0) {
+        Keep(scratch);
+        return false;
+      }
+      w.progress += taken;
     }
-    ++piecesSent;
-    progress = 0;
+    ++w.piecesSent;
+    w.progress = 0;
   }
   return true;
 }
 
-bool Output::Gather(NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes, Random* masker) {
-  Prepare(compressor, masker);
-  Normalize();
+bool Output::Gather(OutputWrite& scratch, NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes,
+                    Random* masker) {
+  OutputWrite& w = Prepare(State(scratch, true), compressor, masker);
+  normalizeOutputProgress(w, body);
   std::size_t index = 0;
-  std::size_t offset = static_cast<std::size_t>(progress);
-  if (piecesSent == 0) {
+  std::size_t offset = static_cast<std::size_t>(w.progress);
+  if (w.piecesSent == 0) {
     if (n >= max) return false;
-    iov[n].iov_base = prefix_ + offset;
-    iov[n].iov_len = prefixLength_ - offset;
+    iov[n].iov_base = w.prefix + offset;
+    iov[n].iov_len = w.prefixLength - offset;
     bytes += iov[n++].iov_len;
     offset = 0;
   } else {
-    index = static_cast<std::size_t>(piecesSent - 1);
+    index = static_cast<std::size_t>(w.piecesSent - 1);
   }
   const std::size_t count = sliceCount(body);
   for (; index < count; ++index, offset = 0) {
@@ -196,27 +230,43 @@ bool Output::Gather(NodeSocket* compressor, iovec* iov, int& n, int max, std::si
   return true;
 }
 
-bool Output::Advance(std::size_t& left) {
-  Normalize();
-  if (piecesSent == 0) {
-    std::size_t take = std::min<std::size_t>(left, prefixLength_ - progress);
-    progress += take;
+bool Output::Advance(OutputWrite& scratch, std::size_t& left) {
+  OutputWrite& w = State(scratch, false);
+  // A write that took the whole frame of an output not begun before: the
+  // common case of a gathered stream, with no progress to record.
+  if (w.piecesSent == 0 && w.progress == 0) {
+    const std::size_t frame = w.prefixLength + body.GetSize();
+    if (left >= frame) {
+      left -= frame;
+      return true;
+    }
+  }
+  normalizeOutputProgress(w, body);
+  if (w.piecesSent == 0) {
+    std::size_t take = std::min<std::size_t>(left, w.prefixLength - w.progress);
+    w.progress += take;
     left -= take;
-    if (progress < prefixLength_) return false;
-    piecesSent = 1;
-    progress = 0;
+    if (w.progress < w.prefixLength) {
+      Keep(scratch);
+      return false;
+    }
+    w.piecesSent = 1;
+    w.progress = 0;
   }
   const std::size_t count = sliceCount(body);
-  while (piecesSent - 1 < count) {
+  while (w.piecesSent - 1 < count) {
     const char* p;
     std::size_t size;
-    sliceAt(body, static_cast<std::size_t>(piecesSent - 1), p, size);
-    std::size_t take = std::min<std::size_t>(left, size - progress);
-    progress += take;
+    sliceAt(body, static_cast<std::size_t>(w.piecesSent - 1), p, size);
+    std::size_t take = std::min<std::size_t>(left, size - w.progress);
+    w.progress += take;
     left -= take;
-    if (progress < size) return false;
-    ++piecesSent;
-    progress = 0;
+    if (w.progress < size) {
+      Keep(scratch);
+      return false;
+    }
+    ++w.piecesSent;
+    w.progress = 0;
   }
   return true;
 }
@@ -237,7 +287,13 @@ void Outputs::Count(ClientImpl* client, std::ptrdiff_t delta) {
   auto found = perClient_.find(client);
   if (found == perClient_.end()) return;
   found->second -= std::min(found->second, static_cast<std::size_t>(-delta));
-  if (found->second == 0) perClient_.erase(found);
+  if (found->second == 0) {
+    if (lastCount_ == &found->second) {
+      lastCounted_ = nullptr;
+      lastCount_ = nullptr;
+    }
+    perClient_.erase(found);
+  }
 }
 
 std::size_t Outputs::Queued(ClientImpl* client) const {
@@ -245,20 +301,71 @@ std::size_t Outputs::Queued(ClientImpl* client) const {
   return found == perClient_.end() ? 0 : found->second;
 }
 
+struct Outputs::IntakeSlot {
+  alignas(64) unsigned char bytes[sizeof(Output)];
+};
+
+Outputs::Outputs(bool hold) : intake_(new IntakeSlot[kIntakeSlots]), holding_(hold) {}
+
+Outputs::~Outputs() {
+  const std::uint64_t tail = intakeTail_.load(std::memory_order_acquire);
+  for (std::uint64_t i = intakeHead_.load(std::memory_order_relaxed); i != tail; ++i)
+    reinterpret_cast<Output*>(intake_[i % kIntakeSlots].bytes)->~Output();
+}
+
+bool Outputs::TryIntake(Output& output) {
+  if (intakeBusy_.exchange(true, std::memory_order_acquire)) return false;
+  const std::uint64_t tail = intakeTail_.load(std::memory_order_relaxed);
+  const bool room = tail - intakeHead_.load(std::memory_order_acquire) < kIntakeSlots;
+  if (room) {
+    new (intake_[tail % kIntakeSlots].bytes) Output(std::move(output));
+    intakeTail_.store(tail + 1, std::memory_order_release);
+  }
+  intakeBusy_.store(false, std::memory_order_release);
+  return room;
+}
+
+void Outputs::SpliceLocked() {
+  std::uint64_t head = intakeHead_.load(std::memory_order_relaxed);
+  const std::uint64_t tail = intakeTail_.load(std::memory_order_acquire);
+  if (head == tail) return;
+  for (; head != tail; ++head) {
+    Output* out = reinterpret_cast<Output*>(intake_[head % kIntakeSlots].bytes);
+    PlaceLocked(std::move(*out), false);
+    out->~Output();
+  }
+  intakeHead_.store(head, std::memory_order_release);
+  queued_.store(main_.Size(), std::memory_order_release);
+}
+
+void Outputs::PlaceLocked(Output&& output, bool front) {
+  if (holding_ && output.to->IsHypervisor() && !front) {
+    held_.push_back(std::move(output));
+    return;
+  }
+  ClientImpl* client = getImpl(output.to);
+  if (front)
+    main_.PushFront(std::move(output));
+  else
+    main_.PushBack(std::move(output));
+  // Runs of one client (a stream) count once.
+  if (client == lastCounted_ && lastCount_) {
+    ++*lastCount_;
+  } else {
+    std::size_t& n = perClient_[client];
+    ++n;
+    lastCounted_ = client;
+    lastCount_ = &n;
+  }
+}
+
 bool Outputs::Queue(Output&& output, bool front) {
   {
-    ClientImpl* client = getImpl(output.to);
     std::lock_guard<std::mutex> g(mutex_);
-    if (holding_ && output.to->IsHypervisor() && !front) {
-      held_.push_back(std::move(output));
-    } else {
-      if (front)
-        main_.PushFront(std::move(output));
-      else
-        main_.PushBack(std::move(output));
-      Count(client, 1);
-      queued_.store(main_.Size(), std::memory_order_release);
-    }
+    // What the intake holds was pushed before this.
+    SpliceLocked();
+    PlaceLocked(std::move(output), front);
+    queued_.store(main_.Size(), std::memory_order_release);
   }
   if (notify_) notify_();
   return true;
@@ -278,34 +385,41 @@ thread_local int deliveries = 0;
 DeliveryScope::DeliveryScope() { ++deliveries; }
 DeliveryScope::~DeliveryScope() { --deliveries; }
 
-void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
-                   std::shared_ptr<Extensions> extensions) {
+bool Outputs::MayDeliverAtOnce(const Client& to, std::uint64_t header) {
+  // In-process peers, and transports that take this output from any thread
+  // (a shared-memory ring; a plain TCP socket for requests, answers and
+  // ends): a request or the end of a handler's answers leaves without
+  // waiting for the I/O loop.  Monitored messages keep the queue, where
+  // their size on the wire is recorded.
+  if (Header::isMonitoring(header)) return false;
+  IPC* transport = to->GetTransport();
+  if (!transport) return false;
+  const BatchSender* batched = transport->GetBatchSender();
+  return batched ? batched->WritesAtOnce(header) : to->IsLocal();
+}
+
+void Outputs::Push(Client to, std::uint64_t header, const Binary& body, std::shared_ptr<Extensions> extensions) {
   // The header is read before the extensions move: the order in which a
   // call's arguments are evaluated is unspecified (GCC moves them first).
   const std::uint64_t extended = withExtended(header, extensions);
-  Output out(to, extended, body, std::move(extensions));
-  // In-process peers, and transports that take this output from any thread
-  // (a shared-memory ring; a plain TCP socket for requests, answers and
-  // ends), are written by the pushing thread while nothing is queued: a
-  // request or the end of a handler's answers leaves without waiting for
-  // the I/O loop.  Monitored messages keep the queue, where their size on
-  // the wire is recorded.
-  IPC* transport = deliveries == 0 && !Header::isMonitoring(extended) ? to->GetTransport() : nullptr;
-  const BatchSender* batched = transport ? transport->GetBatchSender() : nullptr;
-  const bool direct = transport && (batched ? batched->WritesAtOnce(extended) : to->IsLocal());
+  // While outputs wait (a stream), this one queues behind them: the
+  // writer's lock is not even tried.
+  const bool direct = deliveries == 0 && queued_.load(std::memory_order_acquire) == 0 && IntakeEmpty() &&
+                      MayDeliverAtOnce(to, extended);
+  Output out(std::move(to), extended, body, std::move(extensions));
   if (direct && sendMutex_.try_lock()) {
     // Another sender's output queued before this one is written by the I/O
     // loop first; that loop empties the queue under the writer's lock,
     // which this thread now holds, so the count read here is settled.
-    bool direct = queued_.load(std::memory_order_acquire) == 0;
-    if (direct && to->IsHypervisor()) {
+    bool direct = queued_.load(std::memory_order_acquire) == 0 && IntakeEmpty();
+    if (direct && out.to->IsHypervisor()) {
       std::lock_guard<std::mutex> g(mutex_);
       direct = !holding_;
     }
     bool finished = false;
     if (direct) {
       DeliveryScope delivering;
-      finished = to->SendAtOnce(out);
+      finished = out.to->SendAtOnce(out);
       // Not finished (a ring full or at its end took part of it, or none, or
       // a socket being read on another thread took nothing):
       // it goes to the head of the queue before the writer's lock is let
@@ -316,6 +430,10 @@ void Outputs::Push(const Client& to, std::uint64_t header, const Binary& body,
     }
     sendMutex_.unlock();
     if (direct) return;
+  }
+  if (TryIntake(out)) {
+    if (notify_) notify_();
+    return;
   }
   Queue(std::move(out), false);
 }
@@ -331,16 +449,17 @@ void Output::OnBinarySent(const Client& client, const std::function<void(const B
   const std::size_t written = body.GetSize();
   // Only a body that the write changed (extension block, compression) has
   // a size on the wire worth reporting beside the send record.
-  if (monitor && hasQueuedBody && Header::isMonitoring(header) && client->IsUser())
+  const bool replaced = write_ && write_->hasQueuedBody;
+  if (monitor && replaced && Header::isMonitoring(header) && client->IsUser())
     monitor->MonitorCompressedSize(written, static_cast<int>(static_cast<std::uint32_t>(header)));
-  if (onSent) onSent(hasQueuedBody ? queuedBody : body, written);
+  if (onSent) onSent(replaced ? write_->queuedBody : body, written);
 }
 
 bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)>& onSent, MonitorMessage* monitor) {
   // An empty queue leaves the writer's lock alone: the I/O loop runs this
   // every step, and holding the lock for nothing would push senders off the
   // immediate in-process path onto the next I/O step.
-  if (queued_.load(std::memory_order_acquire) == 0) return false;
+  if (queued_.load(std::memory_order_acquire) == 0 && IntakeEmpty()) return false;
   // Written outputs are reported once both locks are released: the hook
   // and the monitor's records may queue outputs of their own.
   std::vector<Output> written;
@@ -370,6 +489,7 @@ bool Outputs::SendPass(int max, std::vector<Output>& written) {
   bool any = false;
   int count = 0;
   std::unique_lock<std::mutex> g(mutex_);
+  SpliceLocked();
   OutputQueue::Position it = main_.Begin();
   auto finish = [&](OutputQueue::Position e) {
     ++count;
@@ -471,12 +591,16 @@ bool Outputs::SendPass(int max, std::vector<Output>& written) {
 
 void Outputs::WaitRelease() {
   std::lock_guard<std::mutex> g(mutex_);
+  // Pushed before the hold: not held.
+  SpliceLocked();
   holding_ = true;
 }
 
 void Outputs::Release() {
   {
     std::lock_guard<std::mutex> g(mutex_);
+    // Pushed during the hold: held like the others.
+    SpliceLocked();
     for (Output& out : held_) {
       Count(getImpl(out.to), 1);
       main_.PushBack(std::move(out));
@@ -490,6 +614,7 @@ void Outputs::Release() {
 
 std::size_t Outputs::Size() {
   std::lock_guard<std::mutex> g(mutex_);
+  SpliceLocked();
   return main_.Size() + held_.size();
 }
 

@@ -23,11 +23,34 @@ class NodeSocket;
 class Random;
 struct Extensions;
 
+// The writer's progress on one output: kept apart from the queued record,
+// which stays one cache line, and held by the output itself only once a
+// write left its frame begun or replaced its body; otherwise the writer
+// works in a scratch record of its own (the writing thread only).
+struct OutputWrite {
+  std::uint64_t piecesSent = 0;  // 0: prefix being written; n: slice n - 1 of the body
+  std::uint64_t progress = 0;    // bytes of the current piece written
+  Binary queuedBody;             // the body as queued, once the body was replaced
+  bool hasQueuedBody = false;
+  bool compressed = false;       // the body holds the compressed header and body
+  bool prepared = false;
+  std::uint8_t prefixLength = 0;
+  char prefix[18];               // frame header (with its masking key) and message header
+
+  // Ready for an output that has no progress of its own.
+  void Reset() {
+    piecesSent = 0;
+    progress = 0;
+    prepared = false;
+  }
+  bool Started() const { return piecesSent != 0 || progress != 0; }
+};
+
 // One queued message for one client.
 class Output {
  public:
-  Output(const Client& to, std::uint64_t header, const Binary& body, std::shared_ptr<Extensions> extensions)
-      : to(to), header(header), body(body), extensions(std::move(extensions)) {}
+  Output(Client to, std::uint64_t header, const Binary& body, std::shared_ptr<Extensions> extensions)
+      : to(std::move(to)), header(header), body(body), extensions(std::move(extensions)) {}
 
   // In-process delivery: the target engine's main input path, as coming from client as.
   void Send(Engine& target, const Client& as);
@@ -55,35 +78,35 @@ class Output {
   // progress, and adds their count to bytes; false when iov ran out of room
   // first (what fitted was appended).  Advance records that up to left
   // bytes of those were written: it takes what this output needs from left
-  // and answers true once its last byte is out.  Both share the progress
-  // fields with Send(write, compressor), so the two forms may alternate.
-  bool Gather(NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes, Random* masker = nullptr);
+  // and answers true once its last byte is out.  scratch: the writer's
+  // record for this output during this write (the iovecs may point into
+  // it), the same for Gather and the Advance that follows; an output keeps
+  // its progress itself once it is begun.  Both share the progress with
+  // Send(write, compressor), so the two forms may alternate.
+  bool Gather(OutputWrite& scratch, NodeSocket* compressor, iovec* iov, int& n, int max, std::size_t& bytes,
+              Random* masker = nullptr);
+  bool Advance(OutputWrite& scratch, std::size_t& left);
   // True once a byte of the frame has been taken: the rest of the frame
   // must follow before anything else is written on the connection.
-  bool Started() const { return piecesSent != 0 || progress != 0; }
-  bool Advance(std::size_t& left);
+  bool Started() const { return write_ && write_->Started(); }
 
   Client to;
   std::uint64_t header;
   Binary body;
   std::shared_ptr<Extensions> extensions;
-  // Progress of a framed write (the writing thread only).
-  std::uint64_t piecesSent = 0;  // 0: prefix being written; n: slice n - 1 of the body
-  std::uint64_t progress = 0;    // bytes of the current piece written
-  Binary queuedBody;             // the body as queued, once the body was replaced
-  bool hasQueuedBody = false;
-  bool compressed = false;       // the body holds the compressed header and body
 
  private:
+  // The progress record to work with: the output's own, else scratch
+  // (reset for this output when fresh is set).
+  OutputWrite& State(OutputWrite& scratch, bool fresh);
+  // Gives the output a record of its own, from scratch, once the write
+  // left a plain output begun.
+  void Keep(OutputWrite& scratch);
   // Extension block, compression, masking and frame prefix, once per output.
-  void Prepare(NodeSocket* compressor, Random* masker);
-  // Moves a progress counted over the whole small frame (piecesSent 0,
-  // progress past the prefix) onto the slice it falls in.
-  void Normalize();
+  OutputWrite& Prepare(OutputWrite& scratch, NodeSocket* compressor, Random* masker);
 
-  char prefix_[18];              // frame header (with its masking key) and message header
-  std::uint8_t prefixLength_ = 0;
-  bool prepared_ = false;
+  // Set once a write began the frame or replaced the body (writing thread only).
+  std::unique_ptr<OutputWrite> write_;
 };
 
 // A transport that writes several outputs of one client in one go (one
@@ -122,12 +145,18 @@ class DeliveryScope {
 // system call.
 class Outputs {
  public:
-  explicit Outputs(bool hold = false) : holding_(hold) {}
+  explicit Outputs(bool hold = false);
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
+  ~Outputs();
 
-  void Push(const Client& to, std::uint64_t header, const Binary& body,
-            std::shared_ptr<Extensions> extensions = nullptr);
+  // to is taken by value: a caller that lets go of its handle moves it in.
+  void Push(Client to, std::uint64_t header, const Binary& body, std::shared_ptr<Extensions> extensions = nullptr);
+  // Whether Push may deliver an output of header to to on the pushing
+  // thread (an in-process peer, or a transport that writes it at once);
+  // otherwise it is only queued, and a caller may push while holding its
+  // own locks.
+  static bool MayDeliverAtOnce(const Client& to, std::uint64_t header);
   void PushFront(const Client& to, std::uint64_t header, const Binary& body,
                  std::shared_ptr<Extensions> extensions = nullptr);
   // Writes queued outputs in order, at most max of them (-1: no limit).  An
@@ -146,13 +175,34 @@ class Outputs {
 
  private:
   bool Queue(Output&& output, bool front);
+  // Puts output in main_ (or held_ while holding), under mutex_.
+  void PlaceLocked(Output&& output, bool front);
+  // The intake: a pushing thread that finds it free puts its output there
+  // without mutex_ (false: taken by another thread, or full).  Whoever holds
+  // mutex_ moves what it holds, in order, into main_ before looking at
+  // main_ or adding to it, so each thread's outputs keep their order.
+  bool TryIntake(Output& output);
+  void SpliceLocked();
+  bool IntakeEmpty() const {
+    return intakeTail_.load(std::memory_order_acquire) == intakeHead_.load(std::memory_order_acquire);
+  }
   // The writing part of Send: moves the outputs it finished into written.
   bool SendPass(int max, std::vector<Output>& written);
   // Entries of main_ per client (under mutex_).
   void Count(ClientImpl* client, std::ptrdiff_t delta);
   std::size_t Queued(ClientImpl* client) const;
 
-  std::mutex mutex_;
+  static constexpr std::uint64_t kIntakeSlots = 1024;
+  struct IntakeSlot;
+  // Slot i % kIntakeSlots of the intake.  Slots [intakeHead_, intakeTail_)
+  // hold outputs: the tail moves (and slots fill) only while a thread holds
+  // intakeBusy_, the head (and slots empty) only under mutex_.
+  std::unique_ptr<IntakeSlot[]> intake_;
+  std::atomic<bool> intakeBusy_{false};
+  alignas(64) std::atomic<std::uint64_t> intakeTail_{0};
+  alignas(64) std::atomic<std::uint64_t> intakeHead_{0};
+
+  alignas(64) std::mutex mutex_;
   OutputQueue main_;  // under mutex_
   // main_'s size, written under mutex_ at every change: senders and the I/O
   // loop look at it without the lock.
@@ -160,6 +210,9 @@ class Outputs {
   // Entries of each client in main_, so that a pass stops walking once only
   // the entries of clients it skipped are left.
   std::unordered_map<ClientImpl*, std::size_t> perClient_;
+  // The entry of perClient_ counted last (under mutex_; null once erased).
+  ClientImpl* lastCounted_ = nullptr;
+  std::size_t* lastCount_ = nullptr;
   std::vector<Output> held_;  // under mutex_: hypervisor outputs while holding
   // The vector Send moves written outputs into, kept between calls so that
   // its room is reused (under mutex_; empty while a Send has it).

@@ -45,23 +45,30 @@ struct Segment {
 
     // Block header fields, h the header offset.
     std::uint32_t& PrevPhys(std::uint32_t h) const { return U32(h); }
-    std::uint32_t& SizeFlags(std::uint32_t h) const { return U32(h + 4); }
+    // The size and flags word, and the first user word (the previous free
+    // block while free, the handle count while allocated): threads freeing
+    // by name read them without the lock, so every access is atomic.  Only
+    // the lock holder writes them (or a count, through its own swap).
+    std::uint32_t SizeFlags(std::uint32_t h) const { return __atomic_load_n(&U32(h + 4), __ATOMIC_RELAXED); }
+    void SetSizeFlags(std::uint32_t h, std::uint32_t value) const {
+        __atomic_store_n(&U32(h + 4), value, __ATOMIC_RELEASE);
+    }
     std::uint32_t Size(std::uint32_t h) const { return SizeFlags(h) & kSizeMask; }
     bool IsFree(std::uint32_t h) const { return SizeFlags(h) & kFreeBit; }
-    std::uint32_t& PrevFree(std::uint32_t h) const { return U32(h + 8); }
+    std::uint32_t PrevFree(std::uint32_t h) const { return __atomic_load_n(&U32(h + 8), __ATOMIC_RELAXED); }
     std::uint32_t& NextFree(std::uint32_t h) const { return U32(h + 12); }
     // The first user word, which a thread freeing the block without the
     // lock compares and swaps: stored atomically.
     void SetPrevFreeAtomically(std::uint32_t h, std::uint32_t value) const {
-        __atomic_store_n(&PrevFree(h), value, __ATOMIC_RELEASE);
+        __atomic_store_n(&U32(h + 8), value, __ATOMIC_RELEASE);
     }
     // The flags of a block that may be allocated: a thread checking a free of
     // it reads them without the lock.
     void SetFlagAtomically(std::uint32_t h, std::uint32_t bit) const {
-        __atomic_fetch_or(&SizeFlags(h), bit, __ATOMIC_RELAXED);
+        __atomic_fetch_or(&U32(h + 4), bit, __ATOMIC_RELAXED);
     }
     void ClearFlagAtomically(std::uint32_t h, std::uint32_t bit) const {
-        __atomic_fetch_and(&SizeFlags(h), ~bit, __ATOMIC_RELAXED);
+        __atomic_fetch_and(&U32(h + 4), ~bit, __ATOMIC_RELAXED);
     }
     std::uint32_t Next(std::uint32_t h) const { return h + 8 + Size(h); }
 };
@@ -133,10 +140,10 @@ void SharedMemoryPool::InitAllocator(void* buffer, std::size_t size) {
     if (size > kMaxSegmentBytes) size = kMaxSegmentBytes;
     const Segment seg{static_cast<char*>(buffer)};
     const std::uint32_t u = static_cast<std::uint32_t>((size & ~std::size_t(7)) - 3216);
-    seg.SizeFlags(kFirstBlock) = u;
+    seg.SetSizeFlags(kFirstBlock, u);
     std::memset(seg.base + kFirstUserArea, 0, 8);
     seg.PrevPhys(kFirstUserArea + u) = kFirstBlock;
-    seg.SizeFlags(kFirstUserArea + u) = kPrevFreeBit;
+    seg.SetSizeFlags(kFirstUserArea + u, kPrevFreeBit);
     Deallocate(buffer, kFirstUserArea, true);
     seg.Used() = 0;
     seg.Peak() = 0;
@@ -168,13 +175,13 @@ void* SharedMemoryPool::Allocate(void* buffer, std::size_t r, std::uint32_t coun
     if (size < n + 16) {
         const std::uint32_t next = seg.Next(h);
         seg.ClearFlagAtomically(next, kPrevFreeBit);  // next may be a block a thread is caching
-        __atomic_store_n(&seg.SizeFlags(h), seg.SizeFlags(h) & ~kFreeBit, __ATOMIC_RELEASE);
+        seg.SetSizeFlags(h, seg.SizeFlags(h) & ~kFreeBit);
     } else {
         const std::uint32_t rest = h + 8 + n;
-        seg.SizeFlags(rest) = (size - n - 8) | kFreeBit;
+        seg.SetSizeFlags(rest, (size - n - 8) | kFreeBit);
         seg.PrevPhys(seg.Next(rest)) = rest;
         insertFree(seg, rest);
-        __atomic_store_n(&seg.SizeFlags(h), n | (seg.SizeFlags(h) & kPrevFreeBit), __ATOMIC_RELEASE);
+        seg.SetSizeFlags(h, n | (seg.SizeFlags(h) & kPrevFreeBit));
     }
     seg.Used() += seg.Size(h) + 8;
     if (seg.Peak() < seg.Used()) seg.Peak() = seg.Used();
@@ -185,7 +192,7 @@ void SharedMemoryPool::Deallocate(void* buffer, unsigned u, bool initialising) {
     if (!buffer || u == 0) return;
     const Segment seg{static_cast<char*>(buffer)};
     std::uint32_t h = u - 8;
-    seg.SizeFlags(h) |= kFreeBit;
+    seg.SetFlagAtomically(h, kFreeBit);
     // From the cached mark (or a count of 0) straight to a link: never 0.
     seg.SetPrevFreeAtomically(h, kNoLink);
     seg.NextFree(h) = 0;
@@ -193,12 +200,12 @@ void SharedMemoryPool::Deallocate(void* buffer, unsigned u, bool initialising) {
     const std::uint32_t next = seg.Next(h);
     if (seg.IsFree(next)) {
         removeFree(seg, next);
-        seg.SizeFlags(h) += seg.Size(next) + 8;
+        seg.SetSizeFlags(h, seg.SizeFlags(h) + seg.Size(next) + 8);
     }
     if (seg.SizeFlags(h) & kPrevFreeBit) {
         const std::uint32_t prev = seg.PrevPhys(h);
         removeFree(seg, prev);
-        seg.SizeFlags(prev) += seg.Size(h) + 8;
+        seg.SetSizeFlags(prev, seg.SizeFlags(prev) + seg.Size(h) + 8);
         h = prev;
     }
     insertFree(seg, h);

@@ -51,6 +51,10 @@ StoreImpl::ScopedLock::ScopedLock(StoreImpl& store, std::try_to_lock_t) : store_
     if (owned_) store_.writer_.store(&tWriterMarker, std::memory_order_relaxed);
 }
 
+void StoreImpl::ScopedLock::ForgetIfLetGo() {
+    if (owned_ && !read_ && !store_.HoldsWriteLock()) owned_ = false;
+}
+
 StoreImpl::ScopedLock::~ScopedLock() {
     if (!owned_) return;
     if (store_.slave_) store_.slave_->UnlockTask();

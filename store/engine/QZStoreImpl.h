@@ -96,6 +96,10 @@ public:
         ScopedLock(StoreImpl& store, std::try_to_lock_t);
         ~ScopedLock();
         bool OwnsLock() const { return owned_; }
+        // A slave's write that let the write lock go while it waited and had
+        // nothing left to do under it did not take it back: the lock is then
+        // no longer this scope's to release.
+        void ForgetIfLetGo();
         ScopedLock(const ScopedLock&) = delete;
         ScopedLock& operator=(const ScopedLock&) = delete;
         // Read hold to write hold or back, by release and re-acquisition.
@@ -190,6 +194,8 @@ public:
     // round trip, and takes it again before it goes on.  LetGoWriteLock is a
     // no-op (false) unless the calling thread holds the write lock through a
     // ScopedLock; the store may have changed when TakeBackWriteLock returns.
+    // A write with nothing to do after the answer does not take it back; its
+    // ScopedLock then forgets the hold (ForgetIfLetGo).
     bool LetGoWriteLock();
     void TakeBackWriteLock();
     // Moves whenever the history is cut (reset, rollback); under the store

@@ -30,6 +30,7 @@ HRESULT StoreImpl::Put(const Key& key, const Binary* value, Timestamp* ts) {
     StorePointer* displaced = nullptr;
     if (replicationMode_ == 1) InsertPtrInKeyIndex(key.Get(), cell, displaced);
     const HRESULT rc = slave_->Put(key.Get(), *cell, ts ? getImpl(*ts) : nullptr, displaced);
+    lock.ForgetIfLetGo();
     return rc;
 }
 
@@ -99,7 +100,9 @@ HRESULT StoreImpl::Commit(BatchImpl& batch, Timestamp* ts) {
         InsertPtrInKeyIndex(key, cell, out);
         if (out && !insertKeyIndex(displaced, key, out).second) out->Release();
     }
-    return slave_->Commit(batch, ts ? getImpl(*ts) : nullptr, displaced);
+    const HRESULT rc = slave_->Commit(batch, ts ? getImpl(*ts) : nullptr, displaced);
+    lock.ForgetIfLetGo();
+    return rc;
 }
 
 bool StoreImpl::MasterCommitKeyIndex(KeyIndex& index, bool deleteOthers, TimestampValue& stamp) {

@@ -35,8 +35,8 @@ constexpr double kDeclareRetrySeconds = 0.005;
 // What a forwarded request's caller and its receiver share: the caller may
 // stop waiting (bounded wait) before the receiver goes.
 struct ForwardedAnswer {
-    Semaphore semaphore;
-    Binary* answer = nullptr;  // the thread handling the answers until the semaphore is signalled
+    StoreAnswerWait end;
+    Binary* answer = nullptr;  // the thread handling the answers until the end is told
     ~ForwardedAnswer() { delete answer; }
 };
 
@@ -56,7 +56,7 @@ public:
     }
 
 protected:
-    ~SlaveResults() override { shared_->semaphore.Signal(); }
+    ~SlaveResults() override { shared_->end.End(); }
 
 private:
     std::shared_ptr<ForwardedAnswer> shared_;
@@ -304,6 +304,7 @@ HRESULT StoreSlaveNode::ReadMasterIdentifiers(BinaryReader& reader) {
         HypervisorIdentifier id;
         if (FAILED(rc = reader.ReadUint32(index)) || FAILED(rc = id.Read(reader))) break;
         declarations_.emplace_back(index, id);
+        declarationsQueued_.store(declarations_.size(), std::memory_order_release);
     }
     return rc;
 }
@@ -320,14 +321,16 @@ void StoreSlaveNode::UnlockedDeclareAll() {
 }
 
 void StoreSlaveNode::UnlockTask() {
-    // Declaring wakes the store's waiters, which the write lock guards.
-    if (!store_.HoldsWriteLock()) return;
+    // Declaring wakes the store's waiters, which the write lock guards.  Most
+    // releases find nothing queued and skip this node's lock.
+    if (declarationsQueued_.load(std::memory_order_acquire) == 0 || !store_.HoldsWriteLock()) return;
     mutex_.BeginWrite();
     while (!declarations_.empty()) {
         const auto [index, id] = declarations_.front();
         declarations_.pop_front();
         store_.AddMasterIdentifierAt(index, id);
     }
+    declarationsQueued_.store(0, std::memory_order_release);
     mutex_.EndWrite();
 }
 
@@ -343,22 +346,22 @@ HRESULT StoreSlaveNode::SendAndReceive(NodeId& to, const Binary& request, Binary
     }
     // Signalled when the receiver goes: after the last answer, or at once
     // when nothing could be sent.
-    const HRESULT waited = WaitForEnd(shared->semaphore);
+    const HRESULT waited = WaitForEnd(shared->end);
     if (FAILED(waited)) return waited;
     answer = shared->answer;
     shared->answer = nullptr;
     return answer ? S_OK : E_FAIL;
 }
 
-HRESULT StoreSlaveNode::WaitForEnd(Semaphore& semaphore) const {
-    if (SUCCEEDED(semaphore.TimedWait(forwardTimeoutMs_.load()))) return S_OK;
+HRESULT StoreSlaveNode::WaitForEnd(StoreAnswerWait& end) const {
+    if (SUCCEEDED(end.Wait(forwardTimeoutMs_.load()))) return S_OK;
     getImpl(*this)->PublishError("store '" + store_.GetName() + "': no answer from the master within " +
                                  std::to_string(forwardTimeoutMs_.load()) + " ms; the request fails");
     return E_ABORT;
 }
 
 HRESULT StoreSlaveNode::WaitWrite(StoreSlaveWriteResults& results, const Binary& request,
-                                  StoreSlaveWriteAnswer& answer, TimestampImpl* timestamp) {
+                                  StoreSlaveWriteAnswer& answer, TimestampImpl* timestamp, bool fileAfter) {
     int rc = E_OUTOFMEMORY;
     {
         Multiplexer multiplexer(&results);
@@ -366,10 +369,13 @@ HRESULT StoreSlaveNode::WaitWrite(StoreSlaveWriteResults& results, const Binary&
         // reach the master in the order they changed this store.
         if (request.GetSize() != 0) rc = multiplexer.SendBinary(masterId_, request, SendOptions());
     }
-    // Other threads read and write while the master answers.
+    // Other threads read and write while the master answers.  The lock is
+    // taken back only for what needs it after the answer (a version to pin,
+    // a displaced value to file); otherwise it stays free, and the caller's
+    // ScopedLock forgets it.
     const bool letGo = store_.LetGoWriteLock();
-    const HRESULT waited = WaitForEnd(answer.semaphore);
-    if (letGo) store_.TakeBackWriteLock();
+    const HRESULT waited = WaitForEnd(answer.end);
+    if (letGo && (timestamp || fileAfter)) store_.TakeBackWriteLock();
     if (FAILED(waited)) return waited;
     if (timestamp && answer.answered) SetValue(*timestamp, answer.value);
     return rc < 0 ? rc : S_OK;
@@ -411,7 +417,7 @@ HRESULT StoreSlaveNode::Put(std::uint64_t key, StorePointer& cell, TimestampImpl
     const std::uint64_t cuts = store_.HistoryCuts();
     const HRESULT rc = WaitWrite(
         *results, StoreMessage::put(timestamp != nullptr, ByReference(), slaveIndex_.load(), key, &cell), *answer,
-        timestamp);
+        timestamp, displaced != nullptr);
     // Every answer is in: the replaced value's end is known.  This thread
     // holds the store's write lock again, which filing it needs; a history
     // cut meanwhile leaves it out (a later read asks the master).
@@ -430,7 +436,7 @@ HRESULT StoreSlaveNode::Commit(BatchImpl& batch, TimestampImpl* timestamp, KeyIn
     const HRESULT rc = WaitWrite(*results,
                                  StoreMessage::commit(batch.DeleteOtherKeys(), timestamp != nullptr, ByReference(),
                                                       slaveIndex_.load(), batch.GetKeyIndex()),
-                                 *answer, timestamp);
+                                 *answer, timestamp, !displaced.empty());
     if (!displaced.empty()) {
         if (store_.HistoryCuts() == cuts) store_.InsertKeyIndexInHistory(displaced);
         releaseKeyIndex(displaced);

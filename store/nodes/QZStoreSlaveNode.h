@@ -34,6 +34,7 @@ class ContextImpl;
 class NodeImpl;
 class Semaphore;
 class SharedMemoryPool;
+class StoreAnswerWait;
 class StoreImpl;
 class StoreSlaveWriteResults;
 struct StoreSlaveWriteAnswer;
@@ -136,14 +137,15 @@ private:
                                std::vector<Key>* changed, bool previous);
     HRESULT SendWithoutWait(const Binary& message);
     // Sends a write with the store's write lock held, lets the lock go while
-    // waiting for its end (within the forward time-out), takes it back and
-    // gives the answered version to timestamp (may be null).
+    // waiting for its end (within the forward time-out) and gives the
+    // answered version to timestamp (may be null).  The lock is taken back
+    // only when timestamp is set or fileAfter (a displaced value to file).
     HRESULT WaitWrite(StoreSlaveWriteResults& results, const Binary& request, StoreSlaveWriteAnswer& answer,
-                      TimestampImpl* timestamp);
+                      TimestampImpl* timestamp, bool fileAfter);
     // A write's version: pinned and given to timestamp (store's write lock held).
     void SetValue(TimestampImpl& timestamp, const TimestampValue& value);
     // Waits for the end of a forwarded request, within the forward time-out.
-    HRESULT WaitForEnd(Semaphore& semaphore) const;
+    HRESULT WaitForEnd(StoreAnswerWait& end) const;
 
     StoreImpl& store_;  // not owned: the store owns this node
     const int mode_;
@@ -161,6 +163,9 @@ private:
     mutable ReaderWriterMutex mutex_;
     TimestampValue eldest_;
     std::deque<std::pair<std::uint32_t, HypervisorIdentifier>> declarations_;
+    // Entries in declarations_, written under mutex_: read without it, so that
+    // a lock release with nothing queued skips mutex_.
+    std::atomic<std::size_t> declarationsQueued_{0};
 };
 
 }  // namespace QZ

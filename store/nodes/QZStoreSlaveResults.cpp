@@ -1,15 +1,37 @@
 #include "store/nodes/QZStoreSlaveResults.h"
 
+#include <chrono>
+#include <thread>
+
 #include "foundation/binary/QZBinaryReader.h"
 #include "store/nodes/QZStoreSlaveNode.h"
 
 namespace QZ {
+void StoreAnswerWait::End() {
+    if (state_.exchange(kEnded, std::memory_order_acq_rel) == kBlocked) semaphore_.Signal();
+}
+
+HRESULT StoreAnswerWait::Wait(int timeoutMs) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto lookUntil = start + std::chrono::microseconds(kLookMicroseconds);
+    do {
+        if (state_.load(std::memory_order_acquire) == kEnded) return S_OK;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < lookUntil);
+    int expected = kPending;
+    if (!state_.compare_exchange_strong(expected, kBlocked, std::memory_order_acq_rel)) return S_OK;
+    // The look counts towards the time-out.
+    if (timeoutMs < 0) return semaphore_.TimedWait(-1);
+    const auto looked =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return semaphore_.TimedWait(looked >= timeoutMs ? 0 : timeoutMs - static_cast<int>(looked));
+}
 
 StoreSlaveWriteResults::StoreSlaveWriteResults(StoreSlaveNode& slave, bool wantsVersion,
                                                std::shared_ptr<StoreSlaveWriteAnswer> answer)
     : StoreNodeResults(slave), slave_(slave), waiting_(wantsVersion), answer_(std::move(answer)) {}
 
-StoreSlaveWriteResults::~StoreSlaveWriteResults() { answer_->semaphore.Signal(); }
+StoreSlaveWriteResults::~StoreSlaveWriteResults() { answer_->end.End(); }
 
 int StoreSlaveWriteResults::OnBinary(const Binary& answer, Channel&) {
     if (!waiting_) return E_FAIL;

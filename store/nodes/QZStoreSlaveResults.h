@@ -9,6 +9,7 @@
 // through the compute thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -21,12 +22,37 @@ namespace QZ {
 
 class StoreSlaveNode;
 
+// The end of one forwarded request, told by the thread handling its answers
+// to the one application thread waiting for it.  The waiter first looks for
+// the end for a short while, leaving the processor to others between looks,
+// and blocks only if it has not come: most answers arrive within that time,
+// and an end that finds no one blocked wakes no one.  Waking a blocked
+// waiter was the largest cost of the thread reading the answers when many
+// application threads share one slave (over half of its time).
+class StoreAnswerWait {
+public:
+    // How long the waiter looks before it blocks.
+    static constexpr int kLookMicroseconds = 300;
+
+    // The thread handling the answers, once.
+    void End();
+    // The waiter, once: S_OK when the end came, E_ABORT when none came within
+    // timeoutMs (-1: no limit; the end may still come later and then wakes
+    // no one).
+    HRESULT Wait(int timeoutMs);
+
+private:
+    enum : int { kPending, kEnded, kBlocked };
+    std::atomic<int> state_{kPending};
+    Semaphore semaphore_;  // signalled only when the waiter announced it blocks
+};
+
 // What a write's receiver and its caller share: the caller may stop waiting
 // (a bounded wait) before the receiver goes.  value and answered are written
-// by the thread handling the answers before the semaphore is signalled, and read by the
+// by the thread handling the answers before the end is told, and read by the
 // caller only after its wait succeeded.
 struct StoreSlaveWriteAnswer {
-    Semaphore semaphore;
+    StoreAnswerWait end;
     TimestampValue value;
     bool answered = false;
 };

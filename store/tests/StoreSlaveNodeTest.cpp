@@ -27,6 +27,7 @@
 #include "store/engine/QZStoreSettings.h"
 #include "store/nodes/QZStoreNodeMaster.h"
 #include "store/nodes/QZStoreSlaveNode.h"
+#include "store/nodes/QZStoreSlaveResults.h"
 #include "store/protocol/QZStoreProtocol.h"
 #include "store/tests/StoreTestSupport.h"
 
@@ -199,10 +200,13 @@ TEST_P(StoreSlave, WritersSharingOneSlaveKeepEachTheirVersion) {
     ASSERT_TRUE(p.Ready());
     Store& slave = *p.slave;
     constexpr int kWriters = 4, kRounds = 30;
+    // Every fourth write asks for no version: it is the one that does not
+    // take the store's lock back after the master's answer.
     struct Written {
         Timestamp version;
         std::string value;
         bool batch;
+        bool versioned;
     };
     std::vector<std::vector<Written>> written(kWriters);
     std::atomic<int> failures{0};
@@ -212,17 +216,18 @@ TEST_P(StoreSlave, WritersSharingOneSlaveKeepEachTheirVersion) {
         threads.emplace_back([&, w] {
             for (int r = 0; r < kRounds; ++r) {
                 const std::string value = "w" + std::to_string(w) + "r" + std::to_string(r);
-                Written record{Timestamp(), value, r % 3 != 0};
+                Written record{Timestamp(), value, r % 3 != 0, r % 4 != 1};
                 HRESULT rc;
                 if (record.batch) {
                     Batch batch(slave);
                     batch.Put(Key(10 + w), text(value));
                     batch.Put(Key(1), text(value));
-                    rc = batch.Commit(record.version);
+                    rc = record.versioned ? batch.Commit(record.version) : batch.Commit();
                 } else {
-                    rc = slave.Put(Key(10 + w), text(value), record.version);
+                    rc = record.versioned ? slave.Put(Key(10 + w), text(value), record.version)
+                                          : slave.Put(Key(10 + w), text(value));
                 }
-                if (rc != S_OK || !record.version.IsValid()) ++failures;
+                if (rc != S_OK || record.version.IsValid() != record.versioned) ++failures;
                 written[w].push_back(std::move(record));
             }
         });
@@ -240,6 +245,7 @@ TEST_P(StoreSlave, WritersSharingOneSlaveKeepEachTheirVersion) {
     EXPECT_EQ(torn.load(), 0);
     for (int w = 0; w < kWriters; ++w) {
         for (const Written& record : written[w]) {
+            if (!record.versioned) continue;
             EXPECT_EQ(valueAt(slave, Key(10 + w), &record.version), record.value);
             if (record.batch) {
                 EXPECT_EQ(valueAt(slave, Key(1), &record.version), record.value);
@@ -598,4 +604,45 @@ TEST(StoreSlaveNode, AWriteWaitingForItsAnswerHoldsUpNoOtherThread) {
     EXPECT_TRUE(FAILED(first.get()));
     ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(FAILED(second.get()));
+}
+
+// The wait of a forwarded request for its end: the end is seen whether it
+// came before the wait, during the waiter's look or once it blocked, and a
+// wait with no end fails at its bound (look included) without harm from an
+// end that comes later.
+TEST(StoreAnswerWait, SeesEveryEndAndFailsAtItsBoundWithout) {
+    using namespace std::chrono;
+    struct Case {
+        const char* name;
+        int endAfterUs;  // -1: before the wait; never ended when larger than the bound
+        int timeoutMs;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"ended before the wait", -1, 5000, S_OK},
+        {"ended while the waiter looks", StoreAnswerWait::kLookMicroseconds / 6, 5000, S_OK},
+        {"ended once the waiter blocked", 20000, 5000, S_OK},
+        {"never ended", 1000000, 30, E_ABORT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto wait = std::make_shared<StoreAnswerWait>();
+        if (c.endAfterUs < 0) wait->End();
+        std::thread ender;
+        if (c.endAfterUs >= 0)
+            ender = std::thread([wait, c] {
+                std::this_thread::sleep_for(microseconds(c.endAfterUs));
+                wait->End();
+            });
+        const auto start = steady_clock::now();
+        EXPECT_EQ(wait->Wait(c.timeoutMs), c.expected);
+        const auto took = steady_clock::now() - start;
+        if (c.expected == E_ABORT) {
+            EXPECT_GE(took, milliseconds(c.timeoutMs));
+            EXPECT_LT(took, milliseconds(c.timeoutMs + 1000));
+        } else {
+            EXPECT_LT(took, milliseconds(c.timeoutMs));
+        }
+        if (ender.joinable()) ender.join();
+    }
 }
