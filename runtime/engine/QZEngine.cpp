@@ -187,7 +187,13 @@ void Engine::Interpret(NodeInterpreter& interpreter) {
   inputs_.Pop(input);
   while (input) {
     ReleaseInputHold();
-    Dispatch(*input, interpreter);
+    if (inputs_.Empty()) {
+      // Its answers and end may leave at once: nothing else waits here.
+      const LoneExchange exchange;
+      Dispatch(*input, interpreter);
+    } else {
+      Dispatch(*input, interpreter);
+    }
     delete input;
     inputs_.Pop(input);
   }

@@ -208,7 +208,7 @@ bool NodeSocket::Send(Output& output) {
 
 bool NodeSocket::WritesAtOnce(std::uint64_t header) const {
     const int type = Header::type(header);
-    return plain_ && type >= 3 && type <= 5;
+    return plain_ && type >= 3 && type <= 5 && LoneExchange::Active();
 }
 
 bool NodeSocket::SendAtOnce(Output& output) {

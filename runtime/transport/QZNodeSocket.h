@@ -49,9 +49,10 @@ public:
     // write on plain TCP, one TLS write of up to 64 KiB with TLS.
     std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) override;
     // A plain TCP connection takes a request, an answer or an end of
-    // answers from any thread (under mutex_): the sender of one usually
-    // waits for what comes back.  Plain messages, often sent in streams,
-    // are gathered by the I/O loop; a TLS connection is written by it only.
+    // answers of a lone exchange (LoneExchange) from any thread (under
+    // mutex_): its sender waits for what comes back.  Plain messages, often
+    // sent in streams, and the outputs of busy senders are gathered by the
+    // I/O loop; a TLS connection is written by it only.
     bool WritesAtOnce(std::uint64_t header) const override;
     void Close() override;
     bool IsLocal() const override { return local_; }

@@ -379,8 +379,14 @@ namespace {
 // than written inside the first, which would take a writer's or a
 // transport's lock this thread may already hold.
 thread_local int deliveries = 0;
+// Lone exchanges under way on this thread (LoneExchange).
+thread_local int loneExchanges = 0;
 
 }  // namespace
+
+LoneExchange::LoneExchange() { ++loneExchanges; }
+LoneExchange::~LoneExchange() { --loneExchanges; }
+bool LoneExchange::Active() { return loneExchanges > 0; }
 
 DeliveryScope::DeliveryScope() { ++deliveries; }
 DeliveryScope::~DeliveryScope() { --deliveries; }

@@ -136,6 +136,20 @@ class DeliveryScope {
   DeliveryScope& operator=(const DeliveryScope&) = delete;
 };
 
+// While one lives, this thread is in a lone exchange: a caller about to wait
+// for what its request brings back, or a compute thread handling its only
+// queued input.  Its requests, answers and ends to a plain TCP peer may then
+// be written at once; otherwise the I/O loop gathers them with the others
+// (many senders, or a busy compute thread, write fewer system calls so).
+class LoneExchange {
+ public:
+  LoneExchange();
+  ~LoneExchange();
+  LoneExchange(const LoneExchange&) = delete;
+  LoneExchange& operator=(const LoneExchange&) = delete;
+  static bool Active();
+};
+
 // Any thread pushes; the I/O thread writes with Send.  Outputs to an
 // in-process or shared-memory peer, and requests, answers and ends over a
 // plain TCP socket, are written at once on the pushing thread when nothing
