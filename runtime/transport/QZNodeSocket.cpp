@@ -240,7 +240,10 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
     NodeSocket* compressor = compressor_ ? this : nullptr;
     const bool tls = socket_->GetTls() != nullptr;
     iovec iov[kMaxIov];
-    if (gather_.empty()) gather_.resize(kMaxIov);
+    // The writer's records of the outputs of one gathered write: what an
+    // output must keep past the write moves into the output (Output::Keep),
+    // so one set per writing thread serves every connection.
+    thread_local std::vector<OutputWrite> scratch(kMaxIov);
     std::size_t finished = 0;
     while (finished < count) {
         int n = 0;
@@ -249,12 +252,12 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
         // may be advanced by it (an output not offered has not even its
         // prefix prepared, and a write that ends exactly at an output's end
         // says nothing about the next).
-        // Output finished + k works in gather_[k] during this write.
+        // Output finished + k works in scratch[k] during this write.
         const std::size_t base = finished;
         std::size_t offered = finished;
-        for (std::size_t i = finished; i < count && i - base < gather_.size(); ++i) {
+        for (std::size_t i = finished; i < count && i - base < scratch.size(); ++i) {
             offered = i + 1;
-            if (!outputs[i]->Gather(gather_[i - base], compressor, iov, n, kMaxIov, bytes, masker_.get())) break;
+            if (!outputs[i]->Gather(scratch[i - base], compressor, iov, n, kMaxIov, bytes, masker_.get())) break;
             if (n >= kMaxIov || (tls && bytes >= kMaxTlsBytes)) break;
         }
         if (n == 0) break;
@@ -291,7 +294,7 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
         }
         progressed = true;
         std::size_t left = static_cast<std::size_t>(written);
-        while (finished < offered && outputs[finished]->Advance(gather_[finished - base], left)) ++finished;
+        while (finished < offered && outputs[finished]->Advance(scratch[finished - base], left)) ++finished;
         dataOwed_ = static_cast<std::size_t>(written) < bytes || (finished < count && outputs[finished]->Started());
         if (static_cast<std::size_t>(written) < bytes) break;  // the socket is full
     }

@@ -138,8 +138,6 @@ private:
     // Gathered bytes of one TLS write, or of a plain write of small pieces
     // (under mutex_).
     std::vector<char> batch_;
-    // The writer's records of the outputs of one gathered write (under mutex_).
-    std::vector<OutputWrite> gather_;
     // Control frames waiting for the end of the data frame being written,
     // one whole frame each (under mutex_).  The front frame, once offered
     // to the socket, is written to its end before anything else (a TLS
