@@ -754,16 +754,20 @@ TEST(NodeSocket, AFailedWriteEndsTheConnectionAtOnce) {
     e.engine->GetClients().Add(peer);
     ASSERT_EQ(::shutdown(sv[1], SHUT_RD), 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(e.engine->SendText(peer, Message("{\"n\":1}"), SendOptions()), S_OK);
+    // The interpreter hears of it as of any lost connection, on its own
+    // thread and possibly after the client closed.
+    const auto toldClosed = [&e] {
+        std::size_t told = 0;
+        for (const QZTest::Seen& seen : e.recorder.Snapshot()) told += seen.text == "{\"_\":\"clientClosed\"}" ? 1 : 0;
+        return told;
+    };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while ((!peer->IsClosed() || e.outputs.Size() != 0) && std::chrono::steady_clock::now() < until)
+    while ((!peer->IsClosed() || e.outputs.Size() != 0 || toldClosed() == 0) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(peer->IsClosed());
     EXPECT_EQ(e.outputs.Size(), 0u);
     EXPECT_EQ(peer->GetSocketHandle(), -1);
-    // The interpreter hears of it as of any lost connection.
-    std::size_t told = 0;
-    for (const QZTest::Seen& seen : e.recorder.Snapshot()) told += seen.text == "{\"_\":\"clientClosed\"}" ? 1 : 0;
-    EXPECT_EQ(told, 1u);
+    EXPECT_EQ(toldClosed(), 1u);
     e.Shutdown();
     ::close(sv[1]);
 }
