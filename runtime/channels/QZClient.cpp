@@ -131,6 +131,11 @@ bool ClientImpl::Send(Output& output) {
   return transport_->Send(output);
 }
 
+bool ClientImpl::SendAtOnce(Output& output) {
+  if (state_.load() != 0 || !transport_) return true;
+  return transport_->SendAtOnce(output);
+}
+
 void ClientImpl::Listen(Engine& engine, NodeInterpreter& interpreter, const Client& self, double now) {
   if (state_.load() != 0 || !transport_) return;
   if (!transport_->Listen(engine, self, interpreter, now)) return;

@@ -128,6 +128,8 @@ class ClientImpl {
   // Transport operations.  Send returns true (finished, nothing sent) when the
   // client is not open or has no transport.
   bool Send(Output& output);
+  // The transport's SendAtOnce (true, as Send, when there is nothing to write to).
+  bool SendAtOnce(Output& output);
   void Listen(Engine& engine, NodeInterpreter& interpreter, const class Client& self, double now);
   void Swap(IPC* transport) { transport_ = transport; }
   IPC* GetTransport() const { return transport_; }

@@ -154,9 +154,10 @@ bool NodeIdImpl::Send(std::uint64_t header, const Binary& payload, const Engine*
     bool toMonitor = true;
     if (engine_ && engine_->IsMonitorEnabled()) toMonitor = !engine_->MonitorSend(client_, header, payload);
     if (StatusNoLock() != 1) return SendNoLock(header, payload, Extensions::ForTrace(options.traceContext), toMonitor);
-    // An output that is only queued (a socket peer) is pushed under the
-    // lock: nothing runs on this thread that could come back to the handle.
-    if (!Engine::PushMayDeliverAtOnce(client_)) {
+    // An output that is only queued (a plain message to a socket peer) is
+    // pushed under the lock: nothing runs on this thread that could come
+    // back to the handle.
+    if (!Engine::PushMayDeliverAtOnce(client_, header)) {
       engine_->PushOutput(client_, header, payload, Extensions::ForTrace(options.traceContext));
       return true;
     }

@@ -1,7 +1,6 @@
 #include "runtime/engine/QZConcurrentQueue.h"
 
-#include <chrono>
-#include <thread>
+#include "runtime/engine/QZWatch.h"
 
 namespace QZ::details {
 
@@ -58,14 +57,7 @@ void ConcurrentQueue::Refill(bool wait) {
 }
 
 void ConcurrentQueue::Watch() {
-  // The clock is read every few turns only: on some hosts reading it is a
-  // system call.
-  constexpr int kTurnsPerLook = 8;
-  const auto until = std::chrono::steady_clock::now() + kWatch;
-  for (int turn = 1; Size() == 0 && !stopped_.load(std::memory_order_relaxed); ++turn) {
-    std::this_thread::yield();
-    if (turn % kTurnsPerLook == 0 && std::chrono::steady_clock::now() >= until) return;
-  }
+  watchBeforeSleep([this] { return Size() != 0 || stopped_.load(std::memory_order_relaxed); }, kWatch);
 }
 
 bool ConcurrentQueue::Pop(void*& item) {

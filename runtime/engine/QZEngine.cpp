@@ -26,6 +26,7 @@
 #include "runtime/engine/QZIOInterpreter.h"
 #include "runtime/engine/QZInputRun.h"
 #include "runtime/engine/QZNodeInterpreter.h"
+#include "runtime/engine/QZWatch.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZFrame.h"
 #include "runtime/transport/QZOutputs.h"
@@ -35,6 +36,9 @@ namespace QZ {
 namespace {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// How long a caller blocked on an answer watches for it before it sleeps.
+constexpr std::chrono::microseconds kAnswerWatch{50};
 
 // Handlers and receivers get contiguous bodies: the body itself, or a copy
 // of a sliced one made in `joined`.
@@ -187,7 +191,13 @@ void Engine::Interpret(NodeInterpreter& interpreter) {
   inputs_.Pop(input);
   while (input) {
     ReleaseInputHold();
-    Dispatch(*input, interpreter);
+    if (inputs_.Empty()) {
+      // Its answers and end may leave at once: nothing else waits here.
+      const LoneExchange exchange;
+      Dispatch(*input, interpreter);
+    } else {
+      Dispatch(*input, interpreter);
+    }
     delete input;
     inputs_.Pop(input);
   }
@@ -409,7 +419,9 @@ bool Engine::PushResultsJoin(Results* results) {
   return inputs_.Emplace(internal_, toHeader(true, 6), body);
 }
 
-bool Engine::PushMayDeliverAtOnce(const Client& to) { return Outputs::MayDeliverAtOnce(to); }
+bool Engine::PushMayDeliverAtOnce(const Client& to, std::uint64_t header) {
+  return Outputs::MayDeliverAtOnce(to, header);
+}
 
 void Engine::PushOutput(Client to, std::uint64_t header, const Binary& body,
                         std::shared_ptr<Extensions> extensions) {
@@ -482,6 +494,9 @@ int Engine::AndWait(NodeInterpreter& interpreter, SignalerData& signal, int rc, 
   // there would never end.
   if (threaded_.load() && IsComputeThread()) return E_FAIL;
   if (threaded_.load() || interpreting_.load()) {
+    // An answer is usually microseconds away: watched for, it is taken
+    // without the wake-up of a sleeping thread.
+    if (timeoutMs != 0) watchBeforeSleep([&signal] { return signal.IsPosted(); }, kAnswerWatch);
     if (timeoutMs == -1) {
       signal.Wait();
       return rc;

@@ -135,7 +135,7 @@ class Engine {
                   std::shared_ptr<Extensions> extensions = nullptr);
   // Whether PushOutput may deliver to to on the calling thread (otherwise
   // the output is only queued).
-  static bool PushMayDeliverAtOnce(const Client& to);
+  static bool PushMayDeliverAtOnce(const Client& to, std::uint64_t header);
 
   void PushFrontOutput(const Client& to, std::uint64_t header, const Binary& body,
                        std::shared_ptr<Extensions> extensions = nullptr);
@@ -288,8 +288,8 @@ class Engine {
              const Binary& body, Channel& channel, NodeInterpreter& interpreter);
   void IdleWait(double now);
   // On the thread that read it: an answer or end of answers handed straight
-  // to a receiver that takes its answers on any thread (true), instead of
-  // through the compute queue (false).
+  // to a receiver that takes its answers (or only its end) on any thread
+  // (true), instead of through the compute queue (false).
   bool AnswerAtOnce(const Client& client, std::uint64_t header, const Binary& body,
                     const std::shared_ptr<Extensions>& extensions);
   // I/O thread: whether to read the peers in this step (see SetInputBound).

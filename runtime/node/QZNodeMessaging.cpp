@@ -12,6 +12,7 @@
 #include "runtime/node/QZSendOptions.h"
 #include "runtime/pools/QZMultiplexer.h"
 #include "runtime/results/QZSignaler.h"
+#include "runtime/transport/QZOutputs.h"
 
 namespace QZ {
 namespace {
@@ -60,6 +61,7 @@ int NodeMessaging::SendAndWait(const NodeId& to, const Binary& message, const Se
     // The multiplexer lets go here: from then on the request's handler is
     // the receiver's last holder, and its end wakes the wait below.
     Multiplexer multiplexer(new Signaler(*node, data));
+    const LoneExchange exchange;  // this thread waits for the answers next
     rc = multiplexer.SendBinary(to, message, requestOptions(options));
   }
   if (rc < 0) return rc;

@@ -28,7 +28,7 @@ bool ResultsImpl::Release(Results& owner) {
   // between here and the join input below.
   if (!sent_.load()) return true;
   if (!engine_ || engine_->IsStopped()) return true;
-  if (owner.AnswersOnAnyThread()) {
+  if (owner.AnswersOnAnyThread() || owner.EndsOnAnyThread()) {
     // Nothing to wait for on the compute thread: the join runs here.
     sent_.store(false);
     owner.Join();

@@ -97,6 +97,12 @@ class Results {
   // Its answers then skip the compute queue; its Join runs where its last
   // holder lets go and must not send.  Read once, when a request is sent.
   virtual bool AnswersOnAnyThread() const { return false; }
+  // True for a receiver whose Join and destruction (not its answers) may run
+  // on whichever thread reads the end of its request: a request that ends
+  // before any of its answers went through the compute queue then wakes its
+  // caller without passing through the compute thread.  Its Join must not
+  // send.  Implied by AnswersOnAnyThread.  Read once, when a request is sent.
+  virtual bool EndsOnAnyThread() const { return false; }
 
   void AddRef() { impl_->AddRef(); }
   void Release();

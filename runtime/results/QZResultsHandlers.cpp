@@ -9,14 +9,17 @@
 namespace QZ {
 
 ResultsHandler::ResultsHandler(NodeIdImpl& to, Results& results)
-    : to_(&to), results_(&results), atOnce_(results.AnswersOnAnyThread()) {
+    : to_(&to),
+      results_(&results),
+      atOnce_(results.AnswersOnAnyThread()),
+      endAtOnce_(atOnce_ || results.EndsOnAnyThread()) {
   to.AddRef();
   results.AddRef();
 }
 
 ResultsHandler::ResultsHandler(ResultsHandler&& other) noexcept
     : to_(other.to_), results_(other.results_), pending_(other.pending_), atOnce_(other.atOnce_),
-      queued_(other.queued_) {
+      endAtOnce_(other.endAtOnce_), queued_(other.queued_) {
   other.to_ = nullptr;
   other.results_ = nullptr;
 }
@@ -87,11 +90,13 @@ int ResultsHandlers::OnBinary(int id, const Client& from, const Binary& body, Ch
 }
 
 std::unordered_map<int, ResultsHandler>::iterator ResultsHandlers::FindAtOnce(int id, const Client& from,
-                                                                              bool allowed) {
+                                                                              bool allowed, bool end) {
   auto it = handlers_.find(id);
-  if (it == handlers_.end() || !it->second.TakesAnswersOnAnyThread()) return handlers_.end();
-  if (!allowed || !it->second.AnswersAtOnce() || !it->second.IsEqual(from)) {
-    it->second.MarkQueued();
+  if (it == handlers_.end() || !it->second.TakesEndOnAnyThread()) return handlers_.end();
+  ResultsHandler& handler = it->second;
+  const bool here = end ? handler.EndsAtOnce() : handler.AnswersAtOnce();
+  if (!allowed || !here || !handler.IsEqual(from)) {
+    handler.MarkQueued();
     return handlers_.end();
   }
   return it;
@@ -99,7 +104,7 @@ std::unordered_map<int, ResultsHandler>::iterator ResultsHandlers::FindAtOnce(in
 
 Results* ResultsHandlers::TakeAtOnce(int id, const Client& from, bool allowed) {
   std::lock_guard<std::mutex> g(mutex_);
-  auto it = FindAtOnce(id, from, allowed);
+  auto it = FindAtOnce(id, from, allowed, false);
   if (it == handlers_.end()) return nullptr;
   Results* results = it->second.GetResults();
   results->AddRef();
@@ -110,7 +115,7 @@ bool ResultsHandlers::EndAtOnce(int id, const Client& from, bool allowed) {
   decltype(handlers_)::node_type done;  // destroyed after the lock is released
   {
     std::lock_guard<std::mutex> g(mutex_);
-    auto it = FindAtOnce(id, from, allowed);
+    auto it = FindAtOnce(id, from, allowed, true);
     if (it == handlers_.end()) return false;
     if (it->second.Decrement() > 0) return true;
     done = handlers_.extract(it);

@@ -37,7 +37,11 @@ class ResultsHandler {
   // takes answers on any thread, and none of them went through the compute
   // queue yet (after one did, the rest follow it there, in order).
   bool AnswersAtOnce() const { return atOnce_ && !queued_; }
-  bool TakesAnswersOnAnyThread() const { return atOnce_; }
+  // Its end may be counted by the thread that reads it: the receiver takes
+  // answers or its end on any thread, and no answer or end went through the
+  // compute queue yet.
+  bool EndsAtOnce() const { return endAtOnce_ && !queued_; }
+  bool TakesEndOnAnyThread() const { return endAtOnce_; }
   void MarkQueued() { queued_ = true; }
   void Increment() { ++pending_; }
   // The responders still expected after this one ended.
@@ -48,13 +52,15 @@ class ResultsHandler {
   Results* results_;  // counted reference; null once moved from
   int pending_ = 1;   // responders that have not ended their answers; under the table's mutex
   bool atOnce_;        // the receiver's AnswersOnAnyThread, read at construction
+  bool endAtOnce_;     // atOnce_ or the receiver's EndsOnAnyThread, read at construction
   bool queued_ = false;  // an answer or end went to the compute queue; under the table's mutex
 };
 
 // One per engine.  Add runs on any sending thread; the routing of answers,
 // Increment, Decrement and ClientRemoved on the compute thread, except the
-// answers of receivers that take them on any thread (TakeAtOnce, EndAtOnce
-// on the thread that read them); Close where the engine closes.  No receiver code ever runs under the mutex: handlers
+// answers of receivers that take them on any thread (TakeAtOnce on the
+// thread that read them) and the ends of receivers that take their end on
+// any thread (EndAtOnce, likewise); Close where the engine closes.  No receiver code ever runs under the mutex: handlers
 // leave the table under it and are destroyed after it is released, and
 // answers are handed over after the lookup released it.
 class ResultsHandlers {
@@ -90,8 +96,9 @@ class ResultsHandlers {
   // request went to, or an earlier answer of id queued: then every later
   // one is queued too, so that none passes an earlier one).
   Results* TakeAtOnce(int id, const Client& from, bool allowed);
-  // The same for an end of answers: true when it was counted here (the
-  // handler goes with its last responder), false when it is to be queued.
+  // The same for an end of answers, also for a receiver that takes only its
+  // end on any thread: true when it was counted here (the handler goes with
+  // its last responder), false when it is to be queued.
   bool EndAtOnce(int id, const Client& from, bool allowed);
   int OnText(int id, const Client& from, const StringView& text, Channel& channel);
   // Drops every request sent to that peer (it went away or was invalidated);
@@ -118,10 +125,10 @@ class ResultsHandlers {
   // The receiver under id of a request sent to `from`, with one reference
   // taken for the caller, or null.
   Results* Take(int id, const Client& from);
-  // Under mutex_: the handler of id when an answer or end from `from` may be
-  // handled at once; handlers_.end() otherwise, after marking a handler that
-  // takes answers on any thread as queued.
-  std::unordered_map<int, ResultsHandler>::iterator FindAtOnce(int id, const Client& from, bool allowed);
+  // Under mutex_: the handler of id when an answer (end false) or end from
+  // `from` may be handled at once; handlers_.end() otherwise, after marking a
+  // handler that takes answers or its end on any thread as queued.
+  std::unordered_map<int, ResultsHandler>::iterator FindAtOnce(int id, const Client& from, bool allowed, bool end);
   // Takes every handler that matches out of the table; they are destroyed
   // (releasing their receivers) after the lock is released.
   template <class Match>

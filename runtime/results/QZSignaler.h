@@ -21,6 +21,9 @@ class Signaler : public Results {
 
   int OnBinary(const Binary& body, Channel& channel) override;
   int OnText(const StringView& text, Channel& channel) override;
+  // Its destruction only signals the data: a request that ends without
+  // answers wakes the caller from the thread that read the end.
+  bool EndsOnAnyThread() const override { return true; }
 
  protected:
   ~Signaler() override;

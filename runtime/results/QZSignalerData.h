@@ -30,8 +30,12 @@ class SignalerData {
       std::lock_guard<std::mutex> g(mutex_);
       signalled_ = true;
     }
-    return semaphore_.Signal();
+    const int rc = semaphore_.Signal();
+    posted_.store(true, std::memory_order_release);
+    return rc;
   }
+  // True once Signal raised the semaphore: a wait then passes at once.
+  bool IsPosted() const { return posted_.load(std::memory_order_acquire); }
   int Wait() { return semaphore_.Wait(); }
   // False only when ms milliseconds passed without a signal.
   bool TimedWait(int ms) { return semaphore_.TimedWait(ms) != E_ABORT; }
@@ -60,6 +64,7 @@ class SignalerData {
  private:
   Semaphore semaphore_;
   std::atomic<std::int32_t> value_{0};
+  std::atomic<bool> posted_{false};  // set after the semaphore was raised
   std::mutex mutex_;        // guards the two flags; held while an answer is delivered
   bool signalled_ = false;  // under mutex_
   bool abandoned_ = false;  // under mutex_

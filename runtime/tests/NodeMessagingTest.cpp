@@ -246,6 +246,44 @@ TEST_P(NodeMessages, SendWaitAndCall) {
     EXPECT_FALSE(n.b->Saw("x"));
 }
 
+// A waiting send whose request ends without answers returns while the
+// caller's compute thread is busy: its end wakes the caller from the thread
+// that read it.  One whose request is answered still returns only after the
+// answer was handled on the compute thread.
+TEST_P(NodeMessages, AWaitEndedWithoutAnswersSkipsTheBusyComputeThread) {
+    Nodes n(GetParam());
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, letGo = false;
+    // The answer of this call holds the compute thread of "alpha" (bounded).
+    ASSERT_EQ(n.a->Call(n.bFromA, Message("echo:hold"),
+                        [&](const Message&, Channel&) {
+                            std::unique_lock<std::mutex> g(m);
+                            entered = true;
+                            cv.notify_all();
+                            cv.wait_for(g, std::chrono::seconds(20), [&] { return letGo; });
+                            return 0;
+                        }),
+              S_OK);
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    EXPECT_EQ(n.a->SendTextAndWaitWithTimeout(n.bFromA, Message("quiet"), 5000), S_OK);
+    EXPECT_TRUE(n.b->Saw("quiet"));
+    auto answered = async([&] { return n.a->SendTextAndWait(n.bFromA, Message("echo:late")); });
+    EXPECT_TRUE(n.b->WaitForText("echo:late"));
+    EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    {
+        std::lock_guard<std::mutex> g(m);
+        letGo = true;
+        cv.notify_all();
+    }
+    ASSERT_TRUE(finishes(answered));
+    EXPECT_EQ(answered.get(), S_OK);
+    EXPECT_TRUE(n.a->Saw("re:late"));
+}
+
 // Subscriptions, plain emissions, emissions whose answers reach an
 // asynchronous receiver, and emissions that wait for every subscriber.
 TEST_P(NodeMessages, EmitToSubscribers) {

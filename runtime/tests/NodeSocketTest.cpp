@@ -771,3 +771,46 @@ TEST(NodeSocket, AFailedWriteEndsTheConnectionAtOnce) {
     e.Shutdown();
     ::close(sv[1]);
 }
+
+// A request, an answer or an end of answers of a lone exchange to a plain
+// connection is written by the thread that pushes it while nothing is
+// queued; a plain message, one outside a lone exchange (the I/O loop gathers
+// those), a send made while a socket's messages are being delivered, and a
+// monitored message are queued for the I/O loop.
+TEST(NodeSocket, ARequestAnswerOrEndLeavesFromThePushingThread) {
+    struct Case {
+        const char* name;
+        std::uint64_t header;
+        bool lone;        // pushed inside a lone exchange
+        bool delivering;  // pushed inside a socket's delivery
+        bool atOnce;
+    };
+    const Case cases[] = {
+        {"request", toHeader(true, 7, 3), true, false, true},
+        {"answer", toHeader(true, 7, 4), true, false, true},
+        {"end of answers", toHeader(true, 7, 5), true, false, true},
+        {"plain message", toHeader(true), true, false, false},
+        {"request outside a lone exchange", toHeader(true, 7, 3), false, false, false},
+        {"end while delivering", toHeader(true, 7, 5), true, true, false},
+        {"monitored end", Header::addMonitor(toHeader(true, 7, 5), 1), true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FramedSocketPair pair(1 << 16);
+        Outputs outputs;
+        const auto waiting = [&] {
+            char b;
+            return ::recv(pair.fds[1], &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+        };
+        {
+            std::unique_ptr<LoneExchange> lone(c.lone ? new LoneExchange : nullptr);
+            std::unique_ptr<DeliveryScope> scope(c.delivering ? new DeliveryScope : nullptr);
+            outputs.Push(pair.client, c.header, toBinary("x", 1));
+        }
+        EXPECT_EQ(outputs.Size(), c.atOnce ? 0u : 1u);
+        EXPECT_EQ(waiting(), c.atOnce);
+        outputs.Send(-1, {});
+        EXPECT_EQ(outputs.Size(), 0u);
+        EXPECT_TRUE(waiting());
+    }
+}

@@ -329,6 +329,17 @@ class AnyThreadProbe : public Probe {
   ~AnyThreadProbe() override = default;
 };
 
+// A probe whose answers keep the compute thread but whose end, join and
+// destruction may run on whichever thread reads the end.
+class EndAnyThreadProbe : public Probe {
+ public:
+  using Probe::Probe;
+  bool EndsOnAnyThread() const override { return true; }
+
+ protected:
+  ~EndAnyThreadProbe() override = default;
+};
+
 // Holds the compute thread inside a handler until let go (bounded).
 struct ComputeHold {
   std::mutex m;
@@ -357,19 +368,28 @@ struct ComputeHold {
 // thread that reads them, while the compute thread is busy, and it is joined
 // and destroyed there.  An answer of its request from another client than
 // the request went to goes through the compute queue (which drops it), and
-// so does every later answer of that request, in order.  Other receivers keep the compute
-// thread.
+// so does every later answer of that request, in order.  A receiver that
+// takes only its end on any thread is joined and destroyed there when its
+// request ends without answers; after an answer (which keeps the compute
+// thread) its end follows that answer through the queue.  Other receivers
+// keep the compute thread.
 TEST(Results, AnswersOfAnAnyThreadReceiverSkipTheBusyComputeThread) {
+  enum class Kind { Compute, AnyThread, EndAnyThread };
   struct Case {
     const char* name;
-    bool anyThread;
+    Kind kind;
     bool otherClientFirst;
-    bool atOnce;  // handled while the compute thread is held
+    bool answered;  // the peer sends an answer before its end
+    bool atOnce;    // handled while the compute thread is held
   };
   const Case cases[] = {
-      {"any thread", true, false, true},
-      {"any thread, another client answers first", true, true, false},
-      {"compute thread", false, false, false},
+      {"any thread", Kind::AnyThread, false, true, true},
+      {"any thread, another client answers first", Kind::AnyThread, true, true, false},
+      {"compute thread", Kind::Compute, false, true, false},
+      {"compute thread, no answer", Kind::Compute, false, false, false},
+      {"end on any thread, no answer", Kind::EndAnyThread, false, false, true},
+      {"end on any thread, after an answer", Kind::EndAnyThread, false, true, false},
+      {"end on any thread, another client answers first", Kind::EndAnyThread, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,7 +401,9 @@ TEST(Results, AnswersOfAnAnyThreadReceiverSkipTheBusyComputeThread) {
     Client peer(ClientId::From(0, 1), nullptr), other(ClientId::From(0, 2), nullptr);
     NodeId handle(*e.engine, peer);
     auto trace = std::make_shared<Trace>();
-    Probe* r = c.anyThread ? new AnyThreadProbe(e.engine, trace) : new Probe(e.engine, trace);
+    Probe* r = c.kind == Kind::AnyThread      ? new AnyThreadProbe(e.engine, trace)
+               : c.kind == Kind::EndAnyThread ? new EndAnyThreadProbe(e.engine, trace)
+                                              : new Probe(e.engine, trace);
     r->AddRef();
     const int id = e.engine->GetResultsHandlers().Add(*getImpl(handle), *r);
     getImpl(*r)->MarkSent();
@@ -389,11 +411,12 @@ TEST(Results, AnswersOfAnAnyThreadReceiverSkipTheBusyComputeThread) {
     e.engine->PushInput(Message("hold"));
     ASSERT_TRUE(hold.WaitEntered());
     if (c.otherClientFirst) e.engine->PushInput(other, toHeader(false, id, 4), Message("other"), nullptr, nullptr);
-    e.engine->PushInput(peer, toHeader(false, id, 4), Message("a1"), nullptr, nullptr);
+    if (c.answered) e.engine->PushInput(peer, toHeader(false, id, 4), Message("a1"), nullptr, nullptr);
     e.engine->PushInput(peer, toHeader(true, id, 5), Binary(), nullptr, nullptr);
+    const std::vector<std::string> expected = c.answered ? std::vector<std::string>{"a1"} : std::vector<std::string>{};
     EXPECT_EQ(trace->Destroyed(), c.atOnce);
     if (c.atOnce) {
-      EXPECT_EQ(trace->Answers(), std::vector<std::string>{"a1"});
+      EXPECT_EQ(trace->Answers(), expected);
       EXPECT_EQ(trace->Joins(), 1);
       EXPECT_FALSE(trace->joinedOnCompute);
     } else {
@@ -401,8 +424,7 @@ TEST(Results, AnswersOfAnAnyThreadReceiverSkipTheBusyComputeThread) {
     }
     hold.LetGo();
     ASSERT_TRUE(trace->WaitDestroyed());
-    ASSERT_FALSE(trace->Answers().empty());
-    EXPECT_EQ(trace->Answers().back(), "a1");
+    EXPECT_EQ(trace->Answers(), expected);
     EXPECT_EQ(trace->Joins(), 1);
     EXPECT_EQ(e.engine->GetResultsHandlers().Size(), 0u);
   }

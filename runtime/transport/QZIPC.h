@@ -19,6 +19,10 @@ class IPC {
   // finished with (written, or dropped because the connection is gone),
   // false when it must be retried in a later I/O step.
   virtual bool Send(Output& output) = 0;
+  // The same from a pushing thread writing at once (Outputs::Push): a
+  // transport whose connection is busy on another thread may answer false
+  // without writing rather than make the pusher wait for it.
+  virtual bool SendAtOnce(Output& output) { return Send(output); }
   virtual void Close() {}
   virtual bool IsLocal() const { return false; }
   // Whether both ends map the same memory (in-process, shared-memory rings):

@@ -34,7 +34,11 @@ int windowOf(int bits) { return bits >= 8 && bits <= 15 ? bits : 15; }
 
 }  // namespace
 
-NodeSocket::NodeSocket(Socket* socket, bool local) : socket_(socket), local_(local) {}
+NodeSocket::NodeSocket(Socket* socket, bool local)
+    : socket_(socket),
+      plain_(socket && socket->GetTls() == nullptr),
+      plainFd_(plain_ ? socket->GetFd() : -1),
+      local_(local) {}
 
 NodeSocket::~NodeSocket() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -83,13 +87,22 @@ int NodeSocket::GetSocketHandle() const {
 }
 
 bool NodeSocket::ArmWakeup() {
-    std::lock_guard<std::mutex> lock(mutex_);
     // A connection lost on a write is reported by the next read step.
-    if (closed_.load()) return !lostOnWrite_;
+    if (closed_.load()) return !lostOnWrite_.load();
+    // A plain connection answers without the lock, as GetReadHandle.
+    if (plain_) return !readFull_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_.load()) return !lostOnWrite_.load();
     return !readFull_ && !sslHasBuffered(socket_->GetTls());
 }
 
 int NodeSocket::GetReadHandle() const {
+    // A plain connection answers without the lock, which a pusher writing
+    // at once may hold: readFull_ is this thread's own, the rest atomic.
+    if (plain_) {
+        if (closed_.load() || readFull_ || controlWaiting_.load() || pingRequested_.load()) return -1;
+        return plainFd_;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     // TLS reads stay unconditional: records may wait inside the library, and
     // the read is where an unfinished handshake is found to have expired.
@@ -145,6 +158,7 @@ void NodeSocket::QueueControlLocked(int opcode, const char* data, std::size_t le
         }
     }
     control_.push_back(std::move(frame));
+    controlWaiting_.store(true);
 }
 
 bool NodeSocket::FlushControlLocked() {
@@ -163,6 +177,7 @@ bool NodeSocket::FlushControlLocked() {
         controlSent_ = 0;
         frontOffered_ = false;
     }
+    controlWaiting_.store(false);
     return true;
 }
 
@@ -179,12 +194,28 @@ bool NodeSocket::SendFrame(int opcode, const char* data, std::size_t len) {
         controlSent_ = 0;
         frontOffered_ = false;
     }
+    controlWaiting_.store(!control_.empty());
     return ok;
 }
 
 bool NodeSocket::Send(Output& output) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.load()) return false;
+    Output* one = &output;
+    bool progressed = false;
+    return SendBatchLocked(&one, 1, progressed) == 1;
+}
+
+bool NodeSocket::WritesAtOnce(std::uint64_t header) const {
+    const int type = Header::type(header);
+    return plain_ && type >= 3 && type <= 5 && LoneExchange::Active();
+}
+
+bool NodeSocket::SendAtOnce(Output& output) {
+    // A pusher that found the connection taken would sleep on the lock and
+    // be woken when it is let go, which costs more than the I/O loop's write.
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || closed_.load()) return false;
     Output* one = &output;
     bool progressed = false;
     return SendBatchLocked(&one, 1, progressed) == 1;
@@ -475,6 +506,10 @@ NodeSocket::Step NodeSocket::CompleteFrame(const Deliver& deliver) {
 
 bool NodeSocket::ReadStep(const Deliver& deliver, std::string& error, bool& working, const Take* take) {
     std::lock_guard<std::mutex> lock(mutex_);
+    return ReadStepLocked(deliver, error, working, take);
+}
+
+bool NodeSocket::ReadStepLocked(const Deliver& deliver, std::string& error, bool& working, const Take* take) {
     if (closed_.load()) return true;
     if (pingRequested_.exchange(false)) QueueControlLocked(kPingOpcode, nullptr, 0);
     Step step = Step::Ok;
@@ -571,9 +606,23 @@ bool NodeSocket::Listen(Engine& engine, const Client& client, NodeInterpreter& i
         return run.Add(data, size, readFull_ ? ahead + 7 * kReadBuffer : ahead);
     };
     bool lost = false;
+    // Messages are delivered under mutex_: what is sent from within them is
+    // queued, never written at once to this (locked) connection.
+    const DeliveryScope reading;
     for (int round = 0; round < kListenRounds && !lost; ++round) {
+        // A plain connection being written by another thread (a pusher
+        // writing at once) is read at the next step rather than waited for:
+        // a wait on the lock would sleep and need a wake-up.
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            if (plain_) {
+                working = true;
+                break;
+            }
+            lock.lock();
+        }
         working = false;
-        lost = ReadStep(deliver, error, working, &take);
+        lost = ReadStepLocked(deliver, error, working, &take);
         if (!readFull_) break;  // written by ReadStep, on this thread
     }
     run.Flush();

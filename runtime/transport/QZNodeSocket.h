@@ -25,9 +25,10 @@ namespace QZ {
 
 class Socket;
 
-// Listen and Send run on the engine's I/O thread; Close and
-// GetSocketHandle may come from any thread.  All take mutex_ (a WebSocket
-// takes its own lock first).  Ping and LastPong are lock-free.
+// Listen runs on the engine's I/O thread, and so does Send of a TLS
+// connection; Send of a plain one, Close and GetSocketHandle may come from
+// any thread.  All take mutex_ (a WebSocket takes its own lock first).  Ping
+// and LastPong are lock-free.
 class NodeSocket : public IPC, public BatchSender {
 public:
     BatchSender* GetBatchSender() override { return this; }
@@ -41,9 +42,18 @@ public:
     NodeSocket& operator=(const NodeSocket&) = delete;
 
     bool Send(Output& output) override;
+    // Send without waiting: false at once while another thread holds the
+    // connection (the I/O thread reading it), and the I/O loop writes it.
+    bool SendAtOnce(Output& output) override;
     // Several outputs in as few system calls as possible: one gathered
     // write on plain TCP, one TLS write of up to 64 KiB with TLS.
     std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) override;
+    // A plain TCP connection takes a request, an answer or an end of
+    // answers of a lone exchange (LoneExchange) from any thread (under
+    // mutex_): its sender waits for what comes back.  Plain messages, often
+    // sent in streams, and the outputs of busy senders are gathered by the
+    // I/O loop; a TLS connection is written by it only.
+    bool WritesAtOnce(std::uint64_t header) const override;
     void Close() override;
     bool IsLocal() const override { return local_; }
     // Reads what the socket holds, up to kListenRounds reads of at most
@@ -111,12 +121,15 @@ private:
     // is half written; true when none remain.
     bool FlushControlLocked();
     std::size_t SendBatchLocked(Output* const* outputs, std::size_t count, bool& progressed);
+    bool ReadStepLocked(const Deliver& deliver, std::string& error, bool& working, const Take* take);
     // A write failed with an error (not a full socket): the connection is
     // lost and closed, and the next read step reports it as such.
     void LoseOnWriteLocked();
 
     mutable std::mutex mutex_;
     Socket* socket_;                                 // owned
+    const bool plain_;                               // no TLS (a socket never turns to TLS once here)
+    const int plainFd_;                              // a plain connection's descriptor, for lock-free looks
     std::vector<std::pair<char*, std::size_t>> pieces_;  // current message (I/O thread, under mutex_)
     std::size_t piecesTotal_ = 0;
     z_stream* compressor_ = nullptr;
@@ -132,6 +145,7 @@ private:
     // most one pong (the answer to the latest ping) and one ping wait, so a
     // peer that pings and never reads makes nothing grow.
     std::deque<std::string> control_;
+    std::atomic<bool> controlWaiting_{false};  // control_ is not empty (written under mutex_)
     std::size_t controlSent_ = 0;  // bytes of the front frame written
     bool frontOffered_ = false;    // the front frame was offered to the socket
     // A data frame is half written, or the socket did not take all of the
@@ -152,11 +166,11 @@ private:
     bool messageCompressed_ = false;
     bool noContextTakeover_ = false;
     bool inFrame_ = false;  // a frame header has been decoded
-    bool readFull_ = false;  // the last read filled all the room it had: more may wait (under mutex_)
+    bool readFull_ = false;  // the last read filled all the room it had: more may wait (I/O thread, under mutex_)
     bool local_;
     std::atomic<bool> pingRequested_{false};
     std::atomic<bool> closed_{false};
-    bool lostOnWrite_ = false;  // closed_ was set by a failed write (under mutex_)
+    std::atomic<bool> lostOnWrite_{false};  // closed_ was set by a failed write (written under mutex_)
 };
 
 }  // namespace QZ

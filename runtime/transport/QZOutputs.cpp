@@ -373,27 +373,35 @@ bool Outputs::Queue(Output&& output, bool front) {
 
 namespace {
 
-// In-process deliveries under way on this thread.  What a receiver does at
-// once with a delivered message (passing an interrupt on) may send again;
-// such a send is queued rather than delivered inside the first, which would
-// take a writer's lock this thread may already hold.
+// Deliveries and socket reads under way on this thread.  What a receiver
+// does at once with a delivered message (passing an interrupt on, an answer
+// taken on the reading thread) may send again; such a send is queued rather
+// than written inside the first, which would take a writer's or a
+// transport's lock this thread may already hold.
 thread_local int deliveries = 0;
-
-struct Delivering {
-  Delivering() { ++deliveries; }
-  ~Delivering() { --deliveries; }
-  Delivering(const Delivering&) = delete;
-  Delivering& operator=(const Delivering&) = delete;
-};
+// Lone exchanges under way on this thread (LoneExchange).
+thread_local int loneExchanges = 0;
 
 }  // namespace
 
-bool Outputs::MayDeliverAtOnce(const Client& to) {
-  // Only in-process and shared-memory peers: a socket (even to a peer on
-  // this host) is written by the I/O loop, many outputs at once.
-  if (!to->IsLocal() || !to->GetTransport()) return false;
-  const BatchSender* batched = to->GetTransport()->GetBatchSender();
-  return !batched || batched->WritesAtOnce();
+LoneExchange::LoneExchange() { ++loneExchanges; }
+LoneExchange::~LoneExchange() { --loneExchanges; }
+bool LoneExchange::Active() { return loneExchanges > 0; }
+
+DeliveryScope::DeliveryScope() { ++deliveries; }
+DeliveryScope::~DeliveryScope() { --deliveries; }
+
+bool Outputs::MayDeliverAtOnce(const Client& to, std::uint64_t header) {
+  // In-process peers, and transports that take this output from any thread
+  // (a shared-memory ring; a plain TCP socket for requests, answers and
+  // ends): a request or the end of a handler's answers leaves without
+  // waiting for the I/O loop.  Monitored messages keep the queue, where
+  // their size on the wire is recorded.
+  if (Header::isMonitoring(header)) return false;
+  IPC* transport = to->GetTransport();
+  if (!transport) return false;
+  const BatchSender* batched = transport->GetBatchSender();
+  return batched ? batched->WritesAtOnce(header) : to->IsLocal();
 }
 
 void Outputs::Push(Client to, std::uint64_t header, const Binary& body, std::shared_ptr<Extensions> extensions) {
@@ -403,7 +411,7 @@ void Outputs::Push(Client to, std::uint64_t header, const Binary& body, std::sha
   // While outputs wait (a stream), this one queues behind them: the
   // writer's lock is not even tried.
   const bool direct = deliveries == 0 && queued_.load(std::memory_order_acquire) == 0 && IntakeEmpty() &&
-                      MayDeliverAtOnce(to);
+                      MayDeliverAtOnce(to, extended);
   Output out(std::move(to), extended, body, std::move(extensions));
   if (direct && sendMutex_.try_lock()) {
     // Another sender's output queued before this one is written by the I/O
@@ -416,9 +424,10 @@ void Outputs::Push(Client to, std::uint64_t header, const Binary& body, std::sha
     }
     bool finished = false;
     if (direct) {
-      Delivering delivering;
-      finished = out.to->Send(out);
-      // Not finished (a ring full or at its end took part of it, or none):
+      DeliveryScope delivering;
+      finished = out.to->SendAtOnce(out);
+      // Not finished (a ring full or at its end took part of it, or none, or
+      // a socket being read on another thread took nothing):
       // it goes to the head of the queue before the writer's lock is let
       // go, so no other sender's bytes can come between its parts, and the
       // outputs queued meanwhile by senders that found the lock taken stay
@@ -517,7 +526,7 @@ bool Outputs::SendPass(int max, std::vector<Output>& written) {
       g.unlock();
       bool finished;
       {
-        Delivering delivering;
+        DeliveryScope delivering;
         finished = entry.to->Send(entry);
       }
       g.lock();

@@ -118,17 +118,45 @@ class BatchSender {
   // finished (the first unfinished one keeps its progress).  progressed:
   // set when any byte went out.
   virtual std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) = 0;
-  // True when a pushing thread may write an output itself while nothing is
-  // queued before it (a shared-memory ring); false when the I/O loop writes
-  // every output (sockets).
-  virtual bool WritesAtOnce() const { return false; }
+  // True when a pushing thread may write an output of that header itself
+  // while nothing is queued before it (a shared-memory ring; a plain TCP
+  // socket for requests, answers and ends); false when the I/O loop writes
+  // it.
+  virtual bool WritesAtOnce(std::uint64_t /*header*/) const { return false; }
+};
+
+// While one lives, outputs pushed by this thread are queued for the I/O
+// loop, never written at once: the thread delivers a message (in-process)
+// or reads a socket, and may hold a writer's or that transport's lock.
+class DeliveryScope {
+ public:
+  DeliveryScope();
+  ~DeliveryScope();
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+};
+
+// While one lives, this thread is in a lone exchange: a caller about to wait
+// for what its request brings back, or a compute thread handling its only
+// queued input.  Its requests, answers and ends to a plain TCP peer may then
+// be written at once; otherwise the I/O loop gathers them with the others
+// (many senders, or a busy compute thread, write fewer system calls so).
+class LoneExchange {
+ public:
+  LoneExchange();
+  ~LoneExchange();
+  LoneExchange(const LoneExchange&) = delete;
+  LoneExchange& operator=(const LoneExchange&) = delete;
+  static bool Active();
 };
 
 // Any thread pushes; the I/O thread writes with Send.  Outputs to an
-// in-process or shared-memory peer are delivered at once on the pushing
-// thread when nothing is queued before them, so an exchange between two
-// engines does not wait for either I/O loop; socket outputs always wait for
-// the I/O loop, which writes many of them per system call.
+// in-process or shared-memory peer, and requests, answers and ends over a
+// plain TCP socket, are written at once on the pushing thread when nothing
+// is queued before them, so an exchange between two engines does not wait
+// for either I/O loop; other socket outputs (a stream of plain messages),
+// and what queues behind, are written by the I/O loop, many outputs per
+// system call.
 class Outputs {
  public:
   explicit Outputs(bool hold = false);
@@ -138,10 +166,11 @@ class Outputs {
 
   // to is taken by value: a caller that lets go of its handle moves it in.
   void Push(Client to, std::uint64_t header, const Binary& body, std::shared_ptr<Extensions> extensions = nullptr);
-  // Whether Push may deliver an output to to on the pushing thread (an
-  // in-process peer, or a transport that writes at once); otherwise it is
-  // only queued, and a caller may push while holding its own locks.
-  static bool MayDeliverAtOnce(const Client& to);
+  // Whether Push may deliver an output of header to to on the pushing
+  // thread (an in-process peer, or a transport that writes it at once);
+  // otherwise it is only queued, and a caller may push while holding its
+  // own locks.
+  static bool MayDeliverAtOnce(const Client& to, std::uint64_t header);
   void PushFront(const Client& to, std::uint64_t header, const Binary& body,
                  std::shared_ptr<Extensions> extensions = nullptr);
   // Writes queued outputs in order, at most max of them (-1: no limit).  An

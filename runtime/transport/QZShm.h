@@ -84,7 +84,7 @@ public:
 
     bool Send(Output& output) override;
     std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) override;
-    bool WritesAtOnce() const override { return true; }
+    bool WritesAtOnce(std::uint64_t) const override { return true; }
     void Close() override;
     bool IsLocal() const override { return true; }
     bool SharesMemory() const override { return true; }
