@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -813,4 +814,41 @@ TEST(NodeSocket, ARequestAnswerOrEndLeavesFromThePushingThread) {
         EXPECT_EQ(outputs.Size(), 0u);
         EXPECT_TRUE(waiting());
     }
+}
+
+// A thread's last writes can come from its own exit destructors (a log sink
+// flushing as the thread or the process ends), after the writer's records of
+// that thread are gone: they still go out whole.
+TEST(NodeSocket, WritesFromAThreadsExitDestructorsGoOut) {
+    FramedSocketPair pair(1 << 20);
+    Outputs outputs;
+    const auto send = [&](const std::string& text) {
+        outputs.Push(pair.client, FramedSocketPair::kHeader, toBinary(text.data(), text.size()));
+        outputs.Send(-1, nullptr);
+    };
+    struct AtThreadExit {
+        std::function<void()> run;
+        ~AtThreadExit() {
+            if (run) run();
+        }
+    };
+    std::thread t([&] {
+        // Made before the thread's first write, so destroyed after what that
+        // write made for the thread.
+        thread_local AtThreadExit atExit;
+        atExit.run = [&] { send("at exit"); };
+        send("first");
+    });
+    t.join();
+    std::vector<std::string> got;
+    std::string error;
+    for (int i = 0; i < 10000 && got.size() < 2; ++i) {
+        bool working = false;
+        pair.reader.ReadStep([&](char* d, std::size_t n, std::size_t) {
+            got.emplace_back(d ? d : "", n);
+            deallocateArrayChar(d);
+        }, error, working);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{pair.head + "first", pair.head + "at exit"}));
+    EXPECT_EQ(outputs.Size(), 0u);
 }

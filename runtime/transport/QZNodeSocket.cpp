@@ -32,6 +32,27 @@ constexpr char kNormalClosure[2] = {0x03, static_cast<char>(0xE8)};  // status 1
 
 int windowOf(int bits) { return bits >= 8 && bits <= 15 ? bits : 15; }
 
+// The writer's records of one gathered write, one set per writing thread.  A
+// thread's objects are destroyed before the process's at exit, and static
+// destructors still write (a log sink flushing to its logger node): once the
+// thread's own set is gone, each write uses the caller's fresh one.
+thread_local bool t_writeScratchGone = false;  // trivially destructible: readable to the thread's very end
+
+struct WriteScratch {
+    std::vector<OutputWrite> records;
+    explicit WriteScratch(std::size_t n) : records(n) {}
+    ~WriteScratch() { t_writeScratchGone = true; }
+};
+
+std::vector<OutputWrite>& writeScratch(std::size_t n, std::vector<OutputWrite>& late) {
+    if (t_writeScratchGone) {
+        late.resize(n);
+        return late;
+    }
+    thread_local WriteScratch own(n);
+    return own.records;
+}
+
 }  // namespace
 
 NodeSocket::NodeSocket(Socket* socket, bool local)
@@ -243,7 +264,8 @@ std::size_t NodeSocket::SendBatchLocked(Output* const* outputs, std::size_t coun
     // The writer's records of the outputs of one gathered write: what an
     // output must keep past the write moves into the output (Output::Keep),
     // so one set per writing thread serves every connection.
-    thread_local std::vector<OutputWrite> scratch(kMaxIov);
+    std::vector<OutputWrite> late;
+    std::vector<OutputWrite>& scratch = writeScratch(kMaxIov, late);
     std::size_t finished = 0;
     while (finished < count) {
         int n = 0;
