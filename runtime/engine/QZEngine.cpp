@@ -431,8 +431,10 @@ void Engine::PushOutput(Client to, std::uint64_t header, const Binary& body,
 void Engine::ClientInvalidate(const Client& client) {
   client->Close();
   cache_.PushOnDisconnect(client, inputs_);
-  resultsHandlers_.ClientRemoved(client);
+  // Its subscriptions go before the waits it ends: a caller of an emit that
+  // waited for it finds it gone once its wait returns.
   subscribers_.ClientRemoved(client);
+  resultsHandlers_.ClientRemoved(client);
 }
 
 void Engine::ClientRemoved(const Client& client) {
