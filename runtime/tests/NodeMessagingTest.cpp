@@ -251,10 +251,11 @@ TEST_P(NodeMessages, SendWaitAndCall) {
 // that read it.  One whose request is answered still returns only after the
 // answer was handled on the compute thread.
 TEST_P(NodeMessages, AWaitEndedWithoutAnswersSkipsTheBusyComputeThread) {
-    Nodes n(GetParam());
+    // Made before the nodes, which end (and join their compute threads) first.
     std::mutex m;
     std::condition_variable cv;
     bool entered = false, letGo = false;
+    Nodes n(GetParam());
     // The answer of this call holds the compute thread of "alpha" (bounded).
     ASSERT_EQ(n.a->Call(n.bFromA, Message("echo:hold"),
                         [&](const Message&, Channel&) {

@@ -393,8 +393,10 @@ TEST(Results, AnswersOfAnAnyThreadReceiverSkipTheBusyComputeThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunningEngine e;
+    // Made before the engine, so that the engine's end (which joins the
+    // compute thread, maybe still waking in Hold) comes first.
     ComputeHold hold;
+    RunningEngine e;
     e.recorder.hook = [&hold](int, const std::string& text, Channel&) {
       if (text == "hold") hold.Hold();
     };
