@@ -1,9 +1,9 @@
 #include "store/nodes/QZStoreSlaveResults.h"
 
 #include <chrono>
-#include <thread>
 
 #include "foundation/binary/QZBinaryReader.h"
+#include "runtime/engine/QZWatch.h"
 #include "store/nodes/QZStoreSlaveNode.h"
 
 namespace QZ {
@@ -13,11 +13,9 @@ void StoreAnswerWait::End() {
 
 HRESULT StoreAnswerWait::Wait(int timeoutMs) {
     const auto start = std::chrono::steady_clock::now();
-    const auto lookUntil = start + std::chrono::microseconds(kLookMicroseconds);
-    do {
-        if (state_.load(std::memory_order_acquire) == kEnded) return S_OK;
-        std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < lookUntil);
+    if (watchBeforeSleep([this] { return state_.load(std::memory_order_acquire) == kEnded; },
+                         std::chrono::microseconds(kLookMicroseconds)))
+        return S_OK;
     int expected = kPending;
     if (!state_.compare_exchange_strong(expected, kBlocked, std::memory_order_acq_rel)) return S_OK;
     // The look counts towards the time-out.
