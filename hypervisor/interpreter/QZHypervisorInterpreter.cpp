@@ -113,7 +113,7 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   links_ = std::make_unique<HypervisorLinks>(*this);
   hypervisors_.SetExpBackoff(settings_.backOffBase);
   hypervisors_.SetMaxRepairCount(settings_.maxRepairCount);
-  provisioning_ = std::make_unique<Provisioning>(*this, *scaling_, *scaler_);
+  provisioning_ = std::make_unique<Provisioning>(*this, *scaling_, *scaler_, settings_.backOffBase);
   freeze_ = std::make_unique<Freeze>(*this);
   maintenance_ = std::make_unique<Maintenance>(*this);
 }
@@ -300,19 +300,20 @@ void HypervisorInterpreter::ProcessEnded(const JSON::JIStream& message) {
   if (pid >= 1) {
     for (const auto& [client, vertex] : graph_) {
       if (vertex->GetPid() != pid || !client->IsLocal() || !vertex->IsPreDeclared()) continue;
+      // The process ended, whatever its status, without registering its
+      // node: its placeholder goes, requesters waiting for it are told now
+      // rather than at their time-out, and the pool backs off before it
+      // starts another one for its minimum.
       vertex->RemovePid();
-      if (status != 0) {
-        // The process never registered its node: requesters waiting for
-        // it are told now rather than at their time-out.
-        vertex->RemovePendingConnections(*this);
-        const Client gone = client;
-        ClientRemoved(gone, JSON::JIStream());
-      }
+      provisioning_->LaunchFailed(vertex->GetPoolName());
+      vertex->RemovePendingConnections(*this);
+      const Client gone = client;
+      ClientRemoved(gone, JSON::JIStream());
       break;
     }
     engine_.RemoveDelayedEvent("checkProcess", static_cast<std::uint64_t>(pid));
   }
-  if ((stopOptions_.Delayed() || stopOptions_.WaitProcesses()) && !context_.HasProcess()) StopNow();
+  if (stopWaiting_ && (stopOptions_.Delayed() || stopOptions_.WaitProcesses()) && !context_.HasProcess()) StopNow();
 }
 
 // ---- Pool resources ----
@@ -583,6 +584,8 @@ bool HypervisorInterpreter::Stop(const JSON::JIStream& message, const StringView
   stopOptions_.SetFlags(message.ReadUint32("stopOptions"));
   stopOptions_.SetTimeout(message.ReadUint32("delayedTimeout"));
   if (!CanStop(&channel)) return false;
+  // From here on the end of the last launched process may end the stop.
+  stopWaiting_ = true;
   frozen_.store(true);
   Log::HypervisorFreeze("Freeze hypervisor by Stop()");
   // The local nodes hear of the stop first: the notice carries the delay

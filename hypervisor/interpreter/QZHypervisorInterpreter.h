@@ -574,7 +574,11 @@ class HypervisorInterpreter : public NodeInterpreter {
   // copied); its client nodes are stopped and joined first at destruction.
   std::unique_ptr<ElasticScalability> elastic_;
   std::int32_t clientCounter_ = 0;
+  // The options of the last stop or freeze, and whether a stop was
+  // accepted: only then may a process end complete it (a refused stop, or
+  // a freeze, leaves its options stored but nothing armed).
   StopOptions stopOptions_;
+  bool stopWaiting_ = false;
   std::atomic<bool> frozen_{false}, stopping_{false};
   bool monitoringActive_ = false, monitoringUsersChanged_ = false;
   bool launcherGone_ = false;  // the watched launcher disappeared: Run answers E_ABORT

@@ -16,6 +16,7 @@
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/monitoring/QZMonitorNode.h"
 #include "hypervisor/monitoring/QZRecorder.h"
+#include "hypervisor/provisioning/QZProvisioning.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/channels/QZChannel.h"
 #include "runtime/context/QZContextImpl.h"
@@ -172,6 +173,9 @@ bool HypervisorInterpreter::CreateNode(const JSON::JIStream& message, const Clie
 void HypervisorInterpreter::CreateNodeEnd(const JSON::JIStream& message, const Client& client,
                                           const std::string& pool, GraphNode* vertex) {
   if (vertex) {
+    // A node process this hypervisor launched has registered: its pool's
+    // launches work.
+    provisioning_->ForgetLaunchFailures(pool);
     vertex->UpdateClientAndSystemInfo(client, message);
     vertex = AddGraphNode(client, vertex);
   } else {

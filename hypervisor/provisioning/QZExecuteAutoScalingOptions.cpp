@@ -227,6 +227,47 @@ ExecuteAutoScalingOptions ExecuteAutoScalingOptions::Create(const ZULUnicodeStri
   return ExecuteAutoScalingOptions(executable, redirectOutput, Environment(), ExecutePolicy::hideWindow);
 }
 
+std::vector<std::string> ExecuteAutoScalingOptions::ArgumentWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;  // a quote, even an empty pair, makes a word
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\'') {
+      const std::size_t close = text.find('\'', i + 1);
+      const std::size_t end = close == std::string::npos ? text.size() : close;
+      word.append(text, i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
+        word += text[i];
+      }
+    } else if (c == '\\' && i + 1 < text.size()) {
+      word += text[++i];
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
+std::string ExecuteAutoScalingOptions::AsWords(const std::string& text) {
+  const std::vector<std::string> words = ArgumentWords(text);
+  if (words.empty()) return OneWord(std::string());
+  std::string line;
+  for (const std::string& word : words) line += (line.empty() ? "" : " ") + OneWord(word);
+  return line;
+}
+
 std::string ExecuteAutoScalingOptions::OneWord(const std::string& value) {
   if (value.empty()) return "\"\"";
   bool plain = true;
@@ -276,7 +317,7 @@ void ExecuteAutoScalingOptions::ApplyModifiers(const std::string& pool, const st
                           {"<QZ_TENANT_ID>", OneWord(tenantId)},
                           {"<QZ_ESTIMATED_MEMORY>", std::to_string(estimatedMemoryInMB)},
                           {"<QZ_ESTIMATED_GPU_MEMORY>", std::to_string(estimatedGPUMemoryInMB)},
-                          {"<QZ_CMD_LINE>", OneWord(cmdLine)}});
+                          {"<QZ_CMD_LINE>", AsWords(cmdLine)}});
   replacePlaceholders(r, {{"<QZ_POOL>", pool},
                           {"<QZ_IDENTIFIER>", inFileName(identifier)},
                           {"<QZ_CASUSER>", inFileName(casUser)},

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/process/QZExecuteOptions.h"
 #include "zulsys/ZULUnicodeString.h"
@@ -54,9 +55,10 @@ class ExecuteAutoScalingOptions {
   }
   // Fills the launch-template placeholders of this copy for one request.
   // The settings' %VAR% references are expanded first; the request's
-  // values (identifier, casUser, tenantId, cmdLine) then go in as they are:
-  // each one word of the command line, never split nor expanded, and in
-  // the output file name with its path separators made underscores.
+  // values then go in as they are, never expanded: identifier, casUser and
+  // tenantId each one word of the command line (in the output file name
+  // with their path separators made underscores), cmdLine each of its
+  // words (ArgumentWords) one argument.
   void ApplyModifiers(const std::string& pool, const std::string& identifier, bool limitToFirstCASUser,
                       bool limitToFirstTenant, std::uint32_t estimatedMemoryInMB, std::uint32_t estimatedGPUMemoryInMB,
                       const std::string& casUser, const std::string& tenantId, const std::string& cmdLine);
@@ -70,6 +72,15 @@ class ExecuteAutoScalingOptions {
   // characters that word splitting leaves alone, else single-quoted; an
   // empty value is two double quotes.
   static std::string OneWord(const std::string& value);
+  // The words of a requester's command line as a user of a command line
+  // reads them: blanks separate them; single quotes keep what they enclose
+  // as it is, double quotes too except for \" and \\; a backslash outside
+  // quotes keeps the next character.  Nothing is expanded, substituted or
+  // run; a quote left open ends with the text.
+  static std::vector<std::string> ArgumentWords(const std::string& text);
+  // Those words, each made one word of a launch command line (OneWord);
+  // a text without words is one empty argument.
+  static std::string AsWords(const std::string& text);
 
   void SetRedirectOutput(std::string file) { redirectOutput_ = std::move(file); }
   void SetExecutePriority(ExecutePriority priority) { priority_ = static_cast<std::int32_t>(priority); }

@@ -1,12 +1,14 @@
 #include "hypervisor/provisioning/QZProvisioning.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <vector>
 
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
+#include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "hypervisor/graph/QZGraphNode.h"
@@ -48,6 +50,9 @@ void Provisioning::AddProvisioningToMe(const JSON::JIStream& message) {
   HypervisorSettingsImpl& settings = h_.GetSettings();
   const bool linked = h_.GetHypervisors().Size(std::string()) > 1;
   if (!settings.AddProvisioning(message, &h_.GetContext(), true, linked)) return;
+  // Pools given anew start their minimum afresh, whatever their launches did before.
+  for (const JSON::JIStream& pool : message.ReadObjects("pools"))
+    for (const StringView& name : pool.ReadStringViews("names")) guard_.Reset(name.ToString());
   std::vector<JSON::JOStream> list;
   for (const auto& [name, resource] : settings.pools) {
     PoolResource* entry = h_.GetPoolResource(name);
@@ -85,6 +90,7 @@ void Provisioning::RemoveProvisioning(const std::string& pool, const std::string
 }
 
 void Provisioning::RemoveProvisioningFromMe(const std::string& pool) {
+  guard_.Reset(pool);
   if (h_.GetSettings().RemoveProvisioning(StringView(pool), &h_.GetContext()))
     h_.RemovePoolResource(pool, h_.GetInternalClient());
   JSON::JOStream removed;
@@ -179,6 +185,7 @@ void Provisioning::LaunchNodes(const TraceContext& trace) {
     if (resource->GetMinNumberOfAvailableNodes() != 0)
       toLaunch = std::max(toLaunch, resource->GetMinNumberOfAvailableNodes() - s.available);
     if (toLaunch <= 0) continue;
+    if (!guard_.MayLaunch(pool, getCurrentTime())) continue;
     if (services) {
       const auto& pending = h_.GetPendingConnectionsPerPool();
       const auto it = pending.find(pool);
@@ -198,6 +205,19 @@ void Provisioning::LaunchNodes(const TraceContext& trace) {
       scaling_.DoScaling(resource, Criterion(), pool, read, nullptr, trace, reason);
     }
   }
+}
+
+void Provisioning::LaunchFailed(const std::string& pool) {
+  if (!guard_.Failed(pool, getCurrentTime())) return;
+  const PoolResource* resource = h_.GetPoolResource(pool);
+  if (!resource || (resource->GetMinNumberOfNodes() == 0 && resource->GetMinNumberOfAvailableNodes() == 0)) return;
+  char pause[32];
+  std::snprintf(pause, sizeof pause, "%g", guard_.Pause());
+  h_.PublishError("The hypervisor gives up the minimum of nodes of the pool '" + pool + "': " +
+                      std::to_string(PoolLaunchGuard::kGiveUpAfter) +
+                      " node processes in a row ended before their node registered. A request for the pool, a "
+                      "change of its provisioning or " + pause + " s without launches start its nodes again",
+                  true);
 }
 
 }  // namespace QZ

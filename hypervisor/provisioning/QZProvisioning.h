@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "hypervisor/provisioning/QZPoolLaunchGuard.h"
+
 namespace JSON {
 class JIStream;
 }
@@ -21,8 +23,9 @@ class TraceContext;
 // Owned by the hypervisor's interpreter; compute thread only.
 class Provisioning {
  public:
-  Provisioning(HypervisorInterpreter& interpreter, Scaling& scaling, ExternalScaler& scaler)
-      : h_(interpreter), scaling_(scaling), scaler_(scaler) {}
+  // backOffBase: the wait after a first failed launch of a pool's node.
+  Provisioning(HypervisorInterpreter& interpreter, Scaling& scaling, ExternalScaler& scaler, double backOffBase)
+      : h_(interpreter), scaling_(scaling), scaler_(scaler), guard_(backOffBase) {}
 
   // "addProvisioning" {"pools", "group"}: applied here and/or sent to the
   // hypervisors of the group.
@@ -40,8 +43,17 @@ class Provisioning {
   // process (or container) still alive 5 minutes after its node went.
   void CheckProcess(const JSON::JIStream& message);
   // Starts the missing nodes of every pool (its minimum of nodes and of
-  // available nodes); nothing while frozen.
+  // available nodes); nothing while frozen, and nothing for a pool whose
+  // launches keep failing while it backs off or has given its minimum up.
   void LaunchNodes(const TraceContext& trace);
+  // A node process launched for pool ended before its node registered:
+  // the pool's minimum backs off, and after a run of such ends is given
+  // up, which is published once.
+  void LaunchFailed(const std::string& pool);
+  // A launched node of pool registered, or a request started one: the
+  // pool's minimum is kept at once again.
+  void ForgetLaunchFailures(const std::string& pool) { guard_.Reset(pool); }
+  const PoolLaunchGuard& GetLaunchGuard() const { return guard_; }
 
  private:
   void AddProvisioningToMe(const JSON::JIStream& message);
@@ -50,6 +62,7 @@ class Provisioning {
   HypervisorInterpreter& h_;
   Scaling& scaling_;
   ExternalScaler& scaler_;
+  PoolLaunchGuard guard_;
 };
 
 }  // namespace QZ

@@ -15,6 +15,7 @@
 #include "hypervisor/provisioning/QZExternalScaler.h"
 #include "hypervisor/provisioning/QZPoolResource.h"
 #include "hypervisor/provisioning/QZProgramExecution.h"
+#include "hypervisor/provisioning/QZProvisioning.h"
 #include "hypervisor/selection/QZOverloadStatus.h"
 #include "hypervisor/selection/QZVisitedHypervisors.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
@@ -138,6 +139,9 @@ int Scaling::DoScaling(PoolResource* resource, const Criterion& criterion, const
     return result;
   }
   resource->IncrementNumberOfNodes();
+  // A request is a reason to try the pool again, even one whose minimum
+  // was given up after failed launches.
+  if (requester) h_.GetProvisioning().ForgetLaunchFailures(pool);
   h_.PreDeclareGraphNode(request, requester, criterion, process);
   return result;
 }

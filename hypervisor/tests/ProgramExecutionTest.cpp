@@ -215,10 +215,10 @@ TEST(ExecuteAutoScalingOptionsTest, PlaceholdersAreFilledInOrder) {
       {"app", "/logs/<QZ_OPTIONS>.log", "n1", false, false, 0, 0, "", "", "app", "/logs/P_n1.log"},
       // A request's values: one word each, and no path separator in a file name.
       {"app -u <QZ_CASUSER> <QZ_CMD_LINE>", "/logs/<QZ_CASUSER>-<QZ_IDENTIFIER>.log", "../../etc/x", false, false,
-       0, 0, "it's me", "-a $HOME", "app -u 'it'\\''s me' '-a $HOME'", "/logs/it's me-.._.._etc_x.log"},
+       0, 0, "it's me", "-a $HOME", "app -u 'it'\\''s me' -a '$HOME'", "/logs/it's me-.._.._etc_x.log"},
       // A value that looks like a placeholder is not filled in again.
       {"app <QZ_OPTIONS> <QZ_CMD_LINE>", "<QZ_OPTIONS>.log", "<QZ_CMD_LINE>", false, false, 0, 0, "", "-x $HOME",
-       "app -p P -id '<QZ_CMD_LINE>' '-x $HOME'", "P_<QZ_CMD_LINE>.log"},
+       "app -p P -id '<QZ_CMD_LINE>' -x '$HOME'", "P_<QZ_CMD_LINE>.log"},
   };
   for (const Modifiers& c : cases) {
     ExecuteAutoScalingOptions launcher(c.executable, QZ::ExecutePolicy::hideWindow);
@@ -227,6 +227,23 @@ TEST(ExecuteAutoScalingOptionsTest, PlaceholdersAreFilledInOrder) {
     EXPECT_EQ(launcher.GetExecutable(), c.expectedExecutable) << c.executable;
     EXPECT_EQ(launcher.GetRedirectOutput(), c.expectedRedirect) << c.redirect;
   }
+}
+
+// A requester's command line is read as a user types one: its words, with
+// quotes grouping them, and nothing a shell would expand.
+TEST(ExecuteAutoScalingOptionsTest, ARequestersCommandLineIsSplitIntoItsWords) {
+  const struct {
+    const char* text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"--alpha --beta=2 'two words'", {"--alpha", "--beta=2", "two words"}},
+      {"  a\t\"b \\\"c\\\" d\"  e\\ f ", {"a", "b \"c\" d", "e f"}},
+      {"'' x\"\"y 'it'\\''s'", {"", "xy", "it's"}},
+      {"$HOME `id` $(id) ; * ~", {"$HOME", "`id`", "$(id)", ";", "*", "~"}},
+      {"'left open", {"left open"}},
+      {"   ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExecuteAutoScalingOptions::ArgumentWords(c.text), c.words) << c.text;
 }
 
 TEST(ExecuteAutoScalingOptionsTest, ThePublicFormsAreWrittenAsLaunchers) {
@@ -271,7 +288,7 @@ TEST_F(ProgramExecutionTest, ARequestsValuesReachTheNodeProcessAsSingleArguments
   const std::string identifier = "id $HOME `id` $(id) ; x";
   const std::string user = "*";
   const std::string tenant = "%QZ_TEST_FLAG% 'q' \"d\" \\ <QZ_CMD_LINE>";
-  const std::string cmdLine = "-x ~ ${PATH}";
+  const std::string cmdLine = "--alpha --beta=2 'two words' ~ ${PATH} $(id)";
   QZ::ProcessInfo info = QZ::ProcessInfo::none();
   ASSERT_GE(h.GetPoolResource("P")->Execute(h.GetExecution(), "P", identifier, user, tenant, cmdLine, "127.0.0.1:1",
                                             QZ::Criterion(), 3, info, QZ::TraceContext()),
@@ -279,7 +296,8 @@ TEST_F(ProgramExecutionTest, ARequestsValuesReachTheNodeProcessAsSingleArguments
   EXPECT_GT(info.GetPid(), 0);
   EXPECT_FALSE(info.IsDockerUsed());
   const std::vector<std::string> expected = {"--from-settings", "-p", "P", "-id", identifier, "--estimatedMemoryInMB",
-                                             "256", user, tenant, cmdLine};
+                                             "256", user, tenant, "--alpha", "--beta=2", "two words",
+                                             "~", "${PATH}", "$(id)"};
   EXPECT_EQ(WaitLines(file, expected.size()), expected);
   // The output file is named with the identifier, its separators made safe.
   std::ifstream log(folder_.Path() + "/P_id $HOME `id` $(id) ; x.log");

@@ -78,6 +78,23 @@ TEST_F(StopFreezeTest, FreezeOfAVirtualMachineEndsAfterItsLimit) {
   EXPECT_FALSE(errors_.Has("frozen for too long"));
 }
 
+// A freeze carries stop options for its check only: the end of a launched
+// process afterwards does not stop the hypervisor as a stop waiting for its
+// processes would.
+TEST_F(StopFreezeTest, AFreezeWithStopOptionsArmsNoStop) {
+  StartHypervisor();
+  for (const char* freeze : {R"({"_":"freeze","status":true,"stopOptions":20,"delayedTimeout":1})",
+                             R"({"_":"freeze","status":false,"stopOptions":5})"}) {
+    SCOPED_TRACE(freeze);
+    Ask(freeze);
+    Ask(R"({"_":"execute","executable":"/bin/true","flags":8})");
+    Ask(R"({"_":"execute","executable":"/bin/true"})");
+    ::usleep(500000);  // the background process ends and is collected
+    EXPECT_EQ(Ask(R"({"_":"revision"})"), "{\"answer\":428260212}");
+    EXPECT_FALSE(hypervisor_->IsStopped());
+  }
+}
+
 // A stop tells the linked hypervisors that it is wanted, so that they do not
 // repair the link, and ends as soon as they have answered rather than at
 // the stop's time limit.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +321,56 @@ TEST_F(HypervisorProgramTest, StopsWaitForConnectedNodesAndTellThem) {
   node.reset();
   EXPECT_EQ(delayed.Wait(30000), 0) << delayed.Stderr();
   EXPECT_EQ(p.Wait(20000), 0) << p.Stderr();
+}
+
+// A refused stop leaves nothing behind: the end of a later launched process
+// does not complete it.  A stop that is not delayed, waiting for the
+// launched processes or not, tells the connected node before the
+// hypervisor goes.
+TEST_F(HypervisorProgramTest, ARefusedStopLeavesNothingArmedAndEveryStopTellsTheNodes) {
+  const std::string settings = Write("h.json", kSettings);
+  const std::string launcher = "ZXQTR_PID=" + std::to_string(::getpid());
+  for (const std::vector<std::string>& stop :
+       {std::vector<std::string>{"stop"}, std::vector<std::string>{"stop", "-waitProcesses"}}) {
+    SCOPED_TRACE(stop.size());
+    Program p(kExe, {"start", settings}, Path("out.txt"), {launcher}, dir_.string());
+    ASSERT_TRUE(p.Started());
+    const int port = ListeningPort(p);
+    ASSERT_GT(port, 0) << p.Stderr();
+    const std::string ports = std::to_string(port);
+    auto node = QZTest::FramedPeer::ConnectTo(port);
+    ASSERT_TRUE(node);
+    node->Send(R"({"_":"createNode","pool":"gamma","uuid":"u"})");
+    auto setId = node->Receive(10000);
+    ASSERT_TRUE(setId);
+
+    Program refused(kExe, {"stopIfNoNodes", ports, "-waitProcesses"}, Path("refused.txt"), {launcher},
+                    dir_.string());
+    EXPECT_EQ(refused.Wait(30000), 2) << refused.Stderr();
+    Program run(kExe, {"execute", ports, "/bin/true"}, Path("execute.txt"), {launcher}, dir_.string());
+    EXPECT_EQ(run.Wait(30000), 0) << run.Stderr();
+    // Several loops of the hypervisor after the process's end.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string answer;
+    EXPECT_EQ(QZ::Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port),
+                                                 QZ::Message("{\"_\":\"revision\"}"), &answer, true, 10000),
+              0);
+    ASSERT_TRUE(QZ::isProcessAlive(p.Pid())) << p.Stderr();
+
+    std::vector<std::string> args = stop;
+    args.insert(args.begin() + 1, ports);
+    Program stopping(kExe, args, Path("stop.txt"), {launcher}, dir_.string());
+    // Every message that came before the connection closed, the notice among them.
+    std::optional<QZTest::FramedMessage> notice;
+    do {
+      notice = node->Receive(20000);
+      if (!notice) notice = node->Receive(0);  // read in the step that saw the close
+    } while (notice && notice->Type() != 11);
+    ASSERT_TRUE(notice) << p.Stderr();
+    EXPECT_EQ(notice->Name(), "stop");
+    EXPECT_EQ(stopping.Wait(30000), 0) << stopping.Stderr();
+    EXPECT_EQ(p.Wait(20000), 0) << p.Stderr();
+  }
 }
 
 TEST_F(HypervisorProgramTest, DetachedStartReturnsOnceTheChildListens) {

@@ -114,6 +114,24 @@ TEST_F(PoolNodeProgramTest, ServerRegistersAndStopsWithItsHypervisor) {
   EXPECT_EQ(StopHypervisor(), 1);
 }
 
+// Whichever way the hypervisor stops at once, its server hears the stop
+// notice before the connection closes.
+TEST_F(PoolNodeProgramTest, AServerHearsAnImmediateStop) {
+  for (const std::uint32_t flags : {0u, static_cast<std::uint32_t>(QZ::StopOptions::kWaitProcesses)}) {
+    SCOPED_TRACE(flags);
+    ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
+    const std::string name = "s" + std::to_string(flags);
+    Program* server = Server(name);
+    ASSERT_TRUE(server) << programs_.back()->Stderr();
+    EXPECT_EQ(QZ::HypervisorImpl::Stop(port_, QZ::StopOptions(flags)), 0);
+    EXPECT_EQ(server->Wait(20000), 0) << server->Stderr();
+    EXPECT_NE(server->Stderr().find("The hypervisor stopped: '" + name + "' stops serving pool 'echo'\n"),
+              std::string::npos)
+        << server->Stderr();
+    EXPECT_EQ(hypervisor_->Wait(20000), 0) << hypervisor_->Stderr();
+  }
+}
+
 TEST_F(PoolNodeProgramTest, ClientGetsTheAnswerOfAServerOfThePool) {
   ASSERT_GT(StartHypervisor(), 0) << hypervisor_->Stderr();
   ASSERT_TRUE(Server("s1"));

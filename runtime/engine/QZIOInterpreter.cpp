@@ -78,9 +78,11 @@ IOInterpreter::Result IOInterpreter::OnHypervisorStopImmediate(const Binary& bod
   const unsigned options = message.ReadUnsigned("stopOptions");
   const unsigned delayedTimeout = message.ReadUnsigned("delayedTimeout");
   const bool delayed = (options & 0x10) != 0;  // StopOptions::Delayed
-  if (!delayed)
+  if (!delayed) {
+    // Queued before the engine's own stop, so handled first.
+    interpreter->HypervisorStopsNow();
     engine.Stop();
-  else
+  } else
     interpreter->StopPending(delayedTimeout == 0 ? 1 : delayedTimeout);
   return {Header::empty(), false};
 }

@@ -10,6 +10,7 @@ bool NodeInterpreter::AuthenticationCheckpointStop(const Client&, const Binary&,
 void NodeInterpreter::IO_ClientClosed(const Client&) {}
 void NodeInterpreter::IO_Loop(double) {}
 void NodeInterpreter::StopPending(unsigned) {}
+void NodeInterpreter::HypervisorStopsNow() {}
 void NodeInterpreter::PublishError(const std::string&) {}
 void NodeInterpreter::RejectClient(Client&) {}
 

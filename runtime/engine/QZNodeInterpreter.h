@@ -16,7 +16,8 @@ struct StoppingInfos;
 
 // The engine calls AuthenticationCheckpointStop, OnBinary, OnText and
 // OnSubscribe on its compute thread, IO_Loop and IO_ClientClosed on its I/O
-// thread, and StopPending from the immediate handling of a hypervisor stop.
+// thread, and StopPending or HypervisorStopsNow from the immediate handling
+// of a hypervisor stop (delayed, or not).
 class NodeInterpreter {
  public:
   virtual ~NodeInterpreter() = default;
@@ -30,6 +31,9 @@ class NodeInterpreter {
   virtual void IO_ClientClosed(const Client& client);
   virtual void IO_Loop(double now);
   virtual void StopPending(unsigned delayedTimeout);
+  // The hypervisor stops at once and so does the engine: the node's own
+  // code still hears of it before the engine ends.
+  virtual void HypervisorStopsNow();
   virtual void PublishError(const std::string& message);
   virtual void RejectClient(Client& client);
 };

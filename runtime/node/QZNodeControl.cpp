@@ -228,8 +228,10 @@ struct NodeControl::Handlers {
 
     static int callOnHypervisorStopping(NodeImpl& n, const Client&, const JIStream& m, const StringView&, Channel&) {
         const std::uint32_t delayedTimeout = m.ReadUint32("delayedTimeout");
-        // The peers hear of it first: the application's callback may stop the node.
-        n.StopPendingPools(delayedTimeout);
+        // The peers hear of a delayed stop first: the application's callback
+        // may stop the node.  A stop without delay ends the node anyway; its
+        // peers hear of that when the connections close.
+        if (!m.ReadBoolean("now")) n.StopPendingPools(delayedTimeout);
         if (n.node_) n.node_->OnHypervisorStopping(StoppingInfos{delayedTimeout});
         return 0;
     }
@@ -385,6 +387,14 @@ void NodeImpl::StopPending(unsigned delayedTimeout) {
     JOStream message;
     message.Add("_", "callOnHypervisorStopping");
     message.Add("delayedTimeout", delayedTimeout);
+    engine_->PushInput(message.ToMessage());
+}
+
+void NodeImpl::HypervisorStopsNow() {
+    JOStream message;
+    message.Add("_", "callOnHypervisorStopping");
+    message.Add("delayedTimeout", 0u);
+    message.Add("now", true);
     engine_->PushInput(message.ToMessage());
 }
 

@@ -132,6 +132,7 @@ public:
     int OnText(int type, const Client& from, const StringView& text, Channel& channel) override;
     int OnSubscribe(const StringView& topic) override;
     void StopPending(unsigned delayedTimeout) override;
+    void HypervisorStopsNow() override;
     void HandleIdMsg(const JSON::JIStream& message);
     // Stores a delayed callable under id (run once by "callback").
     void AddDelayedCallable(std::uint64_t id, std::function<void()> callable);

@@ -14,6 +14,7 @@
 #include "foundation/logging/QZLogProvider.h"
 #include "foundation/tests/QZRecordingLogContext.h"
 #include "runtime/channels/QZChannelId.h"
+#include "runtime/channels/QZNodeId.h"
 #include "runtime/context/QZContext.h"
 #include "runtime/node/QZChannelInfos.h"
 #include "runtime/node/QZNodeImpl.h"
@@ -162,18 +163,21 @@ bool pumpUntil(Step step, Done done) {
 }  // namespace
 
 // A node that stops hears OnNodeDisconnect for every peer it was told of, in
-// both modes: the engine's I/O loop closing the connections before a callback
-// node's program handles the close must not lose them, nor a program that
-// stops stepping its node once it stopped it (it hears them when it ends the
-// node).
+// both modes and whether the peers came over sockets or in process: the
+// engine's I/O loop closing the connections before a callback node's program
+// handles the close must not lose them, nor a program that stops stepping its
+// node once it stopped it (it hears them when it ends the node).
 TEST(NodeStop, EveryAnnouncedPeerIsHeardToGoWhenTheNodeStops) {
     enum Mode { threadedMode, callbackMode, callbackModeNoMoreSteps };
+    for (const ConnectionType transport : {ConnectionSocket, ConnectionInProcess}) {
     for (const Mode mode : {threadedMode, callbackMode, callbackModeNoMoreSteps}) {
         SCOPED_TRACE(mode == threadedMode ? "threaded" : mode == callbackMode ? "callback" : "callback, no more steps");
+        SCOPED_TRACE(transport == ConnectionSocket ? "socket peers" : "in-process peers");
         Context context{Context::noHypervisor{}};
         NodesLauncher launcher(context);
         NodeSettings settings;
-        settings.SetConnectionType(ConnectionSocket).SetSocketRange("0").SetOnlyLocal();
+        settings.SetConnectionType(transport);
+        if (transport == ConnectionSocket) settings.SetSocketRange("0").SetOnlyLocal();
         PeerCounts counts;
         CallbackNode* polled = nullptr;
         Node* node;
@@ -187,15 +191,26 @@ TEST(NodeStop, EveryAnnouncedPeerIsHeardToGoWhenTheNodeStops) {
         }
         auto step = [&] { return polled ? polled->Callback().treated : false; };
 
-        const Url url = node->GetUrl(ConnectionSocket);
-        auto* infos = dynamic_cast<SocketUrlInfos*>(getImpl(url));
-        ASSERT_TRUE(infos);
+        const Url url = node->GetUrl(transport);
+        ASSERT_FALSE(url.IsEmpty());
         std::vector<std::unique_ptr<SocketPeer>> peers;
-        for (int i = 0; i < 2; ++i) {
-            peers.push_back(std::make_unique<SocketPeer>(infos->port));
-            ASSERT_TRUE(peers.back()->Connected());
-            ASSERT_TRUE(peers.back()->SendText(
-                "{\"_\":\"setPool\",\"pool\":\"peers\",\"hypervisorId\":16777215,\"id\":0}", 2));
+        RecordingNode* local = nullptr;
+        std::vector<NodeId> handles(2);
+        if (transport == ConnectionSocket) {
+            auto* infos = dynamic_cast<SocketUrlInfos*>(getImpl(url));
+            ASSERT_TRUE(infos);
+            for (int i = 0; i < 2; ++i) {
+                peers.push_back(std::make_unique<SocketPeer>(infos->port));
+                ASSERT_TRUE(peers.back()->Connected());
+                ASSERT_TRUE(peers.back()->SendText(
+                    "{\"_\":\"setPool\",\"pool\":\"peers\",\"hypervisorId\":16777215,\"id\":0}", 2));
+            }
+        } else {
+            // Two handles of a node of the same process; the connection
+            // completes while the callback node's program steps it.
+            local = new RecordingNode("peers", NodeSettings());
+            ASSERT_TRUE(launcher.Launch(*local));
+            for (NodeId& handle : handles) ASSERT_EQ(local->ConnectNode(url, handle), S_OK);
         }
         ASSERT_TRUE(pumpUntil(step, [&] { return counts.connects == 2; }));
 
@@ -208,8 +223,10 @@ TEST(NodeStop, EveryAnnouncedPeerIsHeardToGoWhenTheNodeStops) {
         if (mode != callbackModeNoMoreSteps) {
             EXPECT_TRUE(pumpUntil(step, [&] { return counts.disconnects == 2; }));
         }
+        if (local) local->Stop();
         launcher.WaitAll();
         EXPECT_EQ(counts.disconnects, 2);
+    }
     }
 }
 
