@@ -114,20 +114,25 @@ class HypervisorFloodProgramTest : public ::testing::Test {
 // low) nor stays deaf, since the silent ones are closed after the
 // first-message bound and a monitoring request is answered.
 TEST_F(HypervisorFloodProgramTest, AtTheDescriptorLimitItNeitherSpinsNorStopsAnswering) {
-  const int port = Start("\"firstMessageTimeoutInSeconds\":3", 64);
+  const int port = Start("\"firstMessageTimeoutInSeconds\":4", 64);
   ASSERT_GT(port, 0) << (program_ ? program_->Stderr() : "");
+  // Processor time in 2 s, idle and then at the limit: a loop retrying the
+  // accept takes all it can get (a whole processor when one is free).
+  const auto twoSeconds = [&] {
+    const double before = cpuSeconds(program_->Pid());
+    std::this_thread::sleep_for(2s);
+    return cpuSeconds(program_->Pid()) - before;
+  };
+  const double idle = twoSeconds();
   std::vector<int> silent;
   for (int i = 0; i < 100; ++i) {
     const int fd = QZTest::connectTo(port);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  std::this_thread::sleep_for(500ms);
-  const double before = cpuSeconds(program_->Pid());
-  std::this_thread::sleep_for(2s);
-  const double used = cpuSeconds(program_->Pid()) - before;
-  // A loop retrying the accept takes a whole processor (2 s here).
-  EXPECT_LT(used, 0.8) << "seconds of processor in 2 s";
+  std::this_thread::sleep_for(300ms);
+  const double atLimit = twoSeconds();
+  EXPECT_LT(atLimit, idle + 0.2) << "seconds of processor in 2 s, idle: " << idle;
 
   std::string answer;
   EXPECT_EQ(Ask(port, "{\"_\":\"graph\"}", answer, 60000), 0);
