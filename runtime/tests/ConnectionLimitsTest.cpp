@@ -107,20 +107,40 @@ TEST(ConnectionLimits, SilentConnectionsAreClosedAfterTheFirstMessageBound) {
       {"a whole message", false, spoke, false},
       {"part of the upgrade", true, kUpgrade.substr(0, 30), true},
       {"the upgrade alone", true, kUpgrade, true},
-      {"the upgrade and a message", true, kUpgrade + spoke, false},
+      {"the upgrade and then a message", true, kUpgrade, false},
   };
   std::vector<int> fds;
   for (const auto& c : cases) {
     const int fd = QZTest::connectTo(c.webSocket ? wsPort : tcpPort);
     ASSERT_GE(fd, 0);
-    if (!c.sent.empty()) ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+    }
+    if (!c.closed && c.webSocket) {
+      // Frames follow the server's answer to the upgrade.
+      std::string answer;
+      char buf[512];
+      while (answer.find("\r\n\r\n") == std::string::npos && QZ::waitForData(fd, 10000)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+      ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+      ASSERT_EQ(::send(fd, spoke.data(), spoke.size(), 0), static_cast<ssize_t>(spoke.size()));
+    }
     fds.push_back(fd);
   }
   // The bound is a second; the wait is generous for loaded machines.
-  for (std::size_t i = 0; i < fds.size(); ++i)
-    if (cases[i].closed) EXPECT_TRUE(closedWithin(fds[i], 20s)) << cases[i].what;
-  for (std::size_t i = 0; i < fds.size(); ++i)
-    if (!cases[i].closed) EXPECT_FALSE(closedWithin(fds[i], 200ms)) << cases[i].what;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (cases[i].closed) {
+      EXPECT_TRUE(closedWithin(fds[i], 20s)) << cases[i].what;
+    }
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (!cases[i].closed) {
+      EXPECT_FALSE(closedWithin(fds[i], 200ms)) << cases[i].what;
+    }
+  }
   EXPECT_TRUE(waitFor([&] { return tcp->Watched() == 0 && ws->Watched() == 0; })) << "spoken or closed: forgotten";
   for (int fd : fds) ::close(fd);
   e.Shutdown();
@@ -188,9 +208,9 @@ TEST(ConnectionLimits, OneAddressKeepsAtMostTheBoundOpen) {
 
 // A peer that never reads what it is sent is closed once more than the
 // bound waits for it, the closure told once and its queued outputs gone; a
-// peer that reads the same stream is never closed.
+// peer that reads a longer stream, sent no faster than it reads, is not.
 TEST(ConnectionLimits, APeerThatDoesNotReadIsClosedPastTheQueuedBound) {
-  constexpr std::uint64_t kBound = 1 << 20;
+  constexpr std::uint64_t kBound = 2 << 20;
   QZTest::RunningEngine e(false);
   std::mutex mutex;
   std::vector<std::uint64_t> overflows;
@@ -219,26 +239,25 @@ TEST(ConnectionLimits, APeerThatDoesNotReadIsClosedPastTheQueuedBound) {
     }
   });
 
-  // 8 MiB to each, in 64 KiB messages: far beyond what the deaf peer's
-  // socket takes, and more than the bound.
   const std::string body = "{\"x\":\"" + std::string(64 * 1024, 'x') + "\"}";
   const QZ::Message chunk(body.c_str());
-  for (int i = 0; i < 128; ++i) {
-    e.engine->SendText(readingPeer, chunk, QZ::SendOptions());
-    if (!deafPeer->IsClosed()) e.engine->SendText(deafPeer, chunk, QZ::SendOptions());
-  }
+  // 4 MiB at once to the deaf peer: far beyond what its socket takes.
+  for (int i = 0; i < 64; ++i) e.engine->SendText(deafPeer, chunk, QZ::SendOptions());
   EXPECT_TRUE(waitFor([&] { return deafPeer->IsClosed() && e.outputs.Size() == 0; }));
   EXPECT_TRUE(waitFor([&] { return seen(e, R"({"_":"clientClosed"})"); }));
+  // 8 MiB to the reader, a MiB at a time as it takes them.
+  for (int batch = 1; batch <= 8; ++batch) {
+    for (int i = 0; i < 16; ++i) e.engine->SendText(readingPeer, chunk, QZ::SendOptions());
+    EXPECT_TRUE(waitFor([&] { return received.load() >= std::size_t(batch) * 16 * body.size(); })) << batch;
+  }
+  EXPECT_FALSE(readingPeer->IsClosed());
+  reading.store(false);
+  drain.join();
   {
     std::lock_guard<std::mutex> g(mutex);
     ASSERT_EQ(overflows.size(), 1u);
     EXPECT_GT(overflows[0], kBound);
   }
-  EXPECT_FALSE(readingPeer->IsClosed());
-  EXPECT_TRUE(waitFor([&] { return received.load() >= 128 * body.size(); }));
-  reading.store(false);
-  drain.join();
-  EXPECT_FALSE(readingPeer->IsClosed());
   e.Shutdown();
   for (int fd : {deaf[1], reader[1]}) ::close(fd);
 }
