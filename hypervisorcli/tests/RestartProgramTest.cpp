@@ -250,6 +250,7 @@ TEST_F(RestartProgramTest, RemoteRestartRelaunchesWithTheCurrentLinks) {
     fs::remove(Path("args.txt"));
     const Run run = Command({"restart", fake.PortText()});
     EXPECT_EQ(run.status, 3) << run.out;
+    EXPECT_NE(run.out.find("running its command line again failed (exit status 3)"), std::string::npos) << run.out;
     EXPECT_EQ(readFile(Path("args.txt")), c.relaunched + "\n") << c.commandLine;
     const auto stops = fake.Messages("stop");
     ASSERT_EQ(stops.size(), 1u);
