@@ -261,6 +261,37 @@ bool getProcessName(int pid, std::string& path) {
     return true;
 }
 
+std::string getOwnExecutablePath() {
+#ifdef __linux__
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer));
+    if (n > 0 && static_cast<size_t>(n) < sizeof(buffer)) return std::string(buffer, static_cast<size_t>(n));
+#endif
+    return std::string();
+}
+
+bool isValidHostName(const std::string& text) noexcept {
+    if (text.empty() || text.size() > 253) return false;
+    unsigned char address[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, text.c_str(), address) == 1 || ::inet_pton(AF_INET6, text.c_str(), address) == 1)
+        return true;
+    size_t label = 0;
+    char previous = '.';
+    for (const char c : text) {
+        if (c == '.') {
+            if (label == 0 || previous == '-') return false;
+            label = 0;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   (c == '-' && label != 0)) {
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+        previous = c;
+    }
+    return previous != '-' && previous != '.';
+}
+
 bool checkProcess(int pid, std::string* path, bool kill) {
     if (!isProcessAlive(pid)) return false;
     if (path) getProcessName(pid, *path);

@@ -49,6 +49,9 @@ class HypervisorLinks {
   static constexpr double kStaleLinkSeconds = 60.0;
   // Handshakes a target keeps open at once; the oldest goes first.
   static constexpr std::size_t kMaxPendingTargets = 64;
+  // Distant nodes one linked hypervisor may hold in this graph at once;
+  // past it its nodes are refused and the refusal published.
+  static constexpr std::size_t kDefaultMaxDistantNodes = 10000;
 
   explicit HypervisorLinks(HypervisorInterpreter& interpreter) : h_(interpreter) {}
   HypervisorLinks(const HypervisorLinks&) = delete;
@@ -91,8 +94,10 @@ class HypervisorLinks {
   // Takes over the pools and nodes that a handshake message announces.
   void DistantHypervisor(const JSON::JIStream& message, const Client& client);
   // "addDistantNode" (and each element of "distantNodes") from a linked
-  // hypervisor: a distant vertex for a node it registered.
-  void AddDistantNode(const JSON::JIStream& record, const Client& client);
+  // hypervisor: a distant vertex for a node it registered.  False when the
+  // node was refused for the bound of distant nodes.
+  struct Batch;
+  bool AddDistantNode(const JSON::JIStream& record, const Client& client, Batch* batch = nullptr);
   // "setDistantNodeIdentifier" from a linked hypervisor.
   void SetDistantNodeIdentifier(const JSON::JIStream& message, const Client& client);
 
@@ -117,6 +122,8 @@ class HypervisorLinks {
   bool IsLinkPending() const { return getImpl(channel_) != nullptr; }
   int GetLinkState() const { return state_; }
   void SetHandshakeTimeout(double seconds) { handshakeTimeout_ = seconds; }
+  // Set before the run.
+  void SetMaxDistantNodes(std::size_t count) { maxDistantNodes_ = count; }
   double GetHandshakeTimeout() const { return handshakeTimeout_; }
   std::size_t GetPendingTargets() const { return targets_.size(); }
   // The grid's link key ("" when none): read from the settings' file at
@@ -161,6 +168,7 @@ class HypervisorLinks {
   std::int64_t attempt_ = 0;  // numbers the attempts, for their time-outs
   std::string challenge_;   // this initiator's challenge of the current attempt
   double handshakeTimeout_ = kDefaultHandshakeTimeout;
+  std::size_t maxDistantNodes_ = kDefaultMaxDistantNodes;
   std::map<Client, PendingTarget> targets_;
   // Linked hypervisors whose link proved the key: their claims about their
   // nodes' users are believed.

@@ -38,7 +38,8 @@ struct LinkedHypervisor {
   // network: more keys of the "network" section; sections: more sections.
   LinkedHypervisor(const QZTest::TempFolder& folder, const std::string& name, const std::string& network = "",
                    const std::string& sections = "",
-                   double handshakeTimeout = QZ::HypervisorLinks::kDefaultHandshakeTimeout)
+                   double handshakeTimeout = QZ::HypervisorLinks::kDefaultHandshakeTimeout,
+                   std::size_t maxDistantNodes = QZ::HypervisorLinks::kDefaultMaxDistantNodes)
       : context(std::make_unique<QZ::ContextImpl>("")), errors(*context) {
     const std::string text =
         R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true)" + network + "}" + sections + "}";
@@ -47,6 +48,7 @@ struct LinkedHypervisor {
     EXPECT_EQ(hypervisor->Declare(port), 0);
     // Before the compute thread runs: set once, read there only.
     hypervisor->GetInterpreter()->GetLinks().SetHandshakeTimeout(handshakeTimeout);
+    hypervisor->GetInterpreter()->GetLinks().SetMaxDistantNodes(maxDistantNodes);
     EXPECT_EQ(hypervisor->Start(port), 0);
   }
   ~LinkedHypervisor() { hypervisor->Stop(QZ::StopOptions()); }
@@ -369,6 +371,35 @@ TEST_F(HypervisorLinksTest, APeerLinksOnlyThroughTheHandshakeAndItsProof) {
   ASSERT_TRUE(stray);
   stray->Send(R"({"_":"linkProof","proof":"00"})");
   EXPECT_TRUE(waitFor([&] { return b.errors.Has("refused a link proof"); }));
+}
+
+// A linked hypervisor may make this one hold so many of its nodes at once:
+// those past the bound are refused, in the handshake as one by one, and the
+// refusal is published; the hypervisor answers all along.
+TEST_F(HypervisorLinksTest, ALinkedHypervisorDeclaresABoundedNumberOfNodes) {
+  LinkedHypervisor b(folder_, "b", "", "", QZ::HypervisorLinks::kDefaultHandshakeTimeout, 3);
+  auto peer = QZTest::FramedPeer::ConnectTo(b.port);
+  ASSERT_TRUE(peer);
+  peer->Send(R"({"_":"doLink","uniqueName":"x","fastRepair":0,"origin":{"hostname":"127.0.0.9","port":4444}})");
+  ASSERT_TRUE(peer->ReceiveNamed("newHypervisor", 10000));
+  std::string nodes;
+  for (int id = 1; id <= 5; ++id)
+    nodes += std::string(id > 1 ? "," : "") + R"({"id":)" + std::to_string(id) + R"(,"pool":"far","distantId":1})";
+  peer->Send(R"({"_":"newHypervisorAdded","hostname":"127.0.0.9","port":4444,"index":1,"distantNodes":[)" + nodes +
+             "]}");
+  const auto held = [&] {
+    const std::string graph = b.Graph();
+    int count = 0;
+    for (std::size_t at = graph.find(R"("pool":"far")"); at != std::string::npos;
+         at = graph.find(R"("pool":"far")", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_TRUE(waitFor([&] { return b.errors.Has("refused 2 distant nodes of the linked hypervisor 127.0.0.9:4444"); }));
+  EXPECT_EQ(held(), 3);
+  peer->Send(R"({"_":"addDistantNode","id":9,"pool":"far","distantId":1})");
+  EXPECT_TRUE(waitFor([&] { return b.errors.Has("refused a distant node of the linked hypervisor 127.0.0.9:4444"); }));
+  EXPECT_EQ(held(), 3);
 }
 
 // A target that accepts the connection (and answers the transport's ping)
