@@ -118,8 +118,9 @@ private:
     bool noSelfConnect_ = false;
 };
 
-// Whether an accepted peer runs on this host (loopback, or the connection's
-// own local address).
+// Whether an accepted peer runs on this host: it comes from 127.0.0.1 or ::1
+// (IPv4-mapped or not), or from the connection's own local address when that
+// is not a loopback address.
 bool isLocalPeer(int fd);
 
 }  // namespace QZ
