@@ -33,6 +33,9 @@ std::string casSuccess(const std::string& user) {
          "</cas:user></cas:authenticationSuccess></cas:serviceResponse>";
 }
 
+// A user that neither the tests nor root run as.
+constexpr int kOtherUser = 65534;
+
 class AuthenticationGateTest : public ::testing::Test, public QZTest::GraphFixture {
  protected:
   // Delivers text from from as the engine does: the gate first, then the
@@ -107,6 +110,8 @@ TEST_F(AuthenticationGateTest, PeersOfOtherHostsMustPassNotOnlyWebSocketClients)
       {MakeClient(0, true, true), true, "WebSocket client of this host"},
       {MakeClient(0, false, false), true, "socket peer of another host"},
       {MakeClient(0, true, false), false, "tool of this host"},
+      {MakeLocalClientOfUser(0, 0), false, "tool of this host run by root"},
+      {MakeLocalClientOfUser(0, kOtherUser), true, "socket peer of this host run by another user"},
       {MakeClient(-2, false, false, 1), false, "linked hypervisor"},
       {granted, false, "granted peer"},
   };
@@ -125,6 +130,59 @@ TEST_F(AuthenticationGateTest, PeersOfOtherHostsMustPassNotOnlyWebSocketClients)
   EXPECT_TRUE(remote->IsRejected());
   EXPECT_TRUE(errors_.Has("The hypervisor rejects and closes a Connection from a node 'P'") ||
               errors_.Has("The hypervisor rejects and closes a Connection"));
+}
+
+// A node that registered but never proved a user is chosen for no request,
+// whether it came over a socket from another host, over WebSocket, or from
+// another user of this host; once granted it serves the requests that
+// waited for it.
+TEST_F(AuthenticationGateTest, OnlyGrantedNodesAreChosenForRequests) {
+  QZ::HypervisorInterpreter& h = Make(kCas);
+  struct Case {
+    QZ::Client stranger;
+    const char* what;
+  };
+  const Case cases[] = {
+      {MakeClient(0, false, false), "socket peer of another host"},
+      {MakeClient(0, false, true), "WebSocket client"},
+      {MakeLocalClientOfUser(0, kOtherUser), "socket peer of another user"},
+  };
+  const QZ::Client requester = MakeClient(0);
+  Deliver(requester, Register("R"));
+  const QZ::Client honest = MakeClient(0);
+  Deliver(honest, Register("P"));
+  const int honestId = QZ::ClientId::GetId(honest->Get());
+  for (const Case& c : cases) {
+    const std::vector<std::string> answers = Deliver(c.stranger, Register("P"));
+    ASSERT_EQ(answers.size(), 1u) << c.what;
+    ASSERT_TRUE(Parse(answers[0]).ReadObject("credentials").ReadBoolean("waitingCredentials")) << c.what;
+    ASSERT_NE(h.GetNode(c.stranger), nullptr) << c.what;
+  }
+  // The selector rotates over the pool's nodes: every request still gets
+  // the one node that may serve.
+  for (int i = 0; i < 4; ++i) {
+    const std::vector<std::string> answers = Deliver(requester, R"({"_":"id?","pool":"P"})");
+    ASSERT_EQ(answers.size(), 1u) << i;
+    EXPECT_EQ(Parse(answers[0]).ReadInteger("id"), honestId) << answers[0];
+  }
+  // A balancer that connects to every node of the pool skips them as well.
+  Deliver(requester, R"({"_":"connect?","pool":"P","balancer":true})");
+  for (const Case& c : cases) EXPECT_TRUE(SentWithKey(c.stranger, "listen?").empty()) << c.what;
+
+  // A request for a pool whose only node is not granted waits, and is
+  // served once that node proves a user.
+  const QZ::Client late = MakeClient(0, false, false);
+  Deliver(late, Register("Q"));
+  EXPECT_TRUE(Deliver(requester, R"({"_":"id?","pool":"Q","timeout":30})").empty());
+  EXPECT_EQ(h.GetNode(requester)->GetPoolConnections().NbPendingConnections(nullptr), 1u);
+  const std::string cas = "https://cas.example/cas", service = h.GetGate().OwnServiceURL();
+  QZ::ConnectionInfos* alice = context_.CASValidate(cas, service, late->GetIP(), casSuccess("alice"), nullptr);
+  ASSERT_NE(alice, nullptr);
+  DropSent();
+  EXPECT_TRUE(h.AuthenticationAnswer(alice, late, cas, service, "ST-1", 0));
+  const std::vector<JSON::JIStream> served = SentWithKey(requester, "id!");
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].ReadInteger("id"), QZ::ClientId::GetId(late->Get()));
 }
 
 // With authentication off, the same peers are served as before.
@@ -457,6 +515,115 @@ TEST_F(AuthenticationGateTest, CredentialsAndTheRegistryRequestFollowTheMode) {
     const QZ::Client monitor = MakeClient(0, false, true);
     EXPECT_EQ(Deliver(monitor, R"({"_":"graph","uniqueName":"m"})").size(), c.async ? 0u : 1u) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+class AuthenticationGateBoundsTest : public AuthenticationGateTest {};
+
+// What peers that proved nothing make the hypervisor hold is bounded in
+// bytes, per peer and in all: the message that would pass a bound ends its
+// peer's connection, aloud, and what that peer held is let go; a peer that
+// leaves lets go of what it held too.
+TEST_F(AuthenticationGateBoundsTest, HeldBytesAreBoundedPerPeerAndInAllAndGoWithThePeer) {
+  QZ::HypervisorInterpreter& h = Make(kCasApart);
+  QZ::AuthenticationGate& gate = h.GetGate();
+  const std::string mib = R"({"_":"usage!","pad":")" + std::string(1 << 20, 'x') + "\"}";
+
+  // One peer, with no credentials at all, sends one MiB after another.
+  const QZ::Client greedy = MakeClient(0, false, true);
+  int held = 0;
+  while (!greedy->IsRejected() && held < 10) {
+    Deliver(greedy, mib);
+    if (!greedy->IsRejected()) ++held;
+  }
+  EXPECT_EQ(held, static_cast<int>(QZ::AuthenticationGate::kMaxHeldBytes / mib.size()));
+  EXPECT_TRUE(greedy->IsRejected());
+  EXPECT_TRUE(errors_.Has("of peers that are not yet authenticated"));
+  EXPECT_TRUE(errors_.Has("The hypervisor rejects and closes a Connection"));
+  EXPECT_EQ(gate.HeldBytes(), 0u);
+
+  // Many peers, each under its own bound: the one whose message passes the
+  // bound for all goes, the others keep what they hold.
+  std::vector<QZ::Client> peers;
+  bool refused = false;
+  while (!refused && peers.size() < 100) {
+    peers.push_back(MakeClient(0, false, true));
+    for (int i = 0; i < 3 && !refused; ++i) {
+      Deliver(peers.back(), mib);
+      refused = peers.back()->IsRejected();
+      EXPECT_LE(gate.HeldBytes(), QZ::AuthenticationGate::kMaxHeldBytesInAll);
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(gate.HeldCount(peers.back()), 0u);
+  for (std::size_t i = 0; i + 1 < peers.size(); ++i) EXPECT_FALSE(peers[i]->IsRejected());
+  EXPECT_GT(gate.HeldBytes() + mib.size(), QZ::AuthenticationGate::kMaxHeldBytesInAll);
+
+  // A peer that leaves takes its held bytes with it.
+  const std::size_t before = gate.HeldBytes();
+  const std::size_t own = gate.HeldCount(peers.front());
+  ASSERT_GT(own, 0u);
+  Deliver(peers.front(), R"({"_":"clientClosed"})");
+  EXPECT_EQ(gate.HeldCount(peers.front()), 0u);
+  EXPECT_EQ(gate.HeldBytes(), before - own * mib.size());
+}
+
+// Each ticket validation holds a request to a slow identity service (and,
+// in process, a thread): a peer has one under way at a time, and all peers
+// together a bounded number; a further ticket is refused with an answer,
+// and the peer may send it again later.
+TEST_F(AuthenticationGateBoundsTest, OneValidationPerPeerAndABoundInAll) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  context_.SetHttpClient([&](const std::string&, std::string& answer, std::int32_t) {
+    std::unique_lock<std::mutex> g(mutex);
+    cv.wait_for(g, std::chrono::seconds(20), [&] { return release; });
+    answer = casSuccess("alice");
+    return 200;
+  });
+  QZ::HypervisorInterpreter& h = Make(kCas);
+  QZ::AuthenticationGate& gate = h.GetGate();
+  std::vector<QZ::Client> peers;
+  for (std::size_t i = 0; i < QZ::AuthenticationGate::kMaxValidations + 3; ++i) {
+    peers.push_back(MakeClient(0, false, true));
+    Deliver(peers.back(), Register("P"));
+  }
+  Deliver(peers[0], Ticket("ST-1"));
+  const std::vector<std::string> again = Deliver(peers[0], Ticket("ST-2"));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].find("ERROR: The hypervisor refuses a message \"proxyValidate\": the previous ticket of this "
+                          "peer is still being validated"),
+            std::string::npos)
+      << again[0];
+  EXPECT_EQ(gate.ValidationsInFlight(), 1u);
+  EXPECT_FALSE(peers[0]->IsRejected());
+
+  std::size_t refused = 0;
+  for (std::size_t i = 1; i < peers.size(); ++i) {
+    const std::vector<std::string> answers = Deliver(peers[i], Ticket("ST-" + std::to_string(i + 10)));
+    if (!answers.empty() && answers[0].find("tickets are being validated") != std::string::npos) ++refused;
+    EXPECT_LE(gate.ValidationsInFlight(), QZ::AuthenticationGate::kMaxValidations);
+  }
+  EXPECT_EQ(gate.ValidationsInFlight(), QZ::AuthenticationGate::kMaxValidations);
+  EXPECT_EQ(refused, 3u);
+  for (const std::string& line : errors_.Lines()) EXPECT_EQ(line.find("ST-"), std::string::npos) << line;
+
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(PumpGate([&] { return gate.ValidationsInFlight() == 0; }, 20000));
+  EXPECT_TRUE(peers[0]->HasBeenGranted());
+  // A refused peer sends its ticket again once the others are done.
+  const QZ::Client& late = peers.back();
+  EXPECT_FALSE(late->HasBeenGranted());
+  Deliver(late, Ticket("ST-99"));
+  ASSERT_TRUE(PumpGate([&] { return late->HasBeenGranted(); }, 20000));
 }
 
 }  // namespace

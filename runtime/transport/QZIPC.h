@@ -25,6 +25,9 @@ class IPC {
   virtual bool SendAtOnce(Output& output) { return Send(output); }
   virtual void Close() {}
   virtual bool IsLocal() const { return false; }
+  // The user id of the process at the other end, when this host can tell
+  // (a local peer); -1 when unknown.  Any thread.
+  virtual int GetPeerUid() const { return -1; }
   // Whether both ends map the same memory (in-process, shared-memory rings):
   // only then may a message name a shared block instead of carrying bytes.
   virtual bool SharesMemory() const { return false; }
@@ -32,6 +35,9 @@ class IPC {
   // Reads what arrived and hands whole messages to the engine; true when the
   // connection is lost.  Runs on the engine's I/O thread.
   virtual bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now);
+  // Whether the peer has delivered a whole message yet (a listener closes
+  // connections that stay silent too long).  Any thread.
+  virtual bool HasSpoken() const { return true; }
   virtual void SetIP(const std::string& address);
   virtual std::string GetIP() const { return std::string(); }
   virtual int GetSocketHandle() const { return -1; }
