@@ -260,6 +260,14 @@ void HypervisorInterpreter::EndGraphBatch() {
   if (!batchAnchors_) return;
   idSelector_.Reanchor(graph_, *batchAnchors_);
   batchAnchors_.reset();
+  if (batchRemoved_.empty()) return;
+  const std::set<std::uint64_t> removed = std::move(batchRemoved_);
+  batchRemoved_.clear();
+  std::vector<GraphNode*> held;
+  for (const auto& [client, other] : graph_)
+    if (other->ForgetSelects(removed)) held.push_back(other);
+  for (GraphNode* other : held)
+    if (GetNode(other->GetClient())) UpdateAutoScalingIfNeeded(*other, false);
 }
 
 std::size_t HypervisorInterpreter::CountDistantNodes(int hypervisorIndex) const {
