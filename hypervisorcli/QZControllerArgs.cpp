@@ -11,6 +11,8 @@
 #include "foundation/ids/QZHypervisorIdentifier.h"
 #include "foundation/logging/QZLog.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisorcli/QZControllerDiagnostics.h"
+#include "hypervisorcli/QZControllerOptions.h"
 #include "runtime/process/QZRunSync.h"
 #include "runtime/transport/QZWebConnect.h"
 #include "zulsys/XWYSysArgs.h"
@@ -52,16 +54,21 @@ ControllerArgs::ControllerArgs(int argc, const char* const* argv) {
                            !(i == 1 && token == "-q") && token != "-port" && token != "-repair" &&
                            token != "-watchdog" && token != "-maxTries" && token != "-deployCanary";
     if (secretKey) secretKeyToken_ = i;
-    if (token != "-maxTries" && token != "-deployCanary" && !secretKey) cmdLine_ += " " + token;
+    if (token != "-maxTries" && token != "-deployCanary" && !secretKey) {
+      cmdLine_ += " " + token;
+      keptTokens_.push_back(token);
+    }
     if (i == 1 && token == "-q") {
       (void)std::freopen("/dev/null", "w", stdout);
       quiet_ = true;
     } else if (token == "-port") {
+      globalOptions_.push_back(token);
       if (hasNext) {
         const std::int32_t port = readNumber(argv[++i]);
         if (port >= 0) port_ = port;
       }
     } else if (token == "-repair") {
+      globalOptions_.push_back(token);
       repairing_ = true;
     } else if (token == "-watchdog") {
       watchdog_ = true;
@@ -77,6 +84,7 @@ ControllerArgs::ControllerArgs(int argc, const char* const* argv) {
       if (hasNext) deployVersion_ = argv[++i];
     } else {
       arguments_.push_back(token);
+      argumentTokens_.push_back(secretKey ? kNotKept : keptTokens_.size() - 1);
     }
   }
   if (!detachedChild) Log::HypervisorCommand(cmdLine_);
@@ -104,6 +112,9 @@ int ControllerArgs::Run() const {
     DisplayHelp();
     return 1;
   }
+  // A line the command does not take is refused before it acts.
+  const int checked = checkCommandArguments(*this, it->help);
+  if (checked != kArgumentsAccepted) return checked;
   const int result = it->handler(*this);
   if (result >= 0) return result;
   std::cout << "ERROR: Wrong number of arguments for '" << name << "'\n\nUsage:\n  QZHypervisor " << std::flush;
@@ -132,6 +143,28 @@ std::int32_t ControllerArgs::GetInt(std::size_t index) const {
   return index < arguments_.size() ? readNumber(arguments_[index]) : -1;
 }
 
+std::string ControllerArgs::GetCmdLineWith(const std::string& executable,
+                                           const std::vector<std::pair<std::size_t, std::string>>& replaced) const {
+  std::vector<std::string> tokens = keptTokens_;
+  for (const auto& [index, text] : replaced)
+    if (index < argumentTokens_.size() && argumentTokens_[index] != kNotKept) tokens[argumentTokens_[index]] = text;
+  std::string line = shellWord(executable);
+  for (const std::string& token : tokens) line += ' ' + shellWord(token);
+  return line;
+}
+
+std::string shellWord(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789_./:@%+=,-") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  return quoted + '\'';
+}
+
 std::string ControllerArgs::GetStringAfter(std::size_t index) const {
   std::string joined;
   for (std::size_t i = index; i < arguments_.size(); ++i) {
@@ -151,6 +184,7 @@ bool redirect(const std::string& path) {
   }
   std::cout << std::flush;
   std::cerr << std::flush;
+  keepTerminal();
   (void)std::freopen(path.c_str(), "a", stdout);
   (void)std::freopen(path.c_str(), "a", stderr);
   return true;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hypervisor/remote/QZController.h"
@@ -46,6 +47,11 @@ class ControllerArgs {
   // The arguments from index on, joined by single blanks.
   std::string GetStringAfter(std::size_t index) const;
   const std::string& GetCmdLine() const { return cmdLine_; }
+  // The kept command line as words a shell or the process launcher splits
+  // back into the same arguments: executable first, then the kept tokens,
+  // those of the given arguments replaced by the texts given.
+  std::string GetCmdLineWith(const std::string& executable,
+                             const std::vector<std::pair<std::size_t, std::string>>& replaced) const;
   const std::string& GetExecutableFullname() const { return executable_; }
   const std::string& GetDeployVersion() const { return deployVersion_; }
   std::int32_t GetMaxTries() const { return maxTries_; }
@@ -54,8 +60,9 @@ class ControllerArgs {
   bool HasWatchDog() const { return watchdog_; }
   // The line began with -q: standard output goes to /dev/null.
   bool IsQuiet() const { return quiet_; }
-  // The global options -watchdog, -deployCanary and -maxTries found on the
-  // line, in order (the commands of this build that take none refuse them).
+  // The global options (-port, -repair, -watchdog, -deployCanary,
+  // -maxTries) found on the line, in order: a command refuses those it does
+  // not read.
   const std::vector<std::string>& GetGlobalOptions() const { return globalOptions_; }
   const std::vector<Command>& GetCommands() const { return commands_; }
 
@@ -72,7 +79,14 @@ class ControllerArgs {
   bool quiet_ = false;
   int secretKeyToken_ = 0;  // argv index of a secret's key, 0 when none
   std::vector<std::string> globalOptions_;
+  static constexpr std::size_t kNotKept = static_cast<std::size_t>(-1);
+  std::vector<std::string> keptTokens_;       // the tokens of cmdLine_ after the executable
+  std::vector<std::size_t> argumentTokens_;   // per argument, its index in keptTokens_ (kNotKept: left out)
 };
+
+// text as one word for the process launcher's (and a POSIX shell's)
+// splitter: unchanged when plain, else single-quoted.
+std::string shellWord(const std::string& text);
 
 // Helpers shared by the commands.
 // Appends standard output and standard error to path; false (printed) when

@@ -2,10 +2,14 @@
 // sending it one message: authentication (the HTTP work of authentication,
 // watched for stuck requests) and probes (user metrics once a second).
 #include <chrono>
+#include <iostream>
 #include <thread>
 
+#include "foundation/json/QZJIStream.h"
+#include "foundation/platform/QZPlatform.h"
 #include "hypervisor/remote/QZController.h"
 #include "hypervisorcli/QZControllerArgs.h"
+#include "hypervisorcli/QZControllerDiagnostics.h"
 #include "hypervisorcli/QZControllerProbes.h"
 #include "runtime/auth/QZControllerAuthenticationNode.h"
 #include "runtime/context/QZContextImpl.h"
@@ -38,6 +42,19 @@ int Controller::Authentication(const ControllerArgs& args) {
 }
 
 int Controller::Probes(const ControllerArgs& args) {
+  // A probes file that cannot be read would load nothing: refused before
+  // anything starts.
+  const std::string file = args.GetString(2);
+  if (!file.empty()) {
+    JSON::JIStream probes;
+    if (!fileExist(file.c_str()) || !probes.ParseFile(file.c_str(), true)) {
+      printCommandError(args, "probes: " + file + (fileExist(file.c_str()) ? " is not a JSON object" : " does not exist") +
+                                  ": no probe would be loaded");
+      return kRemoteNoNode;
+    }
+    if (probes.ReadObjects("probes").empty())
+      std::cout << "No probe is listed in " << file << " (its \"probes\" array): none is loaded\n" << std::flush;
+  }
   ContextImpl context(GetHypervisorUrl(args));
   context.RegisterErrors(&displayOnCout);
   auto* impl = new NodeImpl(ControllerProbes::kName);

@@ -219,14 +219,9 @@ std::string Controller::CheckAndGetHypervisorUrl(const ControllerArgs& args) {
 
 std::string commandTarget(const ControllerArgs& args) {
   std::string url = Controller::CheckAndGetHypervisorUrl(args);
-  if (url.empty()) {
-    // A WebSocket target was refused with its message; a missing one is said here.
-    if (args.GetString(1).empty()) {
-      const std::string command = args.GetString(0);
-      printCommandError(args, command + " needs the hypervisor's port: QZHypervisor " + command + " <socketPort>");
-    }
-    return url;
-  }
+  // A WebSocket target was refused with its message; a missing or empty one
+  // is the hypervisor of QZ_HYPERVISOR_PORT.
+  if (url.empty() && !args.GetString(1).empty()) return url;
   if (!checkTarget(args, url)) return std::string();
   return url;
 }

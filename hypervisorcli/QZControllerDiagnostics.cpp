@@ -56,40 +56,99 @@ Probe probeTcp(const std::string& host, const std::string& port) {
 
 }  // namespace
 
+namespace {
+
+// The terminal's standard error, kept when the output went to a file; -1
+// when it did not.  Main thread only.
+int terminalFd = -1;
+// How a detached start tells its child which descriptor that is.
+constexpr const char* kTerminalVariable = "QZ_START_TERMINAL_FD";
+
+}  // namespace
+
+void keepTerminal() {
+  if (terminalFd < 0) terminalFd = ::dup(STDERR_FILENO);
+}
+
+void handTerminalToChild() {
+  if (terminalFd >= 0) ::setenv(kTerminalVariable, std::to_string(terminalFd).c_str(), 1);
+}
+
+void takeTerminalFromParent() {
+  const char* text = std::getenv(kTerminalVariable);
+  if (!text) return;
+  char* end = nullptr;
+  const long fd = std::strtol(text, &end, 10);
+  // Not passed on to the programs this process starts.
+  ::unsetenv(kTerminalVariable);
+  if (*end == '\0' && fd > STDERR_FILENO && fd < INT_MAX && ::fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
+    terminalFd = static_cast<int>(fd);
+    ::fcntl(terminalFd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
+void releaseTerminal() {
+  if (terminalFd >= 0) ::close(terminalFd);
+  terminalFd = -1;
+}
+
+void printOnTerminal(const std::string& line) {
+  if (terminalFd < 0) return;
+  const std::string text = line + '\n';
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(terminalFd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
 void printCommandError(const ControllerArgs& args, const std::string& text) {
   if (args.IsQuiet()) return;
   std::cout << std::flush;
   std::cerr << "ERROR: " << text << '\n' << std::flush;
+  printOnTerminal("ERROR: " + text);
 }
 
-bool checkTarget(const ControllerArgs& args, std::string& url) {
+bool resolveDefaultTarget(const ControllerArgs& args, std::string& url) {
   const std::string command = args.GetString(0);
-  if (url.empty()) {
-    std::string unusable;
-    url = ContextImpl::UrlFromEnvironment(&unusable);
-    if (!unusable.empty()) {
-      printCommandError(args, unusable + "; give the port: QZHypervisor " + command + " <socketPort>");
-      return false;
-    }
-    const std::size_t colon = url.rfind(':');
-    if (colon != std::string::npos && url.compare(colon + 1, std::string::npos, kNoHypervisorPort) == 0) {
-      printCommandError(args, command + " needs the hypervisor's port: QZHypervisor " + command +
-                                  " <socketPort> (QZ_HYPERVISOR_PORT is not set)");
-      return false;
-    }
+  std::string unusable;
+  url = ContextImpl::UrlFromEnvironment(&unusable);
+  if (!unusable.empty()) {
+    printCommandError(args, unusable + "; give the port: QZHypervisor " + command + " <socketPort>");
+    return false;
   }
+  const std::size_t colon = url.rfind(':');
+  if (colon != std::string::npos && url.compare(colon + 1, std::string::npos, kNoHypervisorPort) == 0) {
+    printCommandError(args, command + " needs the hypervisor's port: QZHypervisor " + command +
+                                " <socketPort> (QZ_HYPERVISOR_PORT is not set)");
+    return false;
+  }
+  return true;
+}
+
+bool nothingListens(const std::string& url, std::string* address) {
   // Plain "host:port" and http:// addresses are probed; the others pass.
   std::string rest = url;
   if (rest.rfind("http://", 0) == 0) rest = rest.substr(7);
-  if (rest.find("://") != std::string::npos) return true;
+  if (rest.find("://") != std::string::npos) return false;
   const std::size_t slash = rest.find('/');
   if (slash != std::string::npos) rest.resize(slash);
   const std::size_t colon = rest.rfind(':');
-  if (colon == std::string::npos || colon == 0) return true;
+  if (colon == std::string::npos || colon == 0) return false;
   const std::string host = rest.substr(0, colon), port = rest.substr(colon + 1);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return true;
-  if (probeTcp(host, port) != Probe::kRefused) return true;
-  printCommandError(args, "no hypervisor listens on " + rest + ": start one (QZHypervisor start <socketPort or "
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (probeTcp(host, port) != Probe::kRefused) return false;
+  if (address) *address = rest;
+  return true;
+}
+
+bool checkTarget(const ControllerArgs& args, std::string& url) {
+  if (url.empty() && !resolveDefaultTarget(args, url)) return false;
+  std::string address;
+  if (!nothingListens(url, &address)) return true;
+  printCommandError(args, "no hypervisor listens on " + address + ": start one (QZHypervisor start <socketPort or "
                           "settings file>) or check the port");
   return false;
 }

@@ -10,8 +10,25 @@ namespace QZ {
 class ControllerArgs;
 
 // One "ERROR: ..." line on standard error, unless the command line began
-// with -q (which keeps the command silent).
+// with -q (which keeps the command silent); also on the terminal when the
+// output goes to a file (-o).
 void printCommandError(const ControllerArgs& args, const std::string& text);
+
+// The terminal of a command whose output goes to a file (-o): its own final
+// error line reaches both.  keepTerminal keeps standard error before it is
+// redirected (once); a detached start hands it to its child, which takes it
+// and lets it go once its hypervisor listens.
+void keepTerminal();
+void handTerminalToChild();
+void takeTerminalFromParent();
+void releaseTerminal();
+// line and a newline on the kept terminal; nothing when there is none.
+void printOnTerminal(const std::string& line);
+
+// The target of a command whose argument 1 is missing or empty: the address
+// of QZ_HYPERVISOR_PORT.  False, after printing why, when that is not set or
+// is not an address.
+bool resolveDefaultTarget(const ControllerArgs& args, std::string& url);
 
 // The address that command `name` sends to: url, or the address of
 // QZ_HYPERVISOR_PORT when url is empty.  False, after printing why, when no
@@ -19,6 +36,11 @@ void printCommandError(const ControllerArgs& args, const std::string& text);
 // command then sends nothing.  Addresses that this check cannot probe
 // (WebSocket, https) pass unchecked.
 bool checkTarget(const ControllerArgs& args, std::string& url);
+
+// True when a connection to the host:port of url is refused: nothing
+// listens there (address: that host:port).  False when something accepts,
+// or when url is not an address that can be probed (WebSocket, https).
+bool nothingListens(const std::string& url, std::string* address = nullptr);
 
 // The checked target of a command (CheckAndGetHypervisorUrl, then
 // checkTarget); empty, after printing why, when the command must send

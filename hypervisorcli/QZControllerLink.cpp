@@ -73,6 +73,8 @@ bool sameHostName(const std::string& a, const std::string& b) {
 }  // namespace
 
 int Controller::Link(const ControllerArgs& args) {
+  // Without arguments: the usage.
+  if (args.Size() < 2) return -1;
   ProcessShmSync sync;
   const std::shared_ptr<ProcessSync::Signaler> signaler = sync.CreateSignaler();
   // The parent (a start command) learns the outcome, not only the end.
@@ -81,11 +83,15 @@ int Controller::Link(const ControllerArgs& args) {
     return status;
   };
 
-  const std::string target = CheckAndGetHypervisorUrl(args);
+  std::string target = CheckAndGetHypervisorUrl(args);
+  // An empty target is the hypervisor of QZ_HYPERVISOR_PORT (a WebSocket one
+  // was refused, said).
+  if (target.empty() && (!args.GetString(1).empty() || !resolveDefaultTarget(args, target)))
+    return finish(kNoLocalHypervisor);
   std::string privateIP;
   JSON::JOStream question;
   question.Add("_", "getPrivateIP");
-  if (target.empty() || sendForAnswer(target, question, true, kTimeoutMs, privateIP) != 0) {
+  if (sendForAnswer(target, question, true, kTimeoutMs, privateIP) != 0) {
     printCommandError(args, "link: the hypervisor " + (target.empty() ? args.GetString(1) : target) +
                                 " did not answer: is it running?");
     return finish(kNoLocalHypervisor);
@@ -96,8 +102,16 @@ int Controller::Link(const ControllerArgs& args) {
   const int listStatus = getLinksListFromArgs(listed, args, index, privateIP);
   if (listStatus == 32) printCommandError(args, "link needs at least one hostname:port after the hypervisor's port");
   if (listStatus != 0) return finish(listStatus);
-  if (index + 1 < args.Size() && args.GetString(index + 1) == "-o" && !redirect(args.GetString(index + 2)))
-    return finish(kBadOutputFile);
+  const bool output = index + 1 < args.Size() && args.GetString(index + 1) == "-o";
+  // Nothing may follow the list but "-o file".
+  const std::size_t after = output ? index + 3 : index + 1;
+  if (after < args.Size()) {
+    std::cout << "ERROR: Wrong number of arguments for 'link': unexpected argument '" << args.GetString(after)
+              << "'\n\nUsage:\n  QZHypervisor " << std::flush;
+    HelpLink();
+    return finish(1);
+  }
+  if (output && !redirect(args.GetString(index + 2))) return finish(kBadOutputFile);
 
   std::vector<LinkInfo> entries;
   for (const HypervisorIdentifier& identifier : listed) entries.push_back(LinkInfo{identifier});
@@ -105,7 +119,7 @@ int Controller::Link(const ControllerArgs& args) {
   std::string host, path;
   int port = -1;
   bool secure = false;
-  splitUrl(GetHypervisorUrl(args), host, port, path, secure);
+  splitUrl(target, host, port, path, secure);
   const HypervisorIdentifier self(privateIP, static_cast<unsigned>(port), NodeUid(nullptr));
   const std::string localHost = getHostname(false);
   bool found = false;

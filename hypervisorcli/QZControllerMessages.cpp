@@ -113,7 +113,11 @@ RemoteCommandMessage transmitMessage(const ControllerArgs& args) {
 
 RemoteCommandMessage gridMessage(const ControllerArgs& args) {
   const std::string action = args.GetString(2);
-  if (action == "-add" || action == "-remove") return endWith(0);
+  if (action == "-add" || action == "-remove") {
+    // Nothing would change: say so rather than report success.
+    printCommandError(args, "grid " + action + " is not available: give the whole grid with -set hostname:port...");
+    return endWith(1);
+  }
   if (action != "-set") return endWith(-1);
   std::vector<HypervisorIdentifier> list;
   std::size_t index = 3;
@@ -150,6 +154,11 @@ RemoteCommandMessage freezeMessage(bool status) {
 }
 
 RemoteCommandMessage secretMessage(const ControllerArgs& args) {
+  if (args.Size() > 4) return endWith(-1);
+  if (args.GetString(2).empty() || args.GetString(3).empty()) {
+    printCommandError(args, "secret needs a name and a key, neither empty: nothing was sent");
+    return endWith(1);
+  }
   JSON::JOStream json;
   json.Add("_", "secret!");
   json.Add("name", StringView(args.GetString(2)));
@@ -158,6 +167,10 @@ RemoteCommandMessage secretMessage(const ControllerArgs& args) {
 }
 
 RemoteCommandMessage usersMessage(const ControllerArgs& args, const char* key) {
+  if (args.Size() < 3) {
+    printCommandError(args, std::string(key) + " needs at least one user: nothing was sent");
+    return endWith(1);
+  }
   JSON::JOStream json;
   json.Add("_", key);
   json.Add("users", argumentsFrom(args, 2));
@@ -172,17 +185,18 @@ int sendRemoteCommand(const ControllerArgs& args) {
   return built.failsAnyway ? kRemoteNoNode : result;
 }
 
-// addProvisioning and removeProvisioning: [-group group] then the file or
-// pool.  False for wrong arguments.
+// addProvisioning and removeProvisioning: the file or pool, and "-group
+// group" before or after it.  False for wrong arguments.
 bool provisioningArguments(const ControllerArgs& args, std::string& group, std::string& operand) {
   if (args.Size() < 3) return false;
-  if (args.GetString(2) != "-group") {
+  const std::size_t at = args.GetString(2) == "-group" ? 2 : args.GetString(3) == "-group" ? 3 : 0;
+  if (at == 0) {
     operand = args.GetString(2);
-    return true;
+    return args.Size() == 3;
   }
-  if (args.Size() < 5) return false;
-  group = args.GetString(3);
-  operand = args.GetString(4);
+  if (args.Size() != 5) return false;
+  group = args.GetString(at + 1);
+  operand = args.GetString(at == 2 ? 4 : 2);
   return true;
 }
 
@@ -191,7 +205,7 @@ bool provisioningArguments(const ControllerArgs& args, std::string& group, std::
 RemoteCommandMessage remoteCommandMessage(const ControllerArgs& args) {
   const std::string name = args.GetString(0);
   if (name == "listenOnWebSocket") {
-    if (args.Size() != 2) return endWith(-1);
+    if (args.Size() > 2) return endWith(-1);
     JSON::JOStream json;
     json.Add("_", "listenOnWebSocket");
     json.Add("answer", true);

@@ -26,7 +26,14 @@ void ControllerProbes::LoadSettings(const std::string& path) {
 void ControllerProbes::Load(const std::string& name, const std::string& library, const std::string& function) {
   std::unique_ptr<Library> loaded = Library::CreateLibrary(library, true);
   if (!loaded) {
-    getImpl(*this)->PublishError("can't load " + library);
+    // A library is named, not given by its file: "name" is libname.so
+    // along PATH (then the system's search).
+    const bool path = library.find('/') != std::string::npos;
+    getImpl(*this)->PublishError(
+        "can't load " + library +
+        (path ? std::string(": a library is given by its name, not a path (\"name\" loads libname.so found along "
+                            "PATH)")
+              : " (lib" + library + ".so could not be loaded from PATH or the system's library path)"));
     return;
   }
   auto probe = reinterpret_cast<Probe>(loaded->GetSymbolPtr(function.c_str()));

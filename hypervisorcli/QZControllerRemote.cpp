@@ -1,4 +1,5 @@
-// The stop commands: stop and stopIfNoNodes.  Their exit status is the remote result.
+// The stop commands: stop and stopIfNoNodes.  Their exit status is the remote
+// result.  Without a target they stop the hypervisor of QZ_HYPERVISOR_PORT.
 #include <cstdint>
 #include <string>
 
@@ -44,14 +45,14 @@ int stopWithOptions(const ControllerArgs& args, const std::string& target, std::
 }
 
 int Controller::Stop(const ControllerArgs& args) {
-  if (args.Size() < 2 || args.Size() > 7) return -1;
+  if (args.Size() > 7) return -1;
   std::string target = GetHypervisorUrl(args);
   if (!checkTarget(args, target)) return kRemoteNoNode;
   return stopWithOptions(args, target, 0, true);
 }
 
 int Controller::StopIfNoNodes(const ControllerArgs& args) {
-  if (args.Size() < 2 || args.Size() > 5) return -1;
+  if (args.Size() > 5) return -1;
   std::string target = GetHypervisorUrl(args);
   if (!checkTarget(args, target)) return kRemoteNoNode;
   return stopWithOptions(args, target, StopOptions::kOnlyIfNoNodes, true);

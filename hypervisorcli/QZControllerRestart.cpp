@@ -82,12 +82,21 @@ std::string withoutLinks(std::string commandLine) {
   return commandLine;
 }
 
+// Whether a command line holds word as one of its words.
+bool hasWord(const std::string& commandLine, const std::string& word) {
+  for (std::size_t at = commandLine.find(word); at != std::string::npos; at = commandLine.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || commandLine[at - 1] == ' ') && (end == commandLine.size() || commandLine[end] == ' ')) return true;
+  }
+  return false;
+}
+
 // The stop of a restart; false (said) when the hypervisor was reached, did
 // not stop and still answers, so that no second hypervisor is started
 // beside it.  A stop whose end of answers was lost while the hypervisor
-// ended counts as done.
-bool stopForRestart(const ControllerArgs& args, const std::string& target, bool printErrors) {
-  bool reached = false;
+// ended counts as done.  reached tells whether a hypervisor took it.
+bool stopForRestart(const ControllerArgs& args, const std::string& target, bool printErrors, bool& reached) {
+  reached = false;
   const int result = stopWithOptions(args, target, kRestartStopFlag, printErrors, &reached);
   // 1 after a waiting stop: stopped, but a launched process had failed.
   if (!reached || result == kRemoteOk || result == kRemoteNoNode) return true;
@@ -99,13 +108,24 @@ bool stopForRestart(const ControllerArgs& args, const std::string& target, bool 
   return false;
 }
 
+int nothingToRestart(const ControllerArgs& args, const std::string& target) {
+  printCommandError(args, "restart: no hypervisor listens on " + target +
+                              ": nothing was restarted (QZHypervisor start starts one)");
+  return kRestartAskFailed;
+}
+
 int remoteRestart(const ControllerArgs& args) {
-  const std::string url = Controller::CheckAndGetHypervisorUrl(args);
-  if (url.empty()) return kRestartAskFailed;
+  std::string url = Controller::CheckAndGetHypervisorUrl(args);
+  if (url.empty() && !args.GetString(1).empty()) return kRestartAskFailed;  // a WebSocket address, said
+  // Without a target, the hypervisor of QZ_HYPERVISOR_PORT.
+  if (url.empty() && !resolveDefaultTarget(args, url)) return kRestartAskFailed;
   std::string commandLine = "ERROR ABORT";
   if (Controller::SendMessageAndWait(url, Message("{\"_\":\"restart\"}"), &commandLine, true, Controller::kTimeoutMs) !=
       kRemoteOk) {
+    if (nothingListens(url)) return nothingToRestart(args, url);
     std::cout << commandLine << '\n' << std::flush;
+    printCommandError(args, "restart: the hypervisor at " + url + " did not give its command line: nothing was "
+                                                                  "restarted");
     return kRestartAskFailed;
   }
   if (commandLine == "RESTART IN PROGRESS") {
@@ -128,15 +148,20 @@ int remoteRestart(const ControllerArgs& args) {
       commandLine += HypervisorIdentifier(link).Stringify();
     }
   }
-  if (!stopForRestart(args, Controller::GetHypervisorUrl(args), true)) return kStopFailed;
+  bool reached = false;
+  if (!stopForRestart(args, url, true, reached)) return kStopFailed;
   if (commandLine.find("-retry") == std::string::npos) commandLine += " -retry";
+  // The new hypervisor runs detached, whatever the old one did: the restart
+  // returns once it listens, and it does not end with this command.
+  if (!hasWord(commandLine, "-detach")) commandLine += " -detach";
 
-  // Waits for the relaunched start command (a detached one returns once its
-  // hypervisor listens).
   Process launcher;
   const LaunchResult result = launcher.Launch(commandLine, std::string(), nullptr, Process::kSynchronousFlag,
                                               ExecutePriority::normal, {}, nullptr, nullptr, TraceContext());
   if (!result.GetError().empty()) std::cout << "ERROR: " << result.GetError() << '\n' << std::flush;
+  if (result.GetStatus() != 0)
+    printCommandError(args, "restart: the hypervisor at " + url + " was stopped, but running its command line "
+                            "again failed (exit status " + std::to_string(result.GetStatus()) + "): " + commandLine);
   return result.GetStatus();
 }
 
@@ -151,7 +176,8 @@ int localRestart(const ControllerArgs& args) {
     target = (settings.sslForSocket ? "https://" + settings.privateIP : std::string("127.0.0.1")) + ":" +
              std::to_string(settings.socketPort);
   }
-  if (!stopForRestart(args, target, false)) return kStopFailed;
+  bool reached = false;
+  if (!stopForRestart(args, target, false, reached)) return kStopFailed;
 
   std::string pidFile, outputFile;
   for (std::size_t i = 1; i + 1 < args.Size(); ++i) {
@@ -161,6 +187,7 @@ int localRestart(const ControllerArgs& args) {
     else if (option == "-o")
       outputFile = args.GetString(++i);
   }
+  bool killed = false;
   ZULUnicodeString text;
   if (!pidFile.empty() && fileExist(pidFile.c_str()) && readFile(pidFile.c_str(), text)) {
     const int pid = readNumber(toStd(text));
@@ -172,12 +199,16 @@ int localRestart(const ControllerArgs& args) {
         Log::Error("Killing previous QZHypervisor with pid=" + std::to_string(pid));
         killProcess(pid);
       }
+      killed = true;  // the hypervisor of the pid file is gone
     } else if (pid >= 1 && isProcessRunning(pid)) {
       std::cout << "The process " << pid << " of " << pidFile
                 << " is not the hypervisor that wrote that file: it is not killed\n"
                 << std::flush;
     }
   }
+  // Nothing was stopped and nothing killed: there was nothing to restart,
+  // and a mistyped target must not start a hypervisor of its own.
+  if (!reached && !killed) return nothingToRestart(args, target);
   sleep(kAfterKillMs);
 
   char suffix[64];
@@ -191,7 +222,7 @@ int localRestart(const ControllerArgs& args) {
 }  // namespace
 
 int Controller::Restart(const ControllerArgs& args) {
-  return args.Size() == 2 ? remoteRestart(args) : localRestart(args);
+  return args.Size() <= 2 ? remoteRestart(args) : localRestart(args);
 }
 
 }  // namespace QZ

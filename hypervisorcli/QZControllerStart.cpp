@@ -1,12 +1,17 @@
 // The start command: the current process becomes a hypervisor, or starts
 // itself again detached and waits until that child listens.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <vector>
 
+#include "foundation/binary/QZStringView.h"
 #include "foundation/ids/QZHypervisorIdentifier.h"
 #include "foundation/logging/QZLogProvider.h"
 #include "foundation/platform/QZPlatform.h"
@@ -55,15 +60,41 @@ constexpr std::uint32_t kStopForRestart = 8; // a restart follows: the pid file 
 struct StartOptions {
   bool listen = false, detach = false, retry = false, launchedByParent = false;
   std::string pidFile;
+  std::string outputFile;
   std::vector<HypervisorIdentifier> links;
   std::size_t lastPositional = 0;
   std::size_t firstMisplaced = 0;  // the first positional argument after argument 1
   bool linkWith = false;
+  std::vector<std::size_t> paths;  // the arguments that name files (-p, -o)
 };
 
-// Options the start command of this build does not offer yet: refused,
-// rather than accepted and left without effect.
-constexpr const char* kUnbuiltOptions[] = {"-watchdog", "-deployCanary"};
+// A file named on the line as an absolute path, so that the line means the
+// same from any directory.
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
+// The line a later restart runs again, from whatever directory it is run:
+// this program and the files of the line by their absolute paths, and
+// "start" in place of "restart" (the old hypervisor is already stopped by
+// then).
+std::string restartCommandLine(const ControllerArgs& args, const StartOptions& options) {
+  std::vector<std::pair<std::size_t, std::string>> replaced = {{0, "start"}};
+  if (options.lastPositional == 1 && convert(args.GetString(1)) < 0)
+    replaced.emplace_back(1, absolutePath(args.GetString(1)));
+  for (std::size_t index : options.paths) replaced.emplace_back(index, absolutePath(args.GetString(index)));
+  return args.GetCmdLineWith(absoluteExecutable(args), replaced);
+}
+
+// The last error published while the settings load, for the terminal.
+// Published on the thread that loads them (the main thread).
+struct LastError {
+  std::mutex mutex;
+  std::string text;
+};
 
 // The value of an option: the next argument, consumed; empty when missing.
 std::string optionValue(const ControllerArgs& args, std::size_t& i) {
@@ -77,6 +108,14 @@ std::uint32_t detachSeed() {
   char* end = nullptr;
   const unsigned long value = std::strtoul(text.c_str(), &end, 10);
   return *end == '\0' ? static_cast<std::uint32_t>(value) : 0;
+}
+
+// The command's final error line: on standard output, and on the terminal
+// when that output goes to a file.
+int finalError(int status, const std::string& line) {
+  std::cout << line << '\n' << std::flush;
+  printOnTerminal(line);
+  return status;
 }
 
 bool writeText(const std::string& path, const std::string& text) {
@@ -104,6 +143,8 @@ int Controller::launchLink(const ControllerArgs& args, const std::vector<Hypervi
 }
 
 int Controller::Start(const ControllerArgs& args) {
+  // A detached child prints its own final error line on its parent's terminal too.
+  takeTerminalFromParent();
   HypervisorSettings settingsHandle;
   HypervisorSettingsImpl& settings = *getImpl(settingsHandle);
   StartOptions options;
@@ -130,21 +171,19 @@ int Controller::Start(const ControllerArgs& args) {
       options.pidFile = optionValue(args, i);
       if (options.pidFile.empty())
         std::cerr << "WARNING: -p has no file name after it: no pid file is written\n" << std::flush;
+      else
+        options.paths.push_back(i);
     } else if (argument == "-o") {
-      if (!redirect(optionValue(args, i))) return kBadOutput;
+      options.outputFile = optionValue(args, i);
+      if (!redirect(options.outputFile)) return kBadOutput;
+      options.paths.push_back(i);
     } else if (argument == "-privateIP") {
       const std::string value = optionValue(args, i);
-      if (value.empty()) {
-        std::cout << "ERROR: privateIP is empty\n" << std::flush;
-        return kEmptyPrivateIP;
-      }
+      if (value.empty()) return finalError(kEmptyPrivateIP, "ERROR: privateIP is empty");
       settings.SetPrivateIP(value);
     } else if (argument == "-publicAddress") {
       const std::string value = optionValue(args, i);
-      if (value.empty()) {
-        std::cout << "ERROR: publicAddress is empty\n" << std::flush;
-        return kEmptyPublicAddress;
-      }
+      if (value.empty()) return finalError(kEmptyPublicAddress, "ERROR: publicAddress is empty");
       settings.SetPublicAddress(value);
     } else if (argument == "-linkWith") {
       ++i;
@@ -167,13 +206,11 @@ int Controller::Start(const ControllerArgs& args) {
                                   "': the socket port or settings file comes first, the options after it");
     return kMisplacedArgument;
   }
-  std::vector<std::string> unbuilt = args.GetGlobalOptions();
-  if (options.linkWith) unbuilt.insert(unbuilt.begin(), "-linkWith");
-  for (const char* option : kUnbuiltOptions) {
-    if (std::find(unbuilt.begin(), unbuilt.end(), option) == unbuilt.end()) continue;
-    printCommandError(args, std::string("start: the option ") + option + " is not available in this QZHypervisor");
-    return kChildEnded;
-  }
+  // The link step passes the version on: without links there is none.
+  if (!args.GetDeployVersion().empty() && !options.linkWith && detachSeed() == 0 && !args.IsQuiet())
+    std::cerr << "WARNING: -deployCanary " << args.GetDeployVersion()
+              << " is passed on when linking: without -linkWith no canary is deployed\n"
+              << std::flush;
 
   const int tries = options.retry ? kRetryTries : 1;
   const int pauseMs = options.retry ? kRetryPauseMs : 0;
@@ -181,8 +218,19 @@ int Controller::Start(const ControllerArgs& args) {
 
   if ((options.detach || options.launchedByParent) && detachSeed() == 0) {
     ProcessShmSync sync;
+    handTerminalToChild();
+    // The kept line, its words quoted where the launcher would split them.
     const ProcessSync::Result child =
-        sync.LaunchAndWait(args.GetCmdLine(), std::string(), options.detach, true, waitBaseMs + kChildWaitMs);
+        sync.LaunchAndWait(args.GetCmdLineWith(args.GetExecutableFullname(), {}), std::string(), options.detach,
+                           true, waitBaseMs + kChildWaitMs);
+    if (child.signal.first == kChildEnded) {
+      printCommandError(args, "start: the hypervisor process ended before it listened" +
+                                  (options.outputFile.empty() ? std::string()
+                                                              : " (its output is in " + options.outputFile + ")"));
+    } else if (child.signal.first != 0) {
+      printCommandError(args, "start: the hypervisor process did not report that it listens within " +
+                                  std::to_string((waitBaseMs + kChildWaitMs) / 1000) + " s");
+    }
     if (child.signal.first != 0) return static_cast<int>(child.signal.first);
     const int linked =
         launchLink(args, options.links, static_cast<int>(child.signal.second), waitBaseMs + kLinkWaitMs);
@@ -195,9 +243,17 @@ int Controller::Start(const ControllerArgs& args) {
     return kStarted;
   }
 
+  // A detached hypervisor is a session of its own: what ends the terminal
+  // or the command that started it does not end it.
+  if (options.detach && detachSeed() != 0) ::setsid();
   std::cout << "Build revision " << HypervisorInterpreter::kRevision << '\n' << std::flush;
   auto context = std::make_shared<ContextImpl>(std::string());
-  context->RegisterErrors(&displayOnCout);
+  auto lastError = std::make_shared<LastError>();
+  context->RegisterErrors([lastError](const StringView& header, const StringView& message) {
+    displayOnCout(header, message);
+    std::lock_guard<std::mutex> lock(lastError->mutex);
+    lastError->text = message.ToString();
+  });
   ProcessShmSync sync;
   const std::shared_ptr<ProcessSync::Signaler> signaler = sync.CreateSignaler();
 
@@ -214,6 +270,9 @@ int Controller::Start(const ControllerArgs& args) {
                   << "): the file is read as version " << kNewestSettingsVersion << "\n"
                   << std::flush;
     } else {
+      std::lock_guard<std::mutex> lock(lastError->mutex);
+      printOnTerminal(lastError->text.empty() ? "ERROR: " + target + ": the settings file cannot be used"
+                                              : lastError->text);
       return kBadSettings;
     }
   }
@@ -229,10 +288,8 @@ int Controller::Start(const ControllerArgs& args) {
 
   int socketPort = settings.socketPort == -1 ? 0 : settings.socketPort;
   int webSocketPort = settings.webSocketPort == -1 ? kDefaultWebSocketPort : settings.webSocketPort;
-  if (options.listen && socketPort != 0 && socketPort == webSocketPort) {
-    std::cout << "ERROR: Same Socket and WebSocket port\n" << std::flush;
-    return kSamePorts;
-  }
+  if (options.listen && socketPort != 0 && socketPort == webSocketPort)
+    return finalError(kSamePorts, "ERROR: Same Socket and WebSocket port");
 
   std::unique_ptr<HypervisorImpl> hypervisor;
   for (int n = 0;;) {
@@ -245,18 +302,23 @@ int Controller::Start(const ControllerArgs& args) {
         printCommandError(args, "port " + std::to_string(socketPort) +
                                     " is already in use: stop what listens there, or start on another port (0 "
                                     "lets the system pick one)");
+      else
+        printOnTerminal("ERROR: start: the hypervisor could not listen on socket port " +
+                        std::to_string(socketPort));
       return kNotListening;
     }
-    hypervisor->DeclareCmdLine(args.GetCmdLine());
-    if (!options.pidFile.empty() && !writeText(options.pidFile, std::to_string(getPid()))) {
-      std::cout << "Impossible to write pid file " << options.pidFile << '\n' << std::flush;
-      return kPidFileFailed;
-    }
+    hypervisor->DeclareCmdLine(restartCommandLine(args, options));
+    if (!options.pidFile.empty() && !writeText(options.pidFile, std::to_string(getPid())))
+      return finalError(kPidFileFailed, "Impossible to write pid file " + options.pidFile);
     std::cout << "Listening on socket port '" << socketPort << "'\n" << std::flush;
     if (options.listen) {
       while (hypervisor->ListenOnWebSocket(webSocketPort) < 0) {
         sleep(pauseMs);
-        if (++n >= tries) return kNotListening;
+        if (++n >= tries) {
+          printOnTerminal("ERROR: start: the hypervisor could not listen on websocket port " +
+                          std::to_string(webSocketPort));
+          return kNotListening;
+        }
       }
       std::cout << "Listening on websocket port '" << webSocketPort << "'\n";
       if (!settings.vmWebSocketURL.empty())
@@ -281,11 +343,14 @@ int Controller::Start(const ControllerArgs& args) {
     }
     if (!written) {
       std::cerr << "Impossible to write file: " << path << '\n' << std::flush;
+      printOnTerminal("Impossible to write file: " + path);
       return kPortScriptFailed;
     }
   }
 
   signaler->Signal({0, static_cast<std::uint32_t>(socketPort)});
+  // Its own failures are behind it: the hypervisor holds the terminal no longer.
+  releaseTerminal();
   const int flags = hypervisor->Run();
   hypervisor.reset();
   if (flags < 0) {

@@ -263,6 +263,11 @@ int LoggerNodeLauncher::ParseArgs(int argc, const char* const* argv) {
       PortsRange(settings_.socketRange).HighestPort() > kHighestTcpPort)
     return failWithUsage(fmt::format("ERROR: The socket port range \"{}\" goes above port {}",
                                      settings_.socketRange, kHighestTcpPort));
+  // Without a settings file and without options, the file is what is missing.
+  if (settings_.GetConnnectionType() == LoggerNodeSettings::kNoConnectionType && settingsPath.empty() &&
+      options.events.empty())
+    return failWithUsage("ERROR: No logger node settings file given (or --shm or --socketPort with --logFile and "
+                         "--events)");
   if (settings_.GetConnnectionType() == LoggerNodeSettings::kNoConnectionType)
     return failWithUsage("ERROR: Please specify at least one connection type!");
   if (settings_.events.empty()) return failWithUsage("ERROR: No log file specified!");

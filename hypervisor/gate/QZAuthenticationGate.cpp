@@ -69,7 +69,25 @@ std::string AuthenticationGate::OwnServiceURL() const {
 
 std::size_t AuthenticationGate::HeldCount(const Client& client) const {
   auto it = held_.find(client);
-  return it == held_.end() ? 0 : it->second.size();
+  return it == held_.end() ? 0 : it->second.messages.size();
+}
+
+void AuthenticationGate::DropHeld(const Client& client) {
+  auto it = held_.find(client);
+  if (it == held_.end()) return;
+  heldBytes_ -= it->second.bytes;
+  held_.erase(it);
+}
+
+void AuthenticationGate::Forget(const Client& client) {
+  DropHeld(client);
+  validating_.erase(client->GetSerial());
+}
+
+std::size_t AuthenticationGate::ValidationsInFlight() const {
+  // A worker runs until its request ends, whether or not its client stayed.
+  if (!h_.GetSettings().AuthenticationWithSubProcess() || !h_.GetAuthenticationNode()) return workers_.size();
+  return validating_.size();
 }
 
 bool AuthenticationGate::CheckpointStop(const Client& client, const Binary& body, Channel& channel) {
@@ -104,7 +122,7 @@ bool AuthenticationGate::CheckpointStop(const Client& client, const Binary& body
   if (key == StringView("stopMonitoring") || key == StringView("clientClosed")) return false;
   if (!client->IsWebSocket() && isLinkHandshake(key)) return false;
   if (key == StringView("proxyValidate")) {
-    ProxyValidate(client, message, suffix);
+    ProxyValidate(client, message, channel, suffix);
     return true;
   }
   const bool holds =
@@ -122,8 +140,23 @@ bool AuthenticationGate::CheckpointStop(const Client& client, const Binary& body
 
 void AuthenticationGate::Hold(const Client& client, const JSON::JIStream& message, const Binary& body,
                               Channel& channel, const std::string& suffix) {
-  std::vector<Held>& list = held_[client];
-  if (list.size() >= kMaxHeld) {
+  const BinarySlice bytes(body);
+  const std::size_t size = bytes.GetSize();
+  auto found = held_.find(client);
+  const std::size_t mine = found == held_.end() ? 0 : found->second.bytes;
+  if (mine + size > kMaxHeldBytes || heldBytes_ + size > kMaxHeldBytesInAll) {
+    // Memory a peer that proved nothing can pin is bounded: past it the
+    // peer goes, and what it held with it.
+    h_.PublishError("The hypervisor holds too many bytes (" + std::to_string(mine + size) + " for this peer, " +
+                        std::to_string(heldBytes_ + size) + " in all) of peers that are not yet authenticated" +
+                        suffix,
+                    true);
+    RejectMessage(client, NodeCheckpoint::Describe(StringView(static_cast<const char*>(bytes.GetData()), size)),
+                  suffix);
+    return;
+  }
+  HeldList& list = held_[client];
+  if (list.messages.size() >= kMaxHeld) {
     const std::string text = "The hypervisor refuses the message \"" +
                              NodeCheckpoint::Printable(message.ReadStringView("_"), 64) +
                              "\": it already holds " + std::to_string(kMaxHeld) +
@@ -132,9 +165,10 @@ void AuthenticationGate::Hold(const Client& client, const JSON::JIStream& messag
     answerGate(channel, "ERROR: " + text);
     return;
   }
-  const BinarySlice bytes(body);
-  list.push_back(Held{getImpl(channel)->StealHeader(),
-                      toBinary(static_cast<const char*>(bytes.GetData()), bytes.GetSize(), true)});
+  list.messages.push_back(Held{getImpl(channel)->StealHeader(),
+                               toBinary(static_cast<const char*>(bytes.GetData()), size, true)});
+  list.bytes += size;
+  heldBytes_ += size;
 }
 
 void AuthenticationGate::RejectMessage(const Client& client, const std::string& shown, const std::string& suffix) {
@@ -153,7 +187,7 @@ void AuthenticationGate::RemoveAndReject(const Client& client) {
   client->Reject();
 }
 
-void AuthenticationGate::ProxyValidate(const Client& client, const JSON::JIStream& message,
+void AuthenticationGate::ProxyValidate(const Client& client, const JSON::JIStream& message, Channel& channel,
                                        const std::string& suffix) {
   HypervisorSettingsImpl& settings = h_.GetSettings();
   double timeout = 0;
@@ -175,6 +209,18 @@ void AuthenticationGate::ProxyValidate(const Client& client, const JSON::JIStrea
   if (client->Get() == ClientId::From(0, 0)) {
     AuthenticationAnswer(nullptr, client, tollbayURL, serviceURL, ticket, 0);
     RejectMessage(client, "a message \"proxyValidate\" of a peer that never registered", suffix);
+    return;
+  }
+  // One validation per client at a time, and a bounded number in all: each
+  // holds a request to the identity service (and, in process, a thread).
+  const bool again = validating_.count(client->GetSerial()) != 0;
+  if (again || ValidationsInFlight() >= kMaxValidations) {
+    const std::string text = again ? "The hypervisor refuses a message \"proxyValidate\": the previous ticket of "
+                                     "this peer is still being validated" + suffix
+                                   : "The hypervisor refuses a message \"proxyValidate\": " +
+                                         std::to_string(kMaxValidations) + " tickets are being validated" + suffix;
+    h_.PublishError(text, true);
+    answerGate(channel, "ERROR: " + text);
     return;
   }
   JSON::JOStream timer;
@@ -272,7 +318,8 @@ void AuthenticationGate::OnValidated(const JSON::JIStream& message) {
 void AuthenticationGate::ReplayHeld(const Client& client) {
   auto it = held_.find(client);
   if (it == held_.end()) return;
-  std::vector<Held> held = std::move(it->second);
+  std::vector<Held> held = std::move(it->second.messages);
+  heldBytes_ -= it->second.bytes;
   held_.erase(it);
   for (Held& m : held) h_.GetEngine().PushInput(client, m.header, m.body, nullptr, nullptr);
 }
@@ -381,8 +428,8 @@ void AuthenticationGate::OnAuthenticationAnswer(const JSON::JIStream& message) {
                            message.ReadInt32("internalReturnCode")))
     return;
   std::string shown = "a message \"proxyValidate\"";
-  if (auto it = held_.find(client); it != held_.end() && !it->second.empty()) {
-    const BinarySlice first(it->second.front().body);
+  if (auto it = held_.find(client); it != held_.end() && !it->second.messages.empty()) {
+    const BinarySlice first(it->second.messages.front().body);
     shown = NodeCheckpoint::Describe(StringView(static_cast<const char*>(first.GetData()), first.GetSize()));
   }
   RejectMessage(client, shown, h_.GetPoolNameForAMessage(client));

@@ -34,6 +34,12 @@ class AuthenticationGate {
  public:
   // A client holds at most this many messages while it authenticates.
   static constexpr std::size_t kMaxHeld = 1000;
+  // Bytes held for one client, and for all of them: a client whose message
+  // would pass either is rejected and closed.
+  static constexpr std::size_t kMaxHeldBytes = std::size_t(4) << 20;
+  static constexpr std::size_t kMaxHeldBytesInAll = std::size_t(64) << 20;
+  // Tickets being validated at once, for all clients (one per client).
+  static constexpr std::size_t kMaxValidations = 32;
 
   explicit AuthenticationGate(HypervisorInterpreter& hypervisor);
   // Waits for the validations under way (each bounded by the time-out).
@@ -85,6 +91,14 @@ class AuthenticationGate {
 
   // The messages held for client (for tests and the monitor).
   std::size_t HeldCount(const Client& client) const;
+  // Bytes held for all clients.
+  std::size_t HeldBytes() const { return heldBytes_; }
+  // Validations under way (a worker thread each, or a request to the
+  // authentication sub-process).
+  std::size_t ValidationsInFlight() const;
+  // A client that left: what it held goes, and its validation is no longer
+  // awaited.
+  void Forget(const Client& client);
 
  private:
   struct Held {
@@ -101,7 +115,7 @@ class AuthenticationGate {
   // The client named by the message's "hypervisorId" and "id" (an invalid
   // handle when no such client is connected).
   Client FindClient(const JSON::JIStream& message) const;
-  void ProxyValidate(const Client& client, const JSON::JIStream& message, const std::string& suffix);
+  void ProxyValidate(const Client& client, const JSON::JIStream& message, Channel& channel, const std::string& suffix);
   // Validates on a worker thread; its answer comes back as "authValidated".
   void ValidateApart(const Client& client, const std::string& tollbayURL, const std::string& serviceURL,
                      const std::string& ticket, double timeout);
@@ -110,13 +124,19 @@ class AuthenticationGate {
   // Removes and rejects the client, its timers and held messages gone.
   void RemoveAndReject(const Client& client);
   void RejectMessage(const Client& client, const std::string& shown, const std::string& suffix);
-  void DropHeld(const Client& client) { held_.erase(client); }
+  void DropHeld(const Client& client);
   // Hands client's held messages back to the engine, in order, each with
   // its own header, as if they had just arrived.
   void ReplayHeld(const Client& client);
 
+  struct HeldList {
+    std::vector<Held> messages;
+    std::size_t bytes = 0;
+  };
+
   HypervisorInterpreter& h_;
-  std::map<Client, std::vector<Held>> held_;
+  std::map<Client, HeldList> held_;
+  std::size_t heldBytes_ = 0;  // the bytes of every list of held_
   // Clients whose ticket is being validated, by connection serial.
   std::map<std::uint64_t, Client> validating_;
   // Worker threads of in-process validations and their results, by the

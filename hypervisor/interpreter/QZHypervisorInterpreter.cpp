@@ -1,5 +1,6 @@
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <iterator>
@@ -194,8 +195,18 @@ int HypervisorInterpreter::ListenOnWebSocket(int& port) {
   }
   webSocket_.reset(connector);
   settings_.webSocketPort = port;
+  GuardListener(*connector);
   connectors_.Add(*connector);
   return 0;
+}
+
+void HypervisorInterpreter::GuardListener(SocketConnector& listener) {
+  ConnectionLimits limits;
+  limits.firstMessageSeconds = settings_.firstMessageTimeoutInSeconds;
+  limits.perAddress = static_cast<std::size_t>(std::max(0, settings_.maxConnectionsPerAddress));
+  listener.SetLimits(limits);
+  listener.SetExempt(settings_.TrustedProxyTest());
+  listener.SetNotice([this](const std::string& text) { PublishError(text, true); });
 }
 
 // ---- Errors and events ----

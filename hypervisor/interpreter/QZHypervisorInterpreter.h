@@ -62,6 +62,7 @@ class SimulNode;
 class TraceContext;
 class UniqueName;
 class VisitedHypervisors;
+class SocketConnector;
 class WebSocketConnector;
 struct EstimatedMemory;
 
@@ -88,6 +89,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   // The WebSocket listener: 0 when listening now, 1 when it already was,
   // E_FAIL when no port of the range could be had.
   int ListenOnWebSocket(int& port);
+  // Puts the settings' bounds on what peers may make a listener hold, its
+  // refusals published as errors.  Before the listener is polled.
+  void GuardListener(SocketConnector& listener);
 
   // ---- NodeInterpreter ----
   int OnBinary(int type, const Client& client, const Binary& body, Channel& channel) override;

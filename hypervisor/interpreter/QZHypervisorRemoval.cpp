@@ -71,6 +71,8 @@ int HypervisorInterpreter::ClientRemoved(const Client& client, const JSON::JIStr
   }
 
   links_->Forget(removed);
+  // What it held while authenticating goes with it.
+  if (gate_) gate_->Forget(removed);
   if (removed->IsHypervisor()) {
     // Requests forwarded over the link are no longer that link's to answer.
     const int index = ClientId::GetHypervisorId(removed->Get());

@@ -73,6 +73,14 @@ HypervisorImpl::HypervisorImpl(ContextImpl& context, HypervisorSettingsImpl* giv
       context_.SetHypervisor(settings->privateIP, port, settings->sslForSocket);
       connectors_->Add(*socket_);
       interpreter_ = std::make_unique<HypervisorInterpreter>(context_, *settings, *engine_, *connectors_);
+      // The I/O loop has not started: the listener and the queue are not shared yet.
+      interpreter_->GuardListener(*socket_);
+      HypervisorInterpreter* interpreter = interpreter_.get();
+      outputs_->SetClientBound(settings->maxQueuedOutputBytes, [interpreter](const Client&, std::uint64_t bytes) {
+        interpreter->PublishError("The hypervisor closes a connection that does not read its answers: " +
+                                      std::to_string(bytes) + " bytes were waiting for it",
+                                  true);
+      });
     }
   }
   if (!socket_) engine_->Stop();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -72,6 +73,15 @@ class HypervisorSettingsImpl {
   // itself never enters the settings text.
   void SetLinkKeyFile(const std::string& v);
   bool IsTrustedProxy(const std::string& address) const;
+  // The same test on a copy of the list, for a listener's own thread.
+  std::function<bool(const std::string&)> TrustedProxyTest() const;
+  // What a peer may make the hypervisor hold (0 turns a bound off): how
+  // long a new connection may stay silent, how many connections one other
+  // host may keep open, and how many bytes of answers may wait for a peer
+  // that does not read them.
+  void SetFirstMessageTimeoutInSeconds(double v);
+  void SetMaxConnectionsPerAddress(int v);
+  void SetMaxQueuedOutputBytes(double v);
   void SetPrivateKey(const std::string& v);
   void SetSocketPort(int v);
   void SetWebSocketPort(int v);
@@ -245,6 +255,9 @@ class HypervisorSettingsImpl {
   std::string reverseProxyMapper, reverseProxyUnmapper;  // expanded
   std::map<int, std::string> reverseProxyURIs;
   double pingTimeoutInSeconds = 90.0, reverseProxyTimeoutInSeconds = 120.0;
+  double firstMessageTimeoutInSeconds = 10.0;
+  int maxConnectionsPerAddress = 256;
+  std::uint64_t maxQueuedOutputBytes = std::uint64_t(64) << 20;
   int webSocketPortCount = 0;
   std::set<int> usedPorts;
   // Deployment and grid:

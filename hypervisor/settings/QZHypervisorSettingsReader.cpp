@@ -206,6 +206,17 @@ bool R::CheckPort(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValu
   return false;
 }
 
+bool R::CheckBound(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v, double most) {
+  if (v.number >= 0 && v.number <= most) return true;
+  char found[32], limit[32];
+  std::snprintf(found, sizeof found, "%.17g", v.number);
+  std::snprintf(limit, sizeof limit, "%.17g", most);
+  s.PublishErrorAndInvalidate("The key " + v.key.ToString() + " must be a number from 0 to " + limit +
+                                  " (0: no bound), found " + found,
+                              ctx);
+  return false;
+}
+
 bool R::NotAvailable(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v) {
   s.PublishErrorAndInvalidate("Not available in this hypervisor: " + v.key.ToString(), ctx);
   return false;

@@ -69,6 +69,8 @@ class HypervisorSettingsReader {
   // A port of a settings file (0 to 65535, a whole number); otherwise the
   // error is published, the settings are invalidated and false returned.
   static bool CheckPort(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);
+  // A number from 0 to most, else published and the settings invalid.
+  static bool CheckBound(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v, double most);
 
   // Section readers (the section files hold them).
   static bool Network(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& v);

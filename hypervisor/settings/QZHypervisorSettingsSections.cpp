@@ -87,15 +87,39 @@ void HypervisorSettingsImpl::SetLinkKeyFile(const std::string& v) {
   linkKeyFile = v;
   Record(kNetwork, "linkKeyFile", v);
 }
-bool HypervisorSettingsImpl::IsTrustedProxy(const std::string& address) const {
+namespace {
+
+// Whether address is one of a comma-separated list (blanks around entries ignored).
+bool listedProxy(const std::string& list, const std::string& address) {
   if (address.empty()) return false;
-  for (const StringView entry : Paths(trustedProxies, ',')) {
+  for (const StringView entry : Paths(list, ',')) {
     std::string_view text = entry.ToStd();
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
     if (text == address) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool HypervisorSettingsImpl::IsTrustedProxy(const std::string& address) const {
+  return listedProxy(trustedProxies, address);
+}
+std::function<bool(const std::string&)> HypervisorSettingsImpl::TrustedProxyTest() const {
+  return [proxies = trustedProxies](const std::string& address) { return listedProxy(proxies, address); };
+}
+void HypervisorSettingsImpl::SetFirstMessageTimeoutInSeconds(double v) {
+  firstMessageTimeoutInSeconds = v;
+  Record(kNetwork, "firstMessageTimeoutInSeconds", v);
+}
+void HypervisorSettingsImpl::SetMaxConnectionsPerAddress(int v) {
+  maxConnectionsPerAddress = v;
+  Record(kNetwork, "maxConnectionsPerAddress", v);
+}
+void HypervisorSettingsImpl::SetMaxQueuedOutputBytes(double v) {
+  maxQueuedOutputBytes = static_cast<std::uint64_t>(v);
+  Record(kNetwork, "maxQueuedOutputBytes", v);
 }
 void HypervisorSettingsImpl::SetPrivateKey(const std::string& v) {
   privateKey = v;
@@ -263,6 +287,8 @@ const std::vector<SectionKey> kNetworkKeys = {
     {"linkKeyFile", V::kString},
     {"onlyLocalConnection", V::kBoolean}, {"sslForSocket", V::kBoolean},     {"socketPort", V::kNumber},
     {"webSocketPort", V::kNumber},     {"pingTimeoutInSeconds", V::kNumber}, {"reverseProxyTimeoutInSeconds", V::kNumber},
+    {"firstMessageTimeoutInSeconds", V::kNumber}, {"maxConnectionsPerAddress", V::kNumber},
+    {"maxQueuedOutputBytes", V::kNumber},
 };
 
 bool R::Network(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue& section) {
@@ -302,6 +328,15 @@ bool R::Network(HypervisorSettingsImpl& s, ContextImpl* ctx, const SettingValue&
       s.SetPingTimeoutInSeconds(v.number);
     } else if (is(v, "reverseProxyTimeoutInSeconds", V::kNumber)) {
       s.SetReverseProxyTimeoutInSeconds(v.number);
+    } else if (is(v, "firstMessageTimeoutInSeconds", V::kNumber)) {
+      if (!CheckBound(s, ctx, v, 1e6)) return false;
+      s.SetFirstMessageTimeoutInSeconds(v.number);
+    } else if (is(v, "maxConnectionsPerAddress", V::kNumber)) {
+      if (!CheckBound(s, ctx, v, 1e6)) return false;
+      s.SetMaxConnectionsPerAddress(static_cast<int>(v.number));
+    } else if (is(v, "maxQueuedOutputBytes", V::kNumber)) {
+      if (!CheckBound(s, ctx, v, 1e15)) return false;
+      s.SetMaxQueuedOutputBytes(v.number);
     } else {
       return false;
     }

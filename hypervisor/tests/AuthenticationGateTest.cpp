@@ -460,3 +460,112 @@ TEST_F(AuthenticationGateTest, CredentialsAndTheRegistryRequestFollowTheMode) {
 }
 
 }  // namespace
+
+namespace {
+
+class AuthenticationGateBoundsTest : public AuthenticationGateTest {};
+
+// What peers that proved nothing make the hypervisor hold is bounded in
+// bytes, per peer and in all: the message that would pass a bound ends its
+// peer's connection, aloud, and what that peer held is let go; a peer that
+// leaves lets go of what it held too.
+TEST_F(AuthenticationGateBoundsTest, HeldBytesAreBoundedPerPeerAndInAllAndGoWithThePeer) {
+  QZ::HypervisorInterpreter& h = Make(kCasApart);
+  QZ::AuthenticationGate& gate = h.GetGate();
+  const std::string mib = R"({"_":"usage!","pad":")" + std::string(1 << 20, 'x') + "\"}";
+
+  // One peer, with no credentials at all, sends one MiB after another.
+  const QZ::Client greedy = MakeClient(0, false, true);
+  int held = 0;
+  while (!greedy->IsRejected() && held < 10) {
+    Deliver(greedy, mib);
+    if (!greedy->IsRejected()) ++held;
+  }
+  EXPECT_EQ(held, static_cast<int>(QZ::AuthenticationGate::kMaxHeldBytes / mib.size()));
+  EXPECT_TRUE(greedy->IsRejected());
+  EXPECT_TRUE(errors_.Has("of peers that are not yet authenticated"));
+  EXPECT_TRUE(errors_.Has("The hypervisor rejects and closes a Connection"));
+  EXPECT_EQ(gate.HeldBytes(), 0u);
+
+  // Many peers, each under its own bound: the one whose message passes the
+  // bound for all goes, the others keep what they hold.
+  std::vector<QZ::Client> peers;
+  bool refused = false;
+  while (!refused && peers.size() < 100) {
+    peers.push_back(MakeClient(0, false, true));
+    for (int i = 0; i < 3 && !refused; ++i) {
+      Deliver(peers.back(), mib);
+      refused = peers.back()->IsRejected();
+      EXPECT_LE(gate.HeldBytes(), QZ::AuthenticationGate::kMaxHeldBytesInAll);
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(gate.HeldCount(peers.back()), 0u);
+  for (std::size_t i = 0; i + 1 < peers.size(); ++i) EXPECT_FALSE(peers[i]->IsRejected());
+  EXPECT_GT(gate.HeldBytes() + mib.size(), QZ::AuthenticationGate::kMaxHeldBytesInAll);
+
+  // A peer that leaves takes its held bytes with it.
+  const std::size_t before = gate.HeldBytes();
+  const std::size_t own = gate.HeldCount(peers.front());
+  ASSERT_GT(own, 0u);
+  Deliver(peers.front(), R"({"_":"clientClosed"})");
+  EXPECT_EQ(gate.HeldCount(peers.front()), 0u);
+  EXPECT_EQ(gate.HeldBytes(), before - own * mib.size());
+}
+
+// Each ticket validation holds a request to a slow identity service (and,
+// in process, a thread): a peer has one under way at a time, and all peers
+// together a bounded number; a further ticket is refused with an answer,
+// and the peer may send it again later.
+TEST_F(AuthenticationGateBoundsTest, OneValidationPerPeerAndABoundInAll) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  context_.SetHttpClient([&](const std::string&, std::string& answer, std::int32_t) {
+    std::unique_lock<std::mutex> g(mutex);
+    cv.wait_for(g, std::chrono::seconds(20), [&] { return release; });
+    answer = casSuccess("alice");
+    return 200;
+  });
+  QZ::HypervisorInterpreter& h = Make(kCas);
+  QZ::AuthenticationGate& gate = h.GetGate();
+  std::vector<QZ::Client> peers;
+  for (std::size_t i = 0; i < QZ::AuthenticationGate::kMaxValidations + 3; ++i) {
+    peers.push_back(MakeClient(0, false, true));
+    Deliver(peers.back(), Register("P"));
+  }
+  Deliver(peers[0], Ticket("ST-1"));
+  const std::vector<std::string> again = Deliver(peers[0], Ticket("ST-2"));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].find("ERROR: The hypervisor refuses a message \"proxyValidate\": the previous ticket of this "
+                          "peer is still being validated"),
+            std::string::npos)
+      << again[0];
+  EXPECT_EQ(gate.ValidationsInFlight(), 1u);
+  EXPECT_FALSE(peers[0]->IsRejected());
+
+  std::size_t refused = 0;
+  for (std::size_t i = 1; i < peers.size(); ++i) {
+    const std::vector<std::string> answers = Deliver(peers[i], Ticket("ST-" + std::to_string(i + 10)));
+    if (!answers.empty() && answers[0].find("tickets are being validated") != std::string::npos) ++refused;
+    EXPECT_LE(gate.ValidationsInFlight(), QZ::AuthenticationGate::kMaxValidations);
+  }
+  EXPECT_EQ(gate.ValidationsInFlight(), QZ::AuthenticationGate::kMaxValidations);
+  EXPECT_EQ(refused, 3u);
+  for (const std::string& line : errors_.Lines()) EXPECT_EQ(line.find("ST-"), std::string::npos) << line;
+
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(PumpGate([&] { return gate.ValidationsInFlight() == 0; }, 20000));
+  EXPECT_TRUE(peers[0]->HasBeenGranted());
+  // A refused peer sends its ticket again once the others are done.
+  const QZ::Client& late = peers.back();
+  EXPECT_FALSE(late->HasBeenGranted());
+  Deliver(late, Ticket("ST-99"));
+  ASSERT_TRUE(PumpGate([&] { return late->HasBeenGranted(); }, 20000));
+}
+
+}  // namespace

@@ -184,6 +184,30 @@ TEST_F(HypervisorSettingsTest, PortsOutsideTheirRangeAreRefused) {
   }
 }
 
+// The bounds on what peers may make the hypervisor hold: defaults, values
+// read, 0 (no bound) accepted and a negative value refused.
+TEST_F(HypervisorSettingsTest, PeerBoundsHaveDefaultsAndRefuseNegatives) {
+  HypervisorSettingsImpl& d = Load("{\"hypervisorSettingsVersion\":2}");
+  EXPECT_EQ(d.firstMessageTimeoutInSeconds, 10.0);
+  EXPECT_EQ(d.maxConnectionsPerAddress, 256);
+  EXPECT_EQ(d.maxQueuedOutputBytes, std::uint64_t(64) << 20);
+  HypervisorSettingsImpl& s = Load(
+      "{\"hypervisorSettingsVersion\":2,\"network\":{\"firstMessageTimeoutInSeconds\":2.5,"
+      "\"maxConnectionsPerAddress\":0,\"maxQueuedOutputBytes\":1048576}}");
+  EXPECT_EQ(s.firstMessageTimeoutInSeconds, 2.5);
+  EXPECT_EQ(s.maxConnectionsPerAddress, 0);
+  EXPECT_EQ(s.maxQueuedOutputBytes, 1048576u);
+  for (const char* key : {"firstMessageTimeoutInSeconds", "maxConnectionsPerAddress", "maxQueuedOutputBytes"}) {
+    errors_.Clear();
+    const std::string text = std::string("{\"hypervisorSettingsVersion\":2,\"network\":{\"") + key + "\":-1}}";
+    EXPECT_FALSE(Load(text, false).IsValid()) << key;
+    ASSERT_EQ(errors_.Lines().size(), 1u) << key;
+    EXPECT_NE(errors_.Lines()[0].find(std::string("The key ") + key + " must be a number from 0 to "),
+              std::string::npos)
+        << errors_.Lines()[0];
+  }
+}
+
 TEST_F(HypervisorSettingsTest, OnlyLocalAndListenInformation) {
   HypervisorSettingsImpl& s = Load(
       "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,\"publicAddress\":\"pub\","

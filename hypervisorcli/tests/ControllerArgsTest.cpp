@@ -13,6 +13,7 @@
 #include "foundation/ids/QZHypervisorIdentifier.h"
 #include "hypervisorcli/QZControllerArgs.h"
 #include "hypervisorcli/QZControllerMessages.h"
+#include "runtime/process/QZProcess.h"
 
 namespace {
 
@@ -79,6 +80,19 @@ TEST(ControllerArgsTest, GlobalOptionsAreTakenAnywhere) {
     EXPECT_EQ(args.HasWatchDog(), c.watchdog);
     EXPECT_EQ(args.GetExecutableFullname(), "/opt/bin/QZHypervisor");
   }
+}
+
+// The line kept for a restart reads back, through the launcher's splitter,
+// as the same words: files replaced, blanks and quotes kept inside a word.
+TEST(ControllerArgsTest, KeptLineSplitsBackIntoTheSameWords) {
+  const ControllerArgs args =
+      Argv({"restart", "my settings.json", "-maxTries", "3", "-p", "it's.pid", "-watchdog", "-o", "a\"b"}).Parse();
+  const std::string line = args.GetCmdLineWith("/opt/my bin/QZHypervisor", {{0, "start"}, {3, "/w/it's.pid"}});
+  std::vector<std::string> words;
+  ASSERT_EQ(QZ::Process::SplitCommandLine(line, words), 0) << line;
+  const std::vector<std::string> expected = {"/opt/my bin/QZHypervisor", "start", "my settings.json", "-p",
+                                             "/w/it's.pid", "-watchdog", "-o", "a\"b"};
+  EXPECT_EQ(words, expected) << line;
 }
 
 TEST(ControllerArgsTest, ArgumentReaders) {
@@ -237,7 +251,8 @@ TEST(ControllerArgsTest, RemoteCommandMessagesFromArguments) {
   const std::vector<Case> cases = {
       {{"listenOnWebSocket", "5000"}, 0, R"({"_":"listenOnWebSocket","answer":true})"},
       {{"listenOnWebSocket", "5000", "x"}, -1, ""},
-      {{"listenOnWebSocket"}, -1, ""},
+      // Without a target: the hypervisor of QZ_HYPERVISOR_PORT.
+      {{"listenOnWebSocket"}, 0, R"({"_":"listenOnWebSocket","answer":true})"},
       {{"execute", "5000", "-showWindow", "-respawn", "prog", "a", "b"}, 0,
        R"({"_":"execute","answer":true,"executable":"prog a b","filename":"","flags":3})"},
       {{"execute", "5000", "-o", "out.txt", "prog"}, 0,
@@ -264,8 +279,9 @@ TEST(ControllerArgsTest, RemoteCommandMessagesFromArguments) {
       {{"transmit", "5000", "u", "1", "2", "3", "4"}, -1, ""},
       // "localhost" stays as given; the list goes port first.
       {{"grid", "5000", "-set", "localhost:2", "h:1"}, 0, R"({"_":"grid","set":[)" + h1 + "," + local2 + "]}"},
-      {{"grid", "5000", "-add", "h:1"}, 0, ""},
-      {{"grid", "5000", "-remove"}, 0, ""},
+      // Not available: said, and not reported as done.
+      {{"grid", "5000", "-add", "h:1"}, 1, ""},
+      {{"grid", "5000", "-remove"}, 1, ""},
       {{"grid", "5000", "-set", "nocolon"}, 31, ""},
       {{"grid", "5000", "-set"}, 32, ""},
       {{"grid", "5000"}, -1, ""},
@@ -278,8 +294,11 @@ TEST(ControllerArgsTest, RemoteCommandMessagesFromArguments) {
       {{"freeze", "5000"}, 0, R"({"_":"freeze","status":true})"},
       {{"unfreeze", "5000"}, 0, R"({"_":"freeze","status":false})"},
       {{"secret", "5000", "svc", "k3y"}, 0, R"({"_":"secret!","key":"k3y","name":"svc"})"},
-      {{"secret", "5000"}, 0, R"({"_":"secret!","key":"","name":""})"},
-      {{"addMonitoringUsers", "5000"}, 0, R"({"_":"addMonitoringUsers","users":[]})"},
+      // Requests that would change nothing are not sent.
+      {{"secret", "5000"}, 1, ""},
+      {{"secret", "5000", "svc", ""}, 1, ""},
+      {{"secret", "5000", "svc", "k3y", "more"}, -1, ""},
+      {{"addMonitoringUsers", "5000"}, 1, ""},
       {{"removeMonitoringUsers", "5000", "a", "b"}, 0, R"({"_":"removeMonitoringUsers","users":["a","b"]})"},
   };
   for (const Case& c : cases) {
@@ -317,7 +336,7 @@ TEST(ControllerArgsTest, SecretKeyIsBlankedInTheProgramsArguments) {
   };
   const std::vector<Case> cases = {
       {{"secret", "5000", "svc", "k3y"}, 4, " secret 5000 svc"},
-      {{"secret", "5000", "-maxTries", "3", "svc", "-repair", "k3y", "more"}, 7, " secret 5000 svc -repair more"},
+      {{"secret", "5000", "-maxTries", "3", "svc", "-repair", "k3y"}, 7, " secret 5000 svc -repair"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> store = c.argv;

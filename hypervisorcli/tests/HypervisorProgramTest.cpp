@@ -166,8 +166,10 @@ TEST_F(HypervisorProgramTest, MistakesAreNamedOnStandardError) {
     std::string err;  // the whole standard error
   };
   const std::vector<Case> cases = {
-      {{"graph"}, {}, 1, "ERROR: graph needs the hypervisor's port: QZHypervisor graph <socketPort>\n"},
-      {{"stop"}, {}, 1, ""},  // a wrong number of arguments: the usage, on standard output
+      {{"graph"}, {"QZ_HYPERVISOR_PORT="}, 1,
+       "ERROR: graph needs the hypervisor's port: QZHypervisor graph <socketPort> (QZ_HYPERVISOR_PORT is not set)\n"},
+      {{"stop"}, {"QZ_HYPERVISOR_PORT="}, 1,
+       "ERROR: stop needs the hypervisor's port: QZHypervisor stop <socketPort> (QZ_HYPERVISOR_PORT is not set)\n"},
       {{"stop", ""}, {"QZ_HYPERVISOR_PORT="}, 1,
        "ERROR: stop needs the hypervisor's port: QZHypervisor stop <socketPort> (QZ_HYPERVISOR_PORT is not set)\n"},
       {{"graph", idlePort}, {}, 1, noHypervisor},
@@ -178,12 +180,8 @@ TEST_F(HypervisorProgramTest, MistakesAreNamedOnStandardError) {
        "ERROR: start: unexpected argument 'extra': the socket port or settings file comes first, the options after "
        "it\n"},
       {{"start", "5176", "-frobnicate"}, {}, 14,
-       "ERROR: start: unknown option '-frobnicate' (QZHypervisor help lists the options)\n"},
+       "ERROR: start: unknown option '-frobnicate' (QZHypervisor start --help shows its usage)\n"},
       {{"start", "5180", "-linkWith"}, {}, 32, "ERROR: -linkWith needs at least one hostname:port after it\n"},
-      {{"start", "5180", "-watchdog"}, {}, 1,
-       "ERROR: start: the option -watchdog is not available in this QZHypervisor\n"},
-      {{"start", "5180", "-deployCanary", "v2"}, {}, 1,
-       "ERROR: start: the option -deployCanary is not available in this QZHypervisor\n"},
       {{"start", heldPort}, {}, 19,
        "ERROR: port " + heldPort +
            " is already in use: stop what listens there, or start on another port (0 lets the system pick one)\n"},

@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using QZ::testing::Program;
+using QZ::testing::readFile;
 
 const std::string kBin = std::string(QZ_BINARY_DIR) + "/bin";
 const std::string kExe = kBin + "/QZHypervisor";
@@ -235,16 +236,19 @@ TEST_F(LinkProgramTest, LinkedHypervisorsStartANodeOfOneIdentifierOnce) {
 }
 
 // The start command reports a failed -linkWith in its exit status, while the
-// hypervisor it started keeps running.
+// hypervisor it started keeps running.  Its output goes to a file; the
+// failure reaches the terminal too.
 TEST_F(LinkProgramTest, StartReportsAFailedLinkWith) {
   const std::string idle = std::to_string(QZTest::freeLoopbackPort());
   std::ofstream(Path("s.json")) << R"({"hypervisorSettingsVersion":2,"network":{"privateIP":"127.0.0.2","socketPort":0}})";
-  Program start(kExe, {"start", Path("s.json"), "-linkWith", "127.0.0.3:" + idle, "-maxTries", "1", "-p", Path("pid")},
+  Program start(kExe,
+                {"start", Path("s.json"), "-linkWith", "127.0.0.3:" + idle, "-maxTries", "1", "-p", Path("pid"), "-o",
+                 Path("hv.log")},
                 Path("start.txt"), Env(), dir_.string());
   ASSERT_TRUE(start.Started());
   EXPECT_EQ(start.Wait(60000), 20) << start.Stderr();
-  EXPECT_NE(start.Stderr().find("linking it with -linkWith failed (link exit status 2)"), std::string::npos)
-      << start.Stderr();
+  for (const std::string& output : {start.Stderr(), readFile(Path("hv.log"))})
+    EXPECT_NE(output.find("linking it with -linkWith failed (link exit status 2)"), std::string::npos) << output;
   // The detached hypervisor runs: stopped by its pid.
   std::string pid;
   std::ifstream(Path("pid")) >> pid;

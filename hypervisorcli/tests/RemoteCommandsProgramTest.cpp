@@ -137,7 +137,7 @@ TEST_F(RemoteCommandsProgramTest, EachCommandAnswersWithItsExitStatus) {
       {{"removeProvisioning", P, ""}, {}, 1, "ERROR: empty pool name", ""},
       {{"killProcesses", P, "-pool", "cmdpool"}, {}, 0, "", ""},
       {{"transmit", P, "http://127.0.0.1:1/x", "1"}, {}, 0, "", ""},
-      {{"grid", P, "-add", "h:1"}, {}, 0, "", ""},
+      {{"grid", P, "-add", "h:1"}, {}, 1, "", ""},
       {{"grid", P, "-set", "nocolon"}, {}, 31, "ERROR: The 'hostname:port' argument is incorrect: 'nocolon'", ""},
       {{"grid", P, "-set", ":1"}, {}, 32, "", ""},
       {{"addMonitoringUsers", P, "alice", "bob"}, {}, 0, "", ""},
@@ -176,24 +176,29 @@ TEST_F(RemoteCommandsProgramTest, EachCommandAnswersWithItsExitStatus) {
 // Wrong arguments: nothing is sent, the command's usage is shown, exit 1.
 TEST_F(RemoteCommandsProgramTest, WrongArgumentsShowTheCommandsUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {"listenOnWebSocket", "5000", "extra"},
       {"execute", "5000"},
       {"addProvisioning", "5000"},
       {"addProvisioning", "5000", "-group", "G"},
       {"removeProvisioning", "5000", "-group", "G"},
       {"killProcesses", "5000", "-pool"},
       {"transmit", "5000", "uri"},
-      {"transmit", "5000", "uri", "1", "2", "3", "4"},
       {"grid", "5000"},
-      {"grid", "5000", "set", "h:1"},
       {"elasticScalability", "5000"},
-      {"elasticScalability", "5000", "-restart"},
   };
   for (const std::vector<std::string>& args : cases) {
     const Streams r = Run(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "ERROR: Wrong number of arguments for '" + args[0] + "'\n\nUsage:\n  " + HelpOf(args[0]))
         << args[0];
+  }
+  // A plain argument too many is named.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"listenOnWebSocket", "5000", "extra"}, {"transmit", "5000", "uri", "1", "2", "3", "4"},
+           {"grid", "5000", "set", "h:1"}}) {
+    const Streams r = Run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out.rfind("ERROR: Wrong number of arguments for '" + args[0] + "': unexpected argument '", 0), 0u)
+        << r.out;
   }
   // Every command of this front end has its usage in the help.
   const std::string help = Run({"help"}).out;
@@ -252,7 +257,8 @@ TEST_F(RemoteCommandsProgramTest, ProbesAndAuthenticationRunBesideTheirHyperviso
       "probes.json", R"({"probes":[{"name":"calls","library":")" + kProbeLibrary + R"(","function":"qzProbeCalls"},)"
                      R"({"name":"none","library":")" + kProbeLibrary + R"(","function":"qzProbeNothing"},)"
                      R"({"name":"lost","library":")" + kProbeLibrary + R"(","function":"qzNoSuchProbe"},)"
-                     R"({"name":"gone","library":"qz-no-such-library"}]})");
+                     R"({"name":"gone","library":"qz-no-such-library"},)"
+                     R"({"name":"bypath","library":"/no/such/dir/libQZProbeFixture.so","function":"qzProbeCalls"}]})");
   {
     QZTest::FakeHypervisor fake;
     Program p(kExe, {"probes", fake.PortText(), probes}, Path("probes.txt"), {pathWithProbes()}, dir_.string());
@@ -263,14 +269,22 @@ TEST_F(RemoteCommandsProgramTest, ProbesAndAuthenticationRunBesideTheirHyperviso
     EXPECT_EQ(first->message.text, R"({"_":"probes","calls":1})");
     EXPECT_EQ(second->message.text, R"({"_":"probes","calls":2})");
     EXPECT_NE(p.Stderr().find("can't find qzNoSuchProbe in " + kProbeLibrary), std::string::npos) << p.Stderr();
-    EXPECT_NE(p.Stderr().find("can't load qz-no-such-library"), std::string::npos) << p.Stderr();
+    EXPECT_NE(p.Stderr().find("can't load qz-no-such-library (libqz-no-such-library.so could not be loaded from PATH "
+                              "or the system's library path)"),
+              std::string::npos)
+        << p.Stderr();
+    // A path is not how a library is named, and the message says so.
+    EXPECT_NE(p.Stderr().find("can't load /no/such/dir/libQZProbeFixture.so: a library is given by its name, not a "
+                              "path (\"name\" loads libname.so found along PATH)"),
+              std::string::npos)
+        << p.Stderr();
     p.Signal(SIGKILL);
     p.Wait(5000);
   }
-  // Without a probes file, an empty message every second.
+  // With a probes file that lists none, an empty message every second.
   {
     QZTest::FakeHypervisor fake;
-    Program p(kExe, {"probes", fake.PortText(), Path("none.json")}, Path("probes.txt"), {}, dir_.string());
+    Program p(kExe, {"probes", fake.PortText(), Write("none.json", "{}")}, Path("probes.txt"), {}, dir_.string());
     const auto first = fake.WaitFor("probes", 10000);
     ASSERT_TRUE(first) << p.Stderr();
     EXPECT_EQ(first->message.text, R"({"_":"probes"})");

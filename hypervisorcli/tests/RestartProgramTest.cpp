@@ -47,8 +47,9 @@ class RestartProgramTest : public ::testing::Test {
     int status;
     std::string out;
   };
-  Run Command(const std::vector<std::string>& args) {
-    Program p(kHypervisorExe, args, Path("cmd.txt"), {}, dir_.string());
+  // In dir (the test's folder when empty), without QZ_HYPERVISOR_PORT.
+  Run Command(const std::vector<std::string>& args, const std::string& dir = "") {
+    Program p(kHypervisorExe, args, Path("cmd.txt"), {"QZ_HYPERVISOR_PORT="}, dir.empty() ? dir_.string() : dir);
     EXPECT_TRUE(p.Started());
     const int status = p.Wait(60000);
     return {status, p.Stderr()};
@@ -99,6 +100,57 @@ TEST_F(RestartProgramTest, RemoteRestartRunsTheHypervisorsOwnCommandLineAgain) {
   EXPECT_TRUE(Answers(std::stoi(port)));
   EXPECT_EQ(Command({"stop", port}).status, 0);
   EXPECT_TRUE(WaitDead(second));
+}
+
+// A remote restart run from another directory relaunches the hypervisor as
+// it was started: its settings, pid and output files and the program itself
+// were named relative to the directory of the start.  The new hypervisor
+// runs detached, also when the old one ran in the foreground: the restart
+// returns once it listens.
+TEST_F(RestartProgramTest, RemoteRestartFromElsewhereRelaunchesAsStarted) {
+  const int portA = QZTest::freeLoopbackPort();
+  const std::string port = std::to_string(portA);
+  fs::create_directories(Path("w"));
+  fs::create_directories(Path("other"));
+  std::ofstream(Path("w/hv.json")) << R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,)"
+                                   << R"("socketPort":)" << port << "}}";
+  fs::create_symlink(kHypervisorExe, Path("w/QZHypervisor"));
+  auto restartFromElsewhere = [&](int oldPid) {
+    const Run restart = Command({"restart", port}, Path("other"));
+    EXPECT_EQ(restart.status, 0) << restart.out;
+    const int newPid = std::atoi(readFile(Path("w/hv.pid")).c_str());
+    started_.push_back(newPid);
+    EXPECT_GT(newPid, 0);
+    EXPECT_NE(newPid, oldPid);
+    EXPECT_TRUE(QZ::isProcessRunning(newPid));
+    EXPECT_TRUE(Answers(portA));
+    EXPECT_FALSE(fs::exists(Path("other/hv.log")));
+    return newPid;
+  };
+
+  // Detached, by a relative program path, its output in a file.
+  {
+    Program start("./QZHypervisor", {"start", "hv.json", "-detach", "-p", "hv.pid", "-o", "hv.log"}, Path("a.txt"),
+                  {}, Path("w"));
+    ASSERT_EQ(start.Wait(60000), 0) << start.Stderr();
+  }
+  const int first = std::atoi(readFile(Path("w/hv.pid")).c_str());
+  started_.push_back(first);
+  const int second = restartFromElsewhere(first);
+  EXPECT_TRUE(WaitDead(first));
+  const std::string log = readFile(Path("w/hv.log"));
+  EXPECT_NE(log.find("Listening on socket port '" + port + "'"), log.rfind("Listening on socket port '" + port + "'"))
+      << log;
+  EXPECT_EQ(Command({"stop", port}).status, 0);
+  EXPECT_TRUE(WaitDead(second));
+
+  // In the foreground: its start command ends, the new one goes on.
+  Program foreground(kHypervisorExe, {"start", "hv.json", "-p", "hv.pid"}, Path("f.txt"), {}, Path("w"));
+  ASSERT_TRUE(foreground.WaitForStderr("Listening on socket port", 20000)) << foreground.Stderr();
+  const int third = restartFromElsewhere(foreground.Pid());
+  EXPECT_EQ(foreground.Wait(20000), 0) << foreground.Stderr();
+  EXPECT_EQ(Command({"stop", port}).status, 0);
+  EXPECT_TRUE(WaitDead(third));
 }
 
 // "restart port -p file" stops the hypervisor and starts a new one in its
@@ -187,8 +239,8 @@ TEST_F(RestartProgramTest, RemoteRestartRelaunchesWithTheCurrentLinks) {
     std::string commandLine, graph, relaunched;
   } cases[] = {
       {Path("record.sh") + " start 5000 -linkWith a:1 b:2 -p f", R"({"links":[{"hostname":"h","port":7}]})",
-       "start 5000 -p f -linkWith h:7 -retry"},
-      {Path("record.sh") + " start 5000 -retry -linkWith a:1", R"({"links":[]})", "start 5000 -retry"},
+       "start 5000 -p f -linkWith h:7 -retry -detach"},
+      {Path("record.sh") + " start 5000 -retry -linkWith a:1 -detach", R"({"links":[]})", "start 5000 -retry -detach"},
   };
   for (const auto& c : cases) {
     QZTest::FakeHypervisor fake;
@@ -198,6 +250,7 @@ TEST_F(RestartProgramTest, RemoteRestartRelaunchesWithTheCurrentLinks) {
     fs::remove(Path("args.txt"));
     const Run run = Command({"restart", fake.PortText()});
     EXPECT_EQ(run.status, 3) << run.out;
+    EXPECT_NE(run.out.find("running its command line again failed (exit status 3)"), std::string::npos) << run.out;
     EXPECT_EQ(readFile(Path("args.txt")), c.relaunched + "\n") << c.commandLine;
     const auto stops = fake.Messages("stop");
     ASSERT_EQ(stops.size(), 1u);
@@ -206,6 +259,7 @@ TEST_F(RestartProgramTest, RemoteRestartRelaunchesWithTheCurrentLinks) {
 }
 
 TEST_F(RestartProgramTest, RestartStatusesAndHelp) {
+  const std::string idle = std::to_string(QZTest::freeLoopbackPort());
   QZTest::FakeHypervisor busy;
   busy.SetAnswer("restart", "RESTART IN PROGRESS");
   QZTest::FakeHypervisor noGraph;
@@ -219,7 +273,13 @@ TEST_F(RestartProgramTest, RestartStatusesAndHelp) {
     int status;
     std::string printed;
   } cases[] = {
-      {{"restart", std::to_string(QZTest::freeLoopbackPort())}, 21, ""},
+      {{"restart", std::to_string(QZTest::freeLoopbackPort())}, 21, "nothing was restarted"},
+      // A mistyped target starts nothing in place of what it did not find.
+      {{"restart", idle, "-detach", "-p", Path("wrong.pid")}, 21,
+       "ERROR: restart: no hypervisor listens on 127.0.0.1:" + idle +
+           ": nothing was restarted (QZHypervisor start starts one)\n"},
+      {{"restart"}, 21, "ERROR: restart needs the hypervisor's port: QZHypervisor restart <socketPort> "
+                        "(QZ_HYPERVISOR_PORT is not set)\n"},
       {{"restart", "ws://127.0.0.1:1"}, 21, "ERROR: cannot connect to target hypervisor through websocket"},
       {{"restart", busy.PortText()}, 25, "Another restart is in progress.\n"},
       {{"restart", noGraph.PortText()}, 22, ""},
@@ -228,9 +288,11 @@ TEST_F(RestartProgramTest, RestartStatusesAndHelp) {
   };
   for (const auto& c : cases) {
     const Run run = Command(c.args);
-    EXPECT_EQ(run.status, c.status) << c.args[1] << "\n" << run.out;
-    EXPECT_NE(run.out.find(c.printed), std::string::npos) << c.args[1] << "\n" << run.out;
+    EXPECT_EQ(run.status, c.status) << c.args.back() << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.printed), std::string::npos) << c.args.back() << "\n" << run.out;
   }
+  EXPECT_FALSE(Answers(std::stoi(idle)));
+  EXPECT_FALSE(fs::exists(Path("wrong.pid")));
 }
 
 // The freeze commands reach the real hypervisor's freeze; a stop that asks

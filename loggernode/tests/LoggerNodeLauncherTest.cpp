@@ -67,7 +67,7 @@ TEST(LoggerNodeLauncherTest, ErrorsWithTheirTextsAndUsage) {
     bool withUsage;
   };
   const Case cases[] = {
-      {{}, "ERROR: Please specify at least one connection type!", true},
+      {{}, "ERROR: No logger node settings file given (or --shm or --socketPort with --logFile and --events)", true},
       {{"--logFile", "a.log", "--events", "rnwv_qz"}, "ERROR: Please specify at least one connection type!", true},
       {{"--shm", "0"}, "ERROR: No log file specified!", true},
       {{"--shm"}, "ERROR: Missing argument for \"--shm\"", true},
@@ -236,7 +236,8 @@ TEST_F(LoggerNodeLauncherFileTest, CommandLineMergedOverTheSettingsFile) {
   EXPECT_EQ(p.settings.events, (Events{{"z.log", {"rnwv_qz"}}}));
   p = parse({file, ""});
   EXPECT_EQ(p.rc, E_FAIL);
-  EXPECT_EQ(p.err.substr(0, p.err.find('\n')), "ERROR: Please specify at least one connection type!");
+  EXPECT_EQ(p.err.substr(0, p.err.find('\n')),
+            "ERROR: No logger node settings file given (or --shm or --socketPort with --logFile and --events)");
 
   const char* bad = Write("bad.json", R"({"port": 1, "events": {"a.log": []}})");
   p = parse({bad});

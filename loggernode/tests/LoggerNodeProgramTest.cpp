@@ -63,7 +63,10 @@ TEST_F(LoggerNodeProgramTest, CommandLineErrorsWithTheirTextsAndExitStatus) {
     bool usage;
   };
   const std::vector<Case> cases = {
-      {{}, 1, "ERROR: Please specify at least one connection type!", true},
+      // Nothing given at all: the settings file is what is missing.
+      {{}, 1, "ERROR: No logger node settings file given (or --shm or --socketPort with --logFile and --events)",
+       true},
+      {{"--logFile", "a.log", "--events", "rnwv_qz"}, 1, "ERROR: Please specify at least one connection type!", true},
       {{"--help"}, 0, "", true},
       {{"-h", "--bogus"}, 0, "", true},
       {{"--shm", "0"}, 1, "ERROR: No log file specified!", true},

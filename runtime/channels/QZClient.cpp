@@ -149,6 +149,7 @@ void ClientImpl::Listen(Engine& engine, NodeInterpreter& interpreter, const Clie
 bool ClientImpl::IsLocal() const { return transport_ ? transport_->IsLocal() : true; }
 bool ClientImpl::SharesMemory() const { return transport_ && transport_->SharesMemory(); }
 bool ClientImpl::IsWebSocket() const { return transport_ && transport_->IsWebSocket(); }
+bool ClientImpl::HasSpoken() const { return !transport_ || transport_->HasSpoken(); }
 int ClientImpl::GetSocketHandle() const { return transport_ ? transport_->GetSocketHandle() : -1; }
 int ClientImpl::GetWaitHandle() const { return transport_ ? transport_->GetWaitHandle() : -1; }
 int ClientImpl::GetReadHandle() const {

@@ -137,6 +137,8 @@ class ClientImpl {
   // The transport lets both ends name shared blocks (IPC::SharesMemory).
   bool SharesMemory() const;
   bool IsWebSocket() const;
+  // Whether the peer delivered a whole message yet (IPC::HasSpoken).
+  bool HasSpoken() const;
   int GetSocketHandle() const;
   // Around the I/O loop's idle wait (IPC::ArmWakeup); I/O thread.
   int GetWaitHandle() const;

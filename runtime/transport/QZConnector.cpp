@@ -16,6 +16,7 @@ void ConnectorComposite::Accept(Clients& clients, double now, const Readiness* r
   std::lock_guard<std::mutex> g(mutex_);
   std::size_t cursor = 0;
   for (ClientConnector* c : connectors_) {
+    c->Sweep(now);
     if (readiness && !readiness->MayHaveWork(cursor, c)) continue;
     c->Accept(clients, now);
   }

@@ -23,6 +23,9 @@ class ClientConnector {
   virtual ~ClientConnector() = default;
   // Accepts every pending connection and adds it to clients (I/O thread).
   virtual void Accept(Clients& clients, double now) = 0;
+  // Housekeeping of the connections it accepted, once per I/O step whether
+  // or not a connection waits (I/O thread).
+  virtual void Sweep(double /*now*/) {}
   // Descriptor that becomes readable when a connection waits; -1 when the
   // endpoint has none (it is then polled once per I/O step).
   virtual int GetSocketHandle() const { return -1; }

@@ -32,6 +32,9 @@ class IPC {
   // Reads what arrived and hands whole messages to the engine; true when the
   // connection is lost.  Runs on the engine's I/O thread.
   virtual bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now);
+  // Whether the peer has delivered a whole message yet (a listener closes
+  // connections that stay silent too long).  Any thread.
+  virtual bool HasSpoken() const { return true; }
   virtual void SetIP(const std::string& address);
   virtual std::string GetIP() const { return std::string(); }
   virtual int GetSocketHandle() const { return -1; }

@@ -620,12 +620,15 @@ bool NodeSocket::Listen(Engine& engine, const Client& client, NodeInterpreter& i
     // alone, after it.
     InputRun run(engine, client, &interpreter);
     const Deliver deliver = [&](char* data, std::size_t size, std::size_t compressed) {
+        spoken_.store(true, std::memory_order_relaxed);
         run.Deliver(data, size, compressed);
     };
     const Take take = [&](const char* data, std::size_t size, std::size_t ahead) {
         // A full read leaves more in the socket: a block is then sized for
         // several reads (readFull_ is written by ReadStep, on this thread).
-        return run.Add(data, size, readFull_ ? ahead + 7 * kReadBuffer : ahead);
+        if (!run.Add(data, size, readFull_ ? ahead + 7 * kReadBuffer : ahead)) return false;
+        spoken_.store(true, std::memory_order_relaxed);
+        return true;
     };
     bool lost = false;
     // Messages are delivered under mutex_: what is sent from within them is

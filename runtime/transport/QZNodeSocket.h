@@ -63,6 +63,7 @@ public:
     // fragments or inflated) or one that fails to inflate ends the
     // connection with a published error and is never delivered.
     bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) override;
+    bool HasSpoken() const override { return spoken_.load(std::memory_order_relaxed); }
     std::string GetIP() const override;
     int GetSocketHandle() const override;
     // False when a poll on the descriptor would not show input that waits:
@@ -170,6 +171,7 @@ private:
     bool local_;
     std::atomic<bool> pingRequested_{false};
     std::atomic<bool> closed_{false};
+    std::atomic<bool> spoken_{false};  // a whole message was delivered (set by Listen)
     std::atomic<bool> lostOnWrite_{false};  // closed_ was set by a failed write (written under mutex_)
 };
 

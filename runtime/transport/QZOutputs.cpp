@@ -296,6 +296,52 @@ void Outputs::Count(ClientImpl* client, std::ptrdiff_t delta) {
   }
 }
 
+namespace {
+
+// The size the output had when queued: a write may have replaced its body
+// (extension block, compression, masking) since.
+std::uint64_t queuedSize(const Output& output) {
+  const OutputWrite* w = output.Progress();
+  return w && w->hasQueuedBody ? w->queuedBody.GetSize() : output.body.GetSize();
+}
+
+}  // namespace
+
+void Outputs::AddBytes(const Output& output) {
+  if (bound_ == 0) return;
+  ClientBytes& b = bytes_[getImpl(output.to)];
+  b.bytes += queuedSize(output);
+  if (b.bytes > bound_ && !b.over) {
+    b.over = true;
+    overflowed_.emplace_back(output.to, b.bytes);
+  }
+}
+
+void Outputs::RemoveBytes(const Output& output) {
+  if (bound_ == 0) return;
+  auto found = bytes_.find(getImpl(output.to));
+  if (found == bytes_.end()) return;
+  found->second.bytes -= std::min<std::uint64_t>(found->second.bytes, queuedSize(output));
+  // A client closed for its overflow keeps its mark until its last output is gone.
+  if (found->second.bytes == 0) bytes_.erase(found);
+}
+
+void Outputs::CloseOverflowed() {
+  std::vector<std::pair<Client, std::uint64_t>> closing;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (overflowed_.empty()) return;
+    closing.swap(overflowed_);
+  }
+  // What the owner does when told is queued, never written from here.
+  const DeliveryScope telling;
+  for (auto& [client, bytes] : closing) {
+    if (client->IsClosed()) continue;
+    client->DirtyClose();
+    if (onOverflow_) onOverflow_(client, bytes);
+  }
+}
+
 std::size_t Outputs::Queued(ClientImpl* client) const {
   auto found = perClient_.find(client);
   return found == perClient_.end() ? 0 : found->second;
@@ -344,6 +390,7 @@ void Outputs::PlaceLocked(Output&& output, bool front) {
     return;
   }
   ClientImpl* client = getImpl(output.to);
+  AddBytes(output);
   if (front)
     main_.PushFront(std::move(output));
   else
@@ -466,6 +513,7 @@ bool Outputs::Send(int max, const std::function<void(const Binary&, std::size_t)
   // every step, and holding the lock for nothing would push senders off the
   // immediate in-process path onto the next I/O step.
   if (queued_.load(std::memory_order_acquire) == 0 && IntakeEmpty()) return false;
+  if (bound_ != 0) CloseOverflowed();
   // Written outputs are reported once both locks are released: the hook
   // and the monitor's records may queue outputs of their own.
   std::vector<Output> written;
@@ -500,6 +548,7 @@ bool Outputs::SendPass(int max, std::vector<Output>& written) {
   auto finish = [&](OutputQueue::Position e) {
     ++count;
     any = true;
+    RemoveBytes(main_.At(e));
     main_.Take(e, &written);
   };
   // Whether every entry left belongs to a client skipped in this pass: the
@@ -532,6 +581,7 @@ bool Outputs::SendPass(int max, std::vector<Output>& written) {
       g.lock();
       if (dropped) {
         // Never written: not counted, not reported as sent.
+        RemoveBytes(main_.At(it));
         main_.Take(it, nullptr);
         it = main_.Next(it + 1);
         Count(client, -1);
@@ -609,6 +659,7 @@ void Outputs::Release() {
     SpliceLocked();
     for (Output& out : held_) {
       Count(getImpl(out.to), 1);
+      AddBytes(out);
       main_.PushBack(std::move(out));
     }
     held_.clear();

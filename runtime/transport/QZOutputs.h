@@ -89,6 +89,8 @@ class Output {
   // True once a byte of the frame has been taken: the rest of the frame
   // must follow before anything else is written on the connection.
   bool Started() const { return write_ && write_->Started(); }
+  // The output's own progress record, null while it has none.
+  const OutputWrite* Progress() const { return write_.get(); }
 
   Client to;
   std::uint64_t header;
@@ -189,6 +191,15 @@ class Outputs {
   // Called after every output that is queued (not delivered at once); set
   // once by the engine before the queue is shared.
   void SetNotify(std::function<void()> notify) { notify_ = std::move(notify); }
+  // Bounds the bytes queued for one client (0: no bound).  A client past the
+  // bound does not read what it is sent: the writer closes its connection
+  // (its next read reports it lost) and tells onOverflow, on the writing
+  // thread, with the bytes that were waiting.  Set once before the queue is
+  // shared.
+  void SetClientBound(std::uint64_t bytes, std::function<void(const Client&, std::uint64_t)> onOverflow) {
+    bound_ = bytes;
+    onOverflow_ = std::move(onOverflow);
+  }
 
  private:
   bool Queue(Output&& output, bool front);
@@ -207,6 +218,12 @@ class Outputs {
   bool SendPass(int max, std::vector<Output>& written);
   // Entries of main_ per client (under mutex_).
   void Count(ClientImpl* client, std::ptrdiff_t delta);
+  // Queued bytes per client, kept only under a client bound (under mutex_).
+  void AddBytes(const Output& output);
+  void RemoveBytes(const Output& output);
+  // Closes the clients that went past the bound (writing thread, without
+  // either lock).
+  void CloseOverflowed();
   std::size_t Queued(ClientImpl* client) const;
 
   static constexpr std::uint64_t kIntakeSlots = 1024;
@@ -245,6 +262,14 @@ class Outputs {
   std::vector<OutputQueue::Position> passBatch_;
   std::vector<Output*> passOutputs_;
   std::function<void()> notify_;
+  struct ClientBytes {
+    std::uint64_t bytes = 0;
+    bool over = false;  // past the bound: queued in overflowed_ once
+  };
+  std::uint64_t bound_ = 0;                                        // set before sharing
+  std::function<void(const Client&, std::uint64_t)> onOverflow_;  // set before sharing
+  std::unordered_map<ClientImpl*, ClientBytes> bytes_;            // under mutex_
+  std::vector<std::pair<Client, std::uint64_t>> overflowed_;      // under mutex_
 };
 
 }  // namespace QZ

@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
 
+#include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
 #include "runtime/channels/QZClient.h"
 #include "runtime/transport/QZNodeSocket.h"
@@ -94,15 +97,83 @@ SocketInfo SocketConnector::CreateSocket(int& port, bool localOnly) {
     return SocketPool::GetOrCreateInstance()->Take(port, localOnly);
 }
 
-void SocketConnector::Accept(Clients& clients, double) {
+namespace {
+
+// The first pause after an accept failed for want of resources, and the
+// longest one while it keeps failing.
+constexpr double kFirstPause = 0.05;
+constexpr double kLongestPause = 1.0;
+// How often the tracked connections are looked over.
+constexpr double kSweepPeriod = 0.1;
+// Notices of refusals and pauses come at most this often.
+constexpr double kNoticePeriod = 1.0;
+
+bool outOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+bool SocketConnector::Paused() const { return getCurrentTime() < pausedUntil_.load(std::memory_order_relaxed); }
+
+void SocketConnector::Notice(double now, const std::string& text) {
+    if (!notice_) return;
+    withheld_ = text;
+    if (now - lastNotice_ < kNoticePeriod) return;
+    lastNotice_ = now;
+    std::string told = withheld_;
+    if (refused_ > 1) told += " (" + std::to_string(refused_) + " connections refused in all since the last notice)";
+    refused_ = 0;
+    withheld_.clear();
+    notice_(told);
+}
+
+void SocketConnector::Forget(Entry& t) {
+    if (t.address.empty()) return;
+    auto it = perAddress_.find(t.address);
+    if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+    t.address.clear();
+}
+
+void SocketConnector::Accept(Clients& clients, double now) {
+    if (now < pausedUntil_.load(std::memory_order_relaxed)) return;
     ignoreSigPipe();
     SigioBlock block;
     int fd = ::accept(info_.fd, nullptr, nullptr);
-    if (fd < 0) return;
+    if (fd < 0) {
+        // The connection stays pending and the listener readable: retrying
+        // at every step would spin until a descriptor is freed.
+        if (!outOfResources(errno)) return;
+        pause_ = pause_ == 0 ? kFirstPause : std::min(pause_ * 2, kLongestPause);
+        pausedUntil_.store(now + pause_, std::memory_order_relaxed);
+        Notice(now, "Connections on port " + std::to_string(info_.port) + " cannot be accepted (" +
+                        std::strerror(errno) + "); accepting again in " +
+                        std::to_string(static_cast<int>(pause_ * 1000)) + " ms");
+        return;
+    }
+    pause_ = 0;
+    pausedUntil_.store(0, std::memory_order_relaxed);
     // An accepted descriptor does not inherit non-blocking mode: without it
     // the server handshake would wait on a silent client here, on the I/O
     // thread.
     enableNonBlockingMode(fd);
+    const bool local = isLocalPeer(fd);
+    std::string address;
+    if (limits_.perAddress > 0 && (!local || limits_.countLocal)) {
+        address = getPeerIP(fd);
+        if (exempt_ && exempt_(address)) address.clear();
+        if (!address.empty()) {
+            auto it = perAddress_.find(address);
+            if (it != perAddress_.end() && it->second >= limits_.perAddress) {
+                ::close(fd);
+                ++refused_;
+                Notice(now, "A connection from " + address + " on port " + std::to_string(info_.port) +
+                                " is refused: " + std::to_string(it->second) +
+                                " connections from that address are open, the most allowed");
+                return;
+            }
+        }
+    }
     ssl_st* tls = nullptr;
     if (tls_) {
         tls = sslAccept(fd);
@@ -113,8 +184,40 @@ void SocketConnector::Accept(Clients& clients, double) {
     }
     auto* socket = new Socket(fd, tls);
     IPC* transport = webSocket_ ? static_cast<IPC*>(new WebSocket(socket))
-                                : static_cast<IPC*>(new NodeSocket(socket, isLocalPeer(fd)));
-    clients.Add(transport);
+                                : static_cast<IPC*>(new NodeSocket(socket, local));
+    Client client = clients.Add(transport);
+    const double due = limits_.firstMessageSeconds > 0 ? now + limits_.firstMessageSeconds : 0;
+    if (due == 0 && address.empty()) return;
+    if (!address.empty()) ++perAddress_[address];
+    tracked_.push_back(Entry{std::move(client), std::move(address), due});
+}
+
+void SocketConnector::Sweep(double now) {
+    if (tracked_.empty() || now - lastSweep_ < kSweepPeriod) {
+        if (!withheld_.empty() && now - lastNotice_ >= kNoticePeriod) Notice(now, withheld_);
+        return;
+    }
+    lastSweep_ = now;
+    if (!withheld_.empty() && now - lastNotice_ >= kNoticePeriod) Notice(now, withheld_);
+    for (Entry& t : tracked_) {
+        if (t.client->IsClosed()) {
+            Forget(t);
+            t.due = 0;
+            continue;
+        }
+        if (t.due == 0) continue;
+        if (t.client->HasSpoken()) {
+            t.due = 0;
+        } else if (now >= t.due) {
+            // The transport alone is closed: the next read reports the
+            // connection lost, and the owner removes it as any other.
+            t.due = 0;
+            t.client->DirtyClose();
+        }
+    }
+    tracked_.erase(std::remove_if(tracked_.begin(), tracked_.end(),
+                                  [](const Entry& t) { return t.due == 0 && t.address.empty(); }),
+                   tracked_.end());
 }
 
 int SocketConnector::Accept(int timeoutMs) const {

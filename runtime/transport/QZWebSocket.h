@@ -28,6 +28,8 @@ public:
     void Close() override;
     bool IsWebSocket() const override { return true; }
     bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) override;
+    // Once upgraded and a whole message came.
+    bool HasSpoken() const override { return nodeSocket_.HasSpoken(); }
     void SetIP(const std::string& ip) override;
     std::string GetIP() const override;
     void Ping() override { nodeSocket_.Ping(); }

@@ -161,5 +161,32 @@ int main(int argc, char** argv) {
     // A missing required parameter is not an error: show how to call.
     if (!casUrlFound || !userFound || !passwordFound) help();
 
+    // A parameter given apart from its value ("-CasUrl url", a blank in
+    // place of "="): say which form is expected rather than fail later.
+    const struct {
+        const char* name;
+        const char* value;
+        const ZULUnicodeString& text;
+        int status;
+    } valued[] = {{"CasUrl", "url", casUrl, kLoginFailed},
+                  {"User", "username", user, kLoginFailed},
+                  {"Password", "password", password, kLoginFailed},
+                  {"output", "file", output, kWriteFailed}};
+    for (const auto& parameter : valued) {
+        const bool found = parameter.status == kWriteFailed ? outputFound != 0 : true;
+        if (!found || !parameter.text.IsEmpty()) continue;
+        const std::string name = std::string("-") + parameter.name;
+        bool blankForm = false;
+        for (int i = 1; i + 1 < argc; ++i) {
+            if (!argv[i] || name != argv[i]) continue;
+            blankForm = true;
+            // A password given that way is as visible as any other: blanked too.
+            if (std::strcmp(parameter.name, "Password") == 0 && argv[i + 1]) XWYSysTSHideArg(argv[i + 1], 0);
+        }
+        if (blankForm)
+            return failWith(parameter.status, name + " has no value: write " + name + "=<" + parameter.value +
+                                                  ">, the value after '=' in the same argument");
+    }
+
     return run(casUrl, user, password, asargFound != 0, outputFound != 0, output);
 }

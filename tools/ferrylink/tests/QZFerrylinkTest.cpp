@@ -220,6 +220,11 @@ TEST_F(FerrylinkTest, FailureStatuses) {
          "the service runs)\n"},
         {"empty service URL", {"-CasUrl=", "-User=carol", "-Password=x"}, 2,
          "ferrylink: the login failed: -CasUrl is empty\n"},
+        // A blank in place of "=": the form expected is named.
+        {"service URL apart", {"-CasUrl", cas.Url(), "-User=carol", "-Password=x"}, 2,
+         "ferrylink: -CasUrl has no value: write -CasUrl=<url>, the value after '=' in the same argument\n"},
+        {"output file apart", Args(cas, kPassword, {"-output", dir_ + "/f"}), 4,
+         "ferrylink: -output has no value: write -output=<file>, the value after '=' in the same argument\n"},
         {"transient refused", Args(refusing, kPassword), 3,
          "ferrylink: logged in, but the identity service at " + refusing.Url() + " gave no transient URL\n"},
         {"output directory missing", Args(cas, kPassword, {"-output=" + dir_ + "/no/such/dir/f"}), 4,

@@ -1,0 +1,181 @@
+// QZHypervisor run as a user runs it, under peers that try to exhaust it:
+// connections that never speak, at the process's descriptor limit, and a
+// peer that never reads its answers.  It neither spins nor stops answering.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/header/QZHeader.h"
+#include "foundation/header/QZMessage.h"
+#include "foundation/ids/QZNodeUid.h"
+#include "hypervisor/process/QZHypervisor.h"
+#include "hypervisor/remote/QZController.h"
+#include "loggernode/tests/QZProgramTestSupport.h"
+#include "runtime/node/QZStopOptions.h"
+#include "runtime/tests/LoopbackTcp.h"
+#include "runtime/transport/QZFrame.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using QZ::testing::Program;
+
+const std::string kHypervisor = std::string(QZ_BINARY_DIR) + "/bin/QZHypervisor";
+
+// CPU seconds (user and system) the process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One whole text message as a node frames it on a TCP connection.
+std::string message(const std::string& body) {
+  char h[8];
+  const std::uint64_t header = QZ::toHeader(false);
+  QZ::Header::encode(header, h);
+  const std::string payload = std::string(h, QZ::Header::size(header)) + body;
+  char head[10];
+  const std::size_t n = QZ::makeFrame(head, payload.size(), false);
+  return std::string(head, n) + payload;
+}
+
+// Whether the hypervisor closed fd within the wait (what it sent is read and dropped).
+bool closedWithin(int fd, std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+class HypervisorFloodProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qz_hvflood_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Starts the hypervisor with these network settings, allowed at most
+  // files descriptors; its port, 0 when it did not start.
+  int Start(const std::string& network, int files) {
+    std::ofstream(Path("h.json")) << "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,"
+                                     "\"socketPort\":0," + network + "}}";
+    program_ = std::make_unique<Program>(
+        "/bin/sh", std::vector<std::string>{"-c", "ulimit -n " + std::to_string(files) + " && exec \"$0\" start \"$1\"",
+                                            kHypervisor, Path("h.json")},
+        Path("hv.txt"), std::vector<std::string>{}, dir_.string());
+    if (!program_->Started()) return 0;
+    const std::string marker = "Listening on socket port '";
+    if (!program_->WaitForStderr(marker, 20000)) return 0;
+    const std::string out = program_->Stderr();
+    return std::atoi(out.c_str() + out.find(marker) + marker.size());
+  }
+  void Stop(int port) {
+    EXPECT_EQ(QZ::HypervisorImpl::Stop(port, QZ::StopOptions()), 0);
+    EXPECT_EQ(program_->Wait(30000), 0) << program_->Stderr();
+  }
+  static int Ask(int port, const std::string& text, std::string& answer, int ms) {
+    return QZ::Controller::SendMessageAndWait(QZ::HypervisorImpl::GetHypervisorUrl(port), QZ::Message(text.c_str()),
+                                              &answer, false, ms);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Program> program_;
+};
+
+// More silent connections than the hypervisor may open files: it neither
+// spins on the listener it cannot accept from (its processor time stays
+// low) nor stays deaf, since the silent ones are closed after the
+// first-message bound and a monitoring request is answered.
+TEST_F(HypervisorFloodProgramTest, AtTheDescriptorLimitItNeitherSpinsNorStopsAnswering) {
+  const int port = Start("\"firstMessageTimeoutInSeconds\":4", 64);
+  ASSERT_GT(port, 0) << (program_ ? program_->Stderr() : "");
+  // Processor time in 2 s, idle and then at the limit: a loop retrying the
+  // accept takes all it can get (a whole processor when one is free).
+  const auto twoSeconds = [&] {
+    const double before = cpuSeconds(program_->Pid());
+    std::this_thread::sleep_for(2s);
+    return cpuSeconds(program_->Pid()) - before;
+  };
+  const double idle = twoSeconds();
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = QZTest::connectTo(port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  const double atLimit = twoSeconds();
+  EXPECT_LT(atLimit, idle + 0.2) << "seconds of processor in 2 s, idle: " << idle;
+
+  std::string answer;
+  EXPECT_EQ(Ask(port, "{\"_\":\"graph\"}", answer, 60000), 0);
+  EXPECT_FALSE(answer.empty());
+  EXPECT_TRUE(closedWithin(silent.front(), 30s));
+  for (int fd : silent) ::close(fd);
+  Stop(port);
+  EXPECT_NE(program_->Stderr().find("cannot be accepted"), std::string::npos) << program_->Stderr();
+}
+
+// A node that asks and never reads the answers is closed once more than the
+// bound waits for it, and the closure is published; the hypervisor goes on
+// answering others.
+TEST_F(HypervisorFloodProgramTest, APeerThatNeverReadsItsAnswersIsClosed) {
+  const int port = Start("\"maxQueuedOutputBytes\":1048576", 1024);
+  ASSERT_GT(port, 0) << (program_ ? program_->Stderr() : "");
+  int small = 4096;
+  const int deaf = QZTest::connectTo(port);
+  ASSERT_GE(deaf, 0);
+  ::setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string pool(60000, 'p');
+  std::string sent = message(R"({"_":"createNode","hostname":"h","pool":"P","uuid":")" +
+                             QZ::NodeUid().GetStringView().ToString() + "\"}");
+  // Each answer repeats the pool it names: 300 of them, 18 MB, wait for it.
+  const std::string ask = message(R"({"_":"isPoolDistant","pool":")" + pool + "\"}");
+  for (int i = 0; i < 300; ++i) sent += ask;
+  std::size_t at = 0;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (at < sent.size() && std::chrono::steady_clock::now() < until) {
+    pollfd p{deaf, POLLOUT, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::send(deaf, sent.data() + at, sent.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN) break;  // closed by the hypervisor meanwhile
+    if (n > 0) at += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(closedWithin(deaf, 30s));
+  ::close(deaf);
+  std::string answer;
+  EXPECT_EQ(Ask(port, "{\"_\":\"graph\"}", answer, 30000), 0);
+  EXPECT_FALSE(answer.empty());
+  Stop(port);
+  EXPECT_NE(program_->Stderr().find("closes a connection that does not read its answers"), std::string::npos)
+      << program_->Stderr();
+}
+
+}  // namespace
