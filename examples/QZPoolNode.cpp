@@ -13,6 +13,7 @@
 // most the time-out for a node and as long again for each answer.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -197,19 +198,29 @@ class Client : public QZ::Node {
   std::string answer_;  // written on the compute thread, taken by main
 };
 
-// Waits until the pending handle is connected (true) or closed (false).
-bool waitSelected(QZ::NodeId& id) {
+// The hypervisor ends a selection at its time-out, checked at its loop;
+// the client waits this much longer at most, in case no word ever comes
+// (its hypervisor went without one).
+constexpr int kSelectionGraceSeconds = 10;
+
+// Waits until the pending handle is connected (true) or closed (false), or
+// for timeoutSeconds and the grace (false: the handle is closed).
+bool waitSelected(QZ::NodeId& id, int timeoutSeconds) {
   std::mutex mutex;
   std::condition_variable changed;
   id.OnStatusChange([&](const QZ::NodeId&, const QZ::StringView&) {
     std::lock_guard<std::mutex> g(mutex);
     changed.notify_all();
   });
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeoutSeconds, 0) + kSelectionGraceSeconds);
   std::unique_lock<std::mutex> g(mutex);
   // The wake-up also comes every 100 ms, for a change made before the callback was set.
-  while (id.GetStatus() == 0) changed.wait_for(g, std::chrono::milliseconds(100));
+  while (id.GetStatus() == 0 && std::chrono::steady_clock::now() < deadline)
+    changed.wait_for(g, std::chrono::milliseconds(100));
   g.unlock();
   id.UnregisterOnStatusChange();
+  if (id.GetStatus() == 0) id.Close();
   return id.GetStatus() == 1;
 }
 
@@ -226,7 +237,7 @@ int ask(const char* pool, const std::string& text, int count, int timeout) {
   if (status == kOk) std::cerr << "Selecting a node of pool '" << pool << "'" << std::endl;
   for (int n = 0; n < count && status == kOk; ++n) {
     QZ::NodeId id;
-    if (nodes.Select(id, QZ::Criterion::Timeout(timeout)) != S_OK || !waitSelected(id)) {
+    if (nodes.Select(id, QZ::Criterion::Timeout(timeout)) != S_OK || !waitSelected(id, timeout)) {
       std::cerr << "ERROR: no node of pool '" << pool << "' was selected" << std::endl;
       status = kNotSelected;
       break;

@@ -5,6 +5,7 @@
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZClock.h"
+#include "foundation/platform/QZPlatform.h"
 
 namespace QZ {
 
@@ -52,5 +53,7 @@ void HypervisorIdentifier::Serialize(JSON::JOStream& out) const {
 }
 
 std::string HypervisorIdentifier::Stringify() const { return hostname_ + ":" + std::to_string(port_); }
+
+bool HypervisorIdentifier::IsValid() const { return port_ >= 1 && port_ <= 65535 && isValidHostName(hostname_); }
 
 }  // namespace QZ

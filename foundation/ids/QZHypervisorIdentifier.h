@@ -49,6 +49,9 @@ public:
     void Serialize(JSON::JOStream& out) const;
     // "host:port".
     std::string Stringify() const;
+    // A host name or numeric address and a port of 1 to 65535: what may
+    // reach a connect call or a command line when it came from a peer.
+    bool IsValid() const;
 
 private:
     std::string hostname_;

@@ -63,6 +63,9 @@ bool isProcessAlive(int pid) noexcept;
 bool isProcessRunning(int pid) noexcept;
 bool killProcess(int pid) noexcept;
 bool getProcessName(int pid, std::string& path);
+// The file the calling process runs from (absolute, links resolved);
+// empty when the system cannot tell.
+std::string getOwnExecutablePath();
 bool checkProcess(int pid, std::string* path, bool kill);
 // When the process started, in seconds since the epoch (to within the
 // system clock's tick); false when it does not exist or cannot be read.
@@ -78,6 +81,10 @@ std::vector<std::string> listPrivateIP(bool all);
 std::vector<std::string> listPrivateIPv6(bool all);
 std::string getPrivateIP();
 std::string getIP(int socket);
+// Whether text names a host as a resolver reads it, and nothing else: a
+// numeric IPv4 or IPv6 address, or a name of dot-separated labels of
+// letters, digits and inner hyphens (at most 63 bytes each, 253 in all).
+bool isValidHostName(const std::string& text) noexcept;
 // The address of the other end of a connected socket, empty when unknown.
 std::string getPeerIP(int socket);
 // A write to a socket whose peer has gone fails with EPIPE instead of

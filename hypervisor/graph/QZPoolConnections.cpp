@@ -130,7 +130,9 @@ void PoolConnections::CheckCriterionTimeout(GraphNode& vertex, HypervisorSetting
     Entries& entries = p->second.entries;
     for (auto e = entries.begin(); e != entries.end();) {
       const int timeout = Constraint::Timeout(e->criterion);
-      if (!e->queued || timeout == -1 || !(now > e->time + timeout)) {
+      // Every request ends by its time-out, whether it waits for a node
+      // here or is on its way elsewhere (forwarded, agreed on, scaled out).
+      if (timeout == -1 || !(now > e->time + timeout)) {
         ++e;
         continue;
       }
@@ -141,6 +143,17 @@ void PoolConnections::CheckCriterionTimeout(GraphNode& vertex, HypervisorSetting
     }
     p = entries.empty() ? pending_.erase(p) : std::next(p);
   }
+}
+
+void PoolConnections::EndAll(GraphNode& vertex, const char* reason) {
+  for (auto& [pool, entries] : pending_) {
+    for (Entry& entry : entries.entries) {
+      vertex.SendDisconnected(pool, entry.criterion);
+      if (entry.trace) entry.trace->SelectUnresolved(reason);
+    }
+  }
+  for (auto p = pending_.begin(); p != pending_.end(); p = pending_.erase(p))
+    for (auto e = p->second.entries.begin(); e != p->second.entries.end();) e = Erase(p->second, e);
 }
 
 void PoolConnections::Visit(const std::string& pool, const Visitor& visitor, bool all) {

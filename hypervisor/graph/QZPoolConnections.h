@@ -68,12 +68,17 @@ class PoolConnections {
   // Expires waiting entries whose criterion time-out has passed at now,
   // telling vertex's node and counting "#timeout" in the usage.
   void CheckCriterionTimeout(GraphNode& vertex, HypervisorSettingsImpl& settings, double now);
+  // Ends every request, waiting or on its way elsewhere: vertex's node is
+  // told that none will be served (its hypervisor goes).
+  void EndAll(GraphNode& vertex, const char* reason);
   // The waiting entries of pool (every entry when all), in order; with all
   // the visit stops after the first entry the visitor erases.
   void Visit(const std::string& pool, const Visitor& visitor, bool all);
   // The entry of the request uniqueId of pool, waiting or not, when there is one.
   void VisitRequest(const std::string& pool, int uniqueId, const Visitor& visitor);
   bool HasBalancer(const std::string& pool) const;
+  // Whether it connects to every node of some pool.
+  bool HasAnyBalancer() const { return !connectToAll_.empty(); }
   bool ConnectToAll(const std::string& pool);
   // Pushes one local "dispatch" per entry not yet re-offered, for pool or
   // (null) every pool, at most budget of them (budget is decreased).
@@ -91,6 +96,8 @@ class PoolConnections {
   // The request was forwarded to the linked hypervisor of that table index;
   // nothing when the request is not held.  The record ends with the request.
   void Forwarded(const std::string& pool, int uniqueId, int hypervisor);
+  // Whether the request is held, waiting or not.
+  bool Holds(const std::string& pool, int uniqueId) const { return Find(pool, uniqueId) != nullptr; }
   // Whether the request is held and was forwarded to that hypervisor: only
   // then may that hypervisor speak about it.
   bool WasForwardedTo(const std::string& pool, int uniqueId, int hypervisor) const;

@@ -25,18 +25,30 @@ std::set<GridElement>::iterator Grid::FindNoLock(const HypervisorIdentifier& ide
   return elements_.find(GridElement(identifier));
 }
 
+bool Grid::MayInsertNoLock(const HypervisorIdentifier& identifier) const {
+  return identifier.IsValid() && elements_.size() < kMaxElements;
+}
+
 void Grid::Clear() {
   std::lock_guard<std::mutex> g(mutex_);
   elements_.clear();
 }
 
-void Grid::Add(const HypervisorIdentifier& identifier) {
+void Grid::Add(const HypervisorIdentifier& identifier, bool linked) {
   std::lock_guard<std::mutex> g(mutex_);
-  elements_.insert(GridElement(identifier));
+  const auto it = FindNoLock(identifier);
+  if (it != elements_.end()) {
+    if (linked) it->linked = true;
+    return;
+  }
+  if (!MayInsertNoLock(identifier)) return;
+  GridElement element(identifier);
+  element.linked = linked;
+  elements_.insert(element);
 }
 
-void Grid::Add(const std::vector<JSON::JIStream>& list) {
-  for (const JSON::JIStream& json : list) Add(HypervisorIdentifier(json));
+void Grid::Add(const std::vector<JSON::JIStream>& list, bool linked) {
+  for (const JSON::JIStream& json : list) Add(HypervisorIdentifier(json), linked);
 }
 
 void Grid::AddStopped(const std::vector<JSON::JIStream>& list) {
@@ -47,6 +59,8 @@ void Grid::AddStopped(const std::vector<JSON::JIStream>& list) {
     if (it != elements_.end()) {
       if (it->stopped) continue;
       elements_.erase(it);
+    } else if (!MayInsertNoLock(element.identifier)) {
+      continue;
     }
     elements_.insert(element);
   }
@@ -56,11 +70,13 @@ void Grid::SetStatus(const HypervisorIdentifier& identifier, int status) {
   std::lock_guard<std::mutex> g(mutex_);
   const auto it = FindNoLock(identifier);
   if (it == elements_.end()) {
+    if (!MayInsertNoLock(identifier)) return;
     GridElement element(identifier);
     element.failures = status == kRepairFailed ? 1 : 0;
     elements_.insert(element);
   } else if (status == kWorking) {
     it->failures = 0;
+    it->linked = true;
   } else {
     ++it->failures;
   }
@@ -90,7 +106,7 @@ std::vector<HypervisorIdentifier> Grid::GetLinksToRepair() {
   const double now = getCurrentTime();
   std::vector<HypervisorIdentifier> due;
   for (const GridElement& element : elements_) {
-    if (element.stopped) continue;
+    if (element.stopped || !element.linked) continue;
     // failures stays below the maximum repair count (ClearLinks); the
     // exponent is bounded all the same.
     const int exponent = element.failures < 0 ? 0 : (element.failures > 62 ? 62 : element.failures);
@@ -101,15 +117,20 @@ std::vector<HypervisorIdentifier> Grid::GetLinksToRepair() {
   return due;
 }
 
-void Grid::ClearLinks() {
+std::vector<HypervisorIdentifier> Grid::ClearLinks() {
   std::lock_guard<std::mutex> g(mutex_);
   const double now = getCurrentTime();
+  std::vector<HypervisorIdentifier> givenUp;
   for (auto it = elements_.begin(); it != elements_.end();) {
-    if ((it->stopped && now - it->stoppedTime > kStoppedKeptSeconds) || it->failures > maxRepairCount_)
+    const bool failed = it->failures > maxRepairCount_;
+    if ((it->stopped && now - it->stoppedTime > kStoppedKeptSeconds) || failed) {
+      if (failed && !it->stopped) givenUp.push_back(it->identifier);
       it = elements_.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
+  return givenUp;
 }
 
 void Grid::SerializeStopped(std::vector<JSON::JOStream>& list) const {

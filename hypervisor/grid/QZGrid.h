@@ -25,6 +25,10 @@ struct GridElement {
   mutable double lastRepair = 0.0;   // framework clock seconds: the last repair started
   mutable int failures = 0;          // repairs that failed in a row
   mutable bool stopped = false;      // the hypervisor announced its stop
+  // A link with it worked once, or a linked hypervisor or the grid's owner
+  // named it: only such an element is repaired.  A hypervisor that was only
+  // listed to a link command may be a mistyped name that never answers.
+  mutable bool linked = true;
 
   GridElement() = default;
   explicit GridElement(const HypervisorIdentifier& id) : identifier(id) {}
@@ -40,15 +44,21 @@ class Grid {
  public:
   enum Status { kWorking = 1, kRepairFailed = 2 };
   static constexpr double kStoppedKeptSeconds = 60.0;
+  // Elements past this bound are refused: linked hypervisors add theirs.
+  static constexpr std::size_t kMaxElements = 1024;
 
   Grid() = default;
   Grid(const Grid&) = delete;
   Grid& operator=(const Grid&) = delete;
 
   void Clear();
-  // Inserts an element with all values 0 unless one exists for identifier.
-  void Add(const HypervisorIdentifier& identifier);
-  void Add(const std::vector<JSON::JIStream>& list);
+  // Inserts an element with all values 0 unless one exists for identifier;
+  // linked false makes it one that is not repaired until a link with it
+  // works, linked true makes an existing element one that is.  Every
+  // operation that inserts leaves out an identifier that is not a valid
+  // host name (or address) and port, and any past kMaxElements.
+  void Add(const HypervisorIdentifier& identifier, bool linked = true);
+  void Add(const std::vector<JSON::JIStream>& list, bool linked = true);
   // Elements in JSON form: inserted when absent, replacing a running
   // element of the same host and port, never replacing a stopped one.
   void AddStopped(const std::vector<JSON::JIStream>& list);
@@ -63,8 +73,8 @@ class Grid {
   // back-off base), in grid order; each one's lastRepair becomes now.
   std::vector<HypervisorIdentifier> GetLinksToRepair();
   // Drops stopped elements older than 60 s and those whose failures
-  // exceed the maximum repair count.
-  void ClearLinks();
+  // exceed the maximum repair count; answers the latter (given up).
+  std::vector<HypervisorIdentifier> ClearLinks();
   // Appends the JSON form of every stopped element, in grid order.
   void SerializeStopped(std::vector<JSON::JOStream>& list) const;
   void SetExpBackoff(double seconds);
@@ -75,6 +85,7 @@ class Grid {
 
  private:
   std::set<GridElement>::iterator FindNoLock(const HypervisorIdentifier& identifier) const;
+  bool MayInsertNoLock(const HypervisorIdentifier& identifier) const;
 
   mutable std::mutex mutex_;  // guards everything below
   std::set<GridElement> elements_;

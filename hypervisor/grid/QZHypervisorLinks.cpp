@@ -9,12 +9,15 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <unordered_set>
+#include <utility>
 
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "foundation/logging/QZLog.h"
 #include "foundation/platform/QZClock.h"
+#include "foundation/platform/QZPlatform.h"
 #include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/grid/QZGrid.h"
@@ -34,7 +37,6 @@ namespace QZ {
 
 namespace {
 
-constexpr const char* kRepairPrefix = "QZHypervisor -q link ";
 constexpr int kRepairLaunchFlags = 4;
 constexpr std::size_t kChallengeBytes = 16;
 
@@ -117,7 +119,9 @@ bool HypervisorLinks::SameProof(const std::string& expected, const std::string& 
 
 int HypervisorLinks::Link(const JSON::JIStream& message, Channel& channel) {
   HypervisorsInfo& table = h_.GetHypervisors();
-  table.AddToGrid(message.ReadObjects("links"));
+  // Listed hypervisors are repaired only once a link with them worked: a
+  // mistyped one is not tried for good.
+  table.AddToGrid(message.ReadObjects("links"), false);
   const HypervisorIdentifier linkto(message.ReadObject("linkto"));
   HypervisorIdentifier myself(message.ReadObject("myself"));
   const bool fastRepair = message.ReadBoolean("fastRepair");
@@ -157,11 +161,12 @@ int HypervisorLinks::Link(const JSON::JIStream& message, Channel& channel) {
 }
 
 bool HypervisorLinks::Link(const std::string& host, int port, int mode) {
-  if (port <= 0 || port > 65535 || host.empty()) return false;
+  if (port <= 0 || port > 65535 || !isValidHostName(host)) return false;
   Client client = h_.GetEngine().Connect(ClientId::From(0, 0), host, port, h_.GetSettings().sslForSocket);
   if (!client->IsValid()) return false;
   peer_ = client;
   handshaking_ = true;
+  targetProven_ = false;
   challenge_ = linkChallenge();
 
   JSON::JOStream doLink;
@@ -208,6 +213,23 @@ void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client&
     return;
   }
   const std::string impossible = "IMPOSSIBLE TO CONNECT to " + target.Stringify();
+  if (NeedsProof() && !targetProven_) {
+    // The target's first answer is its proof alone: this end proves the
+    // key in turn, and the target's facts come once it has.
+    const std::string key = LinkKey();
+    const std::string targetChallenge = message.ReadStringView("challenge").ToString();
+    const std::string given = message.ReadStringView("proof").ToString();
+    if (key.empty() || !SameProof(Proof(key, "target", challenge_, targetChallenge, target), given)) {
+      InterruptLink(client, impossible + linkKeyProblem(!key.empty(), message.Exist("proof")));
+      return;
+    }
+    targetProven_ = true;
+    JSON::JOStream proof;
+    proof.Add("_", "linkProof");
+    proof.Add("proof", StringView(Proof(key, "initiator", challenge_, targetChallenge, h_.GetIdentifier())));
+    sendToLink(h_, client, proof);
+    return;
+  }
   if (!h_.CheckSettings(message.ReadObjects("autoScalingPools"))) {
     InterruptLink(client, impossible +
                               ". The processProvisioning settings are not compatible, check this section of both "
@@ -290,44 +312,30 @@ void HypervisorLinks::DoLink(const JSON::JIStream& message, const Client& client
     sendToLink(h_, client, busy);
     return;
   }
-  if (message.ReadInt32("fastRepair") == 1) state_ = 1;
-
-  const HypervisorSettingsImpl& settings = h_.GetSettings();
-  table.UpdateInfo(h_.ComputeLoad());
-  JSON::JOStream answer;
-  answer.Add("_", "newHypervisor");
-  answer.Add("group", StringView(settings.group));
-  answer.Add("vmInstanceId", StringView(settings.vmInstanceId));
-  answer.Add("vmInstanceNumber", settings.vmInstanceNumber);
-  answer.Add("maxNodesByTenant", settings.maxNodesByTenant);
-  answer.Add("maxNodesByTenantByUser", settings.maxNodesByTenantByUser);
-  if (settings.UseProcessServices()) answer.Add("processServices", true);
-  h_.GetIdentifier().Serialize(answer);
-  answer.Add("uniqueName", message.ReadStringView("uniqueName"));
-  h_.GetScaling().SerializeAutoScalingPool(answer);
-  answer.Add("distantProvisioning", settings.HasDistantProvisioning());
-  table.SerializeLoadInfo(answer);
-  h_.GetElastic().SerializeLastOperation(answer);
-  if (settings.GetSimulMode() == 2) answer.Add("simulController", true);
 
   PendingTarget pending;
   pending.origin = origin;
+  pending.uniqueName = message.ReadStringView("uniqueName").ToString();
   pending.initiatorChallenge = message.ReadStringView("challenge").ToString();
+  pending.fastRepair = message.ReadInt32("fastRepair") == 1;
   pending.since = getCurrentTime();
+  JSON::JOStream answer;
   if (NeedsProof()) {
-    JSON::JOStream credentials;
-    settings.Granting(credentials);
-    answer.Add("credentials", credentials);
+    // Until the initiator proves the key, it learns only what its proof
+    // needs: who answers, this end's proof and challenge.
     const std::string key = LinkKey();
     if (key.empty())
       h_.PublishError("The hypervisor cannot prove its membership of the grid to " + origin.Stringify() +
                           ": authentication is on and no link key is set (network linkKeyFile)",
                       true);
     pending.ownChallenge = linkChallenge();
-    answer.Add("challenge", StringView(pending.ownChallenge));
-    if (!key.empty() && !pending.initiatorChallenge.empty())
-      answer.Add("proof", StringView(Proof(key, "target", pending.initiatorChallenge, pending.ownChallenge,
-                                           h_.GetIdentifier())));
+    answer.Add("_", "newHypervisor");
+    h_.GetIdentifier().Serialize(answer);
+    answer.Add("uniqueName", StringView(pending.uniqueName));
+    WriteProof(answer, key, pending);
+  } else {
+    if (pending.fastRepair) state_ = 1;
+    WriteFacts(answer, pending);
   }
   DropStaleTargets(pending.since);
   if (targets_.size() >= kMaxPendingTargets && !targets_.count(client)) {
@@ -338,6 +346,69 @@ void HypervisorLinks::DoLink(const JSON::JIStream& message, const Client& client
   }
   targets_[client] = pending;
   sendToLink(h_, client, answer);
+}
+
+void HypervisorLinks::LinkProof(const JSON::JIStream& message, const Client& client) {
+  const auto it = targets_.find(client);
+  if (it == targets_.end() || !NeedsProof()) {
+    h_.PublishError("The hypervisor refused a link proof: it did not answer a link request on this connection", true);
+    return;
+  }
+  PendingTarget& pending = it->second;
+  const std::string key = LinkKey();
+  const std::string expected =
+      key.empty() ? std::string()
+                  : Proof(key, "initiator", pending.initiatorChallenge, pending.ownChallenge, pending.origin);
+  const bool stale = pending.proven || getCurrentTime() - pending.since > handshakeTimeout_;
+  if (stale || !SameProof(expected, message.ReadStringView("proof").ToString())) {
+    const std::string origin = pending.origin.Stringify();
+    targets_.erase(it);
+    h_.PublishError("IMPOSSIBLE TO CONNECT to " + origin +
+                        (stale ? std::string(". The authentication settings are not compatible, check this section "
+                                             "of both hypervisors' settings.")
+                               : linkKeyProblem(!key.empty(), message.Exist("proof"))),
+                    true);
+    h_.ClientRemoved(client, JSON::JIStream());
+    return;
+  }
+  pending.proven = true;
+  if (pending.fastRepair) state_ = 1;
+  JSON::JOStream answer;
+  WriteFacts(answer, pending);
+  WriteProof(answer, key, pending);
+  sendToLink(h_, client, answer);
+}
+
+void HypervisorLinks::WriteProof(JSON::JOStream& answer, const std::string& key, const PendingTarget& pending) const {
+  answer.Add("challenge", StringView(pending.ownChallenge));
+  if (!key.empty() && !pending.initiatorChallenge.empty())
+    answer.Add("proof", StringView(Proof(key, "target", pending.initiatorChallenge, pending.ownChallenge,
+                                         h_.GetIdentifier())));
+}
+
+void HypervisorLinks::WriteFacts(JSON::JOStream& answer, const PendingTarget& pending) const {
+  const HypervisorSettingsImpl& settings = h_.GetSettings();
+  HypervisorsInfo& table = h_.GetHypervisors();
+  table.UpdateInfo(h_.ComputeLoad());
+  answer.Add("_", "newHypervisor");
+  answer.Add("group", StringView(settings.group));
+  answer.Add("vmInstanceId", StringView(settings.vmInstanceId));
+  answer.Add("vmInstanceNumber", settings.vmInstanceNumber);
+  answer.Add("maxNodesByTenant", settings.maxNodesByTenant);
+  answer.Add("maxNodesByTenantByUser", settings.maxNodesByTenantByUser);
+  if (settings.UseProcessServices()) answer.Add("processServices", true);
+  h_.GetIdentifier().Serialize(answer);
+  answer.Add("uniqueName", StringView(pending.uniqueName));
+  h_.GetScaling().SerializeAutoScalingPool(answer);
+  answer.Add("distantProvisioning", settings.HasDistantProvisioning());
+  table.SerializeLoadInfo(answer);
+  h_.GetElastic().SerializeLastOperation(answer);
+  if (settings.GetSimulMode() == 2) answer.Add("simulController", true);
+  if (NeedsProof()) {
+    JSON::JOStream credentials;
+    settings.Granting(credentials);
+    answer.Add("credentials", credentials);
+  }
 }
 
 void HypervisorLinks::NewHypervisorAdded(const JSON::JIStream& message, const Client& client) {
@@ -458,7 +529,7 @@ void HypervisorLinks::FillDistantMessage(int index, JSON::JOStream& message) con
     if (vertex->IsDistant() || vertex->IsPreDeclared() || vertex->IsStopped()) continue;
     const std::string& pool = vertex->GetPoolName();
     if (pool.size() >= 8 && pool.compare(0, 8, "qz.local") == 0) continue;
-    if (authentication && client->MustBeGranted()) continue;
+    if (!vertex->MayBeChosen()) continue;  // a node that has not proved a user yet
     JSON::JOStream record;
     vertex->FullSerialize(record);
     record.Add("distantId", index);
@@ -467,22 +538,84 @@ void HypervisorLinks::FillDistantMessage(int index, JSON::JOStream& message) con
   message.Add("distantNodes", nodes);
 }
 
+// What the graph holds, looked up once for all the nodes of one message
+// rather than by a walk of the graph per node: their ids, the first vertex
+// of each pool and identifier, and the vertices that connect to every node
+// of a pool.  Made again when a vertex leaves meanwhile.
+struct HypervisorLinks::Batch {
+  explicit Batch(HypervisorInterpreter& h) : h_(h) { Build(); }
+  void Build() {
+    ids.clear();
+    identified.clear();
+    balancers.clear();
+    for (const auto& [client, vertex] : h_.GetGraph()) Index(client, vertex);
+    size = h_.GetGraph().size();
+  }
+  void Index(const Client& client, GraphNode* vertex) {
+    ids.insert(client->Get());
+    if (!vertex->GetIdentifier().empty())
+      identified.emplace(std::make_pair(vertex->GetPoolName(), vertex->GetIdentifier()), vertex);
+    if (vertex->GetPoolConnections().HasAnyBalancer()) balancers.push_back(vertex);
+  }
+  GraphNode* FindByIdentifier(const GraphNode& vertex) const {
+    if (vertex.GetIdentifier().empty()) return nullptr;
+    const auto it = identified.find(std::make_pair(vertex.GetPoolName(), vertex.GetIdentifier()));
+    return it == identified.end() ? nullptr : it->second;
+  }
+  // Vertices left the graph: the pointers held may be gone.
+  void Refresh() {
+    if (h_.GetGraph().size() != size) Build();
+  }
+
+  HypervisorInterpreter& h_;
+  std::unordered_set<std::uint64_t> ids;
+  std::map<std::pair<std::string, std::string>, GraphNode*> identified;
+  std::vector<GraphNode*> balancers;
+  std::size_t size = 0;
+};
+
 void HypervisorLinks::DistantHypervisor(const JSON::JIStream& message, const Client& client) {
   h_.DeclareUnknownPoolResources(message.ReadObjects("autoScalingPools"), client);
-  for (const JSON::JIStream& record : message.ReadObjects("distantNodes")) AddDistantNode(record, client);
+  const std::vector<JSON::JIStream> records = message.ReadObjects("distantNodes");
+  std::size_t refused = 0;
+  {
+    Batch batch(h_);
+    h_.BeginGraphBatch();
+    for (const JSON::JIStream& record : records)
+      if (!AddDistantNode(record, client, &batch)) ++refused;
+    h_.EndGraphBatch();
+  }
+  if (refused != 0)
+    h_.PublishError("The hypervisor refused " + std::to_string(refused) + " distant nodes of the linked hypervisor " +
+                        h_.GetHypervisors().FindByClient(client).Stringify() + ": it may declare " +
+                        std::to_string(maxDistantNodes_) + " at most",
+                    true);
   std::vector<GraphNode*> vertices;
   for (const auto& entry : h_.GetGraph()) vertices.push_back(entry.second);
   for (GraphNode* vertex : vertices)
     if (h_.GetNode(vertex->GetClient())) vertex->Dispatch(h_, nullptr);
 }
 
-void HypervisorLinks::AddDistantNode(const JSON::JIStream& record, const Client& client) {
-  if (!client->IsHypervisor() || isEmptyIdentifier(h_.GetHypervisors().FindByClient(client))) return;
+bool HypervisorLinks::AddDistantNode(const JSON::JIStream& record, const Client& client, Batch* batch) {
+  if (!client->IsHypervisor() || isEmptyIdentifier(h_.GetHypervisors().FindByClient(client))) return true;
   // A linked hypervisor names its own user nodes only: no negative (special)
   // id, and never one it announced already.
-  if (record.ReadInt64("id") < 0 || record.ReadInt64("id") > std::numeric_limits<std::int32_t>::max()) return;
+  if (record.ReadInt64("id") < 0 || record.ReadInt64("id") > std::numeric_limits<std::int32_t>::max()) return true;
+  // Its "distantId" (this hypervisor's index at the sender) makes the vertex
+  // distant: a record without one would pass for a node of this hypervisor.
+  if (record.ReadInt64("distantId") <= 0 || record.ReadInt64("distantId") > std::numeric_limits<std::int32_t>::max())
+    return true;
   const std::uint64_t id = ClientId::From(record, client);
-  if (h_.GetNode(id)) return;
+  if (batch ? batch->ids.count(id) != 0 : h_.GetNode(id) != nullptr) return true;
+  // What one link may make this hypervisor hold is bounded.
+  if (h_.CountDistantNodes(ClientId::GetHypervisorId(client->Get())) >= maxDistantNodes_) {
+    if (!batch)
+      h_.PublishError("The hypervisor refused a distant node of the linked hypervisor " +
+                          h_.GetHypervisors().FindByClient(client).Stringify() + ": it may declare " +
+                          std::to_string(maxDistantNodes_) + " at most",
+                      true);
+    return false;
+  }
 
   Client distant(id, new DistantIPC(client));
   auto* vertex = new GraphNode(h_.GetEngine(), distant, record, h_.GetContext(), h_.GetSettings());
@@ -494,9 +627,24 @@ void HypervisorLinks::AddDistantNode(const JSON::JIStream& record, const Client&
   if (believed && (record.Exist("casuser") || record.Exist("host")))
     distant->Grant(new ConnectionInfos(record.ReadStringView("host").ToString(),
                                        record.ReadStringView("casuser").ToString(), std::string(), std::string()));
-  h_.LocalRemoveDuplicateIdentifier(*vertex);
-  if (!h_.GetPoolResource(vertex->GetPoolName())) h_.ResolvePending(*vertex);
-  h_.AddGraphNode(distant, vertex);
+  if (!batch) {
+    h_.LocalRemoveDuplicateIdentifier(*vertex);
+    if (!h_.GetPoolResource(vertex->GetPoolName())) h_.ResolvePending(*vertex);
+    h_.AddGraphNode(distant, vertex);
+    return true;
+  }
+  h_.RemoveDuplicateOf(*vertex, batch->FindByIdentifier(*vertex));
+  batch->Refresh();
+  // A distant vertex serves no waiting request here; only the vertices
+  // that connect to every node of its pool are connected to it.
+  if (!h_.GetPoolResource(vertex->GetPoolName())) {
+    std::vector<Pending> exact, settable;
+    for (GraphNode* requester : batch->balancers) requester->CollectPending(*vertex, exact, settable);
+  }
+  GraphNode* added = h_.AddGraphNode(distant, vertex);
+  batch->Index(distant, added);
+  ++batch->size;
+  return true;
 }
 
 void HypervisorLinks::SetDistantNodeIdentifier(const JSON::JIStream& message, const Client& client) {
@@ -551,13 +699,22 @@ void HypervisorLinks::Forget(const Client& client) {
 
 void HypervisorLinks::CheckAndRepairLinks() {
   HypervisorsInfo& table = h_.GetHypervisors();
-  std::string command = kRepairPrefix + h_.GetContext().GetHypervisorUrl();
-  if (table.IsRepairingGrid() || !table.CheckAndRepairLinks(command)) return;
+  if (table.IsRepairingGrid()) return;
+  const std::vector<HypervisorIdentifier> missing = table.CheckAndRepairLinks();
+  if (missing.empty()) return;
+  // Each value is one argument: a host name from a peer never becomes an
+  // option or a second word of the command.
+  std::vector<std::string> arguments{ProgramExecution::OwnProgram(), "-q", "link", h_.GetContext().GetHypervisorUrl()};
+  for (const HypervisorIdentifier& identifier : missing) arguments.push_back(identifier.Stringify());
+  for (const char* option : {"-maxTries", "1", "-repair"}) arguments.emplace_back(option);
   table.RepairingGrid(true);
-  command += " -maxTries 1 -repair";
   // Its end clears the flag ("processEnd" of a repair command); a command
-  // that never started never reports one.
-  if (h_.Execute(command, std::string(), kRepairLaunchFlags) < 0) table.RepairingGrid(false);
+  // that never started never reports one, and counts as a failed repair of
+  // each of its links.
+  if (h_.Execute(ProgramExecution::CommandLine(arguments), std::string(), kRepairLaunchFlags) < 0) {
+    table.RepairingGrid(false);
+    for (const HypervisorIdentifier& identifier : missing) table.SetStatus(identifier, Grid::kRepairFailed);
+  }
 }
 
 bool HypervisorLinks::IsRepairCommand(const std::string& commandLine) {

@@ -1,7 +1,8 @@
 // Links between hypervisors: the "link" request, the handshake that makes
-// two hypervisors linked ("doLink", "newHypervisor", "newHypervisorAdded",
-// "addDistantNodesToNewHyp"), the nodes of a linked hypervisor that become
-// distant vertices, and the repair of the links the grid lacks.
+// two hypervisors linked ("doLink", "newHypervisor", "linkProof",
+// "newHypervisorAdded", "addDistantNodesToNewHyp"), the nodes of a linked
+// hypervisor that become distant vertices, and the repair of the links the
+// grid lacks.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,12 @@ enum class InterruptLinkReason : int { kSucceeded = 1, kError = 2, kBusy = 3 };
 // over both challenges, its role and its identifier.  A hypervisor without
 // a key, or with another key, is never linked, and what a linked
 // hypervisor claims about its nodes' users is believed only from such a
-// link.  Without authentication no proof is asked.
+// link.  Neither end tells the other its deployment facts (group, pools,
+// load, identity service) before that end has proved the key: the target
+// answers "doLink" with its proof alone, the initiator proves the key in
+// "linkProof", and only then do the full "newHypervisor" and
+// "newHypervisorAdded" follow.  Without authentication no proof is asked
+// and "doLink" is answered in full at once.
 //
 // Owned by the interpreter; compute thread only.
 class HypervisorLinks {
@@ -43,6 +49,9 @@ class HypervisorLinks {
   static constexpr double kStaleLinkSeconds = 60.0;
   // Handshakes a target keeps open at once; the oldest goes first.
   static constexpr std::size_t kMaxPendingTargets = 64;
+  // Distant nodes one linked hypervisor may hold in this graph at once;
+  // past it its nodes are refused and the refusal published.
+  static constexpr std::size_t kDefaultMaxDistantNodes = 10000;
 
   explicit HypervisorLinks(HypervisorInterpreter& interpreter) : h_(interpreter) {}
   HypervisorLinks(const HypervisorLinks&) = delete;
@@ -63,8 +72,12 @@ class HypervisorLinks {
   void LinkTimedOut(std::int64_t attempt);
 
   // ---- Target ----
-  // "doLink" from an initiator on client.
+  // "doLink" from an initiator on client.  With authentication on it is
+  // answered with this end's proof alone; its facts follow "linkProof".
   void DoLink(const JSON::JIStream& message, const Client& client, Channel& channel);
+  // "linkProof" from an initiator that "doLink" was answered to: once it
+  // proves the key, the full "newHypervisor".
+  void LinkProof(const JSON::JIStream& message, const Client& client);
   // "newHypervisorAdded" from an initiator that "doLink" was answered to.
   void NewHypervisorAdded(const JSON::JIStream& message, const Client& client);
 
@@ -82,8 +95,10 @@ class HypervisorLinks {
   // Takes over the pools and nodes that a handshake message announces.
   void DistantHypervisor(const JSON::JIStream& message, const Client& client);
   // "addDistantNode" (and each element of "distantNodes") from a linked
-  // hypervisor: a distant vertex for a node it registered.
-  void AddDistantNode(const JSON::JIStream& record, const Client& client);
+  // hypervisor: a distant vertex for a node it registered.  False when the
+  // node was refused for the bound of distant nodes.
+  struct Batch;
+  bool AddDistantNode(const JSON::JIStream& record, const Client& client, Batch* batch = nullptr);
   // "setDistantNodeIdentifier" from a linked hypervisor.
   void SetDistantNodeIdentifier(const JSON::JIStream& message, const Client& client);
 
@@ -108,6 +123,8 @@ class HypervisorLinks {
   bool IsLinkPending() const { return getImpl(channel_) != nullptr; }
   int GetLinkState() const { return state_; }
   void SetHandshakeTimeout(double seconds) { handshakeTimeout_ = seconds; }
+  // Set before the run.
+  void SetMaxDistantNodes(std::size_t count) { maxDistantNodes_ = count; }
   double GetHandshakeTimeout() const { return handshakeTimeout_; }
   std::size_t GetPendingTargets() const { return targets_.size(); }
   // The grid's link key ("" when none): read from the settings' file at
@@ -118,9 +135,17 @@ class HypervisorLinks {
   // A "doLink" answered by this target, waiting for "newHypervisorAdded".
   struct PendingTarget {
     HypervisorIdentifier origin;
+    std::string uniqueName;
     std::string initiatorChallenge, ownChallenge;
+    bool fastRepair = false;
+    bool proven = false;  // the initiator's "linkProof" held
     double since = 0.0;
   };
+  // The full "newHypervisor": this hypervisor's deployment facts, pools,
+  // load and (with authentication) identity-service settings.
+  void WriteFacts(JSON::JOStream& answer, const PendingTarget& pending) const;
+  // This target's challenge and, with a key, its proof.
+  void WriteProof(JSON::JOStream& answer, const std::string& key, const PendingTarget& pending) const;
 
   // Authentication is on here: links need the key's proofs.
   bool NeedsProof() const;
@@ -139,10 +164,12 @@ class HypervisorLinks {
   Channel channel_;         // the pending "link" request; empty when none
   double lastLinkTime_ = 0.0;
   bool handshaking_ = false;  // from "doLink" sent to the attempt's end
+  bool targetProven_ = false;  // the attempt's target proved the key (authentication on)
   int state_ = 0;           // 1: target of a fast repair; 2: initiator of a reverse one
   std::int64_t attempt_ = 0;  // numbers the attempts, for their time-outs
   std::string challenge_;   // this initiator's challenge of the current attempt
   double handshakeTimeout_ = kDefaultHandshakeTimeout;
+  std::size_t maxDistantNodes_ = kDefaultMaxDistantNodes;
   std::map<Client, PendingTarget> targets_;
   // Linked hypervisors whose link proved the key: their claims about their
   // nodes' users are believed.

@@ -387,9 +387,9 @@ void HypervisorsInfo::AddToGrid(const HypervisorIdentifier& identifier) {
   grid_.Add(identifier);
 }
 
-void HypervisorsInfo::AddToGrid(const std::vector<JSON::JIStream>& list) {
+void HypervisorsInfo::AddToGrid(const std::vector<JSON::JIStream>& list, bool linked) {
   std::lock_guard<std::mutex> g(mutex_);
-  grid_.Add(list);
+  grid_.Add(list, linked);
 }
 
 void HypervisorsInfo::SetStatus(const HypervisorIdentifier& identifier, int status) {
@@ -412,7 +412,7 @@ void HypervisorsInfo::RemoveFromGrid(const HypervisorIdentifier& identifier) {
   if (FindNoLock([&](const HypervisorInfo& e) { return e.identifier == identifier; })) grid_.SetStopped(identifier);
 }
 
-void HypervisorsInfo::ClearLinks() { grid_.ClearLinks(); }
+std::vector<HypervisorIdentifier> HypervisorsInfo::ClearLinks() { return grid_.ClearLinks(); }
 
 void HypervisorsInfo::SerializeKnownLinks(JSON::JOStream& message) const {
   std::lock_guard<std::mutex> g(mutex_);
@@ -434,12 +434,12 @@ void HypervisorsInfo::UnserializeKnownLinks(const JSON::JIStream& message) {
   grid_.AddStopped(message.ReadObjects("stoppedLinks"));
 }
 
-bool HypervisorsInfo::CheckAndRepairLinks(std::string& command) {
+std::vector<HypervisorIdentifier> HypervisorsInfo::CheckAndRepairLinks() {
   std::lock_guard<std::mutex> g(mutex_);
   const std::vector<HypervisorIdentifier> due = grid_.GetLinksToRepair();
-  if (entries_.empty()) return false;
+  std::vector<HypervisorIdentifier> missing;
+  if (entries_.empty()) return missing;
   const HypervisorIdentifier own = entries_.front().identifier;
-  bool appended = false;
   for (const HypervisorIdentifier& identifier : due) {
     if (identifier == own) continue;
     const bool linked = FindNoLock([&](const HypervisorInfo& e) {
@@ -447,11 +447,9 @@ bool HypervisorsInfo::CheckAndRepairLinks(std::string& command) {
                         }) != nullptr;
     if (linked) continue;
     Log::HypervisorLinkRepairRequest(own, identifier);
-    command += ' ';
-    command += identifier.Stringify();
-    appended = true;
+    missing.push_back(identifier);
   }
-  return appended;
+  return missing;
 }
 
 // ---- Rolling upgrade ----

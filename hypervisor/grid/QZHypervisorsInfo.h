@@ -121,25 +121,28 @@ class HypervisorsInfo {
   // ---- Grid of known links (table's mutex, then the grid's) ----
   void ClearGrid();
   void AddToGrid(const HypervisorIdentifier& identifier);
-  void AddToGrid(const std::vector<JSON::JIStream>& list);
+  // linked false: hypervisors only listed to a link command, repaired once
+  // a link with them worked (Grid::Add).
+  void AddToGrid(const std::vector<JSON::JIStream>& list, bool linked = true);
   void SetStatus(const HypervisorIdentifier& identifier, int status);
   void SetExpBackoff(double seconds);
   void SetMaxRepairCount(int count);
   // A linked hypervisor announced its stop: only when the table holds it,
   // its grid element is marked stopped (never repaired, dropped 60 s later).
   void RemoveFromGrid(const HypervisorIdentifier& identifier);
-  // Drops the stopped and the given-up elements (the grid's lock only).
-  void ClearLinks();
+  // Drops the stopped and the given-up elements (the grid's lock only);
+  // answers the given-up ones.
+  std::vector<HypervisorIdentifier> ClearLinks();
   // "knownLinks": the identifiers of every entry (entry 0 included) that the
   // grid does not hold as stopped; "stoppedLinks": the grid's stopped elements.
   void SerializeKnownLinks(JSON::JOStream& message) const;
   // A linked hypervisor's "knownLinks" join the grid, its "stoppedLinks"
   // mark theirs stopped.
   void UnserializeKnownLinks(const JSON::JIStream& message);
-  // Appends " host:port" to command for every due grid element other than
-  // this hypervisor that no entry with a valid client holds; true when one
-  // was appended.  Stamps every due element's last repair.
-  bool CheckAndRepairLinks(std::string& command);
+  // Every due grid element other than this hypervisor that no entry with
+  // a valid client holds, in grid order (each one's repair request logged).
+  // Stamps every due element's last repair.
+  std::vector<HypervisorIdentifier> CheckAndRepairLinks();
   // One repair command at a time: set when it starts, cleared at its end.
   // Compute thread.
   void RepairingGrid(bool flag) { repairing_ = flag; }

@@ -242,14 +242,31 @@ GraphNode* HypervisorInterpreter::AddGraphNode(const Client& client, GraphNode* 
       delete vertex;
       return it->second;
     }
-    // The stored starts of the selector keep pointing at the same vertices.
-    idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.begin(), it)), 1);
+    // The stored starts of the selector keep pointing at the same vertices
+    // (at the end of a batch, for all its insertions at once).
+    if (!batchAnchors_) idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.begin(), it)), 1);
   }
+  if (vertex->IsDistant()) ++distantNodes_[ClientId::GetHypervisorId(client->Get())];
   vertex->GetPoolConnections().SetQueuedTotal(&queuedTotal_);
   // A process of a pool counts for its hypervisor (internal pools do not).
   if (vertex->GetSystemInfo().HasPid() && vertex->GetPoolName().compare(0, 3, "qz.") != 0)
     hypervisors_.UpdateNbNodes(client, 1);
   return vertex;
+}
+
+void HypervisorInterpreter::BeginGraphBatch() {
+  if (!batchAnchors_) batchAnchors_ = idSelector_.Anchors(graph_);
+}
+
+void HypervisorInterpreter::EndGraphBatch() {
+  if (!batchAnchors_) return;
+  idSelector_.Reanchor(graph_, *batchAnchors_);
+  batchAnchors_.reset();
+}
+
+std::size_t HypervisorInterpreter::CountDistantNodes(int hypervisorIndex) const {
+  const auto it = distantNodes_.find(hypervisorIndex);
+  return it == distantNodes_.end() ? 0 : it->second;
 }
 
 void HypervisorInterpreter::RemovePendingConnection(const std::string& pool, std::uint64_t clientId,
@@ -440,15 +457,16 @@ void HypervisorInterpreter::Init() {
   }
   if (authenticationNode_) {
     authenticationNode_->Start(context_, Url());
-    std::string command = "QZHypervisor authentication";
+    std::vector<std::string> command{ProgramExecution::OwnProgram(), "authentication"};
     if (settings_.UseProcessServices())
-      command += " -port " + std::to_string(settings_.GetAuthenticationNodePort());
-    Execute(command, std::string(), 34);
+      command.insert(command.end(), {"-port", std::to_string(settings_.GetAuthenticationNodePort())});
+    Execute(ProgramExecution::CommandLine(command), std::string(), 34);
   }
   if (settings_.GetSimulMode() != 0 && !simulNode_) LaunchSimul();
   elastic_->Init();
   if (settings_.HasProbes())
-    Execute("QZHypervisor probes \"\" " + settings_.GetFilePath(), std::string(), 34);
+    Execute(ProgramExecution::CommandLine({ProgramExecution::OwnProgram(), "probes", "", settings_.GetFilePath()}),
+            std::string(), 34);
 }
 
 void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
@@ -483,7 +501,11 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
     const auto hypervisors = static_cast<std::uint32_t>(hypervisors_.Size(std::string()));
     if (hypervisors / 10 < v) CheckAndRepairLinks();
   }
-  hypervisors_.ClearLinks();
+  // A link given up after its repairs is said once, as it leaves the grid.
+  for (const HypervisorIdentifier& identifier : hypervisors_.ClearLinks())
+    PublishError("The hypervisor gave up repairing its link to " + identifier.Stringify() + " after " +
+                     std::to_string(settings_.maxRepairCount + 1) + " failed repairs",
+                 true);
 
   // Every vertex: expire waiting requests, check its soft memory limit and
   // re-offer what waits (in slices, unless the last round still goes on).
@@ -651,6 +673,10 @@ void HypervisorInterpreter::StopNow() {
   if (stopping_.exchange(true)) return;
   CancelEvent("stopDelayed");
   CancelEvent("stopTimeout");
+  // No request of a local node outlives its hypervisor: each is told now
+  // that it will not be served.
+  for (const auto& [client, vertex] : graph_)
+    if (!vertex->IsDistant()) vertex->GetPoolConnections().EndAll(*vertex, "stopped");
   JSON::JOStream timeout;
   timeout.Add("_", "timeoutForStop");
   // A linked hypervisor that never answers delays the end by this much at most.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +113,14 @@ class HypervisorInterpreter : public NodeInterpreter {
   // Takes vertex; returns the client's vertex in the graph (an earlier one
   // when the client had one: vertex is then deleted).
   GraphNode* AddGraphNode(const Client& client, GraphNode* vertex);
+  // Between these two, AddGraphNode leaves the selector's starts alone and
+  // the end puts them back on their vertices in one walk: many insertions
+  // then cost no walk of the graph each.
+  void BeginGraphBatch();
+  void EndGraphBatch();
+  // The distant vertices in the graph that came through the linked
+  // hypervisor of that table index.
+  std::size_t CountDistantNodes(int hypervisorIndex) const;
   // The vertex whose key is client, or null.
   GraphNode* GetNode(const Client& client) const { return FindNode(client); }
   // The first vertex, in key order, whose client has this id, or null.
@@ -250,6 +259,9 @@ class HypervisorInterpreter : public NodeInterpreter {
   // A distant vertex took an identifier that a local vertex of its pool
   // holds: one of the two nodes (by hypervisor port, then host name) yields.
   void LocalRemoveDuplicateIdentifier(GraphNode& distant);
+  // The same with the vertex that FindByIdentifier gives for distant's pool
+  // and identifier already found (null: none).
+  void RemoveDuplicateOf(GraphNode& distant, GraphNode* found);
   // value as one argument of a command line: in double quotes, with the
   // characters that could end or expand it escaped.
   static std::string QuoteArgument(const std::string& value);
@@ -534,6 +546,11 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::map<Client, GraphNode*> graph_;
   mutable std::mutex graphMutex_;
   IdSelector idSelector_;  // compute thread
+  // Compute thread: the selector's starts held by vertex during a batch of
+  // insertions (empty optional: none runs); distant vertices per linked
+  // hypervisor's table index.
+  std::optional<std::map<std::string, Client>> batchAnchors_;
+  std::map<int, std::size_t> distantNodes_;
   // This hypervisor and its linked ones; locks itself (see its lock order).
   HypervisorsInfo hypervisors_;
 

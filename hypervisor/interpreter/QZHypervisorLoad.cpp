@@ -12,6 +12,7 @@
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/load/QZSimulNode.h"
+#include "hypervisor/provisioning/QZProgramExecution.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/node/QZNodeImpl.h"
@@ -109,7 +110,8 @@ void HypervisorInterpreter::LaunchSimul() {
   else
     simulNode_->DoConnect();
   if (settings_.GetSimulMode() == 2)
-    Execute("QZHypervisor execute " + std::to_string(context_.GetHypervisorPort()) + " QZSimulServerNode",
+    Execute(ProgramExecution::CommandLine({ProgramExecution::OwnProgram(), "execute",
+                                           std::to_string(context_.GetHypervisorPort()), "QZSimulServerNode"}),
             std::string(), kSimulServerExecuteFlags);
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "foundation/logging/QZLog.h"
+#include "foundation/platform/QZClock.h"
 #include "foundation/tracing/QZSelectTrace.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "hypervisor/graph/QZEstimatedMemory.h"
@@ -40,19 +41,36 @@ namespace QZ {
 namespace {
 
 constexpr double kDispatchRetryDelay = 0.5;  // seconds before a failed forward is tried again here
+// How long a forward of a request without time-out is tried again.
+constexpr double kUntimedRetrySeconds = 60.0;
+// The deadline of a forward's retries, carried by the retry that this
+// hypervisor pushes to itself (never sent to another hypervisor).
+constexpr const char* kRetryUntil = "retryUntil";
 
 // The answer of a linked hypervisor to a forwarded request.  When no
 // success came back, the request is tried again here after a short delay:
 // a target that never answered (its link went) is excluded and this
-// hypervisor's visit is not counted.  Runs on the compute thread.
+// hypervisor's visit is not counted.  A request is tried again only within
+// its own time-out and while it still waits here when it is one of this
+// hypervisor's; a request handed back to its own hypervisor that does not
+// know it (any more) ends there.  Runs on the compute thread.
 class DispatchResults : public Results {
  public:
+  struct Retry {
+    double until = 0.0;       // framework clock: no retry from then on
+    bool handBack = false;    // the target is the requester's own hypervisor
+    bool held = false;        // an own requester held the request when it was sent
+    std::string pool;
+    int uniqueId = 0;
+  };
+
   DispatchResults(HypervisorInterpreter& interpreter, const JSON::JOStream& sent, HypervisorIdentifier target,
-                  const TraceContext& trace)
+                  Retry retry, const TraceContext& trace)
       : Results(interpreter.CreateResults()),
         interpreter_(interpreter),
         sent_(sent),
         target_(std::move(target)),
+        retry_(std::move(retry)),
         trace_(trace) {}
 
   int OnText(const StringView& text, Channel&) override {
@@ -65,7 +83,15 @@ class DispatchResults : public Results {
   }
   int Join() override {
     if (state_ == kSuccess) return 0;
+    if (state_ == kUnknown && retry_.handBack) return 0;  // refused by the request's own hypervisor
+    if (getCurrentTime() >= retry_.until) return 0;         // the request's time is up
     const JSON::JIStream sent(sent_);
+    const std::uint64_t origin = interpreter_.UnserializeUniqueClientId(sent.ReadObject("origin"));
+    if (retry_.held) {
+      // An own request that was served, refused or expired meanwhile.
+      const GraphNode* requester = interpreter_.GetNode(origin);
+      if (!requester || !requester->GetPoolConnections().Holds(retry_.pool, retry_.uniqueId)) return 0;
+    }
     VisitedHypervisors visited(sent);
     if (state_ == kNoAnswer) {
       visited.DecrementCount(interpreter_.GetIdentifier());
@@ -73,9 +99,9 @@ class DispatchResults : public Results {
     }
     JSON::JOStream retry(sent_);
     retry.Delete("distantId");
+    retry.Add(kRetryUntil, retry_.until);
     visited.Serialize(retry);
-    interpreter_.PushDelayedEvent(interpreter_.UnserializeUniqueClientId(sent.ReadObject("origin")), retry,
-                                  kDispatchRetryDelay, trace_);
+    interpreter_.PushDelayedEvent(origin, retry, kDispatchRetryDelay, trace_);
     return 0;
   }
 
@@ -87,6 +113,7 @@ class DispatchResults : public Results {
   HypervisorInterpreter& interpreter_;
   JSON::JOStream sent_;
   HypervisorIdentifier target_;
+  Retry retry_;
   TraceContext trace_;
   State state_ = kNoAnswer;
 };
@@ -191,17 +218,33 @@ void HypervisorInterpreter::SendDispatch(int index, const JSON::JOStream& messag
   const HypervisorIdentifier target = hypervisors_.FindByIndex(index);
   JSON::JOStream sent(message);
   sent.Add("_", "dispatch");
+  sent.Delete(kRetryUntil);
   visited.Serialize(sent);
   const Client link = hypervisors_.Find(target);
   if (!link->IsValid()) return;  // no way to the target: the request is dropped
-  // A request of an own node remembers where it went, so that only that
-  // link may answer for it or hand it back.
   const JSON::JIStream request(message);
-  if (GraphNode* requester = GetNode(request.ReadObject("origin")); requester && !requester->IsDistant())
-    requester->GetPoolConnections().Forwarded(request.ReadStringView("pool").ToString(),
-                                              Constraint::UniqueId(Constraint::UnSerialize(request)),
-                                              ClientId::GetHypervisorId(link->Get()));
-  Multiplexer multiplexer(new DispatchResults(*this, sent, target, trace));
+  const Criterion criterion = Constraint::UnSerialize(request);
+  DispatchResults::Retry retry;
+  retry.pool = request.ReadStringView("pool").ToString();
+  retry.uniqueId = Constraint::UniqueId(criterion);
+  // Retried within the request's own time-out only: the deadline is set at
+  // the first forward here and kept by the retries.
+  const int timeout = Constraint::Timeout(criterion);
+  const double now = getCurrentTime();
+  retry.until = now + (timeout > 0 ? timeout : timeout == 0 ? 0.0 : kUntimedRetrySeconds);
+  if (request.Exist(kRetryUntil)) retry.until = std::min(retry.until, request.ReadDouble(kRetryUntil));
+  if (GraphNode* requester = GetNode(request.ReadObject("origin"))) {
+    if (!requester->IsDistant()) {
+      // A request of an own node remembers where it went, so that only that
+      // link may answer for it or hand it back.
+      PoolConnections& waiting = requester->GetPoolConnections();
+      retry.held = waiting.Holds(retry.pool, retry.uniqueId);
+      waiting.Forwarded(retry.pool, retry.uniqueId, ClientId::GetHypervisorId(link->Get()));
+    } else {
+      retry.handBack = requester->GetClient()->IsFromHypervisor(link);
+    }
+  }
+  Multiplexer multiplexer(new DispatchResults(*this, sent, target, std::move(retry), trace));
   multiplexer.SendText(NodeId(engine_, link), sent.ToMessage(), SendOptions(-1, Interruption::none, trace));
 }
 

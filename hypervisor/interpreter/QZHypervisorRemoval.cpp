@@ -11,6 +11,7 @@
 #include "foundation/logging/QZLog.h"
 #include "foundation/platform/QZPlatform.h"
 #include "foundation/tracing/QZTraceContext.h"
+#include "hypervisor/gate/QZAuthenticationGate.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/grid/QZHypervisorLinks.h"
 #include "hypervisor/interpreter/QZHypervisorDispatch.h"
@@ -107,6 +108,10 @@ void HypervisorInterpreter::RemoveGraphNode(std::map<Client, GraphNode*>::const_
     idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.cbegin(), entry)), -1);
     vertex->ClientRemoved(this);
     DecrementNbNodes(*vertex);
+    if (vertex->IsDistant()) {
+      const auto count = distantNodes_.find(ClientId::GetHypervisorId(removedId));
+      if (count != distantNodes_.end() && --count->second == 0) distantNodes_.erase(count);
+    }
     graph_.erase(entry);
   }
   // Requesters waiting for this node (a launched process that never came)
@@ -245,7 +250,10 @@ void HypervisorInterpreter::RemoveIfOrphaned(const Client& client) {
 }
 
 void HypervisorInterpreter::LocalRemoveDuplicateIdentifier(GraphNode& distant) {
-  GraphNode* local = FindByIdentifier(distant.GetPoolName(), distant.GetIdentifier());
+  RemoveDuplicateOf(distant, FindByIdentifier(distant.GetPoolName(), distant.GetIdentifier()));
+}
+
+void HypervisorInterpreter::RemoveDuplicateOf(GraphNode& distant, GraphNode* local) {
   if (!local || local->IsDistant()) return;
   if (!local->Compare(distant)) return;
   const std::string& pool = local->GetPoolName();

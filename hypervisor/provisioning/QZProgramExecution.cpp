@@ -1,5 +1,8 @@
 #include "hypervisor/provisioning/QZProgramExecution.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -152,16 +155,47 @@ bool ProgramExecution::OnProcessEnd(const JSON::JIStream& message, double respaw
 }
 
 bool ProgramExecution::IsRepairCommandLine(const std::string& commandLine) {
-  static constexpr std::string_view kExecutable = "QZHypervisor", kLink = " -q link ";
-  const std::string_view line(commandLine);
-  const std::size_t end = line.find(' ');
-  if (end == std::string_view::npos) return false;
-  const std::string_view executable = line.substr(0, end);
+  static constexpr std::string_view kExecutable = "QZHypervisor";
+  // The own commands are written for the splitter: read them as it does.
+  std::vector<std::string> words;
+  if (Process::SplitCommandLine(commandLine, words) != S_OK || words.size() < 3) return false;
+  const std::string_view executable(words[0]);
   const bool named = executable == kExecutable ||
                      (executable.size() > kExecutable.size() &&
                       executable.substr(executable.size() - kExecutable.size()) == kExecutable &&
                       executable[executable.size() - kExecutable.size() - 1] == '/');
-  return named && line.substr(end, kLink.size()) == kLink && line.find("-repair") != std::string_view::npos;
+  return named && words[1] == "-q" && words[2] == "link" &&
+         std::find(words.begin() + 3, words.end(), "-repair") != words.end();
+}
+
+std::string ProgramExecution::OwnProgram() {
+  static constexpr const char* kProgram = "QZHypervisor";
+  const std::string own = getOwnExecutablePath();
+  const std::size_t slash = own.rfind('/');
+  if (slash != std::string::npos) {
+    if (own.compare(slash + 1, std::string::npos, kProgram) == 0) return own;
+    const std::string beside = own.substr(0, slash + 1) + kProgram;
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return kProgram;
+}
+
+std::string ProgramExecution::CommandLine(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const std::string& argument : arguments) {
+    if (!line.empty()) line += ' ';
+    // Single quotes keep every character as it stands; a quote itself is
+    // closed, escaped and reopened.
+    line += '\'';
+    for (const char c : argument) {
+      if (c == '\'')
+        line += "'\\''";
+      else
+        line += c;
+    }
+    line += '\'';
+  }
+  return line;
 }
 
 bool ProgramExecution::IsLaunched(int pid) const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "runtime/process/QZExecuteOptions.h"
 #include "runtime/process/QZProcess.h"
@@ -101,8 +102,18 @@ class ProgramExecution : public ProcessSupervisor {
   void PushDelayedEvent(const JSON::JOStream& message, double delay, const TraceContext& trace) override;
   bool IsRepairCommand(const std::string& commandLine) const override { return IsRepairCommandLine(commandLine); }
   // The hypervisor's own link-repair command: its executable QZHypervisor
-  // (by name or path) with "-q link" and, anywhere, "-repair".
+  // (by name or path, quoted or not) with "-q link" and, anywhere, "-repair".
   static bool IsRepairCommandLine(const std::string& commandLine);
+
+  // The program the hypervisor runs for its own commands (link repair,
+  // probes, authentication, the simulation server): the file this process
+  // runs from when that is QZHypervisor, else the QZHypervisor beside it,
+  // else (a program that embeds the hypervisor, without one beside it) the
+  // name QZHypervisor, found along PATH.  Any thread.
+  static std::string OwnProgram();
+  // A command line of which each argument stays one word, whatever it
+  // holds: every argument quoted for the launcher's splitter.
+  static std::string CommandLine(const std::vector<std::string>& arguments);
 
  private:
   // Execute, with the launcher's error text (empty when none) in errorOut.

@@ -1,5 +1,7 @@
 #include "hypervisor/selection/QZIdSelector.h"
 
+#include <vector>
+
 #include "hypervisor/graph/QZGraphNode.h"
 #include "runtime/pools/QZConstraint.h"
 
@@ -16,6 +18,7 @@ constexpr int kPolicyNotMine = 2, kPolicyOnlyMine = 1, kPolicyPreferMine = 3, kP
 
 bool Constraint::Check(const Criterion& criterion, const GraphNode& vertex, const int* uniqueId, bool distantOnly,
                        bool allowSetIdentifier) {
+  if (!vertex.MayBeChosen()) return false;
   if (distantOnly && !vertex.IsDistant()) return false;
   if (uniqueId) return UniqueId(criterion) == *uniqueId;
   const int policy = Policy(criterion);
@@ -100,6 +103,38 @@ GraphNode* IdSelector::Select(const GraphNode& requester, const std::map<Client,
 void IdSelector::FixIndex(std::size_t position, int delta) {
   for (auto& entry : starts_)
     if (entry.second > position) entry.second = static_cast<std::uint64_t>(static_cast<std::int64_t>(entry.second) + delta);
+}
+
+std::map<std::string, Client> IdSelector::Anchors(const std::map<Client, GraphNode*>& graph) const {
+  std::map<std::string, Client> anchors;
+  if (starts_.empty()) return anchors;
+  std::vector<const Client*> byPosition;
+  byPosition.reserve(graph.size());
+  for (const auto& entry : graph) byPosition.push_back(&entry.first);
+  for (const auto& [pool, start] : starts_)
+    if (start < byPosition.size()) anchors.emplace(pool, *byPosition[static_cast<std::size_t>(start)]);
+  return anchors;
+}
+
+void IdSelector::Reanchor(const std::map<Client, GraphNode*>& graph, const std::map<std::string, Client>& anchors) {
+  if (anchors.empty()) return;
+  std::map<Client, std::uint64_t> positions;
+  for (const auto& [pool, client] : anchors) positions.emplace(client, 0);
+  std::uint64_t position = 0;
+  std::size_t found = 0;
+  for (const auto& entry : graph) {
+    const auto it = positions.find(entry.first);
+    if (it != positions.end()) {
+      it->second = position;
+      ++found;
+    }
+    ++position;
+  }
+  if (found == 0) return;
+  for (const auto& [pool, client] : anchors) {
+    if (!graph.count(client)) continue;
+    starts_[pool] = positions[client];
+  }
 }
 
 std::uint64_t IdSelector::GetStart(const std::string& pool) const {

@@ -27,6 +27,12 @@ class IdSelector {
   // Keeps the stored starts on their vertices when the vertex at position
   // enters (+1, after the insertion) or leaves (-1, before the erasure).
   void FixIndex(std::size_t position, int delta);
+  // For many insertions at once: the vertex each stored start is on, taken
+  // before them, and the starts put back on those vertices after them, in
+  // one walk each instead of one per insertion.  A start whose vertex went
+  // meanwhile stays as it is.
+  std::map<std::string, Client> Anchors(const std::map<Client, GraphNode*>& graph) const;
+  void Reanchor(const std::map<Client, GraphNode*>& graph, const std::map<std::string, Client>& anchors);
   // Whether a vertex without identifier may take the criterion's one; set
   // before every selection.
   void AllowSetIdentifier(bool flag) { allowSetIdentifier_ = flag; }

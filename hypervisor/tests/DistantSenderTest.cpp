@@ -16,6 +16,7 @@
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJIStream.h"
+#include "foundation/platform/QZPlatform.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/tests/GraphFixture.h"
@@ -79,7 +80,8 @@ class DistantSenderTest : public ::testing::Test, public QZTest::GraphFixture {
   // Answers every "dispatch" forwarded to link as a linked hypervisor
   // would, so that nothing waits for it; how many there were.
   // toLink (when given) gets everything else sent to link.
-  int AnswerForwards(const QZ::Client& link, std::vector<std::string>* toLink = nullptr) {
+  int AnswerForwards(const QZ::Client& link, std::vector<std::string>* toLink = nullptr,
+                     const char* answer = "dispatchSuccess") {
     int forwards = 0;
     for (const auto& [header, forwarded] : SentWithHeaders(link)) {
       if (forwarded.find(R"("_":"dispatch")") == std::string::npos) {
@@ -88,7 +90,7 @@ class DistantSenderTest : public ::testing::Test, public QZTest::GraphFixture {
       }
       ++forwards;
       const int request = QZ::Header::id(header);
-      Engine().PushInput(link, QZ::toHeader(false, request, 4), QZ::Message("dispatchSuccess"), nullptr, nullptr);
+      Engine().PushInput(link, QZ::toHeader(false, request, 4), QZ::Message(answer), nullptr, nullptr);
       Engine().PushInput(link, QZ::toHeader(true, request, 5), QZ::Binary(), nullptr, nullptr);
       for (int i = 0; i < 10 && Engine().Callback(Interpreter()).treated; ++i) {
       }
@@ -284,6 +286,60 @@ TEST_F(DistantSenderTest, ARequestOfAnotherHypervisorsNodeGoesBackToIt) {
   Send(w.b, R"({"_":"dispatch","pool":"third","origin":{"id":7,"hostname":"other","port":7000}})");
   EXPECT_EQ(AnswerForwards(w.c), 0);
   EXPECT_EQ(AnswerForwards(w.b), 1);
+}
+
+// A forward that a linked hypervisor did not take is tried again only
+// while it can still serve: a request handed back to its own hypervisor (b)
+// that no longer knows it ends there, and a request of this hypervisor's
+// node only while it still waits here and within its time-out.  This
+// hypervisor, b and c make three linked hypervisors.
+TEST_F(DistantSenderTest, AForwardNotTakenIsRetriedOnlyWhileItsRequestLives) {
+  enum End { kNone, kServed, kTimedOut };
+  const struct {
+    const char* name;
+    bool handBack;  // d's request handed back to b; else n's request forwarded to b
+    End end;        // what became of the request before b's answer
+    bool retried;
+  } cases[] = {
+      {"handed back and unknown to its hypervisor", true, kNone, false},
+      {"own request, still waiting", false, kNone, true},
+      {"own request, served meanwhile", false, kServed, false},
+      {"own request, past its time-out", false, kTimedOut, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const World w = Build();
+    const QZ::Criterion criterion = QZ::Criterion::Timeout(c.end == kTimedOut ? 1 : 30);
+    JSON::JOStream request;
+    QZ::Constraint::Serialize(criterion, request);
+    if (c.handBack) {
+      // c holds the only node of "third": d's request goes back to b.
+      const int cIndex = static_cast<int>(ClientId::GetHypervisorId(w.c->Get()));
+      const QZ::Client e = MakeClient(8, false, false, cIndex);
+      JSON::JIStream form;
+      form.Parse((R"({"pool":"third","distantId":)" + std::to_string(cIndex) + R"(,"hypervisorPort":7001})").c_str(),
+                 false);
+      Interpreter().AddGraphNode(e, new GraphNode(Engine(), e, form, context_, Settings()));
+      DropSent();
+      request.Add("_", "dispatch");
+      request.Add("pool", "third");
+      JSON::JIStream origin;
+      origin.Parse(R"({"id":7,"hostname":"other","port":7000})", false);
+      request.Add("origin", JSON::JOStream(origin));
+      Send(w.b, request.ToString());
+    } else {
+      request.Add("_", "id?");
+      request.Add("pool", "far");
+      Send(w.n, request.ToString());
+    }
+    if (c.end == kServed) Node(w.n)->GetPoolConnections().RemovePendingConnection("far", criterion, "served");
+    if (c.end == kTimedOut) QZ::sleep(1100);
+    ASSERT_EQ(AnswerForwards(w.b, nullptr, "dispatchUnknown"), 1);
+    // Timers fire at once: a retry would be forwarded to b again.
+    int again = 0;
+    Pump([&] { return (again += AnswerForwards(w.b, nullptr, "dispatchUnknown")) > 0; }, 1000, true);
+    EXPECT_EQ(again > 0, c.retried);
+  }
 }
 
 // The switches are read once per process: this runs in a child process

@@ -14,8 +14,10 @@
 #include "hypervisor/grid/QZHypervisorLinks.h"
 #include "hypervisor/grid/QZHypervisorsInfo.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
+#include "hypervisor/provisioning/QZProgramExecution.h"
 #include "hypervisor/tests/LinkRecorder.h"
 #include "runtime/channels/QZClient.h"
+#include "runtime/process/QZProcess.h"
 #include "tests/fixtures/QZRemotePeer.h"
 
 namespace {
@@ -95,7 +97,8 @@ TEST(GridTest, StoppedLinksAreNotRepairedReplaceRunningOnesAndAreForgotten) {
   for (int i = 0; i < 7; ++i) grid.SetStatus(id("c", 3), Grid::kRepairFailed);
   for (int i = 0; i < 6; ++i) grid.SetStatus(id("d", 4), Grid::kRepairFailed);
   grid.SetStopped(id("unknown", 9));
-  grid.ClearLinks();
+  // Only the given-up link is answered, to be said once.
+  EXPECT_EQ(grid.ClearLinks(), std::vector<HypervisorIdentifier>{id("c", 3)});
   EXPECT_FALSE(grid.Find(id("a", 1)));
   EXPECT_FALSE(grid.Find(id("c", 3)));
   EXPECT_TRUE(grid.Find(id("d", 4)));
@@ -112,19 +115,16 @@ TEST(GridTest, TheTableRepairsOnlyMissingLinksAndNamesUnwantedDisconnections) {
   table.AddToGrid(own);
 
   // Only this hypervisor in the grid: nothing to repair.
-  std::string command = "QZHypervisor -q link 127.0.0.1:5000";
-  EXPECT_FALSE(table.CheckAndRepairLinks(command));
+  EXPECT_TRUE(table.CheckAndRepairLinks().empty());
 
   // b linked, c missing: only c is asked for.
   QZ::Client link(QZ::ClientId::From(0, 0), new QZTest::RemoteIPC(false));
   const int index = table.Add(b, nullptr, "", "", -1, false);
   table.SetHypervisor(index, link, JSON::JIStream(), QZ::NodeUid(nullptr));
   table.AddToGrid(list(R"([{"hostname":"10.0.0.2","port":5000},{"hostname":"10.0.0.3","port":5000}])"));
-  EXPECT_TRUE(table.CheckAndRepairLinks(command));
-  EXPECT_EQ(command, "QZHypervisor -q link 127.0.0.1:5000 10.0.0.3:5000");
+  EXPECT_EQ(table.CheckAndRepairLinks(), std::vector<HypervisorIdentifier>{c});
   // The back-off holds for every due element, linked or not.
-  std::string again;
-  EXPECT_FALSE(table.CheckAndRepairLinks(again));
+  EXPECT_TRUE(table.CheckAndRepairLinks().empty());
 
   JSON::JOStream written;
   table.SerializeKnownLinks(written);
@@ -151,8 +151,76 @@ TEST(GridTest, TheTableRepairsOnlyMissingLinksAndNamesUnwantedDisconnections) {
   EXPECT_EQ(text, "DISCONNECTED from hypervisor 10.0.0.2:5000");
 }
 
-// The command a repair starts is known as one (its failures are expected).
-TEST(GridTest, TheRepairCommandIsRecognised) {
+// Hypervisors only listed to a link command (one may be mistyped) are
+// repaired once a link with them worked, or once a linked hypervisor or the
+// grid's owner names them; until then they are never tried again.
+TEST(GridTest, AListedHypervisorIsRepairedOnlyOnceALinkWithItWorked) {
+  Grid grid;
+  const HypervisorIdentifier listed = id("10.0.0.2", 5000), mistyped = id("10.0.0.9", 5000),
+                             named = id("10.0.0.3", 5000);
+  grid.Add(list(R"([{"hostname":"10.0.0.2","port":5000},{"hostname":"10.0.0.9","port":5000},)"
+                R"({"hostname":"10.0.0.3","port":5000}])"),
+           false);
+  EXPECT_TRUE(grid.GetLinksToRepair().empty());
+  grid.SetStatus(listed, Grid::kWorking);
+  grid.Add(named);
+  const std::vector<HypervisorIdentifier> due = grid.GetLinksToRepair();
+  EXPECT_EQ(due, (std::vector<HypervisorIdentifier>{listed, named}));
+  EXPECT_TRUE(grid.Find(mistyped));
+}
+
+// What a peer names enters the grid only as a host name or address and a
+// port: anything else could become more than one argument of the repair
+// command.  The grid is bounded.
+TEST(GridTest, OnlyHostNamesAndPortsEnterTheGrid) {
+  const struct {
+    const char* host;
+    unsigned port;
+    bool kept;
+  } cases[] = {
+      {"x:1 -o /tmp/qz-grid-owned h", 1, false},
+      {"-oops", 5000, false},
+      {"host;id", 5000, false},
+      {"$(id)", 5000, false},
+      {"a..b", 5000, false},
+      {"", 5000, false},
+      {"10.0.0.2", 0, false},
+      {"10.0.0.2", 70000, false},
+      {"10.0.0.2", 5000, true},
+      {"node-1.example.org", 65535, true},
+      {"::1", 5000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + std::to_string(c.port));
+    const HypervisorIdentifier identifier = id(c.host, c.port);
+    JSON::JOStream element;
+    QZ::GridElement(identifier).Serialize(element);
+    const std::string array = "[" + element.ToString() + "]";
+    Grid added, stopped, status;
+    added.Add(identifier);
+    stopped.AddStopped(list(array));
+    status.SetStatus(identifier, Grid::kRepairFailed);
+    EXPECT_EQ(added.Find(identifier), c.kept);
+    EXPECT_EQ(stopped.Find(identifier), c.kept);
+    EXPECT_EQ(status.Find(identifier), c.kept);
+  }
+
+  Grid grid;
+  for (unsigned port = 1; port <= Grid::kMaxElements + 10; ++port) grid.Add(id("10.0.0.2", port));
+  EXPECT_EQ(grid.Size(), Grid::kMaxElements);
+}
+
+// The repair command is one argument per value, whatever a value holds, and
+// is known as a repair command (its failures are expected).
+TEST(GridTest, TheRepairCommandKeepsEachValueOneArgument) {
+  const std::vector<std::string> arguments = {"/opt/q z/QZHypervisor", "-q", "link", "https://127.0.0.1:5000",
+                                              "x:1 -o /tmp/qz-grid-owned h", "it's", "$HOME", "*", "~", "`id`", "",
+                                              "-maxTries", "1", "-repair"};
+  const std::string line = QZ::ProgramExecution::CommandLine(arguments);
+  std::vector<std::string> words;
+  ASSERT_EQ(QZ::Process::SplitCommandLine(line, words), 0) << line;
+  EXPECT_EQ(words, arguments);
+  EXPECT_TRUE(QZ::HypervisorInterpreter::IsRepairCommand(line));
   EXPECT_TRUE(QZ::HypervisorInterpreter::IsRepairCommand("QZHypervisor -q link 127.0.0.1:5000 10.0.0.3:5000 -maxTries 1 -repair"));
   EXPECT_FALSE(QZ::HypervisorInterpreter::IsRepairCommand("QZHypervisor -q link 127.0.0.1:5000 10.0.0.3:5000"));
 }

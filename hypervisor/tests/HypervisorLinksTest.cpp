@@ -38,7 +38,8 @@ struct LinkedHypervisor {
   // network: more keys of the "network" section; sections: more sections.
   LinkedHypervisor(const QZTest::TempFolder& folder, const std::string& name, const std::string& network = "",
                    const std::string& sections = "",
-                   double handshakeTimeout = QZ::HypervisorLinks::kDefaultHandshakeTimeout)
+                   double handshakeTimeout = QZ::HypervisorLinks::kDefaultHandshakeTimeout,
+                   std::size_t maxDistantNodes = QZ::HypervisorLinks::kDefaultMaxDistantNodes)
       : context(std::make_unique<QZ::ContextImpl>("")), errors(*context) {
     const std::string text =
         R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true)" + network + "}" + sections + "}";
@@ -47,6 +48,7 @@ struct LinkedHypervisor {
     EXPECT_EQ(hypervisor->Declare(port), 0);
     // Before the compute thread runs: set once, read there only.
     hypervisor->GetInterpreter()->GetLinks().SetHandshakeTimeout(handshakeTimeout);
+    hypervisor->GetInterpreter()->GetLinks().SetMaxDistantNodes(maxDistantNodes);
     EXPECT_EQ(hypervisor->Start(port), 0);
   }
   ~LinkedHypervisor() { hypervisor->Stop(QZ::StopOptions()); }
@@ -310,7 +312,9 @@ TEST_F(HypervisorLinksTest, UnderAuthenticationOnlyHypervisorsWithTheSameKeyLink
 
 // A peer that did not go through "doLink" on its connection, or that cannot
 // prove the key, is never taken for a linked hypervisor; one that proves
-// it is.
+// it is.  Before its proof, a stranger learns nothing of the target but the
+// target's own proof: no group, instance, limits, pools, load or identity
+// service.
 TEST_F(HypervisorLinksTest, APeerLinksOnlyThroughTheHandshakeAndItsProof) {
   const std::string key = folder_.Write("key", "grid-secret");
   LinkedHypervisor b(folder_, "b", R"(,"linkKeyFile":")" + key + "\"", kAuthentication);
@@ -322,6 +326,8 @@ TEST_F(HypervisorLinksTest, APeerLinksOnlyThroughTheHandshakeAndItsProof) {
   EXPECT_TRUE(waitFor([&] { return b.errors.Has("it did not ask to link on this connection"); }));
   EXPECT_EQ(b.Hypervisors(), 1);
 
+  const char* const facts[] = {"group",     "vmInstanceId",        "vmInstanceNumber", "maxNodesByTenant",
+                               "credentials", "distantProvisioning", "cpuLoad",          "totalMemory"};
   struct Case {
     const char* name;
     bool rightProof;
@@ -336,20 +342,65 @@ TEST_F(HypervisorLinksTest, APeerLinksOnlyThroughTheHandshakeAndItsProof) {
     const JSON::JIStream newHypervisor = answer->Json();
     ASSERT_EQ(newHypervisor.ReadStringView("_").ToString(), "newHypervisor") << answer->text;
     const std::string targetChallenge = newHypervisor.ReadStringView("challenge").ToString();
-    // The target proves the key first.
+    // The target proves the key first, and says nothing more.
     EXPECT_EQ(newHypervisor.ReadStringView("proof").ToString(),
               proofOf("grid-secret", "target", "c0ffee", targetChallenge, "127.0.0.1:" + std::to_string(b.port)));
+    EXPECT_EQ(newHypervisor.ReadInteger("port"), b.port);
+    for (const char* fact : facts) EXPECT_FALSE(newHypervisor.Exist(fact)) << fact << ": " << answer->text;
+    EXPECT_EQ(answer->text.find("cas.example"), std::string::npos) << answer->text;
+
     const std::string proof = c.rightProof ? proofOf("grid-secret", "initiator", "c0ffee", targetChallenge,
                                                      "127.0.0.9:4444")
                                            : proofOf("guess", "initiator", "c0ffee", targetChallenge, "127.0.0.9:4444");
+    peer->Send(R"({"_":"linkProof","proof":")" + proof + "\"}");
+    if (!c.rightProof) {
+      // Refused and closed: the facts never come.
+      EXPECT_TRUE(waitFor([&] { return b.errors.Has("IMPOSSIBLE TO CONNECT to 127.0.0.9:4444"); })) << c.name;
+      EXPECT_FALSE(peer->ReceiveNamed("newHypervisor", 1000));
+      EXPECT_TRUE(peer->IsLost());
+      EXPECT_EQ(b.Hypervisors(), 1) << c.name;
+      continue;
+    }
+    auto full = peer->ReceiveNamed("newHypervisor", 10000);
+    ASSERT_TRUE(full) << c.name;
+    for (const char* fact : facts) EXPECT_TRUE(full->Json().Exist(fact)) << fact << ": " << full->text;
     peer->Send(R"({"_":"newHypervisorAdded",)" + fake + R"(,"index":1,"proof":")" + proof + "\"}");
     EXPECT_TRUE(waitFor([&] { return b.Hypervisors() == c.hypervisors; })) << c.name;
-    if (!c.rightProof) {
-      EXPECT_TRUE(waitFor([&] { return b.errors.Has("IMPOSSIBLE TO CONNECT to 127.0.0.9:4444"); })) << c.name;
-      QZ::sleep(100);
-      EXPECT_EQ(b.Hypervisors(), 1) << c.name;
-    }
   }
+  // A proof on a connection that asked nothing is refused.
+  auto stray = QZTest::FramedPeer::ConnectTo(b.port);
+  ASSERT_TRUE(stray);
+  stray->Send(R"({"_":"linkProof","proof":"00"})");
+  EXPECT_TRUE(waitFor([&] { return b.errors.Has("refused a link proof"); }));
+}
+
+// A linked hypervisor may make this one hold so many of its nodes at once:
+// those past the bound are refused, in the handshake as one by one, and the
+// refusal is published; the hypervisor answers all along.
+TEST_F(HypervisorLinksTest, ALinkedHypervisorDeclaresABoundedNumberOfNodes) {
+  LinkedHypervisor b(folder_, "b", "", "", QZ::HypervisorLinks::kDefaultHandshakeTimeout, 3);
+  auto peer = QZTest::FramedPeer::ConnectTo(b.port);
+  ASSERT_TRUE(peer);
+  peer->Send(R"({"_":"doLink","uniqueName":"x","fastRepair":0,"origin":{"hostname":"127.0.0.9","port":4444}})");
+  ASSERT_TRUE(peer->ReceiveNamed("newHypervisor", 10000));
+  std::string nodes;
+  for (int id = 1; id <= 5; ++id)
+    nodes += std::string(id > 1 ? "," : "") + R"({"id":)" + std::to_string(id) + R"(,"pool":"far","distantId":1})";
+  peer->Send(R"({"_":"newHypervisorAdded","hostname":"127.0.0.9","port":4444,"index":1,"distantNodes":[)" + nodes +
+             "]}");
+  const auto held = [&] {
+    const std::string graph = b.Graph();
+    int count = 0;
+    for (std::size_t at = graph.find(R"("pool":"far")"); at != std::string::npos;
+         at = graph.find(R"("pool":"far")", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_TRUE(waitFor([&] { return b.errors.Has("refused 2 distant nodes of the linked hypervisor 127.0.0.9:4444"); }));
+  EXPECT_EQ(held(), 3);
+  peer->Send(R"({"_":"addDistantNode","id":9,"pool":"far","distantId":1})");
+  EXPECT_TRUE(waitFor([&] { return b.errors.Has("refused a distant node of the linked hypervisor 127.0.0.9:4444"); }));
+  EXPECT_EQ(held(), 3);
 }
 
 // A target that accepts the connection (and answers the transport's ping)

@@ -116,6 +116,34 @@ TEST_F(PoolConnectionsTest, QueuedRequestsExpireStrictlyAfterTheirTimeout) {
             1u);
 }
 
+// A request on its way elsewhere (forwarded, agreed on, scaled out: made,
+// never queued) ends by its time-out as well, and every request, waiting
+// or not, ends when its hypervisor goes: the node hears of each.
+TEST_F(PoolConnectionsTest, EveryRequestEndsByItsTimeoutOrWithItsHypervisor) {
+  Make();
+  QZ::GraphNode& v = Local(1, R"({"pool":"R","pid":10})");
+  QZ::PoolConnections& pc = v.GetPoolConnections();
+  const QZ::Criterion onItsWay = QZ::Criterion::Timeout(5);
+  pc.NeedANodeId("P", onItsWay, nullptr, nullptr);
+  const double madeAt = QZ::getCurrentTime();
+  v.CheckCriterionTimeout(madeAt + 1000.0);
+  EXPECT_FALSE(pc.Holds("P", QZ::Constraint::UniqueId(onItsWay)));
+  auto told = SentWithKey(v.GetClient(), "id!");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].ReadInteger("status"), 2);
+
+  const QZ::Criterion waiting, forever;
+  pc.NeedANodeId("P", waiting, nullptr, nullptr);
+  pc.NeedANodeId("Q", forever, nullptr, nullptr);
+  v.QueueCriterion("P", waiting);
+  pc.EndAll(v, "stopped");
+  EXPECT_FALSE(pc.Holds("P", QZ::Constraint::UniqueId(waiting)));
+  EXPECT_FALSE(pc.Holds("Q", QZ::Constraint::UniqueId(forever)));
+  EXPECT_EQ(v.NbPendingConnections(nullptr), 0u);
+  told = SentWithKey(v.GetClient(), "id!");
+  EXPECT_EQ(told.size(), 2u);
+}
+
 TEST_F(PoolConnectionsTest, VisitErasesWhatTheVisitorTakes) {
   Make();
   QZ::GraphNode& v = Local(1, R"({"pool":"R","pid":10})");

@@ -62,6 +62,7 @@ class LinkProgramTest : public ::testing::Test {
   // launcher (short loop period; they stop when the test is gone).
   std::vector<std::string> Env() const {
     const char* path = ::getenv("PATH");
+    if (!programOnPath_) return {"PATH=/usr/bin:/bin", "ZXQTR_PID=" + std::to_string(::getpid())};
     return {"PATH=" + kBin + ":" + (path ? path : "/usr/bin:/bin"), "ZXQTR_PID=" + std::to_string(::getpid())};
   }
   Program* Start(const std::string& exe, const std::vector<std::string>& args, const std::string& output,
@@ -98,6 +99,7 @@ class LinkProgramTest : public ::testing::Test {
   static bool WaitFor(const std::function<bool()>& done, int ms) { return QZTest::waitUntil(done, ms); }
 
   fs::path dir_;
+  bool programOnPath_ = true;  // false: PATH holds no QZHypervisor
   int starts_ = 0;
   std::vector<int> ports_;
   std::map<std::string, Program*> hypervisors_;
@@ -183,6 +185,32 @@ TEST_F(LinkProgramTest, AGridRepairsTheLinksItLacks) {
   EXPECT_EQ(hypervisors_["b"]->Wait(5000), 128 + SIGKILL);
   ASSERT_EQ(Hypervisor("b", "127.0.0.3", b), b) << hypervisors_["b"]->Stderr();
   EXPECT_TRUE(WaitFor(full, 40000)) << Links(a).size() << " " << Links(b).size() << " " << Links(c).size();
+}
+
+// A user whose PATH holds no QZHypervisor links a hypervisor with one
+// that answers and one mistyped: the mistyped one is given up by the link
+// command and never tried again, while the link that worked is repaired
+// (by the hypervisor's own program) once its peer is back.
+TEST_F(LinkProgramTest, OnlyLinksThatWorkedAreRepairedByTheHypervisorsOwnProgram) {
+  programOnPath_ = false;
+  const int a = Hypervisor("a", "127.0.0.2");
+  const int b = Hypervisor("b", "127.0.0.3");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  const std::string idle = std::to_string(QZTest::freeLoopbackPort());
+  const std::string sb = "127.0.0.3:" + std::to_string(b);
+  const Outcome linked = Command({"link", std::to_string(a), sb, "127.0.0.4:" + idle, "-maxTries", "1"});
+  EXPECT_EQ(linked.status, 4) << linked.out;
+  EXPECT_EQ(Links(a), std::vector<std::string>{sb});
+
+  hypervisors_["b"]->Signal(SIGKILL);
+  EXPECT_EQ(hypervisors_["b"]->Wait(5000), 128 + SIGKILL);
+  ASSERT_EQ(Hypervisor("b", "127.0.0.3", b), b) << hypervisors_["b"]->Stderr();
+  EXPECT_TRUE(WaitFor([&] { return Links(a) == std::vector<std::string>{sb}; }, 40000))
+      << hypervisors_["a"]->Stderr();
+  const std::string out = hypervisors_["a"]->Stderr();
+  EXPECT_EQ(out.find("can't execute"), std::string::npos) << out;
+  EXPECT_EQ(out.find("127.0.0.4:" + idle + " -maxTries"), std::string::npos) << out;
 }
 
 // Two linked hypervisors asked at the same moment for a node of the same

@@ -20,6 +20,7 @@
 #include "hypervisor/process/QZHypervisor.h"
 #include "hypervisor/remote/QZController.h"
 #include "loggernode/tests/QZProgramTestSupport.h"
+#include "runtime/tests/FakeHypervisor.h"
 
 namespace {
 
@@ -157,6 +158,20 @@ TEST_F(PoolNodeProgramTest, SelectionWithoutServerFailsWithinItsTimeout) {
   EXPECT_NE(client->Stderr().find("ERROR: no node of pool 'echo' was selected"), std::string::npos)
       << client->Stderr();
   ExpectAllStop();
+}
+
+// A hypervisor that never answers the selection (nor ends it) does not
+// hold the client for good: it gives up after the time-out and a grace.
+TEST_F(PoolNodeProgramTest, ASelectionNeverAnsweredEndsAfterItsTimeout) {
+  QZTest::FakeHypervisor silent;
+  silent.SetServeSelections(false);
+  port_ = silent.Port();
+  ASSERT_GT(port_, 0);
+  Program* client = PoolNode({"ask", kPool, "ping", "-timeout", "1"}, "client.txt");
+  ASSERT_TRUE(silent.WaitFor("id?", 20000));
+  EXPECT_EQ(client->Wait(60000), 2) << client->Stderr();
+  EXPECT_NE(client->Stderr().find("ERROR: no node of pool 'echo' was selected"), std::string::npos)
+      << client->Stderr();
 }
 
 TEST_F(PoolNodeProgramTest, ServerKilledInTheMiddleOfARequestFailsIt) {
