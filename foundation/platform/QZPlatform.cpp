@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "foundation/binary/QZBinary.h"
+#include "foundation/platform/QZPeerUser.h"
 #include "zulsys/ZULUnicodeString.h"
 
 namespace QZ {
@@ -339,55 +340,6 @@ bool getProcessStartTime(int pid, double& seconds) {
 #endif
 }
 
-namespace {
-
-#ifdef __linux__
-// The inode of the socket of /proc/net/<table> whose local end is local and
-// whose remote end is remote (the kernel writes each address word and the
-// port in hexadecimal); 0 when none.
-unsigned long long loopbackSocketInode(const char* table, const sockaddr_storage& local,
-                                       const sockaddr_storage& remote) {
-    const bool v6 = local.ss_family == AF_INET6;
-    const int words = v6 ? 4 : 1;
-    auto matches = [&](const char* text, const sockaddr_storage& address) {
-        std::uint32_t expected[4];
-        unsigned port;
-        if (v6) {
-            const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
-            std::memcpy(expected, &a.sin6_addr, sizeof(expected));
-            port = ntohs(a.sin6_port);
-        } else {
-            const auto& a = reinterpret_cast<const sockaddr_in&>(address);
-            std::memcpy(expected, &a.sin_addr, sizeof(std::uint32_t));
-            port = ntohs(a.sin_port);
-        }
-        for (int w = 0; w < words; ++w) {
-            char word[9] = {};
-            std::memcpy(word, text + 8 * w, 8);
-            if (static_cast<std::uint32_t>(std::strtoul(word, nullptr, 16)) != expected[w]) return false;
-        }
-        const char* colon = text + 8 * words;
-        return *colon == ':' && std::strtoul(colon + 1, nullptr, 16) == port;
-    };
-    std::FILE* file = std::fopen(table, "r");
-    if (!file) return 0;
-    char line[512];
-    unsigned long long inode = 0;
-    while (inode == 0 && std::fgets(line, sizeof(line), file)) {
-        char localText[64], remoteText[64];
-        unsigned long long node = 0;
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-        if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %*s %*s %llu", localText, remoteText, &node) != 3)
-            continue;
-        if (matches(localText, local) && matches(remoteText, remote)) inode = node;
-    }
-    std::fclose(file);
-    return inode;
-}
-#endif
-
-}  // namespace
-
 int getLoopbackPeerPid(int socket, const std::function<bool(int pid)>& candidate) {
 #ifdef __linux__
     sockaddr_storage own{}, peer{};
@@ -406,9 +358,9 @@ int getLoopbackPeerPid(int socket, const std::function<bool(int pid)>& candidate
         return -1;
     }
     // The peer's socket has the two ends the other way round.
-    const unsigned long long inode =
-        loopbackSocketInode(peer.ss_family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp", peer, own);
-    if (inode == 0) return -1;
+    TcpSocketEntry entry;
+    if (!findTcpSocket(peer, own, entry) || entry.inode == 0) return -1;
+    const unsigned long long inode = entry.inode;
     char wanted[64];
     std::snprintf(wanted, sizeof(wanted), "socket:[%llu]", inode);
     const int self = static_cast<int>(::getpid());

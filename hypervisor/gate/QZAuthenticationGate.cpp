@@ -10,6 +10,7 @@
 #include "foundation/json/QZJOStream.h"
 #include "foundation/logging/QZLog.h"
 #include "foundation/platform/QZClock.h"
+#include "hypervisor/gate/QZPeerTrust.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
@@ -32,7 +33,7 @@ constexpr const char* kFrom = "QZ.Hypervisor";
 // The link handshake of two hypervisors: the link authenticates its peer
 // itself, and the dispatch refuses these keys from anyone else.
 bool isLinkHandshake(const StringView& key) {
-  return key == StringView("doLink") || key == StringView("newHypervisor") ||
+  return key == StringView("doLink") || key == StringView("newHypervisor") || key == StringView("linkProof") ||
          key == StringView("newHypervisorAdded") || key == StringView("addDistantNodesToNewHyp");
 }
 
@@ -52,9 +53,9 @@ AuthenticationGate::~AuthenticationGate() {
 }
 
 bool AuthenticationGate::MustPass(const Client& client) const {
-  if (client->IsRejected() || client->HasBeenGranted() || !h_.GetSettings().Authentication(nullptr)) return false;
-  if (client->IsWebSocket()) return true;
-  return !client->IsLocal() && !client->IsHypervisor() && !client->IsInternal();
+  // A process of this host that runs as another user proves a user as a
+  // remote peer does.
+  return !client->IsRejected() && mustProveUser(client, h_.GetSettings().Authentication(nullptr));
 }
 
 std::string AuthenticationGate::Masked(const std::string& ticket) { return std::string(ticket.size(), '*'); }
@@ -356,6 +357,8 @@ bool AuthenticationGate::AuthenticationAnswer(ConnectionInfos* infos, const Clie
     h_.GetHypervisors().SendText(engine, add);
   }
   ReplayHeld(client);
+  // Only now may its node serve the requests that wait for its pool.
+  if ((vertex = h_.GetNode(client)) != nullptr) h_.ResolvePending(*vertex);
   return true;
 }
 

@@ -48,8 +48,8 @@ class AuthenticationGate {
   AuthenticationGate& operator=(const AuthenticationGate&) = delete;
 
   // Whether client must still prove its identity: authentication is on and
-  // it is a WebSocket client, or a peer of another host that is no linked
-  // hypervisor, not yet granted.
+  // it is a WebSocket client, or a peer of another host (or of this host
+  // running as another user) that is no linked hypervisor, not yet granted.
   bool MustPass(const Client& client) const;
   // The engine's check before dispatching: true when the gate took the
   // message (registered, answered, held, refused or rejected).

@@ -168,6 +168,12 @@ class GraphNode {
   std::list<ToConnect>& GetFutureConnects() { return futureConnects_; }
 
   // ---- Peer choice ----
+  // The vertex's node may be handed to a requester at all: with
+  // authentication on, its connection has been granted or needs no grant
+  // (this host's own user, the node of a linked hypervisor, a launched
+  // process not yet registered).  A node that never proved a user is
+  // chosen for nobody.
+  bool MayBeChosen() const;
   // The vertex may take one more request.
   bool IsAvailable() const;
   // Free for any requester: never selected, available, untagged, no

@@ -93,7 +93,8 @@ void GraphNode::ConnectToAll(const std::map<Client, GraphNode*>& graph, const st
   const Criterion empty;
   for (const auto& entry : graph) {
     GraphNode* vertex = entry.second;
-    if (vertex && vertex->pool_ == pool) vertex->ConnectWith(*this, GetUniqueName(empty, vertex));
+    if (vertex && vertex->pool_ == pool && vertex->MayBeChosen())
+      vertex->ConnectWith(*this, GetUniqueName(empty, vertex));
   }
 }
 

@@ -6,11 +6,13 @@
 #include "foundation/header/QZHeader.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/tracing/QZSelectTrace.h"
+#include "hypervisor/gate/QZPeerTrust.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/graph/QZTmpGrantedIfOnBehalf.h"
 #include "hypervisor/grid/QZHypervisorsInfo.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/provisioning/QZPoolResource.h"
+#include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/engine/QZFlags.h"
 #include "runtime/node/QZConnectionInfos.h"
@@ -20,6 +22,11 @@
 namespace QZ {
 
 // ---- Availability and compatibility ----
+
+bool GraphNode::MayBeChosen() const {
+  if (IsDistant()) return true;  // its own hypervisor lists and announces granted nodes only
+  return !client_->IsRejected() && !mustProveUser(client_, settings_.Authentication(nullptr));
+}
 
 bool GraphNode::IsAvailable() const {
   if (!poolResource_ || !identifier_.empty()) return !IsStopped();
@@ -120,6 +127,7 @@ void GraphNode::RemovePendingConnection(const std::string& pool, const Criterion
 
 void GraphNode::CollectPending(GraphNode& newVertex, std::vector<Pending>& exact, std::vector<Pending>& settable) {
   const std::string& pool = newVertex.pool_;
+  if (!newVertex.MayBeChosen()) return;
   if (poolConnections_.HasBalancer(pool)) newVertex.ConnectWith(*this, GetUniqueName(Criterion(), &newVertex));
   if (newVertex.IsDistant()) return;
   poolConnections_.Visit(
@@ -137,6 +145,7 @@ void GraphNode::CollectPending(GraphNode& newVertex, std::vector<Pending>& exact
 bool GraphNode::GetIdAndConnectWithIfNeeded(GraphNode& newVertex, const int* uniqueId, bool count) {
   const std::string pool = newVertex.pool_;
   bool connected = false;
+  if (!newVertex.MayBeChosen()) return false;
   if (poolConnections_.HasBalancer(pool)) {
     newVertex.ConnectWith(*this, GetUniqueName(Criterion(), &newVertex));
     connected = true;

@@ -1,6 +1,7 @@
 #include "hypervisor/graph/QZTmpGrantedIfOnBehalf.h"
 
 #include "foundation/json/QZJIStream.h"
+#include "hypervisor/gate/QZPeerTrust.h"
 #include "runtime/node/QZConnectionInfos.h"
 
 namespace QZ {
@@ -18,7 +19,7 @@ TmpGrantedIfOnBehalf::TmpGrantedIfOnBehalf(const Client& client, const JSON::JIS
 }
 
 bool TmpGrantedIfOnBehalf::MaySpeakForOthers(const Client& sender, bool authentication) {
-  return !authentication || sender->IsLocal() || sender->IsHypervisor() || sender->IsInternal() ||
+  return !authentication || isTrustedLocal(sender) || sender->IsHypervisor() || sender->IsInternal() ||
          sender->HasBeenGranted();
 }
 

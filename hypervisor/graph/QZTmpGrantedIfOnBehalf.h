@@ -25,8 +25,9 @@ class TmpGrantedIfOnBehalf {
   TmpGrantedIfOnBehalf(const Client& client, const JSON::JIStream& message, bool trusted);
   // Credentials a peer declares on behalf of others are believed only from
   // a sender that is itself trusted: with authentication on, a peer on this
-  // machine (in-process or shared memory), a linked hypervisor, or a
-  // granted peer; a remote peer that never authenticated gets nothing.
+  // machine that runs as the hypervisor's user or root, a linked
+  // hypervisor, or a granted peer; any other peer that never authenticated
+  // gets nothing.
   static bool MaySpeakForOthers(const Client& sender, bool authentication);
   ~TmpGrantedIfOnBehalf();
   TmpGrantedIfOnBehalf(const TmpGrantedIfOnBehalf&) = delete;

@@ -69,6 +69,15 @@ bool isEmptyIdentifier(const HypervisorIdentifier& identifier) {
   return identifier.GetHostname().empty() && identifier.GetPort() == 0;
 }
 
+// Why a proof of the grid's link key failed, as the end of the refusal text:
+// ownKey, this hypervisor has a key; proved, the other one sent a proof.
+std::string linkKeyProblem(bool ownKey, bool proved) {
+  if (!ownKey) return ". This hypervisor has no link key: set linkKeyFile in its network settings.";
+  if (!proved) return ". The other hypervisor has no link key: set linkKeyFile in its network settings.";
+  return ". The link keys are not the same: give both hypervisors the same key (linkKeyFile in their network "
+         "settings).";
+}
+
 }  // namespace
 
 HypervisorsInfo::MonitorText HypervisorLinks::MonitorTexts() const {
@@ -157,6 +166,7 @@ bool HypervisorLinks::Link(const std::string& host, int port, int mode) {
   if (!client->IsValid()) return false;
   peer_ = client;
   handshaking_ = true;
+  targetProven_ = false;
   challenge_ = linkChallenge();
 
   JSON::JOStream doLink;
@@ -203,16 +213,32 @@ void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client&
     return;
   }
   const std::string impossible = "IMPOSSIBLE TO CONNECT to " + target.Stringify();
+  if (NeedsProof() && !targetProven_) {
+    // The target's first answer is its proof alone: this end proves the
+    // key in turn, and the target's facts come once it has.
+    const std::string key = LinkKey();
+    const std::string targetChallenge = message.ReadStringView("challenge").ToString();
+    const std::string given = message.ReadStringView("proof").ToString();
+    if (key.empty() || !SameProof(Proof(key, "target", challenge_, targetChallenge, target), given)) {
+      InterruptLink(client, impossible + linkKeyProblem(!key.empty(), message.Exist("proof")));
+      return;
+    }
+    targetProven_ = true;
+    JSON::JOStream proof;
+    proof.Add("_", "linkProof");
+    proof.Add("proof", StringView(Proof(key, "initiator", challenge_, targetChallenge, h_.GetIdentifier())));
+    sendToLink(h_, client, proof);
+    return;
+  }
   if (!h_.CheckSettings(message.ReadObjects("autoScalingPools"))) {
     InterruptLink(client, impossible +
                               ". The processProvisioning settings are not compatible, check this section of both "
                               "hypervisors' settings.");
     return;
   }
-  if (!CheckCredentials(message)) {
-    InterruptLink(client, impossible +
-                              ". The authentication settings are not compatible, check this section of both "
-                              "hypervisors' settings.");
+  std::string credentials;
+  if (!CheckCredentials(message, credentials)) {
+    InterruptLink(client, impossible + credentials);
     return;
   }
   if (!CheckGridLimits(message)) {
@@ -286,44 +312,30 @@ void HypervisorLinks::DoLink(const JSON::JIStream& message, const Client& client
     sendToLink(h_, client, busy);
     return;
   }
-  if (message.ReadInt32("fastRepair") == 1) state_ = 1;
-
-  const HypervisorSettingsImpl& settings = h_.GetSettings();
-  table.UpdateInfo(h_.ComputeLoad());
-  JSON::JOStream answer;
-  answer.Add("_", "newHypervisor");
-  answer.Add("group", StringView(settings.group));
-  answer.Add("vmInstanceId", StringView(settings.vmInstanceId));
-  answer.Add("vmInstanceNumber", settings.vmInstanceNumber);
-  answer.Add("maxNodesByTenant", settings.maxNodesByTenant);
-  answer.Add("maxNodesByTenantByUser", settings.maxNodesByTenantByUser);
-  if (settings.UseProcessServices()) answer.Add("processServices", true);
-  h_.GetIdentifier().Serialize(answer);
-  answer.Add("uniqueName", message.ReadStringView("uniqueName"));
-  h_.GetScaling().SerializeAutoScalingPool(answer);
-  answer.Add("distantProvisioning", settings.HasDistantProvisioning());
-  table.SerializeLoadInfo(answer);
-  h_.GetElastic().SerializeLastOperation(answer);
-  if (settings.GetSimulMode() == 2) answer.Add("simulController", true);
 
   PendingTarget pending;
   pending.origin = origin;
+  pending.uniqueName = message.ReadStringView("uniqueName").ToString();
   pending.initiatorChallenge = message.ReadStringView("challenge").ToString();
+  pending.fastRepair = message.ReadInt32("fastRepair") == 1;
   pending.since = getCurrentTime();
+  JSON::JOStream answer;
   if (NeedsProof()) {
-    JSON::JOStream credentials;
-    settings.Granting(credentials);
-    answer.Add("credentials", credentials);
+    // Until the initiator proves the key, it learns only what its proof
+    // needs: who answers, this end's proof and challenge.
     const std::string key = LinkKey();
     if (key.empty())
       h_.PublishError("The hypervisor cannot prove its membership of the grid to " + origin.Stringify() +
                           ": authentication is on and no link key is set (network linkKeyFile)",
                       true);
     pending.ownChallenge = linkChallenge();
-    answer.Add("challenge", StringView(pending.ownChallenge));
-    if (!key.empty() && !pending.initiatorChallenge.empty())
-      answer.Add("proof", StringView(Proof(key, "target", pending.initiatorChallenge, pending.ownChallenge,
-                                           h_.GetIdentifier())));
+    answer.Add("_", "newHypervisor");
+    h_.GetIdentifier().Serialize(answer);
+    answer.Add("uniqueName", StringView(pending.uniqueName));
+    WriteProof(answer, key, pending);
+  } else {
+    if (pending.fastRepair) state_ = 1;
+    WriteFacts(answer, pending);
   }
   DropStaleTargets(pending.since);
   if (targets_.size() >= kMaxPendingTargets && !targets_.count(client)) {
@@ -334,6 +346,69 @@ void HypervisorLinks::DoLink(const JSON::JIStream& message, const Client& client
   }
   targets_[client] = pending;
   sendToLink(h_, client, answer);
+}
+
+void HypervisorLinks::LinkProof(const JSON::JIStream& message, const Client& client) {
+  const auto it = targets_.find(client);
+  if (it == targets_.end() || !NeedsProof()) {
+    h_.PublishError("The hypervisor refused a link proof: it did not answer a link request on this connection", true);
+    return;
+  }
+  PendingTarget& pending = it->second;
+  const std::string key = LinkKey();
+  const std::string expected =
+      key.empty() ? std::string()
+                  : Proof(key, "initiator", pending.initiatorChallenge, pending.ownChallenge, pending.origin);
+  const bool stale = pending.proven || getCurrentTime() - pending.since > handshakeTimeout_;
+  if (stale || !SameProof(expected, message.ReadStringView("proof").ToString())) {
+    const std::string origin = pending.origin.Stringify();
+    targets_.erase(it);
+    h_.PublishError("IMPOSSIBLE TO CONNECT to " + origin +
+                        (stale ? std::string(". The authentication settings are not compatible, check this section "
+                                             "of both hypervisors' settings.")
+                               : linkKeyProblem(!key.empty(), message.Exist("proof"))),
+                    true);
+    h_.ClientRemoved(client, JSON::JIStream());
+    return;
+  }
+  pending.proven = true;
+  if (pending.fastRepair) state_ = 1;
+  JSON::JOStream answer;
+  WriteFacts(answer, pending);
+  WriteProof(answer, key, pending);
+  sendToLink(h_, client, answer);
+}
+
+void HypervisorLinks::WriteProof(JSON::JOStream& answer, const std::string& key, const PendingTarget& pending) const {
+  answer.Add("challenge", StringView(pending.ownChallenge));
+  if (!key.empty() && !pending.initiatorChallenge.empty())
+    answer.Add("proof", StringView(Proof(key, "target", pending.initiatorChallenge, pending.ownChallenge,
+                                         h_.GetIdentifier())));
+}
+
+void HypervisorLinks::WriteFacts(JSON::JOStream& answer, const PendingTarget& pending) const {
+  const HypervisorSettingsImpl& settings = h_.GetSettings();
+  HypervisorsInfo& table = h_.GetHypervisors();
+  table.UpdateInfo(h_.ComputeLoad());
+  answer.Add("_", "newHypervisor");
+  answer.Add("group", StringView(settings.group));
+  answer.Add("vmInstanceId", StringView(settings.vmInstanceId));
+  answer.Add("vmInstanceNumber", settings.vmInstanceNumber);
+  answer.Add("maxNodesByTenant", settings.maxNodesByTenant);
+  answer.Add("maxNodesByTenantByUser", settings.maxNodesByTenantByUser);
+  if (settings.UseProcessServices()) answer.Add("processServices", true);
+  h_.GetIdentifier().Serialize(answer);
+  answer.Add("uniqueName", StringView(pending.uniqueName));
+  h_.GetScaling().SerializeAutoScalingPool(answer);
+  answer.Add("distantProvisioning", settings.HasDistantProvisioning());
+  table.SerializeLoadInfo(answer);
+  h_.GetElastic().SerializeLastOperation(answer);
+  if (settings.GetSimulMode() == 2) answer.Add("simulController", true);
+  if (NeedsProof()) {
+    JSON::JOStream credentials;
+    settings.Granting(credentials);
+    answer.Add("credentials", credentials);
+  }
 }
 
 void HypervisorLinks::NewHypervisorAdded(const JSON::JIStream& message, const Client& client) {
@@ -362,8 +437,7 @@ void HypervisorLinks::NewHypervisorAdded(const JSON::JIStream& message, const Cl
                     : Proof(key, "initiator", pending.initiatorChallenge, pending.ownChallenge, initiator);
     if (!SameProof(expected, message.ReadStringView("proof").ToString())) {
       h_.PublishError("IMPOSSIBLE TO CONNECT to " + initiator.Stringify() +
-                          ". The authentication settings are not compatible, check this section of both "
-                          "hypervisors' settings.",
+                          linkKeyProblem(!key.empty(), message.Exist("proof")),
                       true);
       h_.ClientRemoved(client, JSON::JIStream());
       return;
@@ -413,12 +487,14 @@ void HypervisorLinks::SendRepairInfos(const Client& client) {
 
 // ---- Checks ----
 
-bool HypervisorLinks::CheckCredentials(const JSON::JIStream& message) const {
+bool HypervisorLinks::CheckCredentials(const JSON::JIStream& message, std::string& reason) const {
+  reason = ". The authentication settings are not compatible, check this section of both hypervisors' settings.";
   const bool authentication = NeedsProof();
   if (!message.Exist("credentials")) return !authentication;
   if (!authentication || !h_.GetSettings().CompareAuthSettings(message.ReadObject("credentials"))) return false;
   // The same settings are not enough: the target must hold the grid's key.
   const std::string key = LinkKey();
+  reason = linkKeyProblem(!key.empty(), message.Exist("proof"));
   if (key.empty()) return false;
   const HypervisorIdentifier target(message);
   const std::string expected =
@@ -453,7 +529,7 @@ void HypervisorLinks::FillDistantMessage(int index, JSON::JOStream& message) con
     if (vertex->IsDistant() || vertex->IsPreDeclared() || vertex->IsStopped()) continue;
     const std::string& pool = vertex->GetPoolName();
     if (pool.size() >= 8 && pool.compare(0, 8, "qz.local") == 0) continue;
-    if (authentication && client->MustBeGranted()) continue;
+    if (!vertex->MayBeChosen()) continue;  // a node that has not proved a user yet
     JSON::JOStream record;
     vertex->FullSerialize(record);
     record.Add("distantId", index);

@@ -1,7 +1,8 @@
 // Links between hypervisors: the "link" request, the handshake that makes
-// two hypervisors linked ("doLink", "newHypervisor", "newHypervisorAdded",
-// "addDistantNodesToNewHyp"), the nodes of a linked hypervisor that become
-// distant vertices, and the repair of the links the grid lacks.
+// two hypervisors linked ("doLink", "newHypervisor", "linkProof",
+// "newHypervisorAdded", "addDistantNodesToNewHyp"), the nodes of a linked
+// hypervisor that become distant vertices, and the repair of the links the
+// grid lacks.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,12 @@ enum class InterruptLinkReason : int { kSucceeded = 1, kError = 2, kBusy = 3 };
 // over both challenges, its role and its identifier.  A hypervisor without
 // a key, or with another key, is never linked, and what a linked
 // hypervisor claims about its nodes' users is believed only from such a
-// link.  Without authentication no proof is asked.
+// link.  Neither end tells the other its deployment facts (group, pools,
+// load, identity service) before that end has proved the key: the target
+// answers "doLink" with its proof alone, the initiator proves the key in
+// "linkProof", and only then do the full "newHypervisor" and
+// "newHypervisorAdded" follow.  Without authentication no proof is asked
+// and "doLink" is answered in full at once.
 //
 // Owned by the interpreter; compute thread only.
 class HypervisorLinks {
@@ -66,13 +72,18 @@ class HypervisorLinks {
   void LinkTimedOut(std::int64_t attempt);
 
   // ---- Target ----
-  // "doLink" from an initiator on client.
+  // "doLink" from an initiator on client.  With authentication on it is
+  // answered with this end's proof alone; its facts follow "linkProof".
   void DoLink(const JSON::JIStream& message, const Client& client, Channel& channel);
+  // "linkProof" from an initiator that "doLink" was answered to: once it
+  // proves the key, the full "newHypervisor".
+  void LinkProof(const JSON::JIStream& message, const Client& client);
   // "newHypervisorAdded" from an initiator that "doLink" was answered to.
   void NewHypervisorAdded(const JSON::JIStream& message, const Client& client);
 
   // ---- Compatibility checks (on a "newHypervisor") ----
-  bool CheckCredentials(const JSON::JIStream& message) const;
+  // False with the end of the refusal text in reason.
+  bool CheckCredentials(const JSON::JIStream& message, std::string& reason) const;
   bool CheckGridLimits(const JSON::JIStream& message) const;
   bool CheckHypervisorMode(const JSON::JIStream& message) const;
   bool CheckDistantProvisioning(const JSON::JIStream& message) const;
@@ -124,9 +135,17 @@ class HypervisorLinks {
   // A "doLink" answered by this target, waiting for "newHypervisorAdded".
   struct PendingTarget {
     HypervisorIdentifier origin;
+    std::string uniqueName;
     std::string initiatorChallenge, ownChallenge;
+    bool fastRepair = false;
+    bool proven = false;  // the initiator's "linkProof" held
     double since = 0.0;
   };
+  // The full "newHypervisor": this hypervisor's deployment facts, pools,
+  // load and (with authentication) identity-service settings.
+  void WriteFacts(JSON::JOStream& answer, const PendingTarget& pending) const;
+  // This target's challenge and, with a key, its proof.
+  void WriteProof(JSON::JOStream& answer, const std::string& key, const PendingTarget& pending) const;
 
   // Authentication is on here: links need the key's proofs.
   bool NeedsProof() const;
@@ -145,6 +164,7 @@ class HypervisorLinks {
   Channel channel_;         // the pending "link" request; empty when none
   double lastLinkTime_ = 0.0;
   bool handshaking_ = false;  // from "doLink" sent to the attempt's end
+  bool targetProven_ = false;  // the attempt's target proved the key (authentication on)
   int state_ = 0;           // 1: target of a fast repair; 2: initiator of a reverse one
   std::int64_t attempt_ = 0;  // numbers the attempts, for their time-outs
   std::string challenge_;   // this initiator's challenge of the current attempt

@@ -12,6 +12,7 @@
 #include "hypervisor/elastic/QZClientToElasticScalabilityNode.h"
 #include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/gate/QZAuthenticationGate.h"
+#include "hypervisor/gate/QZPeerTrust.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/grid/QZHypervisorLinks.h"
@@ -597,6 +598,10 @@ struct HypervisorDispatch::Handlers {
     h.GetLinks().NewHypervisor(m, from);
     return 0;
   }
+  static int linkProof(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&, Channel&) {
+    h.GetLinks().LinkProof(m, from);
+    return 0;
+  }
   static int newHypervisorAdded(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                                 Channel&) {
     h.GetLinks().NewHypervisorAdded(m, from);
@@ -634,10 +639,11 @@ struct HypervisorDispatch::Handlers {
     answer(channel, "ERROR: " + text);
     return false;
   }
-  // With authentication on, the operator's actions come from this host,
-  // linked hypervisors or granted peers.
+  // With authentication on, the operator's actions come from this host's
+  // own user (or root), linked hypervisors or granted peers.
   static bool mayAct(HypervisorInterpreter& h, const Client& from, const JIStream& m, Channel& channel) {
-    if (!h.settings_.Authentication(nullptr) || from->IsLocal() || from->IsHypervisor() || from->HasBeenGranted())
+    if (!h.settings_.Authentication(nullptr) || isTrustedLocal(from) || from->IsHypervisor() ||
+        from->HasBeenGranted())
       return true;
     const std::string text =
         "The hypervisor refused the message \"" + m.ReadStringView("_").ToString() + "\" from an unauthenticated peer";
@@ -769,6 +775,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"freeze", W, &H::freeze},
     {"freezeHypervisor", W, &H::freezeHypervisor},
     {"newHypervisor", W, &H::newHypervisor},
+    {"linkProof", W, &H::linkProof},
     {"newHypervisorAdded", W, &H::newHypervisorAdded},
     {"addDistantNodesToNewHyp", W, &H::addDistantNodesToNewHyp},
     {"addDistantNode", W, &H::addDistantNode},
@@ -835,12 +842,31 @@ bool rowApplies(HypervisorInterpreter& h, const HypervisorDispatch::Entry& row, 
   return true;
 }
 
-// With authentication on, only the hypervisor's own local senders, linked
-// hypervisors and granted peers may change or read the hypervisor: a peer
-// is not trusted for merely not being a WebSocket client.
+// With authentication on, only the hypervisor's own local senders (its own
+// user's or root's processes), linked hypervisors and granted peers may
+// change or read the hypervisor: a peer is not trusted for merely not being
+// a WebSocket client, nor for running on this host.
 bool mayCommand(HypervisorInterpreter& h, const Client& from) {
   if (!h.GetSettings().Authentication(nullptr)) return true;
-  return from->IsLocal() || from->IsHypervisor() || from->HasBeenGranted();
+  return isTrustedLocal(from) || from->IsHypervisor() || from->HasBeenGranted();
+}
+
+// The local route: in-process senders and this host's tools, all of them
+// without authentication, only the trusted ones with it.
+bool mayUseLocalRoute(HypervisorInterpreter& h, const Client& from) {
+  if (!from->IsLocal() || from->IsHypervisor()) return false;
+  return !h.GetSettings().Authentication(nullptr) || isTrustedLocal(from);
+}
+
+// A key that only the local route serves.
+bool isLocalOnlyKey(const HypervisorDispatch::Entry* table, std::size_t count, std::string_view key) {
+  bool local = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (key != table[i].key) continue;
+    if (table[i].route != HypervisorDispatch::kLocal) return false;
+    local = true;
+  }
+  return local;
 }
 
 // The reads of the hypervisor's state: with authentication on they are
@@ -853,7 +879,7 @@ bool isStateRead(std::string_view key) {
 bool mayRead(HypervisorInterpreter& h, const Client& from, std::string_view key) {
   if (!h.GetSettings().Authentication(nullptr)) return true;
   if (!mayCommand(h, from)) return false;
-  if (key == "graph" || key == "storeGet" || from->IsLocal() || from->IsHypervisor()) return true;
+  if (key == "graph" || key == "storeGet" || isTrustedLocal(from) || from->IsHypervisor()) return true;
   if (!from->NeedAuthorizedForMonitoring()) return true;  // granted and already authorised
   const ConnectionInfos* record = from->GetConnectionInfos();
   return record && h.GetHypervisors().IsAuthorizedForMonitoring(record->CASUser());
@@ -863,7 +889,7 @@ bool mayRead(HypervisorInterpreter& h, const Client& from, std::string_view key)
 // the links check them, so a hypervisor of another host can link while
 // authentication is on.
 bool provesItself(std::string_view key) {
-  return key == "doLink" || key == "newHypervisor" || key == "newHypervisorAdded";
+  return key == "doLink" || key == "newHypervisor" || key == "linkProof" || key == "newHypervisorAdded";
 }
 
 // A refusal is published and, when the sender waits for an answer, said.
@@ -933,7 +959,13 @@ int HypervisorDispatch::Dispatch(HypervisorInterpreter& h, const Client& from, c
 
   int result = 0;
   if (own && run(kInternal, result)) return 0;
-  if (from->IsLocal() && !from->IsHypervisor() && run(kLocal, result)) return 0;
+  if (mayUseLocalRoute(h, from)) {
+    if (run(kLocal, result)) return 0;
+  } else if (from->IsLocal() && !from->IsHypervisor() && isLocalOnlyKey(table, count, key)) {
+    // A process of another user of this host, with authentication on.
+    refuse(h, key, "from a local peer that runs as another user", channel);
+    return 0;
+  }
   if (!from->IsWebSocket() && run(kNoWebSocket, result)) return 0;
   if (run(kAny, result)) return key == "createNode" || key == "connectionRemoved" ? result : 0;
 

@@ -42,6 +42,7 @@ class Engine;
 class GraphNode;
 class DisconnectedNode;
 class HostedStores;
+class HostRates;
 class MonitorNode;
 class HypervisorErrors;
 class HypervisorLinks;
@@ -576,6 +577,7 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::unique_ptr<LoggerNode> loggerNode_;
   bool loggerNodeStarted_ = false;  // compute thread, then the destroying thread
   std::unique_ptr<HypervisorErrors> errors_;                       // compute thread
+  std::unique_ptr<HostRates> hostRates_;  // network and disk rates; compute thread
   // The monitor node and the recording it feeds; made at construction.
   std::unique_ptr<MonitorNode> monitor_;
   HypervisorIdentifier identifier_;

@@ -18,6 +18,7 @@ constexpr int kPolicyNotMine = 2, kPolicyOnlyMine = 1, kPolicyPreferMine = 3, kP
 
 bool Constraint::Check(const Criterion& criterion, const GraphNode& vertex, const int* uniqueId, bool distantOnly,
                        bool allowSetIdentifier) {
+  if (!vertex.MayBeChosen()) return false;
   if (distantOnly && !vertex.IsDistant()) return false;
   if (uniqueId) return UniqueId(criterion) == *uniqueId;
   const int policy = Policy(criterion);

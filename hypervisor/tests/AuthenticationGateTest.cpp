@@ -33,6 +33,9 @@ std::string casSuccess(const std::string& user) {
          "</cas:user></cas:authenticationSuccess></cas:serviceResponse>";
 }
 
+// A user that neither the tests nor root run as.
+constexpr int kOtherUser = 65534;
+
 class AuthenticationGateTest : public ::testing::Test, public QZTest::GraphFixture {
  protected:
   // Delivers text from from as the engine does: the gate first, then the
@@ -107,6 +110,8 @@ TEST_F(AuthenticationGateTest, PeersOfOtherHostsMustPassNotOnlyWebSocketClients)
       {MakeClient(0, true, true), true, "WebSocket client of this host"},
       {MakeClient(0, false, false), true, "socket peer of another host"},
       {MakeClient(0, true, false), false, "tool of this host"},
+      {MakeLocalClientOfUser(0, 0), false, "tool of this host run by root"},
+      {MakeLocalClientOfUser(0, kOtherUser), true, "socket peer of this host run by another user"},
       {MakeClient(-2, false, false, 1), false, "linked hypervisor"},
       {granted, false, "granted peer"},
   };
@@ -125,6 +130,59 @@ TEST_F(AuthenticationGateTest, PeersOfOtherHostsMustPassNotOnlyWebSocketClients)
   EXPECT_TRUE(remote->IsRejected());
   EXPECT_TRUE(errors_.Has("The hypervisor rejects and closes a Connection from a node 'P'") ||
               errors_.Has("The hypervisor rejects and closes a Connection"));
+}
+
+// A node that registered but never proved a user is chosen for no request,
+// whether it came over a socket from another host, over WebSocket, or from
+// another user of this host; once granted it serves the requests that
+// waited for it.
+TEST_F(AuthenticationGateTest, OnlyGrantedNodesAreChosenForRequests) {
+  QZ::HypervisorInterpreter& h = Make(kCas);
+  struct Case {
+    QZ::Client stranger;
+    const char* what;
+  };
+  const Case cases[] = {
+      {MakeClient(0, false, false), "socket peer of another host"},
+      {MakeClient(0, false, true), "WebSocket client"},
+      {MakeLocalClientOfUser(0, kOtherUser), "socket peer of another user"},
+  };
+  const QZ::Client requester = MakeClient(0);
+  Deliver(requester, Register("R"));
+  const QZ::Client honest = MakeClient(0);
+  Deliver(honest, Register("P"));
+  const int honestId = QZ::ClientId::GetId(honest->Get());
+  for (const Case& c : cases) {
+    const std::vector<std::string> answers = Deliver(c.stranger, Register("P"));
+    ASSERT_EQ(answers.size(), 1u) << c.what;
+    ASSERT_TRUE(Parse(answers[0]).ReadObject("credentials").ReadBoolean("waitingCredentials")) << c.what;
+    ASSERT_NE(h.GetNode(c.stranger), nullptr) << c.what;
+  }
+  // The selector rotates over the pool's nodes: every request still gets
+  // the one node that may serve.
+  for (int i = 0; i < 4; ++i) {
+    const std::vector<std::string> answers = Deliver(requester, R"({"_":"id?","pool":"P"})");
+    ASSERT_EQ(answers.size(), 1u) << i;
+    EXPECT_EQ(Parse(answers[0]).ReadInteger("id"), honestId) << answers[0];
+  }
+  // A balancer that connects to every node of the pool skips them as well.
+  Deliver(requester, R"({"_":"connect?","pool":"P","balancer":true})");
+  for (const Case& c : cases) EXPECT_TRUE(SentWithKey(c.stranger, "listen?").empty()) << c.what;
+
+  // A request for a pool whose only node is not granted waits, and is
+  // served once that node proves a user.
+  const QZ::Client late = MakeClient(0, false, false);
+  Deliver(late, Register("Q"));
+  EXPECT_TRUE(Deliver(requester, R"({"_":"id?","pool":"Q","timeout":30})").empty());
+  EXPECT_EQ(h.GetNode(requester)->GetPoolConnections().NbPendingConnections(nullptr), 1u);
+  const std::string cas = "https://cas.example/cas", service = h.GetGate().OwnServiceURL();
+  QZ::ConnectionInfos* alice = context_.CASValidate(cas, service, late->GetIP(), casSuccess("alice"), nullptr);
+  ASSERT_NE(alice, nullptr);
+  DropSent();
+  EXPECT_TRUE(h.AuthenticationAnswer(alice, late, cas, service, "ST-1", 0));
+  const std::vector<JSON::JIStream> served = SentWithKey(requester, "id!");
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].ReadInteger("id"), QZ::ClientId::GetId(late->Get()));
 }
 
 // With authentication off, the same peers are served as before.

@@ -2,6 +2,8 @@
 // clients whose transports keep every message the hypervisor writes to them.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,10 +37,12 @@
 
 namespace QZTest {
 
-// Keeps the text of every message written to it.
+// Keeps the text of every message written to it.  A local one stands for a
+// process of this host running as the test's own user, or as peerUid.
 class RecordingIPC : public QZ::IPC {
  public:
-  RecordingIPC(bool local, bool webSocket) : local_(local), webSocket_(webSocket) {}
+  RecordingIPC(bool local, bool webSocket, int peerUid = static_cast<int>(::geteuid()))
+      : local_(local), webSocket_(webSocket), peerUid_(peerUid) {}
   bool Send(QZ::Output& output) override {
     std::lock_guard<std::mutex> g(mutex_);
     texts_.emplace_back(static_cast<const char*>(output.body.GetData()), output.body.GetSize());
@@ -46,6 +50,7 @@ class RecordingIPC : public QZ::IPC {
     return true;
   }
   bool IsLocal() const override { return local_; }
+  int GetPeerUid() const override { return local_ ? peerUid_ : -1; }
   bool IsWebSocket() const override { return webSocket_; }
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> g(mutex_);
@@ -67,6 +72,7 @@ class RecordingIPC : public QZ::IPC {
   std::vector<std::string> texts_;
   std::vector<std::uint64_t> headers_;  // one per text
   bool local_, webSocket_;
+  int peerUid_;
 };
 
 class GraphFixture {
@@ -93,7 +99,11 @@ class GraphFixture {
 
   // A client of id, with a recording transport.
   QZ::Client MakeClient(int id, bool local = true, bool webSocket = false, int hypervisorIndex = 0) {
-    auto* ipc = new RecordingIPC(local, webSocket);
+    return MakeClientOf(new RecordingIPC(local, webSocket), id, hypervisorIndex);
+  }
+  // A socket peer of this host whose process runs as the user uid.
+  QZ::Client MakeLocalClientOfUser(int id, int uid) { return MakeClientOf(new RecordingIPC(true, false, uid), id); }
+  QZ::Client MakeClientOf(RecordingIPC* ipc, int id, int hypervisorIndex = 0) {
     QZ::Client client(QZ::ClientId::From(hypervisorIndex, id), ipc);
     transports_.push_back({client, ipc});
     return client;

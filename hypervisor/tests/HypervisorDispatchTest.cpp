@@ -98,6 +98,41 @@ TEST_F(HypervisorDispatchTest, AuthenticationGuardsReadsOfTheState) {
   EXPECT_TRUE(errors_.Lines().empty());
 }
 
+// With authentication on, a process of this host is trusted only when it
+// runs as the hypervisor's user or as root: another user's process is
+// refused the local route and the commands, as a remote peer is.  Without
+// authentication it is served.
+TEST_F(HypervisorDispatchTest, AuthenticationTrustsLocalPeersOfTheHypervisorsUserOnly) {
+  for (const bool authentication : {true, false}) {
+    QZ::HypervisorInterpreter& h = Make(authentication);
+    errors_.Clear();
+    const QZ::Client other(QZ::ClientId::From(0, 11), new QZTest::OtherUserIPC());
+    // (Only refused keys are sent: a served "execute" or "restart" would run.)
+    const std::vector<std::string> keys =
+        authentication ? std::vector<std::string>{"execute", "settings?", "addMonitoringUsers", "restart", "probes"}
+                       : std::vector<std::string>{"settings?"};
+    for (const std::string& key : keys) {
+      Send(other, "{\"_\":\"" + key + "\",\"executable\":\"/bin/true\",\"users\":[\"*\"]}");
+      EXPECT_EQ(errors_.Has("refused the message \"" + key + "\" from a local peer that runs as another user"),
+                authentication)
+          << key;
+    }
+    Send(other, "{\"_\":\"grid\"}");
+    EXPECT_EQ(errors_.Has("refused the message \"grid\" from an unauthenticated peer"), authentication);
+    Send(other, "{\"_\":\"stop\"}");
+    EXPECT_EQ(h.IsStopping(), !authentication);
+    hypervisor_.reset();
+  }
+  // The hypervisor's own user is served as before.
+  QZ::HypervisorInterpreter& h = Make(true);
+  const QZ::Client own(QZ::ClientId::From(0, 12), new QZ::LocalIPC());
+  errors_.Clear();
+  Send(own, "{\"_\":\"settings?\"}");
+  EXPECT_FALSE(errors_.Has("refused"));
+  Send(own, "{\"_\":\"stop\"}");
+  EXPECT_TRUE(h.IsStopping());
+}
+
 TEST_F(HypervisorDispatchTest, WithoutAuthenticationAnyNonWebSocketPeerMayCommand) {
   QZ::HypervisorInterpreter& h = Make(false);
   Send(remote_, "{\"_\":\"link\"}");

@@ -287,12 +287,13 @@ TEST_F(HypervisorLinksTest, UnderAuthenticationOnlyHypervisorsWithTheSameKeyLink
     const char* name;
     std::string aNetwork, bNetwork;
     const char* answer;
+    const char* said;  // the end of the refusal
   };
   const Case cases[] = {
-      {"same key", withKey, withKey, "SUCCEEDED"},
-      {"another key", withKey, withOther, "ERROR"},
-      {"no key on the target", withKey, "", "ERROR"},
-      {"no key on the initiator", "", withKey, "ERROR"},
+      {"same key", withKey, withKey, "SUCCEEDED", ""},
+      {"another key", withKey, withOther, "ERROR", ". The link keys are not the same"},
+      {"no key on the target", withKey, "", "ERROR", ". The other hypervisor has no link key"},
+      {"no key on the initiator", "", withKey, "ERROR", ". This hypervisor has no link key"},
   };
   for (const Case& c : cases) {
     LinkedHypervisor a(folder_, "a", c.aNetwork, kAuthentication), b(folder_, "b", c.bNetwork, kAuthentication);
@@ -301,9 +302,9 @@ TEST_F(HypervisorLinksTest, UnderAuthenticationOnlyHypervisorsWithTheSameKeyLink
     EXPECT_EQ(a.Hypervisors(), expected) << c.name;
     EXPECT_TRUE(waitFor([&] { return b.Hypervisors() == expected; })) << c.name;
     if (expected == 1) {
-      EXPECT_TRUE(a.errors.Has("The authentication settings are not compatible") ||
-                  b.errors.Has("The authentication settings are not compatible"))
+      EXPECT_TRUE(a.errors.Has("IMPOSSIBLE TO CONNECT to ") && a.errors.Has(c.said))
           << c.name;
+      EXPECT_FALSE(a.errors.Has("The authentication settings are not compatible")) << c.name;
     }
     EXPECT_FALSE(a.errors.Has("grid-secret") || b.errors.Has("grid-secret")) << c.name;
   }
@@ -311,7 +312,9 @@ TEST_F(HypervisorLinksTest, UnderAuthenticationOnlyHypervisorsWithTheSameKeyLink
 
 // A peer that did not go through "doLink" on its connection, or that cannot
 // prove the key, is never taken for a linked hypervisor; one that proves
-// it is.
+// it is.  Before its proof, a stranger learns nothing of the target but the
+// target's own proof: no group, instance, limits, pools, load or identity
+// service.
 TEST_F(HypervisorLinksTest, APeerLinksOnlyThroughTheHandshakeAndItsProof) {
   const std::string key = folder_.Write("key", "grid-secret");
   LinkedHypervisor b(folder_, "b", R"(,"linkKeyFile":")" + key + "\"", kAuthentication);
@@ -323,6 +326,8 @@ TEST_F(HypervisorLinksTest, APeerLinksOnlyThroughTheHandshakeAndItsProof) {
   EXPECT_TRUE(waitFor([&] { return b.errors.Has("it did not ask to link on this connection"); }));
   EXPECT_EQ(b.Hypervisors(), 1);
 
+  const char* const facts[] = {"group",     "vmInstanceId",        "vmInstanceNumber", "maxNodesByTenant",
+                               "credentials", "distantProvisioning", "cpuLoad",          "totalMemory"};
   struct Case {
     const char* name;
     bool rightProof;
@@ -337,20 +342,36 @@ TEST_F(HypervisorLinksTest, APeerLinksOnlyThroughTheHandshakeAndItsProof) {
     const JSON::JIStream newHypervisor = answer->Json();
     ASSERT_EQ(newHypervisor.ReadStringView("_").ToString(), "newHypervisor") << answer->text;
     const std::string targetChallenge = newHypervisor.ReadStringView("challenge").ToString();
-    // The target proves the key first.
+    // The target proves the key first, and says nothing more.
     EXPECT_EQ(newHypervisor.ReadStringView("proof").ToString(),
               proofOf("grid-secret", "target", "c0ffee", targetChallenge, "127.0.0.1:" + std::to_string(b.port)));
+    EXPECT_EQ(newHypervisor.ReadInteger("port"), b.port);
+    for (const char* fact : facts) EXPECT_FALSE(newHypervisor.Exist(fact)) << fact << ": " << answer->text;
+    EXPECT_EQ(answer->text.find("cas.example"), std::string::npos) << answer->text;
+
     const std::string proof = c.rightProof ? proofOf("grid-secret", "initiator", "c0ffee", targetChallenge,
                                                      "127.0.0.9:4444")
                                            : proofOf("guess", "initiator", "c0ffee", targetChallenge, "127.0.0.9:4444");
+    peer->Send(R"({"_":"linkProof","proof":")" + proof + "\"}");
+    if (!c.rightProof) {
+      // Refused and closed: the facts never come.
+      EXPECT_TRUE(waitFor([&] { return b.errors.Has("IMPOSSIBLE TO CONNECT to 127.0.0.9:4444"); })) << c.name;
+      EXPECT_FALSE(peer->ReceiveNamed("newHypervisor", 1000));
+      EXPECT_TRUE(peer->IsLost());
+      EXPECT_EQ(b.Hypervisors(), 1) << c.name;
+      continue;
+    }
+    auto full = peer->ReceiveNamed("newHypervisor", 10000);
+    ASSERT_TRUE(full) << c.name;
+    for (const char* fact : facts) EXPECT_TRUE(full->Json().Exist(fact)) << fact << ": " << full->text;
     peer->Send(R"({"_":"newHypervisorAdded",)" + fake + R"(,"index":1,"proof":")" + proof + "\"}");
     EXPECT_TRUE(waitFor([&] { return b.Hypervisors() == c.hypervisors; })) << c.name;
-    if (!c.rightProof) {
-      EXPECT_TRUE(waitFor([&] { return b.errors.Has("IMPOSSIBLE TO CONNECT to 127.0.0.9:4444"); })) << c.name;
-      QZ::sleep(100);
-      EXPECT_EQ(b.Hypervisors(), 1) << c.name;
-    }
   }
+  // A proof on a connection that asked nothing is refused.
+  auto stray = QZTest::FramedPeer::ConnectTo(b.port);
+  ASSERT_TRUE(stray);
+  stray->Send(R"({"_":"linkProof","proof":"00"})");
+  EXPECT_TRUE(waitFor([&] { return b.errors.Has("refused a link proof"); }));
 }
 
 // A linked hypervisor may make this one hold so many of its nodes at once:

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/QZPlatform.h"
 #include "runtime/transport/QZSocket.h"
+#include "runtime/transport/QZSocketConnector.h"
 #include "runtime/transport/QZSocketPool.h"
 #include "runtime/tests/LoopbackTcp.h"
 
@@ -175,6 +177,66 @@ TEST(Socket, AdoptedDescriptorIsNonBlocking) {
     char buf[4];
     EXPECT_EQ(s.Receive(buf, sizeof buf), 0);
     ::close(c);
+}
+
+// A peer is local when it comes from the loopback address itself or from
+// the host's own address; the rest of 127.0.0.0/8 stands for other hosts.
+TEST(Socket, APeerIsLocalFromTheLoopbackAddressOrTheHostsOwn) {
+    auto fill = [](const std::string& ip, int port, sockaddr_storage& a) -> socklen_t {
+        a = sockaddr_storage{};
+        if (ip.find(':') == std::string::npos) {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(static_cast<std::uint16_t>(port));
+            return ::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) == 1 ? sizeof v4 : 0;
+        }
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        return ::inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr) == 1 ? sizeof v6 : 0;
+    };
+    // The peer binds its own address and connects to the listener there.
+    auto localFrom = [&](const std::string& listenOn, const std::string& from, const std::string& to) {
+        sockaddr_storage a;
+        socklen_t size = fill(listenOn, 0, a);
+        const int listener = ::socket(a.ss_family, SOCK_STREAM, 0);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
+            ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+            if (listener >= 0) ::close(listener);
+            return -1;
+        }
+        const int port = a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port)
+                                                : ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+        sockaddr_storage source, target;
+        const socklen_t sourceSize = fill(from, 0, source), targetSize = fill(to, port, target);
+        const int peer = ::socket(source.ss_family, SOCK_STREAM, 0);
+        int result = -1;
+        if (peer >= 0 && ::bind(peer, reinterpret_cast<sockaddr*>(&source), sourceSize) == 0 &&
+            ::connect(peer, reinterpret_cast<sockaddr*>(&target), targetSize) == 0) {
+            const int accepted = ::accept(listener, nullptr, nullptr);
+            if (accepted >= 0) result = isLocalPeer(accepted) ? 1 : 0;
+            if (accepted >= 0) ::close(accepted);
+        }
+        if (peer >= 0) ::close(peer);
+        ::close(listener);
+        return result;
+    };
+    EXPECT_EQ(localFrom("0.0.0.0", "127.0.0.1", "127.0.0.1"), 1);
+    EXPECT_EQ(localFrom("0.0.0.0", "127.0.0.2", "127.0.0.1"), 0);
+    EXPECT_EQ(localFrom("0.0.0.0", "127.0.0.2", "127.0.0.2"), 0);  // its own address, but not the host's
+    const std::string own = getPrivateIP();
+    if (own != "ADDRESS_ERROR" && own.find(':') == std::string::npos) {
+        EXPECT_EQ(localFrom("0.0.0.0", own, own), 1);
+    }
+    if (localFrom("::", "::1", "::1") != -1) {  // IPv6 loopback available
+        EXPECT_EQ(localFrom("::", "::1", "::1"), 1);
+        // IPv4 peers of a dual-stack listener, where the system allows it.
+        const int mapped = localFrom("::", "::ffff:127.0.0.1", "::ffff:127.0.0.1");
+        if (mapped != -1) {
+            EXPECT_EQ(mapped, 1);
+            EXPECT_EQ(localFrom("::", "::ffff:127.0.0.3", "::ffff:127.0.0.3"), 0);
+        }
+    }
 }
 
 TEST(SocketPool, ReserveTakeAndGiveBack) {

@@ -25,6 +25,9 @@ class IPC {
   virtual bool SendAtOnce(Output& output) { return Send(output); }
   virtual void Close() {}
   virtual bool IsLocal() const { return false; }
+  // The user id of the process at the other end, when this host can tell
+  // (a local peer); -1 when unknown.  Any thread.
+  virtual int GetPeerUid() const { return -1; }
   // Whether both ends map the same memory (in-process, shared-memory rings):
   // only then may a message name a shared block instead of carrying bytes.
   virtual bool SharesMemory() const { return false; }

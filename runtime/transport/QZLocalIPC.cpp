@@ -1,5 +1,7 @@
 #include "runtime/transport/QZLocalIPC.h"
 
+#include <unistd.h>
+
 #include "runtime/engine/QZEngine.h"
 #include "runtime/transport/QZOutputs.h"
 
@@ -13,6 +15,8 @@ LocalIPC::Route::~Route() {
   asClient = Client();
   if (target) target->Release();
 }
+
+int LocalIPC::GetPeerUid() const { return static_cast<int>(::geteuid()); }
 
 LocalIPC::~LocalIPC() {
   // Nobody sends on a transport being destroyed: its client is gone.

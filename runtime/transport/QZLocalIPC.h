@@ -26,6 +26,8 @@ class LocalIPC : public IPC {
   bool Send(Output& output) override;
   void Close() override;
   bool IsLocal() const override { return true; }
+  // The other end is this process.
+  int GetPeerUid() const override;
   bool SharesMemory() const override { return true; }
   bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) override;
 

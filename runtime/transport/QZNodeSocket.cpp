@@ -59,7 +59,17 @@ NodeSocket::NodeSocket(Socket* socket, bool local)
     : socket_(socket),
       plain_(socket && socket->GetTls() == nullptr),
       plainFd_(plain_ ? socket->GetFd() : -1),
-      local_(local) {}
+      local_(local),
+      peer_(local && socket ? LocalPeer(socket->GetFd()) : LocalPeer()) {}
+
+int NodeSocket::GetPeerUid() const {
+    int uid = peerUid_.load(std::memory_order_acquire);
+    if (uid == kUidUnread) {
+        uid = local_ ? peer_.Uid() : -1;
+        peerUid_.store(uid, std::memory_order_release);
+    }
+    return uid;
+}
 
 NodeSocket::~NodeSocket() {
     std::lock_guard<std::mutex> lock(mutex_);

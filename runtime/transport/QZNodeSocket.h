@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/binary/QZBinary.h"
+#include "foundation/platform/QZPeerUser.h"
 #include "foundation/platform/QZRandom.h"
 #include "runtime/transport/QZIPC.h"
 #include "runtime/transport/QZOutputs.h"
@@ -56,6 +57,10 @@ public:
     bool WritesAtOnce(std::uint64_t header) const override;
     void Close() override;
     bool IsLocal() const override { return local_; }
+    // A local peer's user, read from the kernel on the first question and
+    // kept (the peer's process may be gone by a later one); -1 for a peer of
+    // another host.
+    int GetPeerUid() const override;
     // Reads what the socket holds, up to kListenRounds reads of at most
     // 8 KiB (one I/O step then takes many small messages, not a few); true
     // when the connection is lost or refused.  A
@@ -169,6 +174,9 @@ private:
     bool inFrame_ = false;  // a frame header has been decoded
     bool readFull_ = false;  // the last read filled all the room it had: more may wait (I/O thread, under mutex_)
     bool local_;
+    LocalPeer peer_;  // the other end, read once at construction (local peers only)
+    static constexpr int kUidUnread = -2;
+    mutable std::atomic<int> peerUid_{kUidUnread};
     std::atomic<bool> pingRequested_{false};
     std::atomic<bool> closed_{false};
     std::atomic<bool> spoken_{false};  // a whole message was delivered (set by Listen)

@@ -51,14 +51,24 @@ bool isLocalPeer(int fd) {
     socklen_t pl = sizeof peer, sl = sizeof self;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
     bool haveSelf = ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) == 0;
+    // The loopback address itself, or the host's own (non-loopback) address
+    // that the peer reached this connection from.  The rest of 127.0.0.0/8
+    // is not this host's address: a peer there is not local.
     if (peer.ss_family == AF_INET) {
-        std::uint32_t a = ntohl(reinterpret_cast<sockaddr_in&>(peer).sin_addr.s_addr);
-        return (a >> 24) == 127 || (haveSelf && sameAddress(peer, self));
+        const std::uint32_t a = ntohl(reinterpret_cast<sockaddr_in&>(peer).sin_addr.s_addr);
+        if (a == INADDR_LOOPBACK) return true;
+        return (a >> 24) != 127 && haveSelf && sameAddress(peer, self);
     }
     if (peer.ss_family == AF_INET6) {
         const in6_addr& a = reinterpret_cast<sockaddr_in6&>(peer).sin6_addr;
         if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-        if (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            std::uint32_t v4;
+            std::memcpy(&v4, &a.s6_addr[12], sizeof v4);
+            v4 = ntohl(v4);
+            if (v4 == INADDR_LOOPBACK) return true;
+            if ((v4 >> 24) == 127) return false;
+        }
         return haveSelf && sameAddress(peer, self);
     }
     return false;
@@ -141,13 +151,14 @@ void SocketConnector::Accept(Clients& clients, double now) {
     SigioBlock block;
     int fd = ::accept(info_.fd, nullptr, nullptr);
     if (fd < 0) {
+        const int error = errno;
         // The connection stays pending and the listener readable: retrying
         // at every step would spin until a descriptor is freed.
-        if (!outOfResources(errno)) return;
+        if (!outOfResources(error)) return;
         pause_ = pause_ == 0 ? kFirstPause : std::min(pause_ * 2, kLongestPause);
         pausedUntil_.store(now + pause_, std::memory_order_relaxed);
         Notice(now, "Connections on port " + std::to_string(info_.port) + " cannot be accepted (" +
-                        std::strerror(errno) + "); accepting again in " +
+                        getLastErrorMessage("accept", error) + "); accepting again in " +
                         std::to_string(static_cast<int>(pause_ * 1000)) + " ms");
         return;
     }
@@ -190,6 +201,7 @@ void SocketConnector::Accept(Clients& clients, double now) {
     if (due == 0 && address.empty()) return;
     if (!address.empty()) ++perAddress_[address];
     tracked_.push_back(Entry{std::move(client), std::move(address), due});
+    watched_.store(tracked_.size(), std::memory_order_relaxed);
 }
 
 void SocketConnector::Sweep(double now) {
@@ -218,6 +230,7 @@ void SocketConnector::Sweep(double now) {
     tracked_.erase(std::remove_if(tracked_.begin(), tracked_.end(),
                                   [](const Entry& t) { return t.due == 0 && t.address.empty(); }),
                    tracked_.end());
+    watched_.store(tracked_.size(), std::memory_order_relaxed);
 }
 
 int SocketConnector::Accept(int timeoutMs) const {

@@ -1,0 +1,24 @@
+#include "hypervisor/gate/QZPeerTrust.h"
+
+#include <unistd.h>
+
+#include "runtime/transport/QZIPC.h"
+
+namespace QZ {
+
+bool isTrustedLocal(const Client& client) {
+  if (!client->IsLocal()) return false;
+  const IPC* transport = client->GetTransport();
+  if (!transport) return true;  // the engine's own client
+  static const int own = static_cast<int>(::geteuid());
+  const int uid = transport->GetPeerUid();
+  return uid == 0 || (uid >= 0 && uid == own);
+}
+
+bool mustProveUser(const Client& client, bool authentication) {
+  if (!authentication || client->HasBeenGranted()) return false;
+  if (client->IsWebSocket()) return true;
+  return !isTrustedLocal(client) && !client->IsHypervisor() && !client->IsInternal();
+}
+
+}  // namespace QZ

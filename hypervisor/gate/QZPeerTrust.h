@@ -1,0 +1,23 @@
+// Which senders the hypervisor trusts as its own host's tools and nodes
+// while authentication is on.
+#pragma once
+
+#include "runtime/channels/QZClient.h"
+
+namespace QZ {
+
+// A local sender that needs no proof of a user: the hypervisor's own engine,
+// a node in this process, or a process of this host that runs as the
+// hypervisor's own user or as root (read from the kernel for a socket
+// peer).  A process of another user of this host is a peer like a remote
+// one.  Any thread; the first question about a socket peer reads the
+// kernel's socket tables, later ones a kept answer.
+bool isTrustedLocal(const Client& client);
+
+// Whether client must still prove a user before it is served or chosen for
+// a request: authentication is on, it has not been granted, and it is a
+// WebSocket client, or a peer that is neither a trusted local one, a linked
+// hypervisor nor the engine's own client.
+bool mustProveUser(const Client& client, bool authentication);
+
+}  // namespace QZ
