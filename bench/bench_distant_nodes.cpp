@@ -1,18 +1,19 @@
 // Distant nodes declared by a linked hypervisor: a raw peer links with one
 // hypervisor (authentication off, so no key) and declares N nodes in its
 // "newHypervisorAdded"; a tool of this host asks "revision" right behind
-// it, and again with every node in place.
+// it until the graph lists them all.
 //
 // BM_DistantNodes/N (one run): counters
-//   declare_ms  from the declaration until the answer sent behind it (the
-//               compute thread took every node in the meantime);
-//   graph_ms    one "graph" answer with the N nodes in it;
-//   nodes       the distant nodes the graph answer lists.
+//   declare_ms  from the declaration until a "graph" answer lists every
+//               node ("graph" asked over and over meanwhile);
+//   graph_ms    the slowest of those answers (the compute thread blocked);
+//   nodes       the distant nodes the last answer lists.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,22 +64,30 @@ void BM_DistantNodes(benchmark::State& state) {
     }
     const auto declared = Clock::now();
     peer->Send(added);
-    tool->Send(R"({"_":"revision"})");
-    const bool answered = static_cast<bool>(tool->ReceiveNamed("", 600000));
-    const double declareMs = msSince(declared);
-    const auto graphAsked = Clock::now();
-    tool->Send(R"({"_":"graph"})");
-    const auto graph = tool->ReceiveNamed("", 60000);
-    const double graphMs = msSince(graphAsked);
+    // Asked over and over until the graph lists every node: the time the
+    // compute thread took them, and the slowest single answer meanwhile.
     int listed = 0;
-    if (graph)
+    double graphMs = 0.0;
+    bool answered = true;
+    while (listed < count && msSince(declared) < 600000.0) {
+      const auto asked = Clock::now();
+      tool->Send(R"({"_":"graph"})");
+      const auto graph = tool->ReceiveNamed("", 600000);
+      graphMs = std::max(graphMs, msSince(asked));
+      if (!graph) {
+        answered = false;
+        break;
+      }
+      listed = 0;
       for (std::size_t at = graph->text.find(R"("pool":"far")"); at != std::string::npos;
            at = graph->text.find(R"("pool":"far")", at + 1))
         ++listed;
+    }
+    const double declareMs = msSince(declared);
     state.counters["declare_ms"] = declareMs;
     state.counters["graph_ms"] = graphMs;
     state.counters["nodes"] = listed;
-    if (!answered || !graph) state.SkipWithError("an answer did not come");
+    if (!answered || listed < count) state.SkipWithError("the nodes were not all taken");
     peer.reset();
     tool.reset();
     hypervisor.Stop(QZ::StopOptions());
@@ -86,7 +95,7 @@ void BM_DistantNodes(benchmark::State& state) {
   ::unsetenv("QZ_HYPERVISOR_SETTINGS");
   std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_DistantNodes)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DistantNodes)->Arg(1250)->Arg(2500)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

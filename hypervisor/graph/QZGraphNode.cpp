@@ -142,6 +142,19 @@ bool GraphNode::DecrementSelects(std::uint64_t clientId, bool all) {
   return true;
 }
 
+bool GraphNode::ForgetSelects(const std::set<std::uint64_t>& gone) {
+  bool held = false;
+  for (auto it = selects_.begin(); it != selects_.end();) {
+    if (gone.count(it->first)) {
+      it = selects_.erase(it);
+      held = true;
+    } else {
+      ++it;
+    }
+  }
+  return held;
+}
+
 bool GraphNode::CanCloseThisConnection(std::uint64_t clientId) {
   if (const auto it = selects_.find(clientId); it != selects_.end()) {
     const int before = it->second--;

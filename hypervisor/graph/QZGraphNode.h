@@ -159,6 +159,9 @@ class GraphNode {
   // ---- Selections ----
   void IncrementSelects(std::uint64_t clientId);
   bool DecrementSelects(std::uint64_t clientId, bool all);
+  // DecrementSelects(id, true) for every id of gone at once; whether one
+  // was held.
+  bool ForgetSelects(const std::set<std::uint64_t>& gone);
   bool CanCloseThisConnection(std::uint64_t clientId);
   std::uint32_t GetNbConnections() const;
   const std::map<std::uint64_t, int>& GetSelects() const { return selects_; }

@@ -69,6 +69,15 @@ bool isEmptyIdentifier(const HypervisorIdentifier& identifier) {
   return identifier.GetHostname().empty() && identifier.GetPort() == 0;
 }
 
+// Why a proof of the grid's link key failed, as the end of the refusal text:
+// ownKey, this hypervisor has a key; proved, the other one sent a proof.
+std::string linkKeyProblem(bool ownKey, bool proved) {
+  if (!ownKey) return ". This hypervisor has no link key: set linkKeyFile in its network settings.";
+  if (!proved) return ". The other hypervisor has no link key: set linkKeyFile in its network settings.";
+  return ". The link keys are not the same: give both hypervisors the same key (linkKeyFile in their network "
+         "settings).";
+}
+
 }  // namespace
 
 HypervisorsInfo::MonitorText HypervisorLinks::MonitorTexts() const {
@@ -211,9 +220,7 @@ void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client&
     const std::string targetChallenge = message.ReadStringView("challenge").ToString();
     const std::string given = message.ReadStringView("proof").ToString();
     if (key.empty() || !SameProof(Proof(key, "target", challenge_, targetChallenge, target), given)) {
-      InterruptLink(client, impossible +
-                                ". The authentication settings are not compatible, check this section of both "
-                                "hypervisors' settings.");
+      InterruptLink(client, impossible + linkKeyProblem(!key.empty(), message.Exist("proof")));
       return;
     }
     targetProven_ = true;
@@ -229,10 +236,9 @@ void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client&
                               "hypervisors' settings.");
     return;
   }
-  if (!CheckCredentials(message)) {
-    InterruptLink(client, impossible +
-                              ". The authentication settings are not compatible, check this section of both "
-                              "hypervisors' settings.");
+  std::string credentials;
+  if (!CheckCredentials(message, credentials)) {
+    InterruptLink(client, impossible + credentials);
     return;
   }
   if (!CheckGridLimits(message)) {
@@ -353,13 +359,14 @@ void HypervisorLinks::LinkProof(const JSON::JIStream& message, const Client& cli
   const std::string expected =
       key.empty() ? std::string()
                   : Proof(key, "initiator", pending.initiatorChallenge, pending.ownChallenge, pending.origin);
-  if (pending.proven || getCurrentTime() - pending.since > handshakeTimeout_ ||
-      !SameProof(expected, message.ReadStringView("proof").ToString())) {
+  const bool stale = pending.proven || getCurrentTime() - pending.since > handshakeTimeout_;
+  if (stale || !SameProof(expected, message.ReadStringView("proof").ToString())) {
     const std::string origin = pending.origin.Stringify();
     targets_.erase(it);
     h_.PublishError("IMPOSSIBLE TO CONNECT to " + origin +
-                        ". The authentication settings are not compatible, check this section of both "
-                        "hypervisors' settings.",
+                        (stale ? std::string(". The authentication settings are not compatible, check this section "
+                                             "of both hypervisors' settings.")
+                               : linkKeyProblem(!key.empty(), message.Exist("proof"))),
                     true);
     h_.ClientRemoved(client, JSON::JIStream());
     return;
@@ -430,8 +437,7 @@ void HypervisorLinks::NewHypervisorAdded(const JSON::JIStream& message, const Cl
                     : Proof(key, "initiator", pending.initiatorChallenge, pending.ownChallenge, initiator);
     if (!SameProof(expected, message.ReadStringView("proof").ToString())) {
       h_.PublishError("IMPOSSIBLE TO CONNECT to " + initiator.Stringify() +
-                          ". The authentication settings are not compatible, check this section of both "
-                          "hypervisors' settings.",
+                          linkKeyProblem(!key.empty(), message.Exist("proof")),
                       true);
       h_.ClientRemoved(client, JSON::JIStream());
       return;
@@ -481,12 +487,14 @@ void HypervisorLinks::SendRepairInfos(const Client& client) {
 
 // ---- Checks ----
 
-bool HypervisorLinks::CheckCredentials(const JSON::JIStream& message) const {
+bool HypervisorLinks::CheckCredentials(const JSON::JIStream& message, std::string& reason) const {
+  reason = ". The authentication settings are not compatible, check this section of both hypervisors' settings.";
   const bool authentication = NeedsProof();
   if (!message.Exist("credentials")) return !authentication;
   if (!authentication || !h_.GetSettings().CompareAuthSettings(message.ReadObject("credentials"))) return false;
   // The same settings are not enough: the target must hold the grid's key.
   const std::string key = LinkKey();
+  reason = linkKeyProblem(!key.empty(), message.Exist("proof"));
   if (key.empty()) return false;
   const HypervisorIdentifier target(message);
   const std::string expected =

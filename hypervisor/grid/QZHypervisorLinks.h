@@ -82,7 +82,8 @@ class HypervisorLinks {
   void NewHypervisorAdded(const JSON::JIStream& message, const Client& client);
 
   // ---- Compatibility checks (on a "newHypervisor") ----
-  bool CheckCredentials(const JSON::JIStream& message) const;
+  // False with the end of the refusal text in reason.
+  bool CheckCredentials(const JSON::JIStream& message, std::string& reason) const;
   bool CheckGridLimits(const JSON::JIStream& message) const;
   bool CheckHypervisorMode(const JSON::JIStream& message) const;
   bool CheckDistantProvisioning(const JSON::JIStream& message) const;

@@ -17,6 +17,7 @@
 #include "hypervisor/elastic/QZElasticScalability.h"
 #include "hypervisor/graph/QZDisconnectedNode.h"
 #include "hypervisor/graph/QZGraphNode.h"
+#include "hypervisor/monitoring/QZHostRates.h"
 #include "hypervisor/monitoring/QZMonitorNode.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
@@ -93,6 +94,8 @@ void HypervisorInterpreter::SerializeGraph(JSON::JOStream& out, const JSON::JISt
   out.Add("nodes", nodes);
   out.Add("stores", stores);
   out.Add("group", StringView(settings_.group));
+  // The time of the last secret, never the secret itself.
+  if (lastSecret_ != 0) out.Add("lastSecret", static_cast<unsigned long long>(lastSecret_));
   identifier_.Serialize(out);
   if (settings_.Authentication(nullptr)) hypervisors_.SerializeMonitoringUsers(out);
   if (settings_.GetSimulMode() == 2) out.Add("simulController", true);
@@ -132,6 +135,7 @@ std::string HypervisorInterpreter::GetHypervisorInfo(const Client& client, int d
     out.Add("totalMemory", totalMB);
   }
   hypervisors_.SerializeLoadInfo(out);
+  hostRates_->Serialize(out, request.ReadBoolean("network"), request.ReadBoolean("disk"));
   if (request.ReadBoolean("usage")) settings_.SerializeUsage(out, 1);
   if (selected) addProcessFacts(out, settings_, getPid());
   if (request.ReadBoolean("errors") && errors_) errors_->Serialize(out, errorPositions_[id]);
@@ -154,7 +158,9 @@ std::string HypervisorInterpreter::GetHypervisorInfo(const Client& client, int d
   std::vector<JSON::JOStream> links;
   hypervisors_.FillLinks(links);
   out.Add("links", links);
-  if (IsFrozen()) out.Add("freeze", true);
+  // The load fields carry the flag as the last loop saw it: the answer
+  // gives it as it is now.
+  out.Add("freeze", IsFrozen());
   if (distant == 0 && client->GetConnectionInfos())
     out.Add("casuser", StringView(client->GetConnectionInfos()->CASUser()));
   if (settings_.Authentication(nullptr)) hypervisors_.SerializeMonitoringUsers(out);

@@ -20,6 +20,7 @@
 #include "hypervisor/interpreter/QZMaintenance.h"
 #include "hypervisor/process/QZFreeze.h"
 #include "hypervisor/load/QZSimulNode.h"
+#include "hypervisor/monitoring/QZHostRates.h"
 #include "hypervisor/monitoring/QZHypervisorErrors.h"
 #include "hypervisor/monitoring/QZMonitorNode.h"
 #include "hypervisor/monitoring/QZRecorder.h"
@@ -80,6 +81,7 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   Log::HypervisorCreation(identifier_.Stringify(), kRevision);
   settings_.AddRef();
   errors_ = std::make_unique<HypervisorErrors>();
+  hostRates_ = std::make_unique<HostRates>();
   elastic_ = std::make_unique<ElasticScalability>(*this);
   poolResources_ = settings_.pools;
   for (auto& [pool, resource] : poolResources_) {
@@ -152,7 +154,7 @@ const NodeUid& HypervisorInterpreter::GetUid() const { return engine_.GetUid(); 
 bool HypervisorInterpreter::IsReady() const { return !authenticationNode_ || authenticationNode_->IsReady(); }
 
 bool HypervisorInterpreter::ByIdentifier() const {
-  return settings_.GetElasticScalabilityVersion() > 3 || settings_.vmInstanceNumber == -1 || settings_.vmInitialCount == 0;
+  return settings_.ElasticScalabilityByIdentifier();
 }
 
 GraphNode* HypervisorInterpreter::FindNode(const Client& client) const {
@@ -260,6 +262,14 @@ void HypervisorInterpreter::EndGraphBatch() {
   if (!batchAnchors_) return;
   idSelector_.Reanchor(graph_, *batchAnchors_);
   batchAnchors_.reset();
+  if (batchRemoved_.empty()) return;
+  const std::set<std::uint64_t> removed = std::move(batchRemoved_);
+  batchRemoved_.clear();
+  std::vector<GraphNode*> held;
+  for (const auto& [client, other] : graph_)
+    if (other->ForgetSelects(removed)) held.push_back(other);
+  for (GraphNode* other : held)
+    if (GetNode(other->GetClient())) UpdateAutoScalingIfNeeded(*other, false);
 }
 
 std::size_t HypervisorInterpreter::CountDistantNodes(int hypervisorIndex) const {
@@ -488,6 +498,7 @@ void HypervisorInterpreter::Loop(const JSON::JIStream& message) {
                  true);
   if (settings_.GetSimulMode() == 1) AskSimulLoad();
   RefreshHypervisors(now);
+  hostRates_->Sample();
   monitoringUsersChanged_ = false;
   elastic_->Loop(now);
 

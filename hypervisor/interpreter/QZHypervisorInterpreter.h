@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,7 @@ class Engine;
 class GraphNode;
 class DisconnectedNode;
 class HostedStores;
+class HostRates;
 class MonitorNode;
 class HypervisorErrors;
 class HypervisorLinks;
@@ -112,9 +114,11 @@ class HypervisorInterpreter : public NodeInterpreter {
   // Takes vertex; returns the client's vertex in the graph (an earlier one
   // when the client had one: vertex is then deleted).
   GraphNode* AddGraphNode(const Client& client, GraphNode* vertex);
-  // Between these two, AddGraphNode leaves the selector's starts alone and
-  // the end puts them back on their vertices in one walk: many insertions
-  // then cost no walk of the graph each.
+  // Between these two, AddGraphNode and RemoveGraphNode leave the
+  // selector's starts alone and the end puts them back on their vertices in
+  // one walk; the selections the removed vertices held on the others are
+  // forgotten at the end in one walk too: many insertions or removals then
+  // cost no walk of the graph each.
   void BeginGraphBatch();
   void EndGraphBatch();
   // The distant vertices in the graph that came through the linked
@@ -550,6 +554,7 @@ class HypervisorInterpreter : public NodeInterpreter {
   // hypervisor's table index.
   std::optional<std::map<std::string, Client>> batchAnchors_;
   std::map<int, std::size_t> distantNodes_;
+  std::set<std::uint64_t> batchRemoved_;  // client ids of vertices removed during a batch
   // This hypervisor and its linked ones; locks itself (see its lock order).
   HypervisorsInfo hypervisors_;
 
@@ -572,6 +577,7 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::unique_ptr<LoggerNode> loggerNode_;
   bool loggerNodeStarted_ = false;  // compute thread, then the destroying thread
   std::unique_ptr<HypervisorErrors> errors_;                       // compute thread
+  std::unique_ptr<HostRates> hostRates_;  // network and disk rates; compute thread
   // The monitor node and the recording it feeds; made at construction.
   std::unique_ptr<MonitorNode> monitor_;
   HypervisorIdentifier identifier_;

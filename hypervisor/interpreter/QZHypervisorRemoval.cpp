@@ -78,11 +78,14 @@ int HypervisorInterpreter::ClientRemoved(const Client& client, const JSON::JIStr
     // Requests forwarded over the link are no longer that link's to answer.
     const int index = ClientId::GetHypervisorId(removed->Get());
     for (const auto& entry : graph_) entry.second->GetPoolConnections().ForgetHypervisor(index);
+    // Its nodes go in one batch: no walk of the graph per node.
+    BeginGraphBatch();
     for (auto it = graph_.cbegin(); it != graph_.cend();) {
       const auto next = std::next(it);
       if (it->first->IsFromHypervisor(removed)) RemoveGraphNode(it);
       it = next;
     }
+    EndGraphBatch();
     CleanPoolResources(removed);
     hypervisors_.Remove(removed, [this](const std::string& text) { Monitor(text, 0); });
     // Its monitoring clients no longer follow this hypervisor.
@@ -105,7 +108,7 @@ void HypervisorInterpreter::RemoveGraphNode(std::map<Client, GraphNode*>::const_
   const std::uint64_t removedId = entry->first->Get();
   {
     std::lock_guard<std::mutex> g(graphMutex_);
-    idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.cbegin(), entry)), -1);
+    if (!batchAnchors_) idSelector_.FixIndex(static_cast<std::size_t>(std::distance(graph_.cbegin(), entry)), -1);
     vertex->ClientRemoved(this);
     DecrementNbNodes(*vertex);
     if (vertex->IsDistant()) {
@@ -123,8 +126,11 @@ void HypervisorInterpreter::RemoveGraphNode(std::map<Client, GraphNode*>::const_
     if (resource && (resource->GetMinNumberOfNodes() != 0 || resource->GetMinNumberOfAvailableNodes() != 0))
       provisioning_->LaunchNodes(TraceContext());
   }
-  for (const auto& [client, other] : graph_)
-    if (other->DecrementSelects(removedId, true)) UpdateAutoScalingIfNeeded(*other, false);
+  if (batchAnchors_)
+    batchRemoved_.insert(removedId);
+  else
+    for (const auto& [client, other] : graph_)
+      if (other->DecrementSelects(removedId, true)) UpdateAutoScalingIfNeeded(*other, false);
   delete vertex;
 }
 

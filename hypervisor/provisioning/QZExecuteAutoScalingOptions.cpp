@@ -63,10 +63,12 @@ void replacePlaceholders(std::string& text, const std::vector<std::pair<std::str
   text = std::move(out);
 }
 
-// A request's value in a file name: no path separator.
+// A request's value in a file name: no path separator, and never a name
+// of its own folder or of the one above (a value of dots only).
 std::string inFileName(std::string value) {
+  const bool dotsOnly = value.find_first_not_of('.') == std::string::npos;
   for (char& c : value)
-    if (c == '/' || c == '\\') c = '_';
+    if (c == '/' || c == '\\' || dotsOnly) c = '_';
   return value;
 }
 

@@ -29,8 +29,10 @@ std::string ExternalScaler::Command(const std::string& action, int number, const
   char time[64];
   std::snprintf(time, sizeof time, "%.6f", timestamp);
   // --fail: an error status of the scaler is a failed request, not a success.
+  // -sS and -o /dev/null: neither a progress meter nor the scaler's reply
+  // reach the hypervisor's output; curl's error messages still do.
   std::string command =
-      "curl --fail --max-time 30 -X PATCH $SC_SCALER_HOST:$SC_SCALER_PORT/scale -H 'Content-Type:application/json' "
+      "curl --fail -sS -o /dev/null --max-time 30 -X PATCH $SC_SCALER_HOST:$SC_SCALER_PORT/scale -H 'Content-Type:application/json' "
       "-H 'Accept:application/json' -d '{ \"Action\": \"" +
       bodyString(action) + "\", \"Number\": " + std::to_string(number) + ", \"Pool\": \"" + bodyString(pool) +
       "\", \"Reason\": \"" + bodyString(reason);

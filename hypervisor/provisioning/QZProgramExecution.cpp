@@ -69,6 +69,14 @@ int ProgramExecution::Execute(const std::string& executable, const std::string& 
                               ExecutePriority priority, const std::map<std::string, std::string>& environment,
                               int* statusOut, int* pidOut, std::shared_ptr<Boxing> box,
                               const TraceContext& trace) {
+  return Launch(executable, outputFile, flags, priority, environment, statusOut, pidOut, std::move(box), trace,
+                nullptr);
+}
+
+int ProgramExecution::Launch(const std::string& executable, const std::string& outputFile, int flags,
+                             ExecutePriority priority, const std::map<std::string, std::string>& environment,
+                             int* statusOut, int* pidOut, std::shared_ptr<Boxing> box, const TraceContext& trace,
+                             std::string* errorOut) {
   LaunchResult result("can't execute ''", -1, Process::kLaunchFailed);
   if (!executable.empty()) {
     if (!box && (flags & kInternalBox)) box = internalBox_;
@@ -97,6 +105,7 @@ int ProgramExecution::Execute(const std::string& executable, const std::string& 
   }
   if (statusOut) *statusOut = result.GetStatus();
   if (pidOut) *pidOut = result.GetPid();
+  if (errorOut) *errorOut = result.GetError();
   if (monitor_) monitor_("Execute: " + executable, code);
   return code;
 }
@@ -117,9 +126,15 @@ int ProgramExecution::ExecuteThen(const std::string& executable, int flags, Ende
 
 void ProgramExecution::OnExecute(const JSON::JIStream& message, Channel& channel) {
   const std::string executable = message.ReadStringView("executable").ToString();
-  const int code = Execute(executable, message.ReadStringView("filename").ToString(), message.ReadInt32("flags"));
+  const std::string file = message.ReadStringView("filename").ToString();
+  std::string error;
+  const int code = Launch(executable, file, message.ReadInt32("flags"), ExecutePriority::normal, {}, nullptr, nullptr,
+                          nullptr, TraceContext(), &error);
   if (code != 0 && message.ReadBoolean("answer") && channel.GetStatus() == 1) {
-    const std::string text = "ERROR: Executable not found '" + executable + "'";
+    // The launcher's own word for an output file it could not open.
+    const bool outputFailed = !file.empty() && error == "can't create the redirect output filename '" + file + "'";
+    const std::string text = outputFailed ? "ERROR: The output file cannot be opened '" + file + "'"
+                                          : "ERROR: Executable not found '" + executable + "'";
     channel.AnswerText(Message(text.c_str()));
   }
 }

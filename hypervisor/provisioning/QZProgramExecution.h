@@ -116,6 +116,11 @@ class ProgramExecution : public ProcessSupervisor {
   static std::string CommandLine(const std::vector<std::string>& arguments);
 
  private:
+  // Execute, with the launcher's error text (empty when none) in errorOut.
+  int Launch(const std::string& executable, const std::string& outputFile, int flags, ExecutePriority priority,
+             const std::map<std::string, std::string>& environment, int* statusOut, int* pidOut,
+             std::shared_ptr<Boxing> box, const TraceContext& trace, std::string* errorOut);
+
   ContextImpl& context_;
   Engine& engine_;
   std::atomic<int>& failedProcess_;

@@ -119,11 +119,29 @@ void Provisioning::KillProcesses(const JSON::JIStream& message) {
     std::set<std::string> pools;
     for (const StringView& name : names) pools.insert(name.ToString());
     // A node names its own pid: only a process this hypervisor launched
-    // (or a child of one) is killed on its word.
-    for (const auto& [client, vertex] : h_.GetGraph())
-      if (!vertex->IsDistant() && client->IsLocal() && pools.count(vertex->GetPoolName()) &&
-          h_.GetExecution().IsLaunched(vertex->GetPid()))
-        pids.insert(vertex->GetPid());
+    // (or a child of one) is killed on its word.  A node of these pools that
+    // is left alive is said, with why.
+    for (const auto& [client, vertex] : h_.GetGraph()) {
+      if (!pools.count(vertex->GetPoolName())) continue;
+      const int pid = vertex->GetPid();
+      std::string why;
+      if (vertex->IsDistant())
+        why = "it belongs to a linked hypervisor";
+      else if (!client->IsLocal())
+        why = "it does not run on this machine";
+      else if (pid < 1)
+        why = "its process is not known";
+      else if (!h_.GetExecution().IsLaunched(pid))
+        why = "its process (pid=" + std::to_string(pid) + ") was not started by this hypervisor";
+      if (why.empty())
+        pids.insert(pid);
+      else
+        h_.PublishError("The hypervisor did not kill the node " +
+                            HypervisorInterpreter::FullName(vertex->GetPoolName(), vertex->GetIdentifier(),
+                                                            client->Get()) +
+                            ": " + why,
+                        true);
+    }
   }
   for (const int pid : pids) {
     std::string name;

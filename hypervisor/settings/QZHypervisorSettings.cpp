@@ -108,6 +108,14 @@ bool HypervisorSettingsImpl::LoadFromStream(const JSON::JIStream& settings, Cont
       PublishErrorAndInvalidate(reason.ToString(), ctx);
       return false;
     }
+    // A service found by the group needs one: without it no selection of
+    // the service could ever succeed.
+    if (UseElasticScalability() && ElasticScalabilityByIdentifier() && group.empty()) {
+      PublishErrorAndInvalidate("The elasticScalability section needs the key group: its service is found by the "
+                                "hypervisor's group",
+                                ctx);
+      return false;
+    }
     if (privateIP.empty() && !vmPrivateIp.empty()) privateIP = vmPrivateIp;
     return true;
   }

@@ -223,6 +223,12 @@ class HypervisorSettingsImpl {
                                    const std::map<std::string, std::string>& groupOfPool);
   void SetRollingUpgradeVmToProcessInParallel(int v) { elasticScalabilityFrom0.SetVmToProcessInParallel(v); }
   bool UseElasticScalability() const { return elasticScalability.Use(); }
+  // Whether the ordinary service is found by the hypervisors' group as its
+  // identifier (service version above 3, no VM instance number, or no
+  // initial VM), rather than as the one node of its pool.
+  bool ElasticScalabilityByIdentifier() const {
+    return GetElasticScalabilityVersion() > 3 || vmInstanceNumber == -1 || vmInitialCount == 0;
+  }
   bool UseElasticScalabilityFrom0() const { return elasticScalabilityFrom0.UseFrom0(); }
   int GetElasticScalabilityVersion() const { return elasticScalability.GetVersion(); }
   int GetElasticScalabilityFrom0Version() const { return elasticScalabilityFrom0.GetVersion(); }

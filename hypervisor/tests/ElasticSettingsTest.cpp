@@ -37,7 +37,7 @@ class ElasticSettingsTest : public ::testing::Test {
 };
 
 TEST_F(ElasticSettingsTest, BothSectionsFillTheirArrangement) {
-  const std::string file = R"({"hypervisorSettingsVersion":2,
+  const std::string file = R"({"hypervisorSettingsVersion":2,"group":"g",
     "elasticScalability":{"pool":"p","function":"f","ZULInstallPath":"/opt/z","ClassPath":"cp","VRBproperties":"vp",
       "logbackConf":"lb","version":4.9,"functionVersion":7,"updateInSeconds":0.5,"maxNumberOfScaleOutInParallel":3},
     "elasticScalabilityFrom0":{"version":2,"updateInSeconds":12,"rollingUpgrade":{"vmToProcessInParallel":2},
@@ -99,6 +99,9 @@ TEST_F(ElasticSettingsTest, RefusedSectionsSayWhy) {
        {"elasticScalabilityFrom0 empty pool inside groups", "Unknown key: groups"}},
       {R"("elasticScalabilityFrom0":{"groups":[{"pools":["x"]}]})",
        {"The key group must be set and not empty", "Unknown key: groups"}},
+      // Its service is found by the group: without one, never.
+      {R"("elasticScalability":{"pool":"p","version":4})",
+       {"The elasticScalability section needs the key group: its service is found by the hypervisor's group"}},
       {R"("elasticScalability":[])",
        {"Incorrect key type: elasticScalability (elasticScalability must be an object, found an array)"}},
   };
@@ -114,6 +117,11 @@ TEST_F(ElasticSettingsTest, RefusedSectionsSayWhy) {
   ASSERT_EQ(errors_.Lines().size(), 2u);
   EXPECT_EQ(errors_.Lines()[0].rfind("Invalid HypervisorSettings (hypervisorSettingsVersion=2)", 0), 0u);
   EXPECT_EQ(errors_.Lines()[1].rfind("Invalid HypervisorSettings (hypervisorSettingsVersion=-1)", 0), 0u);
+  // A service found as the one node of its pool needs no group.
+  errors_.Clear();
+  EXPECT_TRUE(Load(R"({"hypervisorSettingsVersion":2,"deploymentInfos":{"vmInstanceNumber":0},
+    "elasticScalability":{"pool":"p"}})").IsValid());
+  EXPECT_TRUE(errors_.Lines().empty());
   // Version 1 has no elastic-scalability section.
   errors_.Clear();
   Load(R"({"hypervisorSettingsVersion":1,"elasticScalability":{}})", false);

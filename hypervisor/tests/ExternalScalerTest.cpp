@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,10 +19,14 @@
 #include "foundation/json/QZJIStream.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/provisioning/QZExternalScaler.h"
+#include "hypervisor/provisioning/QZProgramExecution.h"
+#include "foundation/tracing/QZTraceContext.h"
 #include "hypervisor/tests/GraphFixture.h"
 #include "runtime/context/QZContextImpl.h"
 
 namespace {
+
+constexpr const char* kReplyBody = "scaler-reply-body";
 
 // Answers each request with the next status of its list (200 once the list
 // is used up) and keeps the method, path and body of each.
@@ -84,7 +91,9 @@ class ScalerServer {
         requests_.push_back(request);
         if (next_ < statuses_.size()) status = statuses_[next_++];
       }
-      const std::string answer = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      const std::string answer = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                                 std::to_string(std::string(kReplyBody).size()) + "\r\nConnection: close\r\n\r\n" +
+                                 kReplyBody;
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -161,6 +170,32 @@ TEST_F(ExternalScalerTest, AFailingRequestIsPublishedAndItsCountGivenBack) {
   scaler.CallScaler(4, "scaleout", "P", "pending", "");
   ASSERT_TRUE(WaitRequests(server, 2));
   EXPECT_EQ(scaler.GetLastRequested("P"), 4);
+}
+
+// The scaler's command writes nothing to the hypervisor's output when it
+// succeeds (no progress meter, no reply body), and its error when it fails.
+TEST_F(ExternalScalerTest, TheRequestWritesOnlyItsErrors) {
+  ScalerServer server({200, 500});
+  QZTest::ScopedEnv host("SC_SCALER_HOST", "127.0.0.1");
+  QZTest::ScopedEnv port("SC_SCALER_PORT", std::to_string(server.Port()));
+  QZ::HypervisorInterpreter& h = Make();
+  const std::string command = QZ::ExternalScaler::Command("scaleout", 2, "P", "why", "", 1.5, 1);
+  const auto run = [&](const std::string& file) {
+    int status = -1;
+    EXPECT_EQ(h.GetExecution().Execute(command, file, QZ::ProgramExecution::kRunToCompletion,
+                                       QZ::ExecutePriority::normal, {}, &status, nullptr, nullptr, QZ::TraceContext()),
+              0);
+    std::ifstream in(file);
+    return std::make_pair(status, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  };
+  const auto [okStatus, okOutput] = run(folder_.Path() + "/ok.txt");
+  EXPECT_EQ(okStatus, 0);
+  EXPECT_EQ(okOutput, "");
+  const auto [failedStatus, failedOutput] = run(folder_.Path() + "/failed.txt");
+  EXPECT_NE(failedStatus, 0);
+  EXPECT_NE(failedOutput.find("500"), std::string::npos) << failedOutput;
+  EXPECT_EQ(failedOutput.find(kReplyBody), std::string::npos) << failedOutput;
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST_F(ExternalScalerTest, AnUnreachableScalerIsNoticed) {

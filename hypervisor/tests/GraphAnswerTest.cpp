@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "foundation/header/QZHeader.h"
 #include "foundation/json/QZJIStream.h"
+#include "foundation/platform/QZHostCounters.h"
 #include "hypervisor/tests/GraphFixture.h"
 #include "runtime/channels/QZChannel.h"
 #include "runtime/engine/QZInputs.h"
@@ -80,6 +83,36 @@ TEST_F(GraphAnswerTest, LocalToolsReadTheHypervisorAndItsUserNodes) {
 
   Settings().SetSimulMode(2);
   EXPECT_TRUE(AskOne(MakeClient(9), R"({"_":"graph","debug":true})").ReadBoolean("simulController"));
+
+  // Once a secret came, its time is shown, never the secret.
+  QZ::Channel none;
+  Interpreter().OnText(0, MakeClient(10), QZ::StringView(R"({"_":"secret!","name":"svc","key":"hidden-k9"})"), none);
+  ASSERT_NE(h.GetLastSecret(), 0u);
+  const std::vector<std::string> withSecret = Ask(MakeClient(11), R"({"_":"graph"})");
+  ASSERT_EQ(withSecret.size(), 1u);
+  EXPECT_EQ(withSecret[0].find("hidden-k9"), std::string::npos);
+  JSON::JIStream read;
+  ASSERT_TRUE(read.Parse(withSecret[0].c_str(), false));
+  EXPECT_EQ(read.ReadUint64("lastSecret"), h.GetLastSecret());
+}
+
+// The freeze flag of a monitoring answer is the hypervisor's own at the
+// time of the answer, not the one its last loop recorded.
+TEST_F(GraphAnswerTest, TheFreezeFlagIsTheCurrentOne) {
+  QZ::HypervisorInterpreter& h = Make();
+  QZ::Channel none;
+  const auto freeze = [&](bool status) {
+    const std::string text = std::string(R"({"_":"freeze","status":)") + (status ? "true" : "false") + "}";
+    h.OnText(0, QZ::Client::Internal(), QZ::StringView(text), none);
+  };
+  const auto loop = [&] { h.GetHypervisors().UpdateInfo(h.ComputeLoad()); };
+  freeze(true);
+  loop();
+  freeze(false);
+  EXPECT_FALSE(AskOne(MakeClient(40, false), R"({"_":"graph"})").ReadBoolean("freeze"));
+  loop();
+  freeze(true);
+  EXPECT_TRUE(AskOne(MakeClient(41, false), R"({"_":"graph"})").ReadBoolean("freeze"));
 }
 
 TEST_F(GraphAnswerTest, MonitoringClientsSeeInternalPoolsOnlyWhenDebugging) {
@@ -106,6 +139,30 @@ TEST_F(GraphAnswerTest, MonitoringClientsSeeInternalPoolsOnlyWhenDebugging) {
     for (const char* key : {"hostname", "port", "revision", "sec", "provisioning", "group", "links", "cpuLoad"})
       EXPECT_TRUE(answer.Exist(key)) << key;
   }
+}
+
+// The host's network rates per interface and its disk rates, when asked.
+TEST_F(GraphAnswerTest, NetworkAndDiskRatesAreGivenWhenAsked) {
+  Make();
+  const JSON::JIStream plain = AskOne(MakeClient(40, false), R"({"_":"graph"})");
+  for (const char* key : {"network", "bytesReadPerSecond", "bytesWrittenPerSecond"})
+    EXPECT_FALSE(plain.Exist(key)) << key;
+
+  const JSON::JIStream answer = AskOne(MakeClient(41, false), R"({"_":"graph","network":true,"disk":true})");
+  std::map<std::string, QZ::InterfaceCounters> interfaces;
+  if (QZ::hostNetworkCounters(interfaces)) {
+    std::vector<std::string> names;
+    for (const JSON::JIStream& entry : answer.ReadObjects("network")) {
+      names.push_back(entry.ReadStringView("name").ToString());
+      EXPECT_TRUE(entry.Exist("download") && entry.Exist("upload")) << names.back();
+      EXPECT_GE(entry.ReadDouble("download"), 0.0);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "lo"), names.end());
+  }
+  std::uint64_t read = 0, written = 0;
+  const bool disks = QZ::hostDiskCounters(read, written);
+  EXPECT_EQ(answer.Exist("bytesReadPerSecond"), disks);
+  EXPECT_EQ(answer.Exist("bytesWrittenPerSecond"), disks);
 }
 
 // A monitoring client that never registered gets the next client id, and

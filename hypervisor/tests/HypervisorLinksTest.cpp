@@ -287,12 +287,13 @@ TEST_F(HypervisorLinksTest, UnderAuthenticationOnlyHypervisorsWithTheSameKeyLink
     const char* name;
     std::string aNetwork, bNetwork;
     const char* answer;
+    const char* said;  // the end of the refusal
   };
   const Case cases[] = {
-      {"same key", withKey, withKey, "SUCCEEDED"},
-      {"another key", withKey, withOther, "ERROR"},
-      {"no key on the target", withKey, "", "ERROR"},
-      {"no key on the initiator", "", withKey, "ERROR"},
+      {"same key", withKey, withKey, "SUCCEEDED", ""},
+      {"another key", withKey, withOther, "ERROR", ". The link keys are not the same"},
+      {"no key on the target", withKey, "", "ERROR", ". The other hypervisor has no link key"},
+      {"no key on the initiator", "", withKey, "ERROR", ". This hypervisor has no link key"},
   };
   for (const Case& c : cases) {
     LinkedHypervisor a(folder_, "a", c.aNetwork, kAuthentication), b(folder_, "b", c.bNetwork, kAuthentication);
@@ -301,9 +302,9 @@ TEST_F(HypervisorLinksTest, UnderAuthenticationOnlyHypervisorsWithTheSameKeyLink
     EXPECT_EQ(a.Hypervisors(), expected) << c.name;
     EXPECT_TRUE(waitFor([&] { return b.Hypervisors() == expected; })) << c.name;
     if (expected == 1) {
-      EXPECT_TRUE(a.errors.Has("The authentication settings are not compatible") ||
-                  b.errors.Has("The authentication settings are not compatible"))
+      EXPECT_TRUE(a.errors.Has("IMPOSSIBLE TO CONNECT to ") && a.errors.Has(c.said))
           << c.name;
+      EXPECT_FALSE(a.errors.Has("The authentication settings are not compatible")) << c.name;
     }
     EXPECT_FALSE(a.errors.Has("grid-secret") || b.errors.Has("grid-secret")) << c.name;
   }

@@ -119,6 +119,10 @@ TEST_F(ProgramExecutionTest, WhatCannotStartIsPublishedAndTheExecuteMessageAnswe
   EXPECT_EQ(Ask(R"({"_":"execute","executable":"qz-no-such-program-here","flags":8,"answer":true})"),
             std::vector<std::string>{"ERROR: Executable not found 'qz-no-such-program-here'"});
   EXPECT_TRUE(Ask(R"({"_":"execute","executable":"qz-no-such-program-here","flags":8})").empty());
+  // A program that exists but whose output file cannot be opened.
+  EXPECT_EQ(Ask(R"({"_":"execute","executable":"/bin/true","filename":"/qz-no-such-dir/out.txt","answer":true})"),
+            std::vector<std::string>{"ERROR: The output file cannot be opened '/qz-no-such-dir/out.txt'"});
+  EXPECT_TRUE(errors_.Has("can't create the redirect output filename '/qz-no-such-dir/out.txt'"));
   EXPECT_TRUE(Ask(R"({"_":"execute","executable":"/bin/true","flags":8,"answer":true})").empty());
 }
 
@@ -216,6 +220,10 @@ TEST(ExecuteAutoScalingOptionsTest, PlaceholdersAreFilledInOrder) {
       // A request's values: one word each, and no path separator in a file name.
       {"app -u <QZ_CASUSER> <QZ_CMD_LINE>", "/logs/<QZ_CASUSER>-<QZ_IDENTIFIER>.log", "../../etc/x", false, false,
        0, 0, "it's me", "-a $HOME", "app -u 'it'\\''s me' '-a $HOME'", "/logs/it's me-.._.._etc_x.log"},
+      // Nor a value that names a folder: ".." never leads up one folder.
+      {"app", "/logs/<QZ_IDENTIFIER>/<QZ_CASUSER>.log", "..", false, false, 0, 0, ".", "", "app", "/logs/__/_.log"},
+      {"app", "/logs/<QZ_CASUSER>/out.log", "x", false, false, 0, 0, "..", "", "app", "/logs/__/out.log"},
+      {"app", "/logs/<QZ_IDENTIFIER>.log", "..a", false, false, 0, 0, "", "", "app", "/logs/..a.log"},
       // A value that looks like a placeholder is not filled in again.
       {"app <QZ_OPTIONS> <QZ_CMD_LINE>", "<QZ_OPTIONS>.log", "<QZ_CMD_LINE>", false, false, 0, 0, "", "-x $HOME",
        "app -p P -id '<QZ_CMD_LINE>' '-x $HOME'", "P_<QZ_CMD_LINE>.log"},

@@ -119,17 +119,26 @@ TEST_F(ProvisioningActionsTest, OnlyProcessesThisHypervisorLaunchedAreKilled) {
   const int foreign = Foreign();
   const int launched = Launched();
   ASSERT_GT(launched, 0);
-  Node(100, "a", foreign);
-  Node(101, "a", launched);
+  const QZ::Client ofForeign = Node(100, "a", foreign);
+  const QZ::Client ofLaunched = Node(101, "a", launched);
   EXPECT_TRUE(Interpreter().GetExecution().IsLaunched(launched));
   EXPECT_FALSE(Interpreter().GetExecution().IsLaunched(foreign));
 
+  const QZ::Client unknown = Node(102, "a", 0);
+  const QZ::Client otherPool = Node(103, "b", foreign);
+  const auto index = [](const QZ::Client& c) { return "(index:" + std::to_string(QZ::ClientId::GetId(c->Get())) + ")"; };
   Send(R"({"_":"killProcesses","pools":["a"]})");
   EXPECT_TRUE(Pump([&] { return !Alive(launched); }));
   EXPECT_TRUE(Alive(foreign));
   EXPECT_TRUE(errors_.Has("The hypervisor force killed the process "));
   EXPECT_TRUE(errors_.Has("sleep (pid=" + std::to_string(launched) + ")"));
-  EXPECT_FALSE(errors_.Has("(pid=" + std::to_string(foreign) + ")"));
+  EXPECT_FALSE(errors_.Has("killed the process " + Name(foreign) + " (pid=" + std::to_string(foreign) + ")"));
+  // The nodes of the pool left alive are said, with why; other pools are not.
+  EXPECT_TRUE(errors_.Has("The hypervisor did not kill the node a " + index(ofForeign) + ": its process (pid=" +
+                          std::to_string(foreign) + ") was not started by this hypervisor"));
+  EXPECT_TRUE(errors_.Has("The hypervisor did not kill the node a " + index(unknown) + ": its process is not known"));
+  EXPECT_FALSE(errors_.Has(index(ofLaunched)));
+  EXPECT_FALSE(errors_.Has(index(otherPool)));
 
   // The same pid five minutes after its node went, with forceKill.
   const std::string check = R"({"_":"checkProcess","forceKill":true,"pid":)";

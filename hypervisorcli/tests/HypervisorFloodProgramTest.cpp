@@ -2,6 +2,8 @@
 // connections that never speak, at the process's descriptor limit, and a
 // peer that never reads its answers.  It neither spins nor stops answering.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -166,6 +168,49 @@ TEST_F(HypervisorFloodProgramTest, AtTheDescriptorLimitItNeitherSpinsNorStopsAns
   for (int fd : silent) ::close(fd);
   Stop(port);
   EXPECT_NE(program_->Stderr().find("cannot be accepted"), std::string::npos) << program_->Stderr();
+}
+
+// One other host keeps at most the bound of connections open: a further
+// one is closed at once and the refusal published, while peers of other
+// addresses are served.  (127.0.0.2 is not this host's address.)
+TEST_F(HypervisorFloodProgramTest, AnotherHostKeepsAtMostTheBoundOfConnections) {
+  const int port = Start("\"maxConnectionsPerAddress\":3,\"firstMessageTimeoutInSeconds\":0", 1024);
+  ASSERT_GT(port, 0) << (program_ ? program_->Stderr() : "");
+  const auto fromOtherHost = [port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<int> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(fromOtherHost());
+    ASSERT_GE(kept.back(), 0);
+  }
+  const int refused = fromOtherHost();
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(closedWithin(refused, 15s));
+  for (int fd : kept) EXPECT_FALSE(closedWithin(fd, 100ms));
+  std::string answer;
+  EXPECT_EQ(Ask(port, "{\"_\":\"graph\"}", answer, 30000), 0);
+  EXPECT_FALSE(answer.empty());
+  ::close(refused);
+  for (int fd : kept) ::close(fd);
+  Stop(port);
+  EXPECT_NE(program_->Stderr().find("A connection from 127.0.0.2 on port " + std::to_string(port) +
+                                    " is refused: 3 connections from that address are open"),
+            std::string::npos)
+      << program_->Stderr();
 }
 
 // A node that asks and never reads the answers is closed once more than the

@@ -1,8 +1,10 @@
 #include "runtime/process/QZMachineFacts.h"
 
 #include "foundation/platform/QZPlatform.h"
+#include "runtime/process/QZDiskUsage.h"
 
 #include <limits>
+#include <mutex>
 
 namespace QZ {
 
@@ -88,9 +90,18 @@ bool getProcessMemoryInMB(unsigned& resident, int pid) { return processInMB(resi
 bool getProcessMemoryInMB(int& resident, int pid) { return processInMB(resident, pid); }
 
 bool getComputerDiskUsage(unsigned& bytesReadPerSecond, unsigned& bytesWrittenPerSecond) {
-    bytesReadPerSecond = 0;
-    bytesWrittenPerSecond = 0;
-    return false;
+    static std::mutex mutex;
+    static DiskUsage usage;  // under mutex
+    std::uint64_t read = 0, written = 0;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        known = usage.GetUsage(read, written);
+    }
+    const auto most = static_cast<std::uint64_t>(std::numeric_limits<unsigned>::max());
+    bytesReadPerSecond = static_cast<unsigned>(read > most ? most : read);
+    bytesWrittenPerSecond = static_cast<unsigned>(written > most ? most : written);
+    return known;
 }
 
 }  // namespace QZ

@@ -1,6 +1,7 @@
 // Memory and disk figures of the machine and of the calling process, as the
 // hypervisor reports them.  Sizes are in bytes; the "MB" forms give whole MiB
-// (bytes >> 20).  Failures are reported by false.  No state is kept.
+// (bytes >> 20).  Failures are reported by false.  No state is kept, but for
+// the previous sample of the disk rates.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,9 @@ bool getProcessMemory(std::uint64_t& resident, int pid);
 bool getProcessMemoryInMB(unsigned& resident, int pid);
 bool getProcessMemoryInMB(int& resident, int pid);
 
-// Disk transfer rates of the machine: not available on this platform (both 0,
-// false), so reports leave them out.
+// Disk transfer rates of the machine since the previous call of any thread
+// (0 at the first; one process-wide sample under a lock); false (both 0)
+// where the system gives no disk figures, so reports leave them out.
 bool getComputerDiskUsage(unsigned& bytesReadPerSecond, unsigned& bytesWrittenPerSecond);
 
 }  // namespace QZ

@@ -3,16 +3,26 @@
 #include "runtime/process/QZBoxing.h"
 #include "runtime/process/QZExecuteOptions.h"
 #include "runtime/process/QZMachineFacts.h"
+#include "runtime/process/QZDiskUsage.h"
 #include "runtime/process/QZNetworkUsage.h"
+#include "foundation/platform/QZHostCounters.h"
 #include "runtime/process/QZProcess.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "runtime/process/QZRunSync.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace QZ;
@@ -246,3 +256,94 @@ TEST(ProcessFactsTest, BoxingDoesNothing) {
     EXPECT_EQ(text, "untouched");
     EXPECT_EQ(error, -3);
 }
+
+// Rates are the counters' growth over the time between two samples; a
+// sample too soon after the last gives its rates again, a counter that went
+// back or an interface not seen before gives 0.
+TEST(HostUsageTest, RatesAreMadeFromTwoSamples) {
+    NetworkUsage network;
+    using Counters = std::map<std::string, NetworkUsage::Data>;
+    const auto rates = [](const std::vector<NetworkStat>& stats) {
+        std::map<std::string, std::pair<double, double>> out;
+        for (const NetworkStat& s : stats) out[s.name] = {s.download, s.upload};
+        return out;
+    };
+    using Rates = std::map<std::string, std::pair<double, double>>;
+    EXPECT_EQ(rates(network.Sample(100.0, Counters{{"eth0", {1000, 500}}})), (Rates{{"eth0", {0, 0}}}));
+    EXPECT_EQ(rates(network.Sample(102.0, Counters{{"eth0", {5000, 1500}}, {"eth1", {9, 9}}})),
+              (Rates{{"eth0", {2000, 500}}, {"eth1", {0, 0}}}));
+    EXPECT_EQ(rates(network.Sample(102.5, Counters{{"eth0", {9000000, 9000000}}})),
+              (Rates{{"eth0", {2000, 500}}, {"eth1", {0, 0}}}));
+    EXPECT_EQ(rates(network.Sample(106.0, Counters{{"eth0", {10, 2500}}, {"eth1", {409, 9}}})),
+              (Rates{{"eth0", {0, 250}}, {"eth1", {100, 0}}}));
+
+    DiskUsage disk;
+    std::uint64_t read = 7, written = 7;
+    disk.Sample(10.0, 4096, 0, read, written);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(written, 0u);
+    disk.Sample(14.0, 4096 + 4000, 8000, read, written);
+    EXPECT_EQ(read, 1000u);
+    EXPECT_EQ(written, 2000u);
+    disk.Sample(14.2, 1u << 30, 1u << 30, read, written);
+    EXPECT_EQ(read, 1000u);
+    EXPECT_EQ(written, 2000u);
+    disk.Sample(16.0, 0, 8000, read, written);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(written, 0u);
+}
+
+#ifdef __linux__
+// Bytes sent through the loopback interface show in its rates, from the
+// host's own counters.
+TEST(HostUsageTest, LoopbackTrafficShowsInItsRates) {
+    std::map<std::string, NetworkUsage::Data> before, after;
+    ASSERT_TRUE(hostNetworkCounters(before));
+    NetworkUsage network;
+    network.Sample(0.0, before);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    ::listen(listener, 1);
+    constexpr std::size_t kBytes = 4 << 20;
+    std::thread reader([listener] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        std::vector<char> buffer(1 << 16);
+        std::size_t got = 0;
+        while (got < kBytes) {
+            const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(peer);
+    });
+    const int writer = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::vector<char> data(kBytes, 'x');
+    std::size_t sent = 0;
+    while (sent < kBytes) {
+        const ssize_t n = ::send(writer, data.data() + sent, kBytes - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
+    reader.join();
+    ::close(writer);
+    ::close(listener);
+
+    ASSERT_TRUE(hostNetworkCounters(after));
+    // As if two seconds went by: at least half the bytes per second, each way.
+    double download = -1, upload = -1;
+    for (const NetworkStat& stat : network.Sample(2.0, after))
+        if (stat.name == "lo") {
+            download = stat.download;
+            upload = stat.upload;
+        }
+    EXPECT_GE(download, kBytes / 2.0);
+    EXPECT_GE(upload, kBytes / 2.0);
+}
+#endif

@@ -151,13 +151,14 @@ void SocketConnector::Accept(Clients& clients, double now) {
     SigioBlock block;
     int fd = ::accept(info_.fd, nullptr, nullptr);
     if (fd < 0) {
+        const int error = errno;
         // The connection stays pending and the listener readable: retrying
         // at every step would spin until a descriptor is freed.
-        if (!outOfResources(errno)) return;
+        if (!outOfResources(error)) return;
         pause_ = pause_ == 0 ? kFirstPause : std::min(pause_ * 2, kLongestPause);
         pausedUntil_.store(now + pause_, std::memory_order_relaxed);
         Notice(now, "Connections on port " + std::to_string(info_.port) + " cannot be accepted (" +
-                        std::strerror(errno) + "); accepting again in " +
+                        getLastErrorMessage("accept", error) + "); accepting again in " +
                         std::to_string(static_cast<int>(pause_ * 1000)) + " ms");
         return;
     }
@@ -200,6 +201,7 @@ void SocketConnector::Accept(Clients& clients, double now) {
     if (due == 0 && address.empty()) return;
     if (!address.empty()) ++perAddress_[address];
     tracked_.push_back(Entry{std::move(client), std::move(address), due});
+    watched_.store(tracked_.size(), std::memory_order_relaxed);
 }
 
 void SocketConnector::Sweep(double now) {
@@ -228,6 +230,7 @@ void SocketConnector::Sweep(double now) {
     tracked_.erase(std::remove_if(tracked_.begin(), tracked_.end(),
                                   [](const Entry& t) { return t.due == 0 && t.address.empty(); }),
                    tracked_.end());
+    watched_.store(tracked_.size(), std::memory_order_relaxed);
 }
 
 int SocketConnector::Accept(int timeoutMs) const {

@@ -58,8 +58,8 @@ public:
     // Told, on the I/O thread, of refused connections and accept pauses
     // (at most once a second, with what was refused meanwhile).
     void SetNotice(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
-    // The connections the limits are watching (I/O thread; for tests).
-    std::size_t Watched() const { return tracked_.size(); }
+    // How many connections the limits are watching (any thread; for tests).
+    std::size_t Watched() const { return watched_.load(std::memory_order_relaxed); }
     // When accepting resumes after a failed accept; 0 when not paused (any thread).
     double PausedUntil() const { return pausedUntil_.load(std::memory_order_relaxed); }
     // Waits up to timeoutMs for a connection and returns its descriptor; -1
@@ -98,6 +98,7 @@ private:
     std::size_t refused_ = 0;  // refused since the last notice
     std::string withheld_;     // the latest notice not given yet
     std::atomic<double> pausedUntil_{0};
+    std::atomic<std::size_t> watched_{0};  // tracked_.size(), for other threads
 };
 
 class WebSocketConnector : public SocketConnector {
