@@ -549,8 +549,8 @@ struct HypervisorDispatch::Handlers {
     return 0;
   }
   static int removeProvisioning(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
-                                Channel&) {
-    h.GetProvisioning().RemoveProvisioning(m);
+                                Channel& channel) {
+    h.GetProvisioning().RemoveProvisioning(m, channel);
     return 0;
   }
   static int declarePools(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,

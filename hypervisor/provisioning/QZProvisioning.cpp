@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/json/QZJIStream.h"
+#include "foundation/header/QZMessage.h"
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
@@ -19,6 +20,7 @@
 #include "hypervisor/provisioning/QZProgramExecution.h"
 #include "hypervisor/provisioning/QZScaling.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
+#include "runtime/channels/QZChannel.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/engine/QZEngine.h"
 #include "runtime/pools/QZCriterion.h"
@@ -70,33 +72,37 @@ void Provisioning::AddProvisioningToMe(const JSON::JIStream& message) {
   h_.GetHypervisors().SendText(h_.GetEngine(), declare);
 }
 
-void Provisioning::RemoveProvisioning(const JSON::JIStream& message) {
-  RemoveProvisioning(message.ReadStringView("pool").ToString(), message.ReadStringView("group").ToString());
+void Provisioning::RemoveProvisioning(const JSON::JIStream& message, Channel& channel) {
+  const std::string pool = message.ReadStringView("pool").ToString();
+  if (!RemoveProvisioning(pool, message.ReadStringView("group").ToString()) && channel.GetStatus() == 1) {
+    const std::string text = "ERROR: Unknown provisioning pool: " + pool;
+    channel.AnswerText(Message(text.c_str()));
+  }
 }
 
-void Provisioning::RemoveProvisioning(const std::string& pool, const std::string& group) {
-  if (group.empty()) {
-    RemoveProvisioningFromMe(pool);
-    return;
-  }
+bool Provisioning::RemoveProvisioning(const std::string& pool, const std::string& group) {
+  if (group.empty()) return RemoveProvisioningFromMe(pool);
   JSON::JOStream remove;
   remove.Add("_", "removeProvisioning");
   remove.Add("pool", StringView(pool));
   const bool sent = h_.GetHypervisors().SendTextToGroup(h_.GetEngine(), remove, group);
+  // The pool may be one of the other hypervisors of the group: only they know.
   if (group == h_.GetSettings().group)
     RemoveProvisioningFromMe(pool);
   else if (!sent)
     h_.PublishError("No hypervisors belonging to group " + group + " were found", true);
+  return true;
 }
 
-void Provisioning::RemoveProvisioningFromMe(const std::string& pool) {
+bool Provisioning::RemoveProvisioningFromMe(const std::string& pool) {
   guard_.Reset(pool);
-  if (h_.GetSettings().RemoveProvisioning(StringView(pool), &h_.GetContext()))
-    h_.RemovePoolResource(pool, h_.GetInternalClient());
-  JSON::JOStream removed;
-  removed.Add("_", "removePool");
-  removed.Add("autoScalingPool", StringView(pool));
-  h_.GetHypervisors().SendText(h_.GetEngine(), removed);
+  const bool removed = h_.GetSettings().RemoveProvisioning(StringView(pool), &h_.GetContext());
+  if (removed) h_.RemovePoolResource(pool, h_.GetInternalClient());
+  JSON::JOStream told;
+  told.Add("_", "removePool");
+  told.Add("autoScalingPool", StringView(pool));
+  h_.GetHypervisors().SendText(h_.GetEngine(), told);
+  return removed;
 }
 
 void Provisioning::DeclarePools(const JSON::JIStream& message, const Client& sender) {

@@ -14,6 +14,7 @@ class JIStream;
 
 namespace QZ {
 
+class Channel;
 class Client;
 class HypervisorInterpreter;
 class Scaling;
@@ -30,9 +31,11 @@ class Provisioning {
   // "addProvisioning" {"pools", "group"}: applied here and/or sent to the
   // hypervisors of the group.
   void AddProvisioning(const JSON::JIStream& message);
-  // "removeProvisioning" {"pool", "group"}.
-  void RemoveProvisioning(const JSON::JIStream& message);
-  void RemoveProvisioning(const std::string& pool, const std::string& group);
+  // "removeProvisioning" {"pool", "group"}.  A request that removes nothing
+  // here (a pool this hypervisor does not provision) is answered with an error.
+  void RemoveProvisioning(const JSON::JIStream& message, Channel& channel);
+  // False when the removal here found no such pool.
+  bool RemoveProvisioning(const std::string& pool, const std::string& group);
   // "declarePools" / "removePool" of a linked hypervisor (sender).
   void DeclarePools(const JSON::JIStream& message, const Client& sender);
   void RemovePool(const JSON::JIStream& message, const Client& sender);
@@ -57,7 +60,7 @@ class Provisioning {
 
  private:
   void AddProvisioningToMe(const JSON::JIStream& message);
-  void RemoveProvisioningFromMe(const std::string& pool);
+  bool RemoveProvisioningFromMe(const std::string& pool);
 
   HypervisorInterpreter& h_;
   Scaling& scaling_;

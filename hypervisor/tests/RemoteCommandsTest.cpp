@@ -247,7 +247,8 @@ TEST_F(RemoteCommandsTest, ProvisioningAndMonitoringUsersByAddress) {
   // The pools of a settings object, sent the same way.
   EXPECT_EQ(QZ::HypervisorImpl::AddProvisioning(port_, *QZ::getImpl(withPools), ""), 0);
   EXPECT_EQ(QZ::HypervisorImpl::RemoveProvisioning(port_, "", "g1"), 1);
-  EXPECT_EQ(QZ::HypervisorImpl::RemoveProvisioning(port_, "p", ""), 0);
+  // A removal that finds no such pool here is answered with an error.
+  EXPECT_EQ(QZ::HypervisorImpl::RemoveProvisioning(port_, "p", ""), 2);
   EXPECT_TRUE(QZTest::eventually([&] { return errors_.Has("Unknown provisioning pool: p"); }));
   // Taken without an answer.
   EXPECT_EQ(QZ::HypervisorImpl::AddMonitoringUsers(port_, {}), 0);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,15 @@
 #include "runtime/node/QZStopOptions.h"
 #include "runtime/tests/LoopbackTcp.h"
 #include "runtime/transport/QZFrame.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QZ_HAS_ASAN 1
+#endif
+#endif
+#ifndef QZ_HAS_ASAN
+#define QZ_HAS_ASAN 0
+#endif
 
 namespace {
 
@@ -60,11 +70,21 @@ std::string message(const std::string& body) {
   return std::string(head, n) + payload;
 }
 
-// Whether the hypervisor closed fd within the wait (what it sent is read and dropped).
-bool closedWithin(int fd, std::chrono::milliseconds wait) {
+// Whether the hypervisor closed fd within the wait (what it sent is read and
+// dropped).  A closed socket may still hold megabytes of answers in the
+// kernel, which reach a peer with a small receive window only slowly: with
+// poke, a byte sent now and then reaches no socket once the hypervisor closed
+// its own, and the reset that answers it ends the wait at once.  While the
+// connection is open the byte is only the start of a message.
+bool closedWithin(int fd, std::chrono::milliseconds wait, bool poke = false) {
   const auto end = std::chrono::steady_clock::now() + wait;
+  auto nextPoke = std::chrono::steady_clock::now();
   char buf[65536];
   while (std::chrono::steady_clock::now() < end) {
+    if (poke && std::chrono::steady_clock::now() >= nextPoke) {
+      if (::send(fd, "\x81", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return true;
+      nextPoke += 200ms;
+    }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
@@ -116,6 +136,11 @@ class HypervisorFloodProgramTest : public ::testing::Test {
 // low) nor stays deaf, since the silent ones are closed after the
 // first-message bound and a monitoring request is answered.
 TEST_F(HypervisorFloodProgramTest, AtTheDescriptorLimitItNeitherSpinsNorStopsAnswering) {
+#if defined(__SANITIZE_ADDRESS__) || QZ_HAS_ASAN
+  // The undefined-behaviour checker opens a pipe to test memory it reads:
+  // without a descriptor to spare it reports every virtual call as invalid.
+  GTEST_SKIP() << "the address sanitizer's runtime needs descriptors of its own";
+#endif
   const int port = Start("\"firstMessageTimeoutInSeconds\":4", 64);
   ASSERT_GT(port, 0) << (program_ ? program_->Stderr() : "");
   // Processor time in 2 s, idle and then at the limit: a loop retrying the
@@ -213,7 +238,7 @@ TEST_F(HypervisorFloodProgramTest, APeerThatNeverReadsItsAnswersIsClosed) {
     if (n < 0 && errno != EAGAIN) break;  // closed by the hypervisor meanwhile
     if (n > 0) at += static_cast<std::size_t>(n);
   }
-  EXPECT_TRUE(closedWithin(deaf, 30s));
+  EXPECT_TRUE(closedWithin(deaf, 30s, true));
   ::close(deaf);
   std::string answer;
   EXPECT_EQ(Ask(port, "{\"_\":\"graph\"}", answer, 30000), 0);
