@@ -206,6 +206,10 @@ void Engine::Interpret(NodeInterpreter& interpreter) {
 
 CallbackResult Engine::Callback(NodeInterpreter& interpreter) {
   CallbackResult result;
+  // Without a compute thread of its own, the engine's compute thread is the
+  // program's thread that steps it, whichever thread made the engine: its
+  // own stop then closes it instead of queuing itself again.
+  if (!threaded_.load()) computeThreadId_.store(std::this_thread::get_id());
   interpreting_.store(true);
   if (Input* input = Pop(false)) {
     Dispatch(*input, interpreter);

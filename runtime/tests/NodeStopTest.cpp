@@ -163,15 +163,19 @@ bool pumpUntil(Step step, Done done) {
 }  // namespace
 
 // A node that stops hears OnNodeDisconnect for every peer it was told of, in
-// both modes and whether the peers came over sockets or in process: the
+// both modes (a callback node stepped by the thread that made it or by
+// another) and whether the peers came over sockets or in process: the
 // engine's I/O loop closing the connections before a callback node's program
 // handles the close must not lose them, nor a program that stops stepping its
 // node once it stopped it (it hears them when it ends the node).
 TEST(NodeStop, EveryAnnouncedPeerIsHeardToGoWhenTheNodeStops) {
-    enum Mode { threadedMode, callbackMode, callbackModeNoMoreSteps };
+    enum Mode { threadedMode, callbackMode, callbackModeNoMoreSteps, callbackModeOtherThread };
     for (const ConnectionType transport : {ConnectionSocket, ConnectionInProcess}) {
-    for (const Mode mode : {threadedMode, callbackMode, callbackModeNoMoreSteps}) {
-        SCOPED_TRACE(mode == threadedMode ? "threaded" : mode == callbackMode ? "callback" : "callback, no more steps");
+    for (const Mode mode : {threadedMode, callbackMode, callbackModeNoMoreSteps, callbackModeOtherThread}) {
+        SCOPED_TRACE(mode == threadedMode              ? "threaded"
+                     : mode == callbackMode            ? "callback"
+                     : mode == callbackModeNoMoreSteps ? "callback, no more steps"
+                                                       : "callback, stepped by a thread of the program");
         SCOPED_TRACE(transport == ConnectionSocket ? "socket peers" : "in-process peers");
         Context context{Context::noHypervisor{}};
         NodesLauncher launcher(context);
@@ -189,7 +193,10 @@ TEST(NodeStop, EveryAnnouncedPeerIsHeardToGoWhenTheNodeStops) {
             node = new PeerCounter<Node>("threaded", settings, counts);
             ASSERT_TRUE(launcher.Launch(*node));
         }
-        auto step = [&] { return polled ? polled->Callback().treated : false; };
+        // A program may also step its node from a thread of its own, every millisecond.
+        std::atomic<bool> stepping{false};
+        std::thread stepper;
+        auto step = [&] { return polled && !stepper.joinable() ? polled->Callback().treated : false; };
 
         const Url url = node->GetUrl(transport);
         ASSERT_FALSE(url.IsEmpty());
@@ -212,7 +219,16 @@ TEST(NodeStop, EveryAnnouncedPeerIsHeardToGoWhenTheNodeStops) {
             ASSERT_TRUE(launcher.Launch(*local));
             for (NodeId& handle : handles) ASSERT_EQ(local->ConnectNode(url, handle), S_OK);
         }
-        ASSERT_TRUE(pumpUntil(step, [&] { return counts.connects == 2; }));
+        if (mode == callbackModeOtherThread) {
+            stepping.store(true);
+            stepper = std::thread([&] {
+                while (stepping.load()) {
+                    polled->Callback();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        }
+        EXPECT_TRUE(pumpUntil(step, [&] { return counts.connects == 2; }));
 
         EXPECT_EQ(node->Stop(), S_OK);
         // The node's I/O loop ends and closes the connections, here before
@@ -223,6 +239,8 @@ TEST(NodeStop, EveryAnnouncedPeerIsHeardToGoWhenTheNodeStops) {
         if (mode != callbackModeNoMoreSteps) {
             EXPECT_TRUE(pumpUntil(step, [&] { return counts.disconnects == 2; }));
         }
+        stepping.store(false);
+        if (stepper.joinable()) stepper.join();
         if (local) local->Stop();
         launcher.WaitAll();
         EXPECT_EQ(counts.disconnects, 2);
