@@ -74,8 +74,8 @@ std::string message(const std::string& body) {
 // dropped).  A closed socket may still hold megabytes of answers in the
 // kernel, which reach a peer with a small receive window only slowly: with
 // poke, a byte sent now and then reaches no socket once the hypervisor closed
-// its own, and the reset that answers it ends the wait at once.  While the
-// connection is open the byte is only the start of a message.
+// its own, and the reset that answers it ends the wait at once.  Poke only a
+// connection the hypervisor said it closed: a few such bytes make a message.
 bool closedWithin(int fd, std::chrono::milliseconds wait, bool poke = false) {
   const auto end = std::chrono::steady_clock::now() + wait;
   auto nextPoke = std::chrono::steady_clock::now();
@@ -238,14 +238,16 @@ TEST_F(HypervisorFloodProgramTest, APeerThatNeverReadsItsAnswersIsClosed) {
     if (n < 0 && errno != EAGAIN) break;  // closed by the hypervisor meanwhile
     if (n > 0) at += static_cast<std::size_t>(n);
   }
+  // The closure is published once the connection is closed; only then may
+  // the peer's stray bytes test it (sooner they could make a whole message).
+  EXPECT_TRUE(program_->WaitForStderr("closes a connection that does not read its answers", 60000))
+      << program_->Stderr();
   EXPECT_TRUE(closedWithin(deaf, 30s, true));
   ::close(deaf);
   std::string answer;
   EXPECT_EQ(Ask(port, "{\"_\":\"graph\"}", answer, 30000), 0);
   EXPECT_FALSE(answer.empty());
   Stop(port);
-  EXPECT_NE(program_->Stderr().find("closes a connection that does not read its answers"), std::string::npos)
-      << program_->Stderr();
 }
 
 }  // namespace
