@@ -26,9 +26,11 @@ using QZ::Criterion;
 using QZ::GraphNode;
 
 // Its launcher starts (and ends at once, never registering a node).
+// The launched process outlives the test's requests: one that ended before
+// its node registered would end the requests waiting for it.
 constexpr const char* kOneConnection =
     R"("processProvisioning":{"strategy":"linearDistribution","pools":[)"
-    R"({"names":["P"],"launcher":{"executable":"/bin/true"},"maxNumberOfNodesForThisHypervisor":4}]})";
+    R"({"names":["P"],"launcher":{"executable":"/bin/sleep 5"},"maxNumberOfNodesForThisHypervisor":4}]})";
 // No node process may be started for P here.
 constexpr const char* kNoProcess =
     R"("processProvisioning":{"strategy":"linearDistribution","pools":[)"
