@@ -30,13 +30,6 @@ namespace {
 
 constexpr const char* kFrom = "QZ.Hypervisor";
 
-// The link handshake of two hypervisors: the link authenticates its peer
-// itself, and the dispatch refuses these keys from anyone else.
-bool isLinkHandshake(const StringView& key) {
-  return key == StringView("doLink") || key == StringView("newHypervisor") || key == StringView("linkProof") ||
-         key == StringView("newHypervisorAdded") || key == StringView("addDistantNodesToNewHyp");
-}
-
 void answerGate(Channel& channel, const std::string& text) {
   if (channel.GetStatus() == 1) channel.AnswerText(Message(text.c_str()));
 }
@@ -121,7 +114,9 @@ bool AuthenticationGate::CheckpointStop(const Client& client, const Binary& body
     return true;
   }
   if (key == StringView("stopMonitoring") || key == StringView("clientClosed")) return false;
-  if (!client->IsWebSocket() && isLinkHandshake(key)) return false;
+  // The grid's road: the link handshake authenticates its peer itself (the
+  // link key), and a link request only starts such a handshake.
+  if (!client->IsWebSocket() && isGridRoad(key.ToStd(), message)) return false;
   if (key == StringView("proxyValidate")) {
     ProxyValidate(client, message, channel, suffix);
     return true;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "foundation/json/QZJIStream.h"
 #include "runtime/transport/QZIPC.h"
 
 namespace QZ {
@@ -19,6 +20,13 @@ bool mustProveUser(const Client& client, bool authentication) {
   if (!authentication || client->HasBeenGranted()) return false;
   if (client->IsWebSocket()) return true;
   return !isTrustedLocal(client) && !client->IsHypervisor() && !client->IsInternal();
+}
+
+bool isGridRoad(std::string_view key, const JSON::JIStream& message) {
+  if (key == "doLink" || key == "newHypervisor" || key == "linkProof" || key == "newHypervisorAdded" ||
+      key == "addDistantNodesToNewHyp" || key == "getPrivateIP")
+    return true;
+  return key == "link" && message.ReadBoolean("reverseLink");
 }
 
 }  // namespace QZ

@@ -2,7 +2,13 @@
 // while authentication is on.
 #pragma once
 
+#include <string_view>
+
 #include "runtime/channels/QZClient.h"
+
+namespace JSON {
+class JIStream;
+}  // namespace JSON
 
 namespace QZ {
 
@@ -19,5 +25,16 @@ bool isTrustedLocal(const Client& client);
 // WebSocket client, or a peer that is neither a trusted local one, a linked
 // hypervisor nor the engine's own client.
 bool mustProveUser(const Client& client, bool authentication);
+
+// The grid's road, open to a socket (non-WebSocket) peer that proved
+// nothing, so that hypervisors of different hosts link, rejoin and repair
+// while authentication is on: the link handshake, whose messages carry
+// their own proof of the grid's link key; the private address a link
+// command asks each participant ("getPrivateIP"); and a "link" request
+// with "reverseLink" true, which only makes this hypervisor start a
+// handshake with the other one, and which the link command of a
+// hypervisor that orders after this one sends it directly.  Nothing else
+// passes.
+bool isGridRoad(std::string_view key, const JSON::JIStream& message);
 
 }  // namespace QZ

@@ -117,11 +117,14 @@ bool HypervisorLinks::SameProof(const std::string& expected, const std::string& 
 
 // ---- Initiator ----
 
-int HypervisorLinks::Link(const JSON::JIStream& message, Channel& channel) {
+int HypervisorLinks::Link(const JSON::JIStream& message, Channel& channel, bool proven) {
   HypervisorsInfo& table = h_.GetHypervisors();
   // Listed hypervisors are repaired only once a link with them worked: a
-  // mistyped one is not tried for good.
-  table.AddToGrid(message.ReadObjects("links"), false);
+  // mistyped one is not tried for good.  A sender that proved nothing (the
+  // link command of another host) names no member of the grid: the
+  // handshake adds its partner once the link key held, and the others come
+  // with the linked hypervisors' known links.
+  if (proven) table.AddToGrid(message.ReadObjects("links"), false);
   const HypervisorIdentifier linkto(message.ReadObject("linkto"));
   HypervisorIdentifier myself(message.ReadObject("myself"));
   const bool fastRepair = message.ReadBoolean("fastRepair");

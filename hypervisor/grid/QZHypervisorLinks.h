@@ -59,8 +59,11 @@ class HypervisorLinks {
 
   // ---- Initiator ----
   // "link": links to "linkto" (answered on channel once the attempt ends)
-  // or answers at once.  0.
-  int Link(const JSON::JIStream& message, Channel& channel);
+  // or answers at once.  proven: the sender is a trusted local tool, a
+  // linked hypervisor or a granted peer; otherwise (a reverse link asked by
+  // another host's link command) its "links" are not taken into the grid.
+  // 0.
+  int Link(const JSON::JIStream& message, Channel& channel, bool proven);
   // Opens the connection to host:port and sends "doLink" (mode 0 plain, 1
   // fast repair, 2 reverse fast repair).  False when no connection opened.
   bool Link(const std::string& host, int port, int mode);

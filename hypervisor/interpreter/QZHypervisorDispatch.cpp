@@ -585,8 +585,9 @@ struct HypervisorDispatch::Handlers {
 
   // ---- Links between hypervisors ----
 
-  static int link(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel& channel) {
-    return h.GetLinks().Link(m, channel);
+  static int link(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
+                  Channel& channel) {
+    return h.GetLinks().Link(m, channel, !mustProveUser(from, h.settings_.Authentication(nullptr)));
   }
   static int doLink(HypervisorInterpreter& h, const Client& from, const JIStream& m, const StringView&,
                     Channel& channel) {
@@ -885,13 +886,6 @@ bool mayRead(HypervisorInterpreter& h, const Client& from, std::string_view key)
   return record && h.GetHypervisors().IsAuthorizedForMonitoring(record->CASUser());
 }
 
-// The handshake keys that carry their own proof of the grid's link key:
-// the links check them, so a hypervisor of another host can link while
-// authentication is on.
-bool provesItself(std::string_view key) {
-  return key == "doLink" || key == "newHypervisor" || key == "linkProof" || key == "newHypervisorAdded";
-}
-
 // A refusal is published and, when the sender waits for an answer, said.
 int refuse(HypervisorInterpreter& h, std::string_view key, const char* why, Channel& channel) {
   const std::string text = "The hypervisor refused the message \"" +
@@ -946,7 +940,10 @@ int HypervisorDispatch::Dispatch(HypervisorInterpreter& h, const Client& from, c
     for (std::size_t i = 0; i < count; ++i) {
       const Entry& row = table[i];
       if (row.route != route || key != row.key || !rowApplies(h, row, key, message)) continue;
-      if ((route == kNoWebSocket && !mayCommand(h, from) && !provesItself(key)) ||
+      // The grid's road stays open to hypervisors of other hosts, whose link
+      // commands and handshakes prove no user (the handshake proves the
+      // grid's link key instead).
+      if ((route == kNoWebSocket && !mayCommand(h, from) && !isGridRoad(key, message)) ||
           (route == kAny && isStateRead(key) && !mayRead(h, from, key))) {
         result = refuse(h, key, "from an unauthenticated peer", channel);
         return true;

@@ -1,0 +1,325 @@
+// The grid of real hypervisors on hosts of a private network (one network
+// namespace per host, 10.9.0.n, joined by a bridge), with authentication on
+// and off: the link command, start -linkWith and restart work from either
+// side, a killed hypervisor that starts again is linked back by the grid's
+// repair, a hypervisor with another link key is refused from either side
+// under authentication, and after each of these a client of every host is
+// served by a node of another host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "foundation/binary/QZStringView.h"
+#include "foundation/json/QZJIStream.h"
+#include "foundation/platform/QZPlatform.h"
+#include "hypervisorcli/tests/GridLinks.h"
+#include "loggernode/tests/QZProgramTestSupport.h"
+#include "tests/fixtures/QZNetHosts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QZ::testing::Program;
+using QZ::testing::readFile;
+
+const std::string kBin = std::string(QZ_BINARY_DIR) + "/bin";
+const std::string kExe = kBin + "/QZHypervisor";
+const std::string kPoolNode = kBin + "/QZPoolNode";
+
+struct Mode {
+  const char* name;
+  bool authentication;
+};
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+
+class GridAcrossHostsTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->name()) + "_" + info->test_suite_name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = fs::temp_directory_path() / ("qz_gridhosts_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(Path("grid.key")) << "the grid's own secret\n";
+    std::ofstream(Path("other.key")) << "a secret of another grid\n";
+  }
+  void TearDown() override {
+    programs_.clear();
+    hosts_.reset();  // ends every process left on the hosts
+    fs::remove_all(dir_);
+  }
+
+  // n hosts; false (the test skipped with the reason) when they can't be made.
+  bool Hosts(int n) {
+    std::string why;
+    hosts_ = QZTest::NetHosts::Make(n, &why);
+    if (!hosts_) {
+      skipped_ = why;
+      return false;
+    }
+    count_ = n;
+    return true;
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  static int Port(int host) { return 7301 + host; }
+  std::string Address(int host) const { return hosts_->Address(host) + ":" + std::to_string(Port(host)); }
+  // QZHypervisor on the PATH, since the hypervisors start it to repair
+  // links, and the test launcher's variable: the repair's back-off is short
+  // and the hypervisors end with this test.
+  static std::vector<std::string> Env(int port = 0) {
+    const char* path = ::getenv("PATH");
+    std::vector<std::string> env = {"PATH=" + kBin + ":" + (path ? path : "/usr/bin:/bin"),
+                                    "ZXQTR_PID=" + std::to_string(::getpid())};
+    if (port != 0) env.push_back("QZ_HYPERVISOR_PORT=" + std::to_string(port));
+    return env;
+  }
+
+  // The settings of host's hypervisor, with the grid's key or another one.
+  std::string Settings(int host, const std::string& key = "grid.key") {
+    const std::string path = Path("h" + std::to_string(host) + ".json");
+    std::ofstream(path) << R"({"hypervisorSettingsVersion":2,"network":{"privateIP":")" << hosts_->Address(host)
+                        << R"(","socketPort":)" << Port(host) << R"(,"linkKeyFile":")" << Path(key) << "\"}"
+                        << (GetParam().authentication ? R"(,"authentication":{"tollbayURL":"https://cas.invalid/cas"})"
+                                                      : "")
+                        << "}";
+    return path;
+  }
+
+  struct Outcome {
+    int status;
+    std::string out;
+  };
+  // Runs QZHypervisor with args on host and waits for its end.
+  Outcome Command(int host, const std::vector<std::string>& args, int ms = 90000) {
+    Program p(QZTest::NetHosts::Runner(), hosts_->On(host, kExe, args), Path("command" + std::to_string(++runs_)),
+              Env(), dir_.string());
+    EXPECT_TRUE(p.Started());
+    const int status = p.Wait(ms);
+    return {status, p.Stderr()};
+  }
+  // Starts host's hypervisor detached, its output in h<host>.log.
+  Outcome Start(int host, const std::vector<std::string>& more = {}, const std::string& key = "grid.key") {
+    const std::string h = "h" + std::to_string(host);
+    std::vector<std::string> args = {"start", Settings(host, key), "-detach", "-p", Path(h + ".pid"),
+                                     "-o",    Path(h + ".log")};
+    args.insert(args.end(), more.begin(), more.end());
+    return Command(host, args);
+  }
+  std::string Log(int host) const { return readFile(Path("h" + std::to_string(host) + ".log")); }
+  int Pid(int host) const { return std::atoi(readFile(Path("h" + std::to_string(host) + ".pid")).c_str()); }
+  void Kill(int host) {
+    const int pid = Pid(host);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(QZTest::waitUntil([&] { return !QZ::isProcessRunning(pid); }, 20000));
+  }
+
+  // The hypervisors linked to host's, as its "graph" answer lists them.
+  std::vector<std::string> Links(int host) {
+    const Outcome graph = Command(host, {"graph", std::to_string(Port(host))}, 30000);
+    JSON::JIStream answer;
+    const std::size_t at = graph.out.find('{');
+    if (graph.status != 0 || at == std::string::npos ||
+        !answer.Parse(QZ::StringView(graph.out.c_str() + at, graph.out.size() - at), false))
+      return {"unreadable"};
+    std::vector<std::string> links;
+    for (const JSON::JIStream& link : answer.ReadObjects("links"))
+      links.push_back(link.ReadStringView("hostname").ToString() + ":" + std::to_string(link.ReadInteger("port")));
+    std::sort(links.begin(), links.end());
+    return links;
+  }
+  // What every host would list were its hypervisor linked to all others.
+  std::vector<std::string> Others(int host) const {
+    std::vector<std::string> others;
+    for (int i = 0; i < count_; ++i)
+      if (i != host) others.push_back(Address(i));
+    return others;
+  }
+  // Every hypervisor lists every other one, within ms.
+  bool WholeGrid(int ms = 30000) {
+    return QZTest::waitUntil(
+        [&] {
+          for (int i = 0; i < count_; ++i)
+            if (Links(i) != Others(i)) return false;
+          return true;
+        },
+        ms);
+  }
+  // Each host's links, for a failure's message.
+  std::string Described() {
+    std::string text;
+    for (int i = 0; i < count_; ++i) {
+      text += "\nhost " + std::to_string(i) + " lists:";
+      for (const std::string& link : Links(i)) text += " " + link;
+    }
+    return text;
+  }
+  // No hypervisor lists another one.
+  bool NoLinks() {
+    for (int i = 0; i < count_; ++i)
+      if (!Links(i).empty()) return false;
+    return true;
+  }
+
+  // A server of pool "echo<host>" on host, once registered.
+  ::testing::AssertionResult Serve(int host) {
+    const std::string pool = "echo" + std::to_string(host);
+    programs_.push_back(std::make_unique<Program>(QZTest::NetHosts::Runner(),
+                                                  hosts_->On(host, kPoolNode, {"serve", pool}),
+                                                  Path("serve" + std::to_string(++runs_)), Env(Port(host)),
+                                                  dir_.string()));
+    if (programs_.back()->WaitForStderr("Serving pool '" + pool + "'", 20000)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no server on host " << host << ": " << programs_.back()->Stderr();
+  }
+  // A client on every host is served by the server of the next host.
+  ::testing::AssertionResult EachHostServed() {
+    for (int host = 0; host < count_; ++host) {
+      const std::string pool = "echo" + std::to_string((host + 1) % count_);
+      Program ask(QZTest::NetHosts::Runner(), hosts_->On(host, kPoolNode, {"ask", pool, "hello", "-timeout", "10"}),
+                  Path("ask" + std::to_string(++runs_)), Env(Port(host)), dir_.string());
+      const int status = ask.Wait(40000);
+      if (status != 0)
+        return ::testing::AssertionFailure() << "a client on host " << host << " of pool " << pool << " exited "
+                                             << status << ": " << ask.Stderr();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // No hypervisor published a refusal of a peer.
+  ::testing::AssertionResult NothingRejected() {
+    for (int host = 0; host < count_; ++host) {
+      const std::string log = Log(host);
+      for (const char* said : {"rejects and closes", "refused the message", "IMPOSSIBLE TO CONNECT"})
+        if (log.find(said) != std::string::npos)
+          return ::testing::AssertionFailure() << "host " << host << " published \"" << said << "\":\n" << log;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<QZTest::NetHosts> hosts_;
+  std::string skipped_;
+  int count_ = 0;
+  int runs_ = 0;
+  std::vector<std::unique_ptr<Program>> programs_;
+};
+
+#define QZ_HOSTS(n)                         \
+  do {                                      \
+    if (!Hosts(n)) GTEST_SKIP() << skipped_; \
+  } while (0)
+
+// The link command run on a host whose hypervisor orders after the other
+// one's (B to A), and on one that orders first (A to C); the third link
+// comes from the grid's own repair.
+TEST_P(GridAcrossHostsTest, TheLinkCommandWorksFromEitherSide) {
+  QZ_HOSTS(3);
+  for (int host = 0; host < 3; ++host) {
+    ASSERT_EQ(Start(host).status, 0) << Log(host);
+    ASSERT_TRUE(Serve(host));
+  }
+  const Outcome fromB = Command(1, {"link", std::to_string(Port(1)), Address(0), "-maxTries", "3"});
+  EXPECT_EQ(fromB.status, 0) << fromB.out;
+  const Outcome fromA = Command(0, {"link", std::to_string(Port(0)), Address(2), "-maxTries", "3"});
+  EXPECT_EQ(fromA.status, 0) << fromA.out;
+  EXPECT_TRUE(WholeGrid()) << Described();
+  EXPECT_TRUE(EachHostServed());
+  EXPECT_TRUE(NothingRejected());
+}
+
+// A new hypervisor joins with start -linkWith whether it orders after the
+// grid's (C) or before it (A).
+TEST_P(GridAcrossHostsTest, StartLinkWithJoinsFromEitherSide) {
+  QZ_HOSTS(3);
+  ASSERT_EQ(Start(1).status, 0) << Log(1);
+  const Outcome c = Start(2, {"-linkWith", Address(1)});
+  EXPECT_EQ(c.status, 0) << c.out << Log(2);
+  const Outcome a = Start(0, {"-linkWith", Address(1)});
+  EXPECT_EQ(a.status, 0) << a.out << Log(0);
+  for (int host = 0; host < 3; ++host) ASSERT_TRUE(Serve(host));
+  EXPECT_TRUE(WholeGrid()) << Described();
+  EXPECT_TRUE(EachHostServed());
+  EXPECT_TRUE(NothingRejected());
+}
+
+// restart of each hypervisor of a grid of three in turn, from its own host:
+// it comes back linked to both others, on both sides, and every host's
+// client is served.
+TEST_P(GridAcrossHostsTest, RestartKeepsTheGridFromEitherSide) {
+  QZ_HOSTS(3);
+  for (int host = 0; host < 3; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), Address(2), "-maxTries", "3"});
+  ASSERT_EQ(link.status, 0) << link.out;
+  ASSERT_TRUE(WholeGrid());
+  for (int host : {1, 2, 0}) {
+    const int old = Pid(host);
+    const Outcome restart = Command(host, {"restart", std::to_string(Port(host))});
+    EXPECT_EQ(restart.status, 0) << "restart of host " << host << ": " << restart.out;
+    EXPECT_TRUE(QZTest::waitUntil([&] { return !QZ::isProcessRunning(old); }, 20000));
+    EXPECT_TRUE(WholeGrid()) << "after the restart of host " << host << ": " << Described();
+  }
+  // The restarted hypervisors' servers went with them: new ones serve.
+  programs_.clear();
+  for (int host = 0; host < 3; ++host) ASSERT_TRUE(Serve(host));
+  EXPECT_TRUE(EachHostServed());
+}
+
+// Each hypervisor killed outright and started again, without any link of
+// its own: the other one's repair links it back, and the clients are
+// served.
+TEST_P(GridAcrossHostsTest, AKilledHypervisorIsLinkedBackByTheRepair) {
+  QZ_HOSTS(2);
+  for (int host = 0; host < 2; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), "-maxTries", "3"});
+  ASSERT_EQ(link.status, 0) << link.out;
+  ASSERT_TRUE(WholeGrid());
+  for (int host : {0, 1}) {
+    Kill(host);
+    ASSERT_EQ(Start(host).status, 0) << Log(host);
+    EXPECT_TRUE(WholeGrid()) << "after host " << host << " was killed and started again: " << Described();
+  }
+  programs_.clear();
+  for (int host = 0; host < 2; ++host) ASSERT_TRUE(Serve(host));
+  EXPECT_TRUE(EachHostServed());
+}
+
+// A hypervisor with another link key: under authentication never linked,
+// whichever side runs the link command; without it the key plays no part.
+TEST_P(GridAcrossHostsTest, AnotherKeyIsRefusedFromEitherSide) {
+  QZ_HOSTS(2);
+  ASSERT_EQ(Start(0).status, 0) << Log(0);
+  ASSERT_EQ(Start(1, {}, "other.key").status, 0) << Log(1);
+  for (int host : {1, 0}) {
+    const Outcome link = Command(host, {"link", std::to_string(Port(host)), Address(1 - host), "-maxTries", "2"});
+    if (GetParam().authentication) {
+      EXPECT_EQ(link.status, 2) << link.out;
+      EXPECT_TRUE(NoLinks()) << Described();
+    } else {
+      EXPECT_EQ(link.status, 0) << link.out;
+      EXPECT_TRUE(WholeGrid()) << Described();
+    }
+  }
+  if (GetParam().authentication) {
+    // The key is what is refused, and said on the side that checked it.
+    const std::string said = "The link keys are not the same";
+    EXPECT_TRUE(Log(0).find(said) != std::string::npos || Log(1).find(said) != std::string::npos)
+        << Log(0) << Log(1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GridAcrossHostsTest,
+                         ::testing::Values(Mode{"WithAuthentication", true}, Mode{"WithoutAuthentication", false}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
+}  // namespace
