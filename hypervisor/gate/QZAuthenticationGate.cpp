@@ -114,6 +114,9 @@ bool AuthenticationGate::CheckpointStop(const Client& client, const Binary& body
     return true;
   }
   if (key == StringView("stopMonitoring") || key == StringView("clientClosed")) return false;
+  // A node that leaves says so: it removes only itself (a linked
+  // hypervisor's removal of its distant nodes is no peer's to send).
+  if (key == StringView("clientRemoved") && !message.Exist("distant")) return false;
   // The grid's road: the link handshake authenticates its peer itself (the
   // link key), and a link request only starts such a handshake.
   if (!client->IsWebSocket() && isGridRoad(key.ToStd(), message)) return false;

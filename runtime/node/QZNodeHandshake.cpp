@@ -261,7 +261,14 @@ int NodeHandshake::SendTicketIfCredentials(const Client& peer, const JSON::JIStr
     ZULUnicodeString url;
     ZULUnicodeString ticket;
     if (context->CallGetServiceUrlAndTicket(*granting, url, ticket, getTicket) != 0) {
-        publish_("doesn't receive a S_OK from the GetServiceUrlAndTicket call-back");
+        const char* text = "doesn't receive a S_OK from the GetServiceUrlAndTicket call-back";
+        // A hypervisor that asks for credentials refuses any other message of
+        // the node until it has them: the report would only be refused, and
+        // the connection closed with it.
+        if (peer == node.GetHypervisorClient())
+            node.PublishErrorInProcess(text);
+        else
+            publish_(text);
         return 0;
     }
     answer.Add("_", "proxyValidate");

@@ -152,6 +152,8 @@ public:
     void PublishError(const std::string& text) override;
     void PublishErrorWithoutLog(const std::string& text);
     void PublishError(const std::string& text, const char* source);
+    // Published in this process only: the hypervisor is not told.
+    void PublishErrorInProcess(const std::string& text);
     // A plain text message to the hypervisor; nothing without a hypervisor link.
     int SendToHypervisor(const Message& message);
     // Authentication checkpoint, subsystem and granting (NodeCheckpointHost).
@@ -228,6 +230,9 @@ public:
 
 private:
     friend class NodeControl;
+    // Publishes "A node from pool ... " + text through the context; the
+    // text as published.
+    std::string PublishInProcess(const std::string& text, const char* source);
     // Drops the hypervisor connection for an unconnected client (0, -2).
     void DropHypervisor();
     // The hypervisor connection is gone (dropped or never made).

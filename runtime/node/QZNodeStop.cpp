@@ -61,7 +61,12 @@ void NodeImpl::PublishError(const std::string& text) {
 
 void NodeImpl::PublishErrorWithoutLog(const std::string& text) { PublishError(text, "Runweave"); }
 
-void NodeImpl::PublishError(const std::string& text, const char* source) {
+void NodeImpl::PublishErrorInProcess(const std::string& text) {
+    if (logErrors_) Log::Error(text);
+    PublishInProcess(text, "Runweave");
+}
+
+std::string NodeImpl::PublishInProcess(const std::string& text, const char* source) {
     std::string message = "A node from pool '" + name_ + "' ";
     const std::string identifier = GetIdentifier();
     if (!identifier.empty()) message += "with the identifier '" + identifier + "' ";
@@ -69,6 +74,11 @@ void NodeImpl::PublishError(const std::string& text, const char* source) {
     ContextImpl* context = context_.load();
     if (!context) context = errorContext_.load();
     if (context) context->PublishError(message, source);
+    return message;
+}
+
+void NodeImpl::PublishError(const std::string& text, const char* source) {
+    const std::string message = PublishInProcess(text, source);
     JSON::JOStream report;
     report.Add("_", "publishError");
     report.Add("message", message.c_str());
