@@ -273,6 +273,7 @@ TEST_P(GridAcrossHostsTest, RestartKeepsTheGridFromEitherSide) {
   programs_.clear();
   for (int host = 0; host < 3; ++host) ASSERT_TRUE(Serve(host));
   EXPECT_TRUE(EachHostServed());
+  EXPECT_TRUE(NothingRejected());
 }
 
 // Each hypervisor killed outright and started again, without any link of
@@ -292,6 +293,7 @@ TEST_P(GridAcrossHostsTest, AKilledHypervisorIsLinkedBackByTheRepair) {
   programs_.clear();
   for (int host = 0; host < 2; ++host) ASSERT_TRUE(Serve(host));
   EXPECT_TRUE(EachHostServed());
+  EXPECT_TRUE(NothingRejected());
 }
 
 // A hypervisor with another link key: under authentication never linked,
