@@ -23,6 +23,7 @@
 #include "runtime/node/QZGranting.h"
 #include "runtime/node/QZNodeCheckpoint.h"
 #include "runtime/node/QZSendOptions.h"
+#include "runtime/transport/QZInflightBound.h"
 
 namespace QZ {
 
@@ -42,6 +43,12 @@ void answerGate(Channel& channel, const std::string& text) {
 }
 
 }  // namespace
+
+std::shared_ptr<InflightBound> AuthenticationGate::MakeInflightBound() {
+  // Made only with authentication on.
+  return std::make_shared<InflightBound>(kMaxHeldBytes, kMaxHeldBytesInAll,
+                                         [](const Client& client) { return !mustProveUser(client, true); });
+}
 
 AuthenticationGate::AuthenticationGate(HypervisorInterpreter& hypervisor) : h_(hypervisor) {}
 

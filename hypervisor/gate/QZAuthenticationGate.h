@@ -27,6 +27,7 @@ namespace QZ {
 class Channel;
 class ConnectionInfos;
 class HypervisorInterpreter;
+class InflightBound;
 class StringView;
 
 // Compute thread "Hypervisor", except where said.
@@ -40,6 +41,12 @@ class AuthenticationGate {
   static constexpr std::size_t kMaxHeldBytesInAll = std::size_t(64) << 20;
   // Tickets being validated at once, for all clients (one per client).
   static constexpr std::size_t kMaxValidations = 32;
+
+  // The bound on the messages still being received from peers that must
+  // prove a user (mustProveUser, asked on the I/O thread): as large as
+  // what the gate holds for them, per peer and in all, and counted apart
+  // from it, the held bytes being the compute thread's.
+  static std::shared_ptr<InflightBound> MakeInflightBound();
 
   explicit AuthenticationGate(HypervisorInterpreter& hypervisor);
   // Waits for the validations under way (each bounded by the time-out).
