@@ -679,14 +679,16 @@ bool NodeSocket::ReadStepLocked(const Deliver& deliver, std::string& error, bool
         error = "connection closed: a compressed message could not be inflated";
     } else if (step == Step::BadControl) {
         error = "connection closed: a control frame of more than " + std::to_string(kMaxControlPayload) + " bytes";
-    } else if (step == Step::Unproven) {
-        error = "connection from " + socket_->GetPeerIP() +
-                " closed: a message of a peer that has not proved who it is passes " +
-                std::to_string(bound_->PerPeer()) + " bytes, the most such a peer may send at once";
-    } else if (step == Step::UnprovenInAll) {
-        error = "connection from " + socket_->GetPeerIP() +
-                " closed: the messages being received from peers that have not proved who they are pass " +
-                std::to_string(bound_->InAll()) + " bytes in all, the most allowed";
+    } else if (step == Step::Unproven || step == Step::UnprovenInAll) {
+        const std::string peer = socket_->GetPeerIP();
+        error = (peer.empty() ? std::string("connection") : "connection from " + peer) + " closed: ";
+        if (step == Step::Unproven) {
+            error += "a message of a peer that has not proved who it is passes " + std::to_string(bound_->PerPeer()) +
+                     " bytes, the most such a peer may send at once";
+        } else {
+            error += "the messages being received from peers that have not proved who they are pass " +
+                     std::to_string(bound_->InAll()) + " bytes in all, the most allowed";
+        }
     }
     // Drop the partial message: nothing of it is ever delivered.
     FreePieces();
