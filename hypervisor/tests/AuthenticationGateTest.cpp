@@ -20,6 +20,7 @@
 #include "runtime/engine/QZDelayedEvents.h"
 #include "runtime/engine/QZInputs.h"
 #include "runtime/node/QZConnectionInfos.h"
+#include "runtime/transport/QZInflightBound.h"
 
 namespace {
 
@@ -115,7 +116,14 @@ TEST_F(AuthenticationGateTest, PeersOfOtherHostsMustPassNotOnlyWebSocketClients)
       {MakeClient(-2, false, false, 1), false, "linked hypervisor"},
       {granted, false, "granted peer"},
   };
-  for (const Case& c : cases) EXPECT_EQ(gate.MustPass(c.client), c.mustPass) << c.what;
+  // What they are sending is bounded for the same peers, read on the I/O thread.
+  const std::shared_ptr<QZ::InflightBound> sending = QZ::AuthenticationGate::MakeInflightBound();
+  EXPECT_EQ(sending->PerPeer(), QZ::AuthenticationGate::kMaxHeldBytes);
+  EXPECT_EQ(sending->InAll(), QZ::AuthenticationGate::kMaxHeldBytesInAll);
+  for (const Case& c : cases) {
+    EXPECT_EQ(gate.MustPass(c.client), c.mustPass) << c.what;
+    EXPECT_EQ(sending->Trusts(c.client), !c.mustPass) << c.what;
+  }
 
   // A socket peer of another host registers through the gate: it is told to
   // prove its identity, and what it sends before is not served.
