@@ -544,8 +544,8 @@ struct HypervisorDispatch::Handlers {
   // ---- Provisioning and scaling ----
 
   static int addProvisioning(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
-                             Channel&) {
-    h.GetProvisioning().AddProvisioning(m);
+                             Channel& channel) {
+    h.GetProvisioning().AddProvisioning(m, channel);
     return 0;
   }
   static int removeProvisioning(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,14 @@ class RestartProgramTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+  // The lines of a pid file: the pid, then the start of its process.
+  std::pair<std::string, std::string> PidFileLines(const std::string& name) const {
+    std::istringstream text(readFile(Path(name)));
+    std::string pid, start;
+    std::getline(text, pid);
+    std::getline(text, start);
+    return {pid, start};
   }
   // The files of the folder whose names begin with prefix.
   std::vector<std::string> Files(const std::string& prefix) const {
@@ -165,36 +174,53 @@ TEST_F(RestartProgramTest, LocalRestartKillsOnlyTheHypervisorOfItsPidFile) {
   ASSERT_TRUE(a.Started());
   for (int i = 0; i < 1000 && !fs::exists(Path("hv.pid")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(Answers(portA));
+  // The pid alone on the first line, as scripts read it; the process's start on the second.
+  const auto [pidLine, startLine] = PidFileLines("hv.pid");
+  EXPECT_EQ(pidLine, std::to_string(a.Pid()));
+  EXPECT_EQ(startLine.rfind("started=", 0), 0u) << startLine;
 
-  // Both written before their processes started: the file is older.
+  // Files whose pid was given to another process: two written before their
+  // processes started (the file is older), and one written by the
+  // hypervisor a, whose pid a hypervisor started later holds now.
   Program sleeper("/bin/sleep", {"30"}, Path("sleep.txt"), {}, dir_.string());
   Program later(kHypervisorExe, {"start", "0"}, Path("later.txt"), {}, dir_.string());
   ASSERT_TRUE(later.WaitForStderr("Listening on socket port", 20000)) << later.Stderr();
-  for (const Program* other : {&sleeper, &later}) {
+  struct Stranger {
+    const Program* process;
+    std::string startLine;
+    int fileAgeS;
+  };
+  for (const Stranger& other : {Stranger{&sleeper, "", 10}, Stranger{&later, "", 10}, Stranger{&later, startLine, 0}}) {
     {
-      std::ofstream(Path("other.pid")) << other->Pid();
+      std::ofstream file(Path("other.pid"));
+      file << other.process->Pid() << "\n";
+      if (!other.startLine.empty()) file << other.startLine << "\n";
     }
-    fs::last_write_time(Path("other.pid"), fs::file_time_type::clock::now() - std::chrono::seconds(10));
+    fs::last_write_time(Path("other.pid"), fs::file_time_type::clock::now() - std::chrono::seconds(other.fileAgeS));
     // No hypervisor at the first target: nothing to stop, and nothing killed.
     Program r(kHypervisorExe, {"restart", std::to_string(QZTest::freeLoopbackPort()), "-p", Path("other.pid"),
                                "-o", Path("other.out")},
               Path("r.txt"), {}, dir_.string());
     EXPECT_TRUE(r.WaitForStderr("is not the hypervisor that wrote that file: it is not killed", 20000))
         << r.Stderr();
-    EXPECT_TRUE(QZ::isProcessRunning(other->Pid()));
+    EXPECT_TRUE(QZ::isProcessRunning(other.process->Pid()));
   }
   EXPECT_EQ(Command({"stop", "0"}).status, 1);  // nothing was disturbed on the side
 
-  // The real one: stopped, its files kept aside, and a new hypervisor in its place.
+  // The real one: stopped, its files kept aside, and a new hypervisor in
+  // its place.  Its pid file is known by the start it names, whatever the
+  // file's time says (a clock set forward since it was written).
+  fs::last_write_time(Path("hv.pid"), fs::file_time_type::clock::now() - std::chrono::minutes(10));
   Program r(kHypervisorExe, {"restart", port, "-p", Path("hv.pid"), "-o", Path("hv.out")}, Path("r.txt"), {},
             dir_.string());
   // It ends by itself, or is killed when it takes too long to end.
   const int endA = a.Wait(20000);
   EXPECT_TRUE(endA == 0 || endA == 128 + SIGKILL) << endA << a.Stderr();
   // The new hypervisor writes the pid file once it listens.
-  for (int i = 0; i < 2000 && readFile(Path("hv.pid")) != std::to_string(r.Pid()); ++i)
+  for (int i = 0; i < 2000 && PidFileLines("hv.pid").first != std::to_string(r.Pid()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(readFile(Path("hv.pid")), std::to_string(r.Pid()));
+  EXPECT_EQ(PidFileLines("hv.pid").first, std::to_string(r.Pid()));
+  EXPECT_EQ(r.Stderr().find("is not the hypervisor that wrote that file"), std::string::npos) << r.Stderr();
   EXPECT_EQ(Files("hv.pid_").size(), 1u);
   EXPECT_EQ(Files("hv.out_").size(), 1u);
   EXPECT_NE(readFile(Path("hv.out")).find("Listening on socket port '" + port + "'"), std::string::npos);
@@ -314,7 +340,7 @@ TEST_F(RestartProgramTest, FreezeAndStopCommandsOfARunningHypervisor) {
   EXPECT_EQ(Command({"unfreeze", port}).status, 0);
   EXPECT_FALSE(frozen());
   const Run help = Command({"help"});
-  for (const char* line : {"stop socketPort\n", "stopIfNoNodes socketPort\n", "restart socketPort\n"})
+  for (const char* line : {"stop socketPort\n", "stopIfNoNodes socketPort\n", "restart [socketPort]\n"})
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   EXPECT_EQ(Command({"stopIfNoNodes", port, "-waitProcesses", "5"}).status, 0);
   EXPECT_EQ(a.Wait(20000), 0) << a.Stderr();
