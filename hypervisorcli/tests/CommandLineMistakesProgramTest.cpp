@@ -222,10 +222,11 @@ TEST_F(CommandLineMistakesProgramTest, StartFailuresReachTheTerminalDespiteTheOu
   };
   const std::vector<Case> cases = {
       {{"start", missing, "-o", Path("hv.log")}, 15, {"Invalid HypervisorSettings", missing + ". No such file"}},
+      // Detached, with the status the hypervisor failed with.
       {{"start", missing, "-detach", "-o", Path("hv.log")},
-       1,
-       {missing + ". No such file", "ERROR: start: the hypervisor process ended before it listened (its output is in " +
-                                        Path("hv.log") + ")"}},
+       15,
+       {missing + ". No such file", "ERROR: start: the hypervisor process ended with status 15 before it listened "
+                                    "(its output is in " + Path("hv.log") + ")"}},
       {{"start", "0", "-o", Path("hv.log"), "-privateIP"}, 12, {"ERROR: privateIP is empty"}},
   };
   for (const Case& c : cases) {

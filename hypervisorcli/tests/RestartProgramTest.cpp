@@ -207,10 +207,7 @@ TEST_F(RestartProgramTest, LocalRestartKillsOnlyTheHypervisorOfItsPidFile) {
   }
   EXPECT_EQ(Command({"stop", "0"}).status, 1);  // nothing was disturbed on the side
 
-  // The real one: stopped, its files kept aside, and a new hypervisor in
-  // its place.  Its pid file is known by the start it names, whatever the
-  // file's time says (a clock set forward since it was written).
-  fs::last_write_time(Path("hv.pid"), fs::file_time_type::clock::now() - std::chrono::minutes(10));
+  // The real one: stopped, its files kept aside, and a new hypervisor in its place.
   Program r(kHypervisorExe, {"restart", port, "-p", Path("hv.pid"), "-o", Path("hv.out")}, Path("r.txt"), {},
             dir_.string());
   // It ends by itself, or is killed when it takes too long to end.
@@ -220,12 +217,36 @@ TEST_F(RestartProgramTest, LocalRestartKillsOnlyTheHypervisorOfItsPidFile) {
   for (int i = 0; i < 2000 && PidFileLines("hv.pid").first != std::to_string(r.Pid()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(PidFileLines("hv.pid").first, std::to_string(r.Pid()));
-  EXPECT_EQ(r.Stderr().find("is not the hypervisor that wrote that file"), std::string::npos) << r.Stderr();
   EXPECT_EQ(Files("hv.pid_").size(), 1u);
   EXPECT_EQ(Files("hv.out_").size(), 1u);
   EXPECT_NE(readFile(Path("hv.out")).find("Listening on socket port '" + port + "'"), std::string::npos);
   EXPECT_TRUE(Answers(portA));
   EXPECT_EQ(Command({"stop", port}).status, 0);
+  EXPECT_EQ(r.Wait(20000), 0) << r.Stderr();
+}
+
+// A pid file is known by the process start it names, whatever the file's
+// time says (here: a clock set forward since it was written).  Its
+// hypervisor, which the stop did not reach, is ended and a new one started.
+TEST_F(RestartProgramTest, APidFileNamesItsHypervisorWhateverItsTime) {
+  const int portA = QZTest::freeLoopbackPort();
+  Program a(kHypervisorExe, {"start", std::to_string(portA), "-p", Path("hv.pid")}, Path("a.txt"), {},
+            dir_.string());
+  ASSERT_TRUE(a.WaitForStderr("Listening on socket port", 20000)) << a.Stderr();
+  for (int i = 0; i < 1000 && PidFileLines("hv.pid").first != std::to_string(a.Pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::last_write_time(Path("hv.pid"), fs::file_time_type::clock::now() - std::chrono::minutes(10));
+
+  const int portB = QZTest::freeLoopbackPort();
+  Program r(kHypervisorExe, {"restart", std::to_string(portB), "-p", Path("hv.pid")}, Path("r.txt"), {},
+            dir_.string());
+  EXPECT_EQ(a.Wait(20000), 128 + SIGKILL) << a.Stderr();
+  EXPECT_TRUE(r.WaitForStderr("Listening on socket port '" + std::to_string(portB) + "'", 20000)) << r.Stderr();
+  EXPECT_EQ(r.Stderr().find("is not the hypervisor that wrote that file"), std::string::npos) << r.Stderr();
+  for (int i = 0; i < 1000 && PidFileLines("hv.pid").first != std::to_string(r.Pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(PidFileLines("hv.pid").first, std::to_string(r.Pid()));
+  EXPECT_EQ(Command({"stop", std::to_string(portB)}).status, 0);
   EXPECT_EQ(r.Wait(20000), 0) << r.Stderr();
 }
 
