@@ -100,14 +100,14 @@ constexpr const char* kHelpUsage[] = {
 constexpr const char* kHelpSettings[] = {
     "settings socketPort", "    Show the HypervisorSettings of the Hypervisor listening on socketPort.", nullptr};
 constexpr const char* kHelpAddProvisioning[] = {
-    "addProvisioning socketPort [-group groupName] file or addProvisioning @ip:socketPort [-group groupName] file ",
+    "addProvisioning socketPort [-group groupName] file or addProvisioning ip:socketPort [-group groupName] file ",
     "    Add the pools listed in the file to the process provisioning pools of the Hypervisor listening on "
     "socketPort.",
     "    If -group is specified, addProvisioning will be sent to the hypervisors belonging to this group and only "
     "them.",
     nullptr};
 constexpr const char* kHelpRemoveProvisioning[] = {
-    "removeProvisioning socketPort [-group groupName] pool or removeProvisioning @ip:socketPort [-group groupName] "
+    "removeProvisioning socketPort [-group groupName] pool or removeProvisioning ip:socketPort [-group groupName] "
     "pool ",
     "    Remove the given pool from the process provisioning pools of the Hypervisor listening on socketPort.",
     "    If -group is specified, removeProvisioning will be sent to the hypervisors belonging to this group and only "

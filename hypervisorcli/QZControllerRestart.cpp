@@ -125,6 +125,7 @@ int remoteRestart(const ControllerArgs& args) {
   if (url.empty() && !args.GetString(1).empty()) return kRestartAskFailed;  // a WebSocket address, said
   // Without a target, the hypervisor of QZ_HYPERVISOR_PORT.
   if (url.empty() && !resolveDefaultTarget(args, url)) return kRestartAskFailed;
+  if (nothingListens(url)) return nothingToRestart(args, url);
   std::string commandLine = "ERROR ABORT";
   if (Controller::SendMessageAndWait(url, Message("{\"_\":\"restart\"}"), &commandLine, true, Controller::kTimeoutMs) !=
       kRemoteOk) {

@@ -307,6 +307,7 @@ TEST_F(RestartProgramTest, RemoteRestartRelaunchesWithTheCurrentLinks) {
 
 TEST_F(RestartProgramTest, RestartStatusesAndHelp) {
   const std::string idle = std::to_string(QZTest::freeLoopbackPort());
+  const std::string free = std::to_string(QZTest::freeLoopbackPort());
   QZTest::FakeHypervisor busy;
   busy.SetAnswer("restart", "RESTART IN PROGRESS");
   QZTest::FakeHypervisor noGraph;
@@ -320,7 +321,10 @@ TEST_F(RestartProgramTest, RestartStatusesAndHelp) {
     int status;
     std::string printed;
   } cases[] = {
-      {{"restart", std::to_string(QZTest::freeLoopbackPort())}, 21, "nothing was restarted"},
+      // Only the line that says what happened, no line of the sender node.
+      {{"restart", free}, 21,
+       "ERROR: restart: no hypervisor listens on 127.0.0.1:" + free +
+           ": nothing was restarted (QZHypervisor start starts one)\n"},
       // A mistyped target starts nothing in place of what it did not find.
       {{"restart", idle, "-detach", "-p", Path("wrong.pid")}, 21,
        "ERROR: restart: no hypervisor listens on 127.0.0.1:" + idle +
@@ -337,6 +341,9 @@ TEST_F(RestartProgramTest, RestartStatusesAndHelp) {
     const Run run = Command(c.args);
     EXPECT_EQ(run.status, c.status) << c.args.back() << "\n" << run.out;
     EXPECT_NE(run.out.find(c.printed), std::string::npos) << c.args.back() << "\n" << run.out;
+    if (c.args.size() == 2 && c.args[1] == free) {
+      EXPECT_EQ(run.out, c.printed);
+    }
   }
   EXPECT_FALSE(Answers(std::stoi(idle)));
   EXPECT_FALSE(fs::exists(Path("wrong.pid")));
