@@ -28,16 +28,16 @@ constexpr const char* kHelpStart[] = {
     "      -p file             Write the pid of the process into the given file, the file is deleted when the "
     "Hypervisor stops.",
     "      -o file             Redirect the output into the given file.",
-    "      -watchdog           Activate watchdog.",
+    "      -watchdog           Accepted and kept in the command line; nothing in this build acts on it.",
     "      -deployCanary v     Deploy a Canary to prepare a rolling upgrade. v is the PodDef version.",
     "      -privateIP          Specify which IP will be used for socket connection.",
     "      -publicAddress      Specify which address will be used for websocket connection.",
     "      -maxTries n         Specify the maximum number of tries during link.",
     nullptr};
 constexpr const char* kHelpRestart[] = {
-    "restart socketPort",
+    "restart [socketPort]",
     "    Restart the current Hypervisor process with same configuration.",
-    "restart (socketPort|file) [start options] [-p file] [-o file]",
+    "  QZHypervisor restart (socketPort|file) [start options] [-p file] [-o file]",
     "    Stop the Hypervisor, kill the process named in the pid file when it is still that Hypervisor,",
     "    keep the old pid and output files under a time suffix and start again with the given arguments.",
     nullptr};
@@ -100,14 +100,14 @@ constexpr const char* kHelpUsage[] = {
 constexpr const char* kHelpSettings[] = {
     "settings socketPort", "    Show the HypervisorSettings of the Hypervisor listening on socketPort.", nullptr};
 constexpr const char* kHelpAddProvisioning[] = {
-    "addProvisioning socketPort [-group groupName] file or addProvisioning @ip:socketPort [-group groupName] file ",
+    "addProvisioning socketPort [-group groupName] file or addProvisioning ip:socketPort [-group groupName] file ",
     "    Add the pools listed in the file to the process provisioning pools of the Hypervisor listening on "
     "socketPort.",
     "    If -group is specified, addProvisioning will be sent to the hypervisors belonging to this group and only "
     "them.",
     nullptr};
 constexpr const char* kHelpRemoveProvisioning[] = {
-    "removeProvisioning socketPort [-group groupName] pool or removeProvisioning @ip:socketPort [-group groupName] "
+    "removeProvisioning socketPort [-group groupName] pool or removeProvisioning ip:socketPort [-group groupName] "
     "pool ",
     "    Remove the given pool from the process provisioning pools of the Hypervisor listening on socketPort.",
     "    If -group is specified, removeProvisioning will be sent to the hypervisors belonging to this group and only "
@@ -116,14 +116,20 @@ constexpr const char* kHelpRemoveProvisioning[] = {
 constexpr const char* kHelpKillProcesses[] = {
     "killProcesses socketPort -pool pool1 [pool2 ...]",
     "    Kill all the processes, on the local machine only, containing nodes from pools given as arguments", nullptr};
-constexpr const char* kHelpTransmit[] = {"transmit socketPort URI nodeWebPort",
-                                         "    Transmit the URI to the Hypervisor listening on socketPort.",
-                                         "    The targeted node has webPort equals to nodeWebPort.", nullptr};
+constexpr const char* kHelpTransmit[] = {
+    "transmit socketPort URI nodeWebPort [rc [privateIP]]",
+    "    Transmit the URI to the Hypervisor listening on socketPort.",
+    "    The targeted node has webPort equals to nodeWebPort.",
+    "    rc (0 when left out) other than 0 says that the reverse proxy could not reach the URI;",
+    "    privateIP is the private IP of the targeted node.",
+    nullptr};
 constexpr const char* kHelpAuthentication[] = {
     "authentication [socketPort] [-port authNodePort]",
     "    Launch a Node that will perform the http request for the authentication", nullptr};
-constexpr const char* kHelpProbes[] = {"probes [socketPort]",
-                                       "    Launch a Node that will collect user defined metrics", nullptr};
+constexpr const char* kHelpProbes[] = {
+    "probes [socketPort] [file]",
+    "    Launch a Node that will collect user defined metrics",
+    "    The probes are those of the file's \"probes\" array (name, library and function of each).", nullptr};
 constexpr const char* kHelpGrid[] = {
     "grid socketPort -set hostname:port [hostname:port ...]",
     "    Set the hypervisors participating to the grid.",

@@ -92,8 +92,12 @@ int Controller::Link(const ControllerArgs& args) {
   JSON::JOStream question;
   question.Add("_", "getPrivateIP");
   if (sendForAnswer(target, question, true, kTimeoutMs, privateIP) != 0) {
-    printCommandError(args, "link: the hypervisor " + (target.empty() ? args.GetString(1) : target) +
-                                " did not answer: is it running?");
+    const std::string named = target.empty() ? args.GetString(1) : target;
+    // A hypervisor that refused says why.
+    if (isHypervisorsError(privateIP))
+      printCommandError(args, "link: the hypervisor " + named + " answered: " + privateIP.substr(7));
+    else
+      printCommandError(args, "link: the hypervisor " + named + " did not answer: is it running?");
     return finish(kNoLocalHypervisor);
   }
 

@@ -14,6 +14,7 @@
 #include "foundation/ids/QZHypervisorIdentifier.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
+#include "foundation/json/QZJsonDiagnostics.h"
 #include "foundation/platform/QZPlatform.h"
 #include "hypervisor/remote/QZController.h"
 #include "hypervisorcli/QZControllerArgs.h"
@@ -143,7 +144,9 @@ RemoteCommandMessage elasticScalabilityMessage(const ControllerArgs& args) {
   json.Add("_", "elasticScalability");
   json.Add("action", StringView(action));
   if (action == "-rollingUpgrade") json.Add("newPodDefVersion", StringView(args.GetString(3)));
-  return sendMessage(json);
+  RemoteCommandMessage out = sendMessage(json);
+  out.statusInAnswer = true;
+  return out;
 }
 
 RemoteCommandMessage freezeMessage(bool status) {
@@ -181,6 +184,15 @@ RemoteCommandMessage usersMessage(const ControllerArgs& args, const char* key) {
 int sendRemoteCommand(const ControllerArgs& args) {
   const RemoteCommandMessage built = remoteCommandMessage(args);
   if (!built.send) return built.status;
+  if (built.statusInAnswer) {
+    std::string answer;
+    const int result = Controller::SendMessageAndWait(args, Message(built.message), &answer);
+    if (!answer.empty()) std::cout << answer << '\n' << std::flush;
+    JSON::JIStream object;
+    const bool error = result == kRemoteOk && object.Parse(StringView(answer), true) &&
+                       object.ReadStringView("status").ToString() == "error";
+    return error ? kRemoteError : result;
+  }
   const int result = Controller::SendMessageAndWait(args, Message(built.message));
   return built.failsAnyway ? kRemoteNoNode : result;
 }
@@ -255,8 +267,11 @@ int Controller::AddProvisioning(const ControllerArgs& args) {
     return kRemoteNoNode;
   }
   JSON::JIStream pools;
-  if (!pools.ParseFile(path.c_str(), true)) {
-    std::cout << "ERROR: invalid file: " << path << '\n' << std::flush;
+  std::string reason;
+  if (!JSON::parseObjectFile(path.c_str(), pools, true, reason)) {
+    // Where the text stops being one JSON object, when the reader can tell.
+    std::cout << "ERROR: invalid file: " << path << (reason.empty() ? std::string() : " (" + reason + ")") << '\n'
+              << std::flush;
     return kRemoteNoNode;
   }
   const std::string url = commandTarget(args);

@@ -19,6 +19,9 @@ struct RemoteCommandMessage {
   // The exit status is 1 whatever the send gives (a refusal that the
   // hypervisor publishes).
   bool failsAnyway = false;
+  // The answer is a JSON object whose "status" tells the outcome: "error"
+  // makes it an error answer (exit 2) like an "ERROR: ..." text.
+  bool statusInAnswer = false;
 };
 
 // The message of the command named by argument 0 (listenOnWebSocket,

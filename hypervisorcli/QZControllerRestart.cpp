@@ -22,6 +22,7 @@
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisorcli/QZControllerArgs.h"
 #include "hypervisorcli/QZControllerDiagnostics.h"
+#include "hypervisorcli/QZPidFile.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/process/QZProcess.h"
 #include "zulsys/ZULUnicodeString.h"
@@ -54,14 +55,19 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Whether pid is still the hypervisor that wrote pidFile: the same program
-// as this one, started before the file was written.  A pid that the system
-// has given to another process since is never killed.
-bool isPidFileHypervisor(int pid, const std::string& pidFile) {
+// Whether the pid of pidFile is still the hypervisor that wrote it: the same
+// program as this one, and the very process whose start the file names.  A
+// pid that the system has given to another process since is never killed.
+// A file without the start line (written by hand, or by an older
+// QZHypervisor) is judged by its time: the process started before the file
+// was written.
+bool isPidFileHypervisor(const PidFile::Contents& contents, const std::string& pidFile) {
+  const int pid = contents.pid;
   std::string program, own;
   if (!getProcessName(pid, program) || !getProcessName(static_cast<int>(getPid()), own) || program.empty() ||
       baseName(program) != baseName(own))
     return false;
+  if (!contents.stamp.empty()) return PidFile::NamesRunningProcess(contents);
   double started = 0.0;
   struct stat file {};
   if (!getProcessStartTime(pid, started) || ::stat(pidFile.c_str(), &file) != 0) return false;
@@ -119,6 +125,7 @@ int remoteRestart(const ControllerArgs& args) {
   if (url.empty() && !args.GetString(1).empty()) return kRestartAskFailed;  // a WebSocket address, said
   // Without a target, the hypervisor of QZ_HYPERVISOR_PORT.
   if (url.empty() && !resolveDefaultTarget(args, url)) return kRestartAskFailed;
+  if (nothingListens(url)) return nothingToRestart(args, url);
   std::string commandLine = "ERROR ABORT";
   if (Controller::SendMessageAndWait(url, Message("{\"_\":\"restart\"}"), &commandLine, true, Controller::kTimeoutMs) !=
       kRemoteOk) {
@@ -190,12 +197,13 @@ int localRestart(const ControllerArgs& args) {
   bool killed = false;
   ZULUnicodeString text;
   if (!pidFile.empty() && fileExist(pidFile.c_str()) && readFile(pidFile.c_str(), text)) {
-    const int pid = readNumber(toStd(text));
-    if (pid >= 1 && isProcessRunning(pid) && isPidFileHypervisor(pid, pidFile)) {
+    const PidFile::Contents contents = PidFile::Parse(toStd(text));
+    const int pid = contents.pid;
+    if (pid >= 1 && isProcessRunning(pid) && isPidFileHypervisor(contents, pidFile)) {
       // A hypervisor that took the stop is given a moment to end by itself.
       for (int waited = 0; waited < kOwnEndMs && isProcessRunning(pid); waited += kPollMs) sleep(kPollMs);
       // Checked again: the pid may have ended and been given to another program meanwhile.
-      if (isProcessRunning(pid) && isPidFileHypervisor(pid, pidFile)) {
+      if (isProcessRunning(pid) && isPidFileHypervisor(contents, pidFile)) {
         Log::Error("Killing previous QZHypervisor with pid=" + std::to_string(pid));
         killProcess(pid);
       }

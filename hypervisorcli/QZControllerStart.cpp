@@ -21,6 +21,7 @@
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "hypervisorcli/QZControllerArgs.h"
 #include "hypervisorcli/QZControllerDiagnostics.h"
+#include "hypervisorcli/QZPidFile.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/process/QZProcessSync.h"
 #include "runtime/process/QZRunSync.h"
@@ -44,6 +45,7 @@ enum StartStatus : int {
   kPortScriptFailed = 18,
   kNotListening = 19,
   kLinkFailed = 20,  // the hypervisor runs, but its links with -linkWith failed
+  kNoReport = 99,    // the detached child said nothing in time
 };
 
 constexpr int kLogProviderHypervisorLogger = 6;
@@ -121,6 +123,10 @@ int finalError(int status, const std::string& line) {
 bool writeText(const std::string& path, const std::string& text) {
   return writeFile(path.c_str(), ZULUnicodeString(text.c_str()));
 }
+
+int runInProcess(const ControllerArgs& args, const StartOptions& options, HypervisorSettingsImpl& settings,
+                 const std::shared_ptr<ContextImpl>& context, LastError& lastError,
+                 ProcessSync::Signaler& signaler);
 
 }  // namespace
 
@@ -212,8 +218,6 @@ int Controller::Start(const ControllerArgs& args) {
               << " is passed on when linking: without -linkWith no canary is deployed\n"
               << std::flush;
 
-  const int tries = options.retry ? kRetryTries : 1;
-  const int pauseMs = options.retry ? kRetryPauseMs : 0;
   const int waitBaseMs = options.retry ? kRetryWaitBaseMs : 0;
 
   if ((options.detach || options.launchedByParent) && detachSeed() == 0) {
@@ -223,13 +227,19 @@ int Controller::Start(const ControllerArgs& args) {
     const ProcessSync::Result child =
         sync.LaunchAndWait(args.GetCmdLineWith(args.GetExecutableFullname(), {}), std::string(), options.detach,
                            true, waitBaseMs + kChildWaitMs);
+    // The child signals the status it failed with (it printed why on this
+    // terminal), 1 when it ended without one, and nothing at all when it
+    // never came as far as its signaler.
+    const std::string output =
+        options.outputFile.empty() ? std::string() : " (its output is in " + options.outputFile + ")";
     if (child.signal.first == kChildEnded) {
-      printCommandError(args, "start: the hypervisor process ended before it listened" +
-                                  (options.outputFile.empty() ? std::string()
-                                                              : " (its output is in " + options.outputFile + ")"));
-    } else if (child.signal.first != 0) {
+      printCommandError(args, "start: the hypervisor process ended before it listened" + output);
+    } else if (child.signal.first == kNoReport) {
       printCommandError(args, "start: the hypervisor process did not report that it listens within " +
                                   std::to_string((waitBaseMs + kChildWaitMs) / 1000) + " s");
+    } else if (child.signal.first != 0) {
+      printCommandError(args, "start: the hypervisor process ended with status " +
+                                  std::to_string(child.signal.first) + " before it listened" + output);
     }
     if (child.signal.first != 0) return static_cast<int>(child.signal.first);
     const int linked =
@@ -256,7 +266,22 @@ int Controller::Start(const ControllerArgs& args) {
   });
   ProcessShmSync sync;
   const std::shared_ptr<ProcessSync::Signaler> signaler = sync.CreateSignaler();
+  const int status = runInProcess(args, options, settings, context, *lastError, *signaler);
+  // A hypervisor that failed before it listened tells a waiting parent why,
+  // with the status it ends with; once it signalled ready this does nothing.
+  signaler->Signal({static_cast<std::uint32_t>(status), 0});
+  return status;
+}
 
+namespace {
+
+// The start in this process, from the settings to the hypervisor's end: the
+// exit status.  signaler tells a waiting parent once the hypervisor listens.
+int runInProcess(const ControllerArgs& args, const StartOptions& options, HypervisorSettingsImpl& settings,
+                 const std::shared_ptr<ContextImpl>& context, LastError& lastError,
+                 ProcessSync::Signaler& signaler) {
+  const int tries = options.retry ? kRetryTries : 1;
+  const int pauseMs = options.retry ? kRetryPauseMs : 0;
   if (options.lastPositional == 1) {
     const std::string target = args.GetString(1);
     const int port = convert(target);
@@ -270,9 +295,9 @@ int Controller::Start(const ControllerArgs& args) {
                   << "): the file is read as version " << kNewestSettingsVersion << "\n"
                   << std::flush;
     } else {
-      std::lock_guard<std::mutex> lock(lastError->mutex);
-      printOnTerminal(lastError->text.empty() ? "ERROR: " + target + ": the settings file cannot be used"
-                                              : lastError->text);
+      std::lock_guard<std::mutex> lock(lastError.mutex);
+      printOnTerminal(lastError.text.empty() ? "ERROR: " + target + ": the settings file cannot be used"
+                                             : lastError.text);
       return kBadSettings;
     }
   }
@@ -308,7 +333,7 @@ int Controller::Start(const ControllerArgs& args) {
       return kNotListening;
     }
     hypervisor->DeclareCmdLine(restartCommandLine(args, options));
-    if (!options.pidFile.empty() && !writeText(options.pidFile, std::to_string(getPid())))
+    if (!options.pidFile.empty() && !writeText(options.pidFile, PidFile::Text(static_cast<int>(getPid()))))
       return finalError(kPidFileFailed, "Impossible to write pid file " + options.pidFile);
     std::cout << "Listening on socket port '" << socketPort << "'\n" << std::flush;
     if (options.listen) {
@@ -348,7 +373,7 @@ int Controller::Start(const ControllerArgs& args) {
     }
   }
 
-  signaler->Signal({0, static_cast<std::uint32_t>(socketPort)});
+  signaler.Signal({0, static_cast<std::uint32_t>(socketPort)});
   // Its own failures are behind it: the hypervisor holds the terminal no longer.
   releaseTerminal();
   const int flags = hypervisor->Run();
@@ -365,5 +390,7 @@ int Controller::Start(const ControllerArgs& args) {
   if (!(flags & kStopForRestart) && !options.pidFile.empty()) std::remove(options.pidFile.c_str());
   return kStarted;
 }
+
+}  // namespace
 
 }  // namespace QZ

@@ -299,10 +299,12 @@ bool checkProcess(int pid, std::string* path, bool kill) {
     return true;
 }
 
-bool getProcessStartTime(int pid, double& seconds) {
-    seconds = 0.0;
-    if (!isProcessAlive(pid)) return false;
 #ifdef __linux__
+namespace {
+
+// The clock ticks after boot at which the process started (the 22nd field
+// of /proc/<pid>/stat); false when it cannot be read.
+bool readStartTicks(int pid, unsigned long long& ticks) {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
     std::FILE* stat = std::fopen(path, "r");
@@ -315,16 +317,50 @@ bool getProcessStartTime(int pid, double& seconds) {
     // start time is the 22nd field, the 20th after the name.
     const char* rest = std::strrchr(line, ')');
     if (!rest) return false;
-    unsigned long long ticks = 0;
     int field = 2;
     for (const char* c = rest + 1; *c; ++c) {
         if (*c != ' ') continue;
         if (++field == 22) {
             ticks = std::strtoull(c + 1, nullptr, 10);
-            break;
+            return true;
         }
     }
-    if (field != 22) return false;
+    return false;
+}
+
+}  // namespace
+#endif
+
+bool getProcessStartStamp(int pid, std::string& stamp) {
+    stamp.clear();
+    if (!isProcessAlive(pid)) return false;
+#ifdef __linux__
+    unsigned long long ticks = 0;
+    if (!readStartTicks(pid, ticks)) return false;
+    // Ticks count from the boot: the boot's id makes them one process's alone.
+    std::FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "r");
+    if (!file) return false;
+    char boot[64] = {};
+    const bool read = std::fgets(boot, sizeof(boot), file) != nullptr;
+    std::fclose(file);
+    if (!read) return false;
+    std::string id(boot);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    if (id.empty()) return false;
+    stamp = id + "/" + std::to_string(ticks);
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool getProcessStartTime(int pid, double& seconds) {
+    seconds = 0.0;
+    if (!isProcessAlive(pid)) return false;
+#ifdef __linux__
+    unsigned long long ticks = 0;
+    if (!readStartTicks(pid, ticks)) return false;
+    char line[4096];
     std::FILE* system = std::fopen("/proc/stat", "r");
     if (!system) return false;
     unsigned long long boot = 0;

@@ -70,6 +70,11 @@ bool checkProcess(int pid, std::string* path, bool kill);
 // When the process started, in seconds since the epoch (to within the
 // system clock's tick); false when it does not exist or cannot be read.
 bool getProcessStartTime(int pid, double& seconds);
+// Names the start of a process, the same text every time it is asked for
+// the same process and never for another one (this boot's id and the clock
+// tick of the start): what tells a process from a later one given its pid.
+// False when it does not exist or the system cannot tell.
+bool getProcessStartStamp(int pid, std::string& stamp);
 // The process of this machine that holds the other end of a connected
 // loopback TCP socket, found among the processes this user may inspect for
 // which candidate (when given) is true; -1 when it is not such a socket or

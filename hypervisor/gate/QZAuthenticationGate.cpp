@@ -23,6 +23,7 @@
 #include "runtime/node/QZGranting.h"
 #include "runtime/node/QZNodeCheckpoint.h"
 #include "runtime/node/QZSendOptions.h"
+#include "runtime/transport/QZInflightBound.h"
 
 namespace QZ {
 
@@ -35,6 +36,12 @@ void answerGate(Channel& channel, const std::string& text) {
 }
 
 }  // namespace
+
+std::shared_ptr<InflightBound> AuthenticationGate::MakeInflightBound() {
+  // Made only with authentication on.
+  return std::make_shared<InflightBound>(kMaxHeldBytes, kMaxHeldBytesInAll,
+                                         [](const Client& client) { return !mustProveUser(client, true); });
+}
 
 AuthenticationGate::AuthenticationGate(HypervisorInterpreter& hypervisor) : h_(hypervisor) {}
 
@@ -76,6 +83,7 @@ void AuthenticationGate::DropHeld(const Client& client) {
 void AuthenticationGate::Forget(const Client& client) {
   DropHeld(client);
   validating_.erase(client->GetSerial());
+  closing_.erase(client->GetSerial());
 }
 
 std::size_t AuthenticationGate::ValidationsInFlight() const {
@@ -86,6 +94,8 @@ std::size_t AuthenticationGate::ValidationsInFlight() const {
 
 bool AuthenticationGate::CheckpointStop(const Client& client, const Binary& body, Channel& channel) {
   if (!MustPass(client)) return false;
+  // A refused peer was told why; its connection closes shortly.
+  if (closing_.count(client->GetSerial()) != 0) return true;
   double timeout = 0;
   h_.GetSettings().Authentication(&timeout);
   const std::string suffix = h_.GetPoolNameForAMessage(client);
@@ -124,9 +134,17 @@ bool AuthenticationGate::CheckpointStop(const Client& client, const Binary& body
     ProxyValidate(client, message, channel, suffix);
     return true;
   }
+  const bool validating = validating_.count(client->GetSerial()) != 0;
+  // A peer that is not a WebSocket client sends its ticket in answer to its
+  // registration, before anything else: one that sent none (a command line
+  // of another host) will never be served.  It is told so, rather than
+  // left to wait or closed unanswered.
+  if (!client->IsWebSocket() && !validating) {
+    RefuseUnproven(client, key, NodeCheckpoint::Describe(text), channel, suffix);
+    return true;
+  }
   const bool holds =
-      (h_.GetSettings().AuthenticationWithSubProcess() && h_.GetAuthenticationNode()) ||
-      validating_.count(client->GetSerial()) != 0;
+      (h_.GetSettings().AuthenticationWithSubProcess() && h_.GetAuthenticationNode()) || validating;
   if (holds) {
     if (key != StringView("publishError")) {
       Hold(client, message, body, channel, suffix);
@@ -176,12 +194,44 @@ void AuthenticationGate::RejectMessage(const Client& client, const std::string& 
   RemoveAndReject(client);
 }
 
+void AuthenticationGate::RefuseUnproven(const Client& client, const StringView& key, const std::string& shown,
+                                        Channel& channel, const std::string& suffix) {
+  const std::string text = "The hypervisor refused the message \"" + NodeCheckpoint::Printable(key, 64) +
+                           "\": its sender proved no user (with authentication on, it serves only its own "
+                           "host's user, linked hypervisors and peers that proved a CAS user)";
+  h_.Monitor("The hypervisor rejects the message: " + shown + suffix, E_FAIL);
+  h_.PublishError(text + suffix, true);
+  answerGate(channel, "ERROR: " + text);
+  h_.PublishError("The hypervisor rejects and closes a Connection" + suffix, true);
+  // Closed once the answer had its time to be written: closing now would
+  // drop it with the connection's queued output.
+  Engine& engine = h_.GetEngine();
+  engine.RemoveDelayedEvent("rejectUnauthenticatedByTimeout", client->Get());
+  engine.RemoveDelayedEvent("authTimeout", client->Get());
+  DropHeld(client);
+  const std::uint64_t serial = client->GetSerial();
+  closing_[serial] = client;
+  JSON::JOStream close;
+  close.Add("_", "closeRefused");
+  close.Add(ClientId::kConnectionKey, static_cast<unsigned long long>(serial));
+  h_.PushDelayedEvent(close, kRefusedCloseSeconds, TraceContext());
+}
+
+void AuthenticationGate::OnRefusedClose(const JSON::JIStream& message) {
+  auto it = closing_.find(message.ReadUint64(ClientId::kConnectionKey));
+  if (it == closing_.end()) return;  // it left meanwhile
+  const Client client = it->second;
+  closing_.erase(it);
+  if (client->IsValid() && !client->IsRejected()) RemoveAndReject(client);
+}
+
 void AuthenticationGate::RemoveAndReject(const Client& client) {
   Engine& engine = h_.GetEngine();
   engine.RemoveDelayedEvent("rejectUnauthenticatedByTimeout", client->Get());
   engine.RemoveDelayedEvent("authTimeout", client->Get());
   DropHeld(client);
   validating_.erase(client->GetSerial());
+  closing_.erase(client->GetSerial());
   h_.ClientRemoved(client, JSON::JIStream());
   client->Reject();
 }

@@ -27,6 +27,7 @@ namespace QZ {
 class Channel;
 class ConnectionInfos;
 class HypervisorInterpreter;
+class InflightBound;
 class StringView;
 
 // Compute thread "Hypervisor", except where said.
@@ -40,6 +41,15 @@ class AuthenticationGate {
   static constexpr std::size_t kMaxHeldBytesInAll = std::size_t(64) << 20;
   // Tickets being validated at once, for all clients (one per client).
   static constexpr std::size_t kMaxValidations = 32;
+  // How long a refused peer that is not a WebSocket client keeps its
+  // connection, so that the answer saying why reaches it before the close.
+  static constexpr double kRefusedCloseSeconds = 1.0;
+
+  // The bound on the messages still being received from peers that must
+  // prove a user (mustProveUser, asked on the I/O thread): as large as
+  // what the gate holds for them, per peer and in all, and counted apart
+  // from it, the held bytes being the compute thread's.
+  static std::shared_ptr<InflightBound> MakeInflightBound();
 
   explicit AuthenticationGate(HypervisorInterpreter& hypervisor);
   // Waits for the validations under way (each bounded by the time-out).
@@ -88,6 +98,8 @@ class AuthenticationGate {
   void OnRejectByTimeout(const JSON::JIStream& message);
   void OnRegistryTimeout(const JSON::JIStream& message);
   void OnRegistryAnswer(const JSON::JIStream& message);
+  // "closeRefused": the connection of a peer refused by RefuseUnproven goes.
+  void OnRefusedClose(const JSON::JIStream& message);
 
   // The messages held for client (for tests and the monitor).
   std::size_t HeldCount(const Client& client) const;
@@ -121,6 +133,12 @@ class AuthenticationGate {
                      const std::string& ticket, double timeout);
   void Hold(const Client& client, const JSON::JIStream& message, const Binary& body, Channel& channel,
             const std::string& suffix);
+  // Answers a peer that is not a WebSocket client and proved no user that
+  // its message (key; shown in the monitor) is refused and why, and closes
+  // its connection kRefusedCloseSeconds later; meanwhile its messages are
+  // dropped.
+  void RefuseUnproven(const Client& client, const StringView& key, const std::string& shown, Channel& channel,
+                      const std::string& suffix);
   // Removes and rejects the client, its timers and held messages gone.
   void RemoveAndReject(const Client& client);
   void RejectMessage(const Client& client, const std::string& shown, const std::string& suffix);
@@ -139,6 +157,9 @@ class AuthenticationGate {
   std::size_t heldBytes_ = 0;  // the bytes of every list of held_
   // Clients whose ticket is being validated, by connection serial.
   std::map<std::uint64_t, Client> validating_;
+  // Refused peers whose connection closes soon, by connection serial (at
+  // most one entry per connection).
+  std::map<std::uint64_t, Client> closing_;
   // Worker threads of in-process validations and their results, by the
   // serial of the validation; under mutex_ (workers write, the compute
   // thread reads and erases).

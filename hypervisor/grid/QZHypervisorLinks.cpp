@@ -30,6 +30,7 @@
 #include "runtime/node/QZConnectionInfos.h"
 #include "runtime/node/QZSendOptions.h"
 #include "runtime/node/QZUniqueName.h"
+#include "runtime/transport/QZIPC.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "runtime/transport/QZLocalIPC.h"
 
@@ -375,6 +376,9 @@ void HypervisorLinks::LinkProof(const JSON::JIStream& message, const Client& cli
     return;
   }
   pending.proven = true;
+  // It holds the grid's key: its next message, which names all its nodes,
+  // may be as large as a linked hypervisor's.
+  if (IPC* transport = client->GetTransport()) transport->LiftInflightBound();
   if (pending.fastRepair) state_ = 1;
   JSON::JOStream answer;
   WriteFacts(answer, pending);

@@ -112,6 +112,10 @@ struct HypervisorDispatch::Handlers {
     h.gate_->OnRejectByTimeout(m);
     return 0;
   }
+  static int closeRefused(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.gate_->OnRefusedClose(m);
+    return 0;
+  }
   static int registryTimeout(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
                              Channel&) {
     h.gate_->OnRegistryTimeout(m);
@@ -544,8 +548,8 @@ struct HypervisorDispatch::Handlers {
   // ---- Provisioning and scaling ----
 
   static int addProvisioning(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
-                             Channel&) {
-    h.GetProvisioning().AddProvisioning(m);
+                             Channel& channel) {
+    h.GetProvisioning().AddProvisioning(m, channel);
     return 0;
   }
   static int removeProvisioning(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&,
@@ -733,6 +737,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"authenticationAnswer", I, &H::authenticationAnswer},
     {"registryAnswer", I, &H::registryAnswer},
     {"authValidated", I, &H::authValidated},
+    {"closeRefused", I, &H::closeRefused},
     {"stopDelayed", I, &H::stopDelayed},
     {"stopTimeout", I, &H::stopTimeout},
     {"linkTimeout", I, &H::linkTimeout},
@@ -958,9 +963,17 @@ int HypervisorDispatch::Dispatch(HypervisorInterpreter& h, const Client& from, c
   if (own && run(kInternal, result)) return 0;
   if (mayUseLocalRoute(h, from)) {
     if (run(kLocal, result)) return 0;
-  } else if (from->IsLocal() && !from->IsHypervisor() && isLocalOnlyKey(table, count, key)) {
-    // A process of another user of this host, with authentication on.
-    refuse(h, key, "from a local peer that runs as another user", channel);
+  } else if (isLocalOnlyKey(table, count, key)) {
+    // A process of another user of this host, with authentication on; or a
+    // sender of another host (a linked hypervisor included), whatever the
+    // authentication: these keys run programs, read the settings or change
+    // what the hypervisor trusts.
+    refuse(h, key,
+           from->IsHypervisor() ? "from a linked hypervisor: it is served only to senders of the hypervisor's own host"
+           : from->IsLocal()    ? "from a local peer that runs as another user"
+                                : "from a sender of another host: it is served only to senders of the hypervisor's "
+                                  "own host",
+           channel);
     return 0;
   }
   if (!from->IsWebSocket() && run(kNoWebSocket, result)) return 0;

@@ -50,6 +50,7 @@
 #include "runtime/node/QZSendOptions.h"
 #include "runtime/transport/QZConnector.h"
 #include "runtime/transport/QZFileMapping.h"
+#include "runtime/transport/QZInflightBound.h"
 #include "runtime/transport/QZPortsRange.h"
 #include "runtime/transport/QZSocketConnector.h"
 
@@ -101,6 +102,7 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context, HypervisorSet
   if (settings_.AuthenticationWithSubProcess())
     authenticationNode_ = std::make_shared<AuthenticationClientNode>(kAuthenticationClientPool, &engine_);
   gate_ = std::make_unique<AuthenticationGate>(*this);
+  if (settings_.Authentication(nullptr)) inflight_ = AuthenticationGate::MakeInflightBound();
   monitor_ = std::make_unique<MonitorNode>(*this, engine_);
   if (settings_.IsLoggerEnabled()) loggerNode_ = std::make_unique<LoggerNode>(settings_.GetLoggerSettings());
   execution_ = std::make_unique<ProgramExecution>(context_, engine_, failedProcess_,
@@ -204,6 +206,7 @@ void HypervisorInterpreter::GuardListener(SocketConnector& listener) {
   ConnectionLimits limits;
   limits.firstMessageSeconds = settings_.firstMessageTimeoutInSeconds;
   limits.perAddress = static_cast<std::size_t>(std::max(0, settings_.maxConnectionsPerAddress));
+  limits.inflight = inflight_;
   listener.SetLimits(limits);
   listener.SetExempt(settings_.TrustedProxyTest());
   listener.SetNotice([this](const std::string& text) { PublishError(text, true); });

@@ -47,6 +47,7 @@ class MonitorNode;
 class HypervisorErrors;
 class HypervisorLinks;
 class HypervisorSettingsImpl;
+class InflightBound;
 class LoggerNode;
 struct OverloadStatus;
 class ProcessInfo;
@@ -570,6 +571,10 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::shared_ptr<AuthenticationClientNode> authenticationNode_;  // when authentication runs apart
   // Decides on every input of a peer that has to prove its identity first.
   std::unique_ptr<AuthenticationGate> gate_;
+  // With authentication on, the bound on what peers that must still prove a
+  // user are sending, shared by the listeners (GuardListener); made at
+  // construction, then read by the I/O thread only.
+  std::shared_ptr<InflightBound> inflight_;
   std::uint64_t lastSecret_ = 0;  // compute thread
   // The hypervisor's own logger node, when the settings enable it: made at
   // construction, started by "init", stopped and joined at destruction.

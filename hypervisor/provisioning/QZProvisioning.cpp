@@ -27,31 +27,56 @@
 
 namespace QZ {
 
-void Provisioning::AddProvisioning(const JSON::JIStream& message) {
+namespace {
+
+// The answer to an "addProvisioning" request: every error first (one
+// "ERROR: " line each, which makes the answer an error), then the warnings;
+// empty when there is nothing to say.
+std::string provisioningAnswer(const HypervisorSettingsImpl::ProvisioningReport& report) {
+  std::string answer;
+  for (const std::string& error : report.errors) answer += (answer.empty() ? "" : "\n") + ("ERROR: " + error);
+  for (const std::string& warning : report.warnings)
+    answer += (answer.empty() ? "" : "\n") + ("WARNING: " + warning);
+  return answer;
+}
+
+}  // namespace
+
+void Provisioning::AddProvisioning(const JSON::JIStream& message, Channel& channel) {
+  HypervisorSettingsImpl::ProvisioningReport report;
+  if (message.ReadObjects("pools").empty())
+    report.errors.push_back("No pool to add: the key pools must be an array of pool objects, such as "
+                            "{\"pools\": [{\"names\": [\"mypool\"], \"launcher\": {\"executable\": \"prog\"}}]}");
   for (const JSON::JIStream& pool : message.ReadObjects("pools")) {
     if (!pool.Exist("distant") || pool.ReadStringView("distant").Size() != 0) continue;
     for (const StringView& name : pool.ReadStringViews("names")) RemoveProvisioningFromMe(name.ToString());
   }
   const std::string group = message.ReadStringView("group").ToString();
   if (group.empty()) {
-    AddProvisioningToMe(message);
-    return;
+    AddProvisioningToMe(message, report);
+  } else {
+    JSON::JOStream copy(message);
+    copy.Delete("group");
+    const bool sent = h_.GetHypervisors().SendTextToGroup(h_.GetEngine(), copy, group);
+    if (group == h_.GetSettings().group) {
+      const JSON::JIStream read(copy);
+      AddProvisioningToMe(read, report);
+    } else if (!sent) {
+      const std::string text = "No hypervisors belonging to group " + group + " were found";
+      h_.PublishError(text, true);
+      report.errors.push_back(text);
+    }
   }
-  JSON::JOStream copy(message);
-  copy.Delete("group");
-  const bool sent = h_.GetHypervisors().SendTextToGroup(h_.GetEngine(), copy, group);
-  if (group == h_.GetSettings().group) {
-    const JSON::JIStream read(copy);
-    AddProvisioningToMe(read);
-  } else if (!sent) {
-    h_.PublishError("No hypervisors belonging to group " + group + " were found", true);
-  }
+  // A request from the command line hears what was refused, and why.
+  const std::string answer = provisioningAnswer(report);
+  if (!answer.empty() && channel.GetStatus() == 1) channel.AnswerText(Message(answer.c_str()));
 }
 
-void Provisioning::AddProvisioningToMe(const JSON::JIStream& message) {
+void Provisioning::AddProvisioningToMe(const JSON::JIStream& message,
+                                       HypervisorSettingsImpl::ProvisioningReport& report) {
   HypervisorSettingsImpl& settings = h_.GetSettings();
   const bool linked = h_.GetHypervisors().Size(std::string()) > 1;
-  if (!settings.AddProvisioning(message, &h_.GetContext(), true, linked)) return;
+  if (!settings.AddProvisioning(message, &h_.GetContext(), true, linked, &report)) return;
   // Pools given anew start their minimum afresh, whatever their launches did before.
   for (const JSON::JIStream& pool : message.ReadObjects("pools"))
     for (const StringView& name : pool.ReadStringViews("names")) guard_.Reset(name.ToString());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hypervisor/provisioning/QZPoolLaunchGuard.h"
+#include "hypervisor/settings/QZHypervisorSettings.h"
 
 namespace JSON {
 class JIStream;
@@ -29,8 +30,9 @@ class Provisioning {
       : h_(interpreter), scaling_(scaling), scaler_(scaler), guard_(backOffBase) {}
 
   // "addProvisioning" {"pools", "group"}: applied here and/or sent to the
-  // hypervisors of the group.
-  void AddProvisioning(const JSON::JIStream& message);
+  // hypervisors of the group.  A request is answered with what this
+  // hypervisor refused or warns about (nothing when all went well).
+  void AddProvisioning(const JSON::JIStream& message, Channel& channel);
   // "removeProvisioning" {"pool", "group"}.  A request that removes nothing
   // here (a pool this hypervisor does not provision) is answered with an error.
   void RemoveProvisioning(const JSON::JIStream& message, Channel& channel);
@@ -59,7 +61,7 @@ class Provisioning {
   const PoolLaunchGuard& GetLaunchGuard() const { return guard_; }
 
  private:
-  void AddProvisioningToMe(const JSON::JIStream& message);
+  void AddProvisioningToMe(const JSON::JIStream& message, HypervisorSettingsImpl::ProvisioningReport& report);
   bool RemoveProvisioningFromMe(const std::string& pool);
 
   HypervisorInterpreter& h_;

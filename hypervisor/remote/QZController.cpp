@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "foundation/QZResult.h"
 #include "foundation/binary/QZStringView.h"
@@ -77,11 +80,36 @@ int Controller::SendMessageAndWait(ContextImpl& context, const Message& message,
   return result;
 }
 
+bool isHypervisorsError(const std::string& answer) {
+  return startsWith(answer, kError) && answer != kError && answer != kErrorAbort;
+}
+
 int Controller::SendMessageAndWait(const std::string& hypervisorUrl, const Message& message, std::string* answer,
                                    bool printErrors, int timeoutMs) {
+  // What the sender node publishes while it runs (it cannot start, it has no
+  // ticket to offer) is kept until the answer is known: an answer of the
+  // hypervisor says what happened, and those lines are then left out.
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> published;  // under mutex
   ContextImpl context(hypervisorUrl);
-  if (printErrors) context.RegisterErrors(&displayOnCout);
-  return SendMessageAndWait(context, message, timeoutMs, answer);
+  if (printErrors)
+    context.RegisterErrors([&mutex, &published](const StringView& header, const StringView& line) {
+      std::lock_guard<std::mutex> g(mutex);
+      published.emplace_back(header.ToString(), line.ToString());
+    });
+  std::string text = answer ? *answer : std::string();
+  const int result = SendMessageAndWait(context, message, timeoutMs, &text);
+  context.RegisterErrors(ContextImpl::ErrorSink());
+  const bool answered = result == kRemoteOk || isHypervisorsError(text);
+  if (!answered) {
+    std::lock_guard<std::mutex> g(mutex);
+    for (const auto& [header, line] : published) displayOnCout(StringView(header), StringView(line));
+  }
+  if (answer)
+    *answer = text;
+  else if (!text.empty())
+    std::cout << text << '\n' << std::flush;
+  return result;
 }
 
 std::string stopMessage(std::uint32_t flags, std::uint32_t waitProcessesTimeout, std::uint32_t delayedTimeout,
@@ -116,7 +144,7 @@ int sendStop(const std::string& hypervisorUrl, std::uint32_t flags, std::uint32_
   // Not delivered (nothing to reach), or refused by the hypervisor: no report
   // will come.  A send that failed otherwise may have lost its link to a
   // hypervisor that is stopping: the report tells.
-  const bool refused = sent == kRemoteError && answer != kError;
+  const bool refused = isHypervisorsError(answer);
   int result = sent;
   if (sent != kRemoteNoNode && !refused) {
     // A stop that was not reported in time is not known to have happened.

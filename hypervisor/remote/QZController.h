@@ -41,6 +41,10 @@ void displayOnCout(const StringView& header, const StringView& message);
 // answer (a pool or file named "ERROR" in a settings or graph answer) says
 // nothing about the outcome.
 int remoteResultOf(const std::string& answer);
+// Whether answer is an error text of the hypervisor ("ERROR: ..." saying
+// why), rather than the bare "ERROR" or "ERROR ABORT" of a send that got no
+// answer.
+bool isHypervisorsError(const std::string& answer);
 
 // Blocking: the functions below must not run on an engine's compute thread.
 class Controller {
@@ -56,8 +60,9 @@ class Controller {
   // the answer (RemoteResult).
   static int SendMessageAndWait(ContextImpl& context, const Message& message, int timeoutMs, std::string* answer);
   // The same in a context of its own for hypervisorUrl (empty: the
-  // process's default hypervisor), which prints published errors when
-  // printErrors.
+  // process's default hypervisor).  With printErrors, the errors published
+  // meanwhile are printed once the send ended, unless the hypervisor
+  // answered (then its answer says what happened).
   static int SendMessageAndWait(const std::string& hypervisorUrl, const Message& message, std::string* answer,
                                 bool printErrors, int timeoutMs);
   // Stops the hypervisor with options (their time-out serves as both

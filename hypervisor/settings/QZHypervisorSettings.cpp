@@ -136,13 +136,19 @@ bool HypervisorSettingsImpl::IsValid() const {
 }
 
 void HypervisorSettingsImpl::PublishError(const std::string& detail, ContextImpl* ctx) const {
+  // A detail that does not invalidate is a warning: the value is still taken.
+  if (report_) report_->warnings.push_back(detail);
   if (!ctx) return;
   ctx->PublishError("Invalid HypervisorSettings (hypervisorSettingsVersion=" + std::to_string(version_) +
                     "): " + filePath_ + ". " + detail);
 }
 
 void HypervisorSettingsImpl::PublishErrorAndInvalidate(const std::string& detail, ContextImpl* ctx) {
+  ProvisioningReport* report = report_;
+  report_ = nullptr;
   PublishError(detail, ctx);
+  report_ = report;
+  if (report_) report_->errors.push_back(detail);
   version_ = -1;
 }
 

@@ -134,8 +134,14 @@ class HypervisorSettingsImpl {
   // (atRunTime false) the first error invalidates the settings and later
   // pools are only checked; at run time each pool is judged alone.  linked:
   // the hypervisor has linked hypervisors (distant pools are refused).
-  // False when the settings are (or became) invalid.
-  bool AddProvisioning(const JSON::JIStream& object, ContextImpl* ctx, bool atRunTime, bool linked);
+  // False when the settings are (or became) invalid.  report, when given,
+  // receives the details published meanwhile: the errors (a pool refused or
+  // taken with a value at fault) and the warnings (an unknown pool key).
+  struct ProvisioningReport {
+    std::vector<std::string> errors, warnings;
+  };
+  bool AddProvisioning(const JSON::JIStream& object, ContextImpl* ctx, bool atRunTime, bool linked,
+                       ProvisioningReport* report = nullptr);
   // Records one checked local pool definition and creates a pool resource
   // for each of its names that has none.
   void AddAutoScaling(const std::vector<StringView>& names, const ExecuteAutoScalingOptions& launcher,
@@ -304,6 +310,9 @@ class HypervisorSettingsImpl {
   std::string text_;  // empty while a version-2 file is walked: nothing is recorded
   int version_ = 2;   // -1 once an error was published
   bool authenticationRead_ = false;  // its Check decides the validity
+  // Set only while AddProvisioning runs with a report (the thread that owns
+  // the settings: the compute thread at run time).
+  ProvisioningReport* report_ = nullptr;
 };
 
 // Public handle over a settings object; copies share it.

@@ -146,7 +146,12 @@ bool HypervisorSettingsReader::ProcessProvisioning(HypervisorSettingsImpl& s, Co
 // ---- Pools ----
 
 bool HypervisorSettingsImpl::AddProvisioning(const JSON::JIStream& object, ContextImpl* ctx, bool atRunTime,
-                                             bool linked) {
+                                             bool linked, ProvisioningReport* report) {
+  report_ = report;
+  struct Unset {
+    ProvisioningReport*& report;
+    ~Unset() { report = nullptr; }
+  } unset{report_};
   const auto authenticationPasses = [this] {
     StringView reason;
     return !authenticationRead_ || !authentication || authentication->Check(reason);

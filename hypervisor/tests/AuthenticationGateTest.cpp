@@ -20,6 +20,7 @@
 #include "runtime/engine/QZDelayedEvents.h"
 #include "runtime/engine/QZInputs.h"
 #include "runtime/node/QZConnectionInfos.h"
+#include "runtime/transport/QZInflightBound.h"
 
 namespace {
 
@@ -115,21 +116,44 @@ TEST_F(AuthenticationGateTest, PeersOfOtherHostsMustPassNotOnlyWebSocketClients)
       {MakeClient(-2, false, false, 1), false, "linked hypervisor"},
       {granted, false, "granted peer"},
   };
-  for (const Case& c : cases) EXPECT_EQ(gate.MustPass(c.client), c.mustPass) << c.what;
+  // What they are sending is bounded for the same peers, read on the I/O thread.
+  const std::shared_ptr<QZ::InflightBound> sending = QZ::AuthenticationGate::MakeInflightBound();
+  EXPECT_EQ(sending->PerPeer(), QZ::AuthenticationGate::kMaxHeldBytes);
+  EXPECT_EQ(sending->InAll(), QZ::AuthenticationGate::kMaxHeldBytesInAll);
+  for (const Case& c : cases) {
+    EXPECT_EQ(gate.MustPass(c.client), c.mustPass) << c.what;
+    EXPECT_EQ(sending->Trusts(c.client), !c.mustPass) << c.what;
+  }
 
   // A socket peer of another host registers through the gate: it is told to
-  // prove its identity, and what it sends before is not served.
-  const QZ::Client remote = MakeClient(0, false, false);
-  std::vector<std::string> answers = Deliver(remote, Register("P"));
-  ASSERT_EQ(answers.size(), 1u);
-  const JSON::JIStream setId = Parse(answers[0]);
-  EXPECT_EQ(setId.ReadStringView("_").ToString(), "setId");
-  EXPECT_TRUE(setId.ReadObject("credentials").ReadBoolean("waitingCredentials"));
-  EXPECT_EQ(setId.ReadObject("credentials").ReadStringView("from").ToString(), "QZ.Hypervisor");
-  Deliver(remote, R"({"_":"id?","pool":"P"})");
-  EXPECT_TRUE(remote->IsRejected());
-  EXPECT_TRUE(errors_.Has("The hypervisor rejects and closes a Connection from a node 'P'") ||
-              errors_.Has("The hypervisor rejects and closes a Connection"));
+  // prove its identity, and what it sends before is not served: it is
+  // answered why (a command line of another host ends at once), not held
+  // even where tickets are validated apart, and its connection closes once
+  // the answer had its time to go.
+  for (const char* authentication : {kCas, kCasApart}) {
+    Make(authentication);
+    errors_.Clear();
+    const QZ::Client remote = MakeClient(0, false, false);
+    Engine().GetClients().Add(remote);
+    std::vector<std::string> answers = Deliver(remote, Register("P"));
+    ASSERT_EQ(answers.size(), 1u);
+    const JSON::JIStream setId = Parse(answers[0]);
+    EXPECT_EQ(setId.ReadStringView("_").ToString(), "setId");
+    EXPECT_TRUE(setId.ReadObject("credentials").ReadBoolean("waitingCredentials"));
+    EXPECT_EQ(setId.ReadObject("credentials").ReadStringView("from").ToString(), "QZ.Hypervisor");
+    answers = Deliver(remote, R"({"_":"id?","pool":"P"})");
+    ASSERT_EQ(answers.size(), 1u) << authentication;
+    EXPECT_EQ(answers[0], "ERROR: The hypervisor refused the message \"id?\": its sender proved no user (with "
+                          "authentication on, it serves only its own host's user, linked hypervisors and peers that "
+                          "proved a CAS user)");
+    EXPECT_EQ(Interpreter().GetGate().HeldCount(remote), 0u) << authentication;
+    // Told once; what follows until the close is dropped.
+    EXPECT_TRUE(Deliver(remote, R"({"_":"stop"})").empty());
+    EXPECT_FALSE(Interpreter().IsStopping());
+    EXPECT_TRUE(errors_.Has("The hypervisor rejects and closes a Connection from a node 'P'")) << authentication;
+    Engine().GetDelayedEvents().Push(QZ::getCurrentTime() + 3600, Engine(), Interpreter());
+    EXPECT_TRUE(PumpGate([&] { return remote->IsRejected(); })) << authentication;
+  }
 }
 
 // A node that registered but never proved a user is chosen for no request,

@@ -20,6 +20,7 @@
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZPlatform.h"
+#include "hypervisor/gate/QZAuthenticationGate.h"
 #include "hypervisor/grid/QZHypervisorLinks.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/process/QZHypervisor.h"
@@ -28,6 +29,8 @@
 #include "hypervisor/tests/SettingsFixture.h"
 #include "runtime/context/QZContextImpl.h"
 #include "runtime/tests/FakeHypervisor.h"
+#include "runtime/tests/LoopbackTcp.h"
+#include "runtime/transport/QZFrame.h"
 
 namespace {
 
@@ -372,6 +375,47 @@ TEST_F(HypervisorLinksTest, APeerLinksOnlyThroughTheHandshakeAndItsProof) {
   ASSERT_TRUE(stray);
   stray->Send(R"({"_":"linkProof","proof":"00"})");
   EXPECT_TRUE(waitFor([&] { return b.errors.Has("refused a link proof"); }));
+}
+
+// Under authentication a peer of another host that proved nothing is
+// closed once the message it is sending passes the bound, and the closure
+// is published; one that proved the grid's key sends its nodes in a larger
+// message and links.
+TEST_F(HypervisorLinksTest, APeerThatProvedTheKeySendsMoreThanAnUnprovenOne) {
+  const std::string key = folder_.Write("key", "grid-secret");
+  LinkedHypervisor b(folder_, "b", R"(,"linkKeyFile":")" + key + "\"", kAuthentication);
+  const std::string pad(QZ::AuthenticationGate::kMaxHeldBytes + (1 << 20), 'p');
+
+  const int stranger = QZTest::connectFrom("127.0.0.3", b.port);
+  ASSERT_GE(stranger, 0);
+  char head[10];
+  const std::size_t headSize = QZ::makeFrame(head, 8 << 20, false);
+  const std::string announced = std::string(head, headSize) + pad;
+  for (std::size_t at = 0; at < announced.size();) {
+    const ssize_t n = ::send(stranger, announced.data() + at, announced.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(waitFor([&] {
+    return b.errors.Has("connection from 127.0.0.3 closed: a message of a peer that has not proved who it is passes " +
+                        std::to_string(QZ::AuthenticationGate::kMaxHeldBytes) + " bytes");
+  }));
+  ::close(stranger);
+
+  auto peer = QZTest::FramedPeer::ConnectFrom("127.0.0.2", b.port);
+  ASSERT_TRUE(peer);
+  peer->Send(R"({"_":"doLink","uniqueName":"x","fastRepair":0,"challenge":"c0ffee",)"
+             R"("origin":{"hostname":"127.0.0.9","port":4444}})");
+  auto answer = peer->ReceiveNamed("newHypervisor", 10000);
+  ASSERT_TRUE(answer);
+  const std::string proof = proofOf("grid-secret", "initiator", "c0ffee",
+                                    answer->Json().ReadStringView("challenge").ToString(), "127.0.0.9:4444");
+  peer->Send(R"({"_":"linkProof","proof":")" + proof + "\"}");
+  ASSERT_TRUE(peer->ReceiveNamed("newHypervisor", 10000));
+  EXPECT_TRUE(peer->Send(R"({"_":"newHypervisorAdded","hostname":"127.0.0.9","port":4444,"index":1,"proof":")" + proof +
+                         R"(","pad":")" + pad + "\"}"));
+  EXPECT_TRUE(waitFor([&] { return b.Hypervisors() == 2; }, 20000));
+  EXPECT_FALSE(b.errors.Has("connection from 127.0.0.2 closed"));
 }
 
 // A linked hypervisor may make this one hold so many of its nodes at once:

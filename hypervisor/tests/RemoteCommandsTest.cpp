@@ -238,8 +238,9 @@ TEST_F(RemoteCommandsTest, ProvisioningAndMonitoringUsersByAddress) {
   testing::internal::CaptureStdout();
   JSON::JOStream pools;
   pools.Add("pools", JSON::JOStream());
-  // Taken without an answer (no hypervisor of group g1 is linked: that is published).
-  EXPECT_EQ(QZ::HypervisorImpl::AddProvisioning(port_, pools, "g1"), 0);
+  // Nothing to add, and no hypervisor of group g1 linked to add it: both are
+  // published and answered as errors.
+  EXPECT_EQ(QZ::HypervisorImpl::AddProvisioning(port_, pools, "g1"), 2);
   JSON::JIStream sent;
   ASSERT_TRUE(sent.Parse(pools.ToString().c_str(), true));
   EXPECT_EQ(sent.ReadStringView("_").ToString(), "addProvisioning");
@@ -255,6 +256,8 @@ TEST_F(RemoteCommandsTest, ProvisioningAndMonitoringUsersByAddress) {
   EXPECT_EQ(QZ::HypervisorImpl::RemoveMonitoringUsers(port_, {"u1"}), 0);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("ERROR: empty pool name\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("ERROR: No pool to add: "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\nERROR: No hypervisors belonging to group g1 were found\n"), std::string::npos) << printed;
 }
 
 // Receivers bound to the hypervisor: their end runs on its compute thread.

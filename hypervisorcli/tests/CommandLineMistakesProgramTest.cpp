@@ -222,10 +222,11 @@ TEST_F(CommandLineMistakesProgramTest, StartFailuresReachTheTerminalDespiteTheOu
   };
   const std::vector<Case> cases = {
       {{"start", missing, "-o", Path("hv.log")}, 15, {"Invalid HypervisorSettings", missing + ". No such file"}},
+      // Detached, with the status the hypervisor failed with.
       {{"start", missing, "-detach", "-o", Path("hv.log")},
-       1,
-       {missing + ". No such file", "ERROR: start: the hypervisor process ended before it listened (its output is in " +
-                                        Path("hv.log") + ")"}},
+       15,
+       {missing + ". No such file", "ERROR: start: the hypervisor process ended with status 15 before it listened "
+                                    "(its output is in " + Path("hv.log") + ")"}},
       {{"start", "0", "-o", Path("hv.log"), "-privateIP"}, 12, {"ERROR: privateIP is empty"}},
   };
   for (const Case& c : cases) {
@@ -264,6 +265,40 @@ TEST_F(CommandLineMistakesProgramTest, StartTakesWatchdogAndDeployCanary) {
       << p.Stderr();
   EXPECT_EQ(Run({"stop", std::to_string(port)}).status, 0);
   EXPECT_EQ(p.Wait(20000), 0) << p.Stderr();
+}
+
+// Each command's help shows the arguments the program takes and says what
+// an option does, or that nothing acts on it; a second form of a command
+// reads like the first, program name and indentation included.
+TEST_F(CommandLineMistakesProgramTest, HelpTellsWhatTheProgramTakes) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> shown;   // lines found in "<command> --help"
+    std::vector<std::string> absent;  // texts that must not be there
+  };
+  const std::vector<Case> cases = {
+      {"start",
+       {"\n      -watchdog           Accepted and kept in the command line; nothing in this build acts on it.\n"},
+       {"Activate watchdog"}},
+      {"probes", {"Usage:\n  QZHypervisor probes [socketPort] [file]\n"}, {}},
+      {"transmit", {"Usage:\n  QZHypervisor transmit socketPort URI nodeWebPort [rc [privateIP]]\n"}, {}},
+      {"restart",
+       {"Usage:\n  QZHypervisor restart [socketPort]\n",
+        "\n  QZHypervisor restart (socketPort|file) [start options] [-p file] [-o file]\n"},
+       {"\nrestart "}},
+  };
+  for (const Case& c : cases) {
+    const Streams r = Run({c.command, "--help"});
+    EXPECT_EQ(r.status, 0) << c.command;
+    for (const std::string& line : c.shown) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    for (const std::string& text : c.absent) EXPECT_EQ(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    // The whole help shows the same.
+    const std::string help = Run({"help"}).out;
+    for (const std::string& line : c.shown) {
+      const std::string entry = line.rfind("Usage:\n", 0) == 0 ? line.substr(6) : line;
+      EXPECT_NE(help.find(entry), std::string::npos) << entry;
+    }
+  }
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST(ControllerArgsTest, DispatchErrorsAndHelp) {
     }
     at = found + entry.size();
   }
-  EXPECT_NE(help.find("addProvisioning socketPort [-group groupName] file or addProvisioning @ip:socketPort "
+  EXPECT_NE(help.find("addProvisioning socketPort [-group groupName] file or addProvisioning ip:socketPort "
                       "[-group groupName] file \n"),
             std::string::npos);
   const std::string last = "  QZHypervisor help\n    Produce this help message.\n";

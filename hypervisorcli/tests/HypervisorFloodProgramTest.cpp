@@ -59,6 +59,26 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The resident memory of the process, in bytes.
+std::size_t residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Sends what it can of bytes until the other end closes; how much went.
+std::size_t sendAll(int fd, const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  return at;
+}
+
 // One whole text message as a node frames it on a TCP connection.
 std::string message(const std::string& body) {
   char h[8];
@@ -103,11 +123,11 @@ class HypervisorFloodProgramTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-  // Starts the hypervisor with these network settings, allowed at most
-  // files descriptors; its port, 0 when it did not start.
-  int Start(const std::string& network, int files) {
+  // Starts the hypervisor with these network settings (and more sections),
+  // allowed at most files descriptors; its port, 0 when it did not start.
+  int Start(const std::string& network, int files, const std::string& sections = "") {
     std::ofstream(Path("h.json")) << "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,"
-                                     "\"socketPort\":0," + network + "}}";
+                                     "\"socketPort\":0," + network + "}" + sections + "}";
     program_ = std::make_unique<Program>(
         "/bin/sh", std::vector<std::string>{"-c", "ulimit -n " + std::to_string(files) + " && exec \"$0\" start \"$1\"",
                                             kHypervisor, Path("h.json")},
@@ -247,6 +267,78 @@ TEST_F(HypervisorFloodProgramTest, APeerThatNeverReadsItsAnswersIsClosed) {
   std::string answer;
   EXPECT_EQ(Ask(port, "{\"_\":\"graph\"}", answer, 30000), 0);
   EXPECT_FALSE(answer.empty());
+  Stop(port);
+}
+
+// With authentication on, peers of other hosts (127.0.0.n is not this
+// host's address) that register and then start a message announced far
+// larger than the bound are closed, each closure published, and the
+// hypervisor's memory does not grow with what they announced or sent; many
+// peers each sending less than the bound are bounded in all.  A tool of
+// this host sends a larger message and is answered.
+TEST_F(HypervisorFloodProgramTest, UnderAuthenticationWhatUnprovenPeersAreSendingIsBounded) {
+  const int port = Start("\"maxConnectionsPerAddress\":256", 1024,
+                         R"(,"authentication":{"tollbayURL":"https://cas.invalid/cas","timeoutInSeconds":600})");
+  ASSERT_GT(port, 0) << (program_ ? program_->Stderr() : "");
+  const std::size_t before = residentBytes(program_->Pid());
+  const auto createNode = [] {
+    return message(R"({"_":"createNode","hostname":"h","pool":"P","uuid":")" +
+                   QZ::NodeUid().GetStringView().ToString() + "\"}");
+  };
+  // What each sends after registering: a frame announcing size, of which
+  // sent bytes come.
+  const auto partial = [](std::size_t size, std::size_t sent) {
+    char head[10];
+    const std::size_t n = QZ::makeFrame(head, size, false);
+    return std::string(head, n) + std::string(sent, 'x');
+  };
+  const std::size_t perPeer = std::size_t(4) << 20;
+
+  std::vector<int> large;
+  const std::string announced = partial(std::size_t(200) << 20, std::size_t(32) << 20);
+  for (int i = 2; i < 10; ++i) {
+    const int fd = QZTest::connectFrom(("127.0.0." + std::to_string(i)).c_str(), port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, createNode() + announced);
+    large.push_back(fd);
+  }
+  const std::string closure = "closed: a message of a peer that has not proved who it is passes " +
+                              std::to_string(perPeer) + " bytes";
+  const auto published = [&](const std::string& text) {
+    const std::string out = program_->Stderr();
+    std::size_t count = 0;
+    for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++count;
+    return count;
+  };
+  for (int i = 0; i < 600 && published(closure) < large.size(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(published(closure), large.size()) << program_->Stderr();
+  EXPECT_NE(program_->Stderr().find("connection from 127.0.0.9 " + closure), std::string::npos);
+  for (int fd : large) EXPECT_TRUE(closedWithin(fd, 10s));
+  const std::size_t after = residentBytes(program_->Pid());
+  EXPECT_LT(after, before + (std::size_t(64) << 20)) << "resident bytes before: " << before << ", after: " << after;
+
+  // Twenty peers, each within the bound, are more than the bound in all.
+  std::vector<int> many;
+  const std::string within = partial(perPeer, std::size_t(3) << 20);
+  for (int i = 1; i <= 20; ++i) {
+    const int fd = QZTest::connectFrom(("127.0.1." + std::to_string(i)).c_str(), port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, createNode() + within);
+    many.push_back(fd);
+  }
+  const std::string inAll = "closed: the messages being received from peers that have not proved who they are pass " +
+                            std::to_string(std::size_t(64) << 20) + " bytes in all";
+  for (int i = 0; i < 600 && published(inAll) < 4; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(published(inAll), 4u) << program_->Stderr();
+  EXPECT_EQ(published(closure), large.size());
+
+  // A tool of this host is trusted: its larger message is served.
+  std::string answer;
+  const std::string pad(perPeer + (std::size_t(2) << 20), 'p');
+  EXPECT_EQ(Ask(port, R"({"_":"graph","pad":")" + pad + "\"}", answer, 30000), 0);
+  EXPECT_FALSE(answer.empty());
+  for (int fd : large) ::close(fd);
+  for (int fd : many) ::close(fd);
   Stop(port);
 }
 

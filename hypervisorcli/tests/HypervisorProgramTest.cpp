@@ -247,7 +247,7 @@ TEST_F(HypervisorProgramTest, StartsFromSettingsAnswersAndStopsByRemoteCommands)
   const int port = ListeningPort(p);
   ASSERT_GT(port, 0) << p.Stderr();
   EXPECT_NE(p.Stderr().find("Using HypervisorSettings file '" + settings + "'\n"), std::string::npos);
-  EXPECT_EQ(readFile(Path("hv.pid")), std::to_string(p.Pid()));
+  EXPECT_EQ(readFile(Path("hv.pid")).rfind(std::to_string(p.Pid()) + "\nstarted=", 0), 0u) << readFile(Path("hv.pid"));
   const std::string ports = std::to_string(port);
   // The trap names the program by its full path: the script works from
   // any directory, without the program on the PATH.  It is written just
@@ -391,6 +391,51 @@ TEST_F(HypervisorProgramTest, DetachedStartReturnsOnceTheChildListens) {
             0);
   EXPECT_EQ(QZ::Controller::Stop(QZ::HypervisorImpl::GetHypervisorUrl(port), QZ::StopOptions()), 0);
   EXPECT_TRUE(WaitGone(Path("hv.pid")));
+}
+
+// A hypervisor that fails before it listens ends a detached start with the
+// status it failed with, the one the same start in the foreground ends
+// with, and its reason reaches the terminal of the command.
+TEST_F(HypervisorProgramTest, ADetachedStartEndsWithTheStatusOfItsFailure) {
+  const std::string settings = Write("h.json", kSettings);
+  // A port that is held.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &n);
+  const std::string heldSettings =
+      Write("held.json", "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,"
+                         "\"socketPort\":" + std::to_string(ntohs(a.sin_port)) + "}}");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string reason;  // found in the output
+  };
+  const std::vector<Case> cases = {
+      {{"start", Path("nofile.json")}, 15, "Invalid HypervisorSettings"},
+      {{"start", settings, "-p", Path("no/such/dir/pid.txt")}, 17, "Impossible to write pid file "},
+      {{"start", heldSettings}, 19, "is already in use"},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& arg : c.args) what += arg + " ";
+    const auto [foreground, foregroundOut] = Run(c.args);
+    EXPECT_EQ(foreground, c.status) << what << "\n" << foregroundOut;
+    std::vector<std::string> detachedArgs = c.args;
+    detachedArgs.push_back("-detach");
+    const auto [detached, out] = Run(detachedArgs);
+    EXPECT_EQ(detached, c.status) << what << "-detach\n" << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << what << "-detach\n" << out;
+    EXPECT_NE(out.find("ERROR: start: the hypervisor process ended with status " + std::to_string(c.status) +
+                       " before it listened"),
+              std::string::npos)
+        << what << "-detach\n" << out;
+  }
+  ::close(held);
 }
 
 }  // namespace

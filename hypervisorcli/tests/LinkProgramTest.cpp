@@ -120,6 +120,9 @@ TEST_F(LinkProgramTest, TheLinkCommandsHelpAndExitStatuses) {
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   const std::string pa = std::to_string(a), pb = std::to_string(b);
+  QZTest::FakeHypervisor refusing;
+  refusing.SetAnswer("getPrivateIP", "ERROR: The hypervisor refused the message \"getPrivateIP\": its sender "
+                                     "proved no user");
 
   struct Case {
     std::vector<std::string> args;
@@ -128,6 +131,11 @@ TEST_F(LinkProgramTest, TheLinkCommandsHelpAndExitStatuses) {
   };
   const std::vector<Case> cases = {
       {{"link", idle, "127.0.0.3:" + pb}, 3, {"ERROR: link: the hypervisor"}},
+      // A hypervisor that answered is not said to be silent: its refusal is told.
+      {{"link", refusing.PortText(), "127.0.0.3:" + pb},
+       3,
+       {"ERROR: link: the hypervisor 127.0.0.1:" + refusing.PortText() +
+        " answered: The hypervisor refused the message \"getPrivateIP\": its sender proved no user\n"}},
       {{"link", pa}, 32, {}},
       {{"link", pa, "nocolon"}, 31, {"ERROR: The 'hostname:port' argument is incorrect: 'nocolon'"}},
       // Only the local hypervisor (by the name 127.0.0.1): no progress line.

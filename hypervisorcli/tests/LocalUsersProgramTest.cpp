@@ -55,7 +55,7 @@ std::string requestFrame(const std::string& text) {
 
 // A process of user uid that connects to 127.0.0.1:port, sends frame and
 // reads until the hypervisor closes the connection.  Its exit status: 0
-// closed without a byte for it, 1 closed after bytes, 3 still open after
+// closed without a byte for it, 1 closed after bytes (an answer), 3 still open after
 // 20 s, 2 it could not become uid or connect.  Only system calls after the
 // fork.
 pid_t attackAs(uid_t uid, int port, const std::string& frame) {
@@ -117,7 +117,7 @@ TEST(LocalUsersProgramTest, AnotherLocalUserCommandsNothingUnderAuthentication) 
   std::vector<pid_t> attackers;
   for (const std::string& attack : attacks) attackers.push_back(attackAs(kNobody, port, requestFrame(attack)));
   for (std::size_t i = 0; i < attackers.size(); ++i)
-    EXPECT_EQ(exitStatus(attackers[i]), 0) << "refused and closed, nothing answered: " << attacks[i];
+    EXPECT_EQ(exitStatus(attackers[i]), 1) << "refused with an answer that says why, then closed: " << attacks[i];
   EXPECT_FALSE(fs::exists(pwned));
   EXPECT_TRUE(QZ::isProcessAlive(hypervisor.Pid()));
 

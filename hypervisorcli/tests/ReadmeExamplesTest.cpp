@@ -139,4 +139,22 @@ TEST_F(ReadmeExamplesTest, StoreExamplePrintsWhatTheReadmeShows) {
   StopHypervisor(port);
 }
 
+// The README's smallest pools file is one the hypervisor takes: the pool is
+// added without a word, and is there to be removed.
+TEST_F(ReadmeExamplesTest, SmallestPoolsFileOfTheReadmeAddsItsPool) {
+  const std::string pools = readmeLine("{\"pools\": ");
+  ASSERT_FALSE(pools.empty()) << "README.md holds no pools file";
+  std::ofstream(Path("pools.json")) << pools;
+  const int port = StartHypervisor();
+  ASSERT_GT(port, 0) << hypervisor_->Stderr();
+  Program* add =
+      Start(kHypervisor, {"addProvisioning", std::to_string(port), Path("pools.json")}, "add.txt", {}, "add-out.txt");
+  EXPECT_EQ(add->Wait(30000), 0) << add->Stderr();
+  EXPECT_EQ(add->Stdout(), "");
+  Program* remove =
+      Start(kHypervisor, {"removeProvisioning", std::to_string(port), "sleepy"}, "remove.txt", {}, "remove-out.txt");
+  EXPECT_EQ(remove->Wait(30000), 0) << remove->Stderr() << remove->Stdout();
+  StopHypervisor(port);
+}
+
 }  // namespace

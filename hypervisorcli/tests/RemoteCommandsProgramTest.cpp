@@ -108,6 +108,15 @@ TEST_F(RemoteCommandsProgramTest, EachCommandAnswersWithItsExitStatus) {
   const std::string pools =
       Write("pools.json", R"({"pools":[{"names":["cmdpool"],"launcher":{"executable":"/bin/true"}}]})");
   Write("bad.json", "{\"pools\": [");
+  // Files the hypervisor cannot use: each refusal comes back with its reason.
+  const std::string noNames = Write("nonames.json", R"({"pools":[{"pool":"sleepy","min":0}]})");
+  const std::string noPools = Write("nopools.json", R"({"pool":[{"names":["sleepy"]}]})");
+  const std::string fewerMax = Write("fewermax.json", R"({"pools":[{"names":["mm"],"launcher":{"executable":"/bin/true"},)"
+                                                      R"("minNumberOfNodesForThisHypervisor":4,)"
+                                                      R"("maxNumberOfNodesForThisHypervisor":3}]})");
+  const std::string misspelt = Write("misspelt.json", R"({"pools":[{"names":["warned"],)"
+                                                      R"("launcher":{"executable":"/bin/true"},"timeoutInSecond":5}]})");
+  const std::string notJson = Write("notjson.json", "{\"pools\": [\n  {\"names\": [\"x\"],}\n]}");
   const std::string touched = Path("touched");
   struct Case {
     std::vector<std::string> args;
@@ -129,6 +138,19 @@ TEST_F(RemoteCommandsProgramTest, EachCommandAnswersWithItsExitStatus) {
       {{"execute", P, "touch", Path("never")}, {"QZ_NODE_INDEX=1"}, 1, "",
        "Do not call QZHypervisor inside process provisioning"},
       {{"addProvisioning", P, pools}, {}, 0, "", ""},
+      {{"addProvisioning", P, pools}, {}, 2, "ERROR: Duplicated provisioning pool: cmdpool\n", ""},
+      {{"addProvisioning", P, noNames}, {}, 2, "ERROR: The key names must be set and not empty\n",
+       "The key names must be set and not empty"},
+      {{"removeProvisioning", P, "sleepy"}, {}, 2, "ERROR: Unknown provisioning pool: sleepy", ""},
+      {{"addProvisioning", P, noPools}, {}, 2, "ERROR: No pool to add: the key pools must be an array of pool objects",
+       ""},
+      {{"addProvisioning", P, fewerMax}, {}, 2,
+       "ERROR: The maxNumberOfNodesForThisHypervisor must be higher than the minNumberOfNodesForThisHypervisor\n", ""},
+      {{"removeProvisioning", P, "mm"}, {}, 2, "ERROR: Unknown provisioning pool: mm", ""},
+      // A key it does not know is said; the pool is added all the same.
+      {{"addProvisioning", P, misspelt}, {}, 0, "WARNING: Unknown key: timeoutInSecond\n", ""},
+      {{"removeProvisioning", P, "warned"}, {}, 0, "", ""},
+      {{"addProvisioning", P, notJson}, {}, 1, "ERROR: invalid file: " + notJson + " (line 2, column 19: ", ""},
       {{"removeProvisioning", P, "cmdpool"}, {}, 0, "", ""},
       {{"removeProvisioning", P, "cmdpool"}, {}, 2, "ERROR: Unknown provisioning pool: cmdpool",
        "Unknown provisioning pool: cmdpool"},
@@ -143,8 +165,9 @@ TEST_F(RemoteCommandsProgramTest, EachCommandAnswersWithItsExitStatus) {
       {{"grid", P, "-set", ":1"}, {}, 32, "", ""},
       {{"addMonitoringUsers", P, "alice", "bob"}, {}, 0, "", ""},
       {{"removeMonitoringUsers", P, "bob"}, {}, 0, "", ""},
-      // The answer of a hypervisor without the section says so, as a status and not an error.
-      {{"elasticScalability", P, "-status"}, {}, 0, "ElasticScalability is not defined into Hypervisor settings", ""},
+      // An answer whose status is an error is an error.
+      {{"elasticScalability", P, "-status"}, {}, 2,
+       R"({"message":"ElasticScalability is not defined into Hypervisor settings","status":"error"})" "\n", ""},
       // A freeze without a virtual machine is not answered.
       {{"freeze", P}, {}, 0, "", ""},
       {{"unfreeze", P}, {}, 0, "", ""},

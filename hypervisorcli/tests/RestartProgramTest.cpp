@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,14 @@ class RestartProgramTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+  // The lines of a pid file: the pid, then the start of its process.
+  std::pair<std::string, std::string> PidFileLines(const std::string& name) const {
+    std::istringstream text(readFile(Path(name)));
+    std::string pid, start;
+    std::getline(text, pid);
+    std::getline(text, start);
+    return {pid, start};
   }
   // The files of the folder whose names begin with prefix.
   std::vector<std::string> Files(const std::string& prefix) const {
@@ -165,23 +174,36 @@ TEST_F(RestartProgramTest, LocalRestartKillsOnlyTheHypervisorOfItsPidFile) {
   ASSERT_TRUE(a.Started());
   for (int i = 0; i < 1000 && !fs::exists(Path("hv.pid")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(Answers(portA));
+  // The pid alone on the first line, as scripts read it; the process's start on the second.
+  const auto [pidLine, startLine] = PidFileLines("hv.pid");
+  EXPECT_EQ(pidLine, std::to_string(a.Pid()));
+  EXPECT_EQ(startLine.rfind("started=", 0), 0u) << startLine;
 
-  // Both written before their processes started: the file is older.
+  // Files whose pid was given to another process: two written before their
+  // processes started (the file is older), and one written by the
+  // hypervisor a, whose pid a hypervisor started later holds now.
   Program sleeper("/bin/sleep", {"30"}, Path("sleep.txt"), {}, dir_.string());
   Program later(kHypervisorExe, {"start", "0"}, Path("later.txt"), {}, dir_.string());
   ASSERT_TRUE(later.WaitForStderr("Listening on socket port", 20000)) << later.Stderr();
-  for (const Program* other : {&sleeper, &later}) {
+  struct Stranger {
+    const Program* process;
+    std::string startLine;
+    int fileAgeS;
+  };
+  for (const Stranger& other : {Stranger{&sleeper, "", 10}, Stranger{&later, "", 10}, Stranger{&later, startLine, 0}}) {
     {
-      std::ofstream(Path("other.pid")) << other->Pid();
+      std::ofstream file(Path("other.pid"));
+      file << other.process->Pid() << "\n";
+      if (!other.startLine.empty()) file << other.startLine << "\n";
     }
-    fs::last_write_time(Path("other.pid"), fs::file_time_type::clock::now() - std::chrono::seconds(10));
+    fs::last_write_time(Path("other.pid"), fs::file_time_type::clock::now() - std::chrono::seconds(other.fileAgeS));
     // No hypervisor at the first target: nothing to stop, and nothing killed.
     Program r(kHypervisorExe, {"restart", std::to_string(QZTest::freeLoopbackPort()), "-p", Path("other.pid"),
                                "-o", Path("other.out")},
               Path("r.txt"), {}, dir_.string());
     EXPECT_TRUE(r.WaitForStderr("is not the hypervisor that wrote that file: it is not killed", 20000))
         << r.Stderr();
-    EXPECT_TRUE(QZ::isProcessRunning(other->Pid()));
+    EXPECT_TRUE(QZ::isProcessRunning(other.process->Pid()));
   }
   EXPECT_EQ(Command({"stop", "0"}).status, 1);  // nothing was disturbed on the side
 
@@ -192,14 +214,39 @@ TEST_F(RestartProgramTest, LocalRestartKillsOnlyTheHypervisorOfItsPidFile) {
   const int endA = a.Wait(20000);
   EXPECT_TRUE(endA == 0 || endA == 128 + SIGKILL) << endA << a.Stderr();
   // The new hypervisor writes the pid file once it listens.
-  for (int i = 0; i < 2000 && readFile(Path("hv.pid")) != std::to_string(r.Pid()); ++i)
+  for (int i = 0; i < 2000 && PidFileLines("hv.pid").first != std::to_string(r.Pid()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(readFile(Path("hv.pid")), std::to_string(r.Pid()));
+  EXPECT_EQ(PidFileLines("hv.pid").first, std::to_string(r.Pid()));
   EXPECT_EQ(Files("hv.pid_").size(), 1u);
   EXPECT_EQ(Files("hv.out_").size(), 1u);
   EXPECT_NE(readFile(Path("hv.out")).find("Listening on socket port '" + port + "'"), std::string::npos);
   EXPECT_TRUE(Answers(portA));
   EXPECT_EQ(Command({"stop", port}).status, 0);
+  EXPECT_EQ(r.Wait(20000), 0) << r.Stderr();
+}
+
+// A pid file is known by the process start it names, whatever the file's
+// time says (here: a clock set forward since it was written).  Its
+// hypervisor, which the stop did not reach, is ended and a new one started.
+TEST_F(RestartProgramTest, APidFileNamesItsHypervisorWhateverItsTime) {
+  const int portA = QZTest::freeLoopbackPort();
+  Program a(kHypervisorExe, {"start", std::to_string(portA), "-p", Path("hv.pid")}, Path("a.txt"), {},
+            dir_.string());
+  ASSERT_TRUE(a.WaitForStderr("Listening on socket port", 20000)) << a.Stderr();
+  for (int i = 0; i < 1000 && PidFileLines("hv.pid").first != std::to_string(a.Pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::last_write_time(Path("hv.pid"), fs::file_time_type::clock::now() - std::chrono::minutes(10));
+
+  const int portB = QZTest::freeLoopbackPort();
+  Program r(kHypervisorExe, {"restart", std::to_string(portB), "-p", Path("hv.pid")}, Path("r.txt"), {},
+            dir_.string());
+  EXPECT_EQ(a.Wait(20000), 128 + SIGKILL) << a.Stderr();
+  EXPECT_TRUE(r.WaitForStderr("Listening on socket port '" + std::to_string(portB) + "'", 20000)) << r.Stderr();
+  EXPECT_EQ(r.Stderr().find("is not the hypervisor that wrote that file"), std::string::npos) << r.Stderr();
+  for (int i = 0; i < 1000 && PidFileLines("hv.pid").first != std::to_string(r.Pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(PidFileLines("hv.pid").first, std::to_string(r.Pid()));
+  EXPECT_EQ(Command({"stop", std::to_string(portB)}).status, 0);
   EXPECT_EQ(r.Wait(20000), 0) << r.Stderr();
 }
 
@@ -260,6 +307,7 @@ TEST_F(RestartProgramTest, RemoteRestartRelaunchesWithTheCurrentLinks) {
 
 TEST_F(RestartProgramTest, RestartStatusesAndHelp) {
   const std::string idle = std::to_string(QZTest::freeLoopbackPort());
+  const std::string free = std::to_string(QZTest::freeLoopbackPort());
   QZTest::FakeHypervisor busy;
   busy.SetAnswer("restart", "RESTART IN PROGRESS");
   QZTest::FakeHypervisor noGraph;
@@ -273,7 +321,10 @@ TEST_F(RestartProgramTest, RestartStatusesAndHelp) {
     int status;
     std::string printed;
   } cases[] = {
-      {{"restart", std::to_string(QZTest::freeLoopbackPort())}, 21, "nothing was restarted"},
+      // Only the line that says what happened, no line of the sender node.
+      {{"restart", free}, 21,
+       "ERROR: restart: no hypervisor listens on 127.0.0.1:" + free +
+           ": nothing was restarted (QZHypervisor start starts one)\n"},
       // A mistyped target starts nothing in place of what it did not find.
       {{"restart", idle, "-detach", "-p", Path("wrong.pid")}, 21,
        "ERROR: restart: no hypervisor listens on 127.0.0.1:" + idle +
@@ -290,6 +341,9 @@ TEST_F(RestartProgramTest, RestartStatusesAndHelp) {
     const Run run = Command(c.args);
     EXPECT_EQ(run.status, c.status) << c.args.back() << "\n" << run.out;
     EXPECT_NE(run.out.find(c.printed), std::string::npos) << c.args.back() << "\n" << run.out;
+    if (c.args.size() == 2 && c.args[1] == free) {
+      EXPECT_EQ(run.out, c.printed);
+    }
   }
   EXPECT_FALSE(Answers(std::stoi(idle)));
   EXPECT_FALSE(fs::exists(Path("wrong.pid")));
@@ -314,7 +368,7 @@ TEST_F(RestartProgramTest, FreezeAndStopCommandsOfARunningHypervisor) {
   EXPECT_EQ(Command({"unfreeze", port}).status, 0);
   EXPECT_FALSE(frozen());
   const Run help = Command({"help"});
-  for (const char* line : {"stop socketPort\n", "stopIfNoNodes socketPort\n", "restart socketPort\n"})
+  for (const char* line : {"stop socketPort\n", "stopIfNoNodes socketPort\n", "restart [socketPort]\n"})
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   EXPECT_EQ(Command({"stopIfNoNodes", port, "-waitProcesses", "5"}).status, 0);
   EXPECT_EQ(a.Wait(20000), 0) << a.Stderr();

@@ -104,7 +104,7 @@ class ClientImpl {
   void Serialize(JSON::JOStream& out) const { ClientId::Serialize(out, Get()); }
 
   // Credentials and flags set by the node's message handling (one thread at a time).
-  bool HasBeenGranted() const { return granted_; }
+  bool HasBeenGranted() const { return granted_.load(std::memory_order_relaxed); }
   bool MustBeGranted() const { return IsWebSocket() && !granted_; }
   void PrepareGranting(ConnectionInfos* infos);
   void Grant() { granted_ = true; }
@@ -161,7 +161,9 @@ class ClientImpl {
   mutable std::mutex lock_;  // guards channelUid_ and peerUid_
   std::atomic<bool> canClose_{false};
   std::atomic<bool> webAdded_{false};
-  bool granted_ = false;                // node's message handling
+  // Written by the node's message handling; also read by the I/O thread
+  // (a listener's bound on what unproven peers send).
+  std::atomic<bool> granted_{false};
   bool monitoringAuthorized_ = false;   // node's message handling
   bool needDisconnectCallback_ = false;  // node's message handling; cleared under the clients' lock
   ConnectionInfos* connectionInfos_ = nullptr;  // owned; node's message handling

@@ -28,6 +28,7 @@
 #include "runtime/transport/QZSocket.h"
 #include "runtime/tests/LoopbackTcp.h"
 #include "runtime/transport/QZFrame.h"
+#include "runtime/transport/QZInflightBound.h"
 #include "runtime/transport/QZSocketConnector.h"
 
 namespace {
@@ -260,6 +261,100 @@ TEST(ConnectionLimits, APeerThatDoesNotReadIsClosedPastTheQueuedBound) {
   }
   e.Shutdown();
   for (int fd : {deaf[1], reader[1]}) ::close(fd);
+}
+
+// With an inflight bound on the listeners, a peer the owner does not trust
+// (one of another host, or any WebSocket client) that announces a large
+// message and sends past the bound is closed and the closure published,
+// over TCP and WebSocket alike; a peer of this host, and one granted since
+// it connected, send a message larger than the bound.
+TEST(ConnectionLimits, APeerThatProvedNothingIsClosedPastTheInflightBound) {
+  constexpr std::size_t kPerPeer = std::size_t(1) << 20;
+  QZ::ConnectionLimits limits;
+  limits.inflight = std::make_shared<QZ::InflightBound>(kPerPeer, 16 * kPerPeer, [](const QZ::Client& client) {
+    return client->HasBeenGranted() || (client->IsLocal() && !client->IsWebSocket());
+  });
+  int tcpPort = 0, wsPort = 0;
+  std::unique_ptr<QZ::SocketConnector> tcp(QZ::SocketConnector::Create(tcpPort, false, true));
+  std::unique_ptr<QZ::WebSocketConnector> ws(QZ::WebSocketConnector::Create(wsPort, false, true));
+  ASSERT_TRUE(tcp && ws);
+  tcp->SetLimits(limits);
+  ws->SetLimits(limits);
+  QZTest::RunningEngine e(false);
+  e.connectors.Add(*tcp);
+  e.connectors.Add(*ws);
+  e.Start();
+
+  // Sends what it can of bytes until the other end closes; how much went.
+  const auto sendAll = [](int fd, const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    return at;
+  };
+  // A frame announcing 8 MiB, of which 3 MiB come.
+  const std::string announced = message(std::string(8 << 20, 'a')).substr(0, 3 << 20);
+  const std::string big = R"({"_":"big","pad":")" + std::string(3 << 20, 'b') + "\"}";
+
+  const int remote = QZTest::connectFrom("127.0.0.2", tcpPort);
+  ASSERT_GE(remote, 0);
+  sendAll(remote, announced);
+  EXPECT_TRUE(closedWithin(remote, 20s));
+
+  const int web = QZTest::connectTo(wsPort);
+  ASSERT_GE(web, 0);
+  ASSERT_EQ(sendAll(web, kUpgrade), kUpgrade.size());
+  std::string answer;
+  char buf[512];
+  while (answer.find("\r\n\r\n") == std::string::npos && QZ::waitForData(web, 10000)) {
+    const ssize_t n = ::recv(web, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  char head[14];
+  const unsigned char key[4] = {1, 2, 3, 4};
+  const std::size_t headSize = QZ::makeMaskedFrame(head, 8 << 20, false, key);
+  sendAll(web, std::string(head, headSize) + std::string(3 << 20, 'w'));
+  EXPECT_TRUE(closedWithin(web, 20s));
+
+  EXPECT_TRUE(waitFor([&] {
+    int closures = 0;
+    for (const std::string& text : e.recorder.Published())
+      if (text.find("closed: a message of a peer that has not proved who it is passes " + std::to_string(kPerPeer) +
+                    " bytes") != std::string::npos)
+        ++closures;
+    return closures == 2;
+  }));
+  bool fromRemote = false;
+  for (const std::string& text : e.recorder.Published())
+    fromRemote = fromRemote || text.find("connection from 127.0.0.2 closed") != std::string::npos;
+  EXPECT_TRUE(fromRemote);
+
+  const int local = QZTest::connectTo(tcpPort);
+  ASSERT_GE(local, 0);
+  EXPECT_EQ(sendAll(local, message(big)), message(big).size());
+  EXPECT_TRUE(waitFor([&] { return seen(e, big); })) << "a peer of this host";
+
+  const int granted = QZTest::connectFrom("127.0.0.3", tcpPort);
+  ASSERT_GE(granted, 0);
+  const std::string hello = message(R"({"_":"hello"})");
+  EXPECT_EQ(sendAll(granted, hello), hello.size());
+  EXPECT_TRUE(waitFor([&] { return seen(e, R"({"_":"hello"})"); }));
+  e.engine->GetClients().Visit([](QZ::Client& client) {
+    if (!client->IsLocal() && !client->IsClosed()) client->Grant();
+    return false;
+  });
+  EXPECT_EQ(sendAll(granted, message(big)), message(big).size());
+  EXPECT_TRUE(waitFor([&] { return e.recorder.Snapshot().size() >= 3 && e.recorder.Snapshot().back().text == big; }))
+      << "a peer granted since it connected";
+  EXPECT_FALSE(closedWithin(granted, 100ms));
+  EXPECT_TRUE(waitFor([&] { return limits.inflight->Charged() == 0; }));
+  for (int fd : {remote, web, local, granted}) ::close(fd);
+  e.Shutdown();
 }
 
 }  // namespace

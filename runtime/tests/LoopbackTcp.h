@@ -24,4 +24,23 @@ inline int connectTo(int port) {
     return c;
 }
 
+// The same from the loopback address from (say "127.0.0.2"): a peer that
+// is not on this host as the listener tells (only 127.0.0.1 is).
+inline int connectFrom(const char* from, int port) {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in f{};
+    f.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &f.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(c, reinterpret_cast<sockaddr*>(&f), sizeof f) != 0 ||
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(c);
+        return -1;
+    }
+    return c;
+}
+
 }  // namespace QZTest

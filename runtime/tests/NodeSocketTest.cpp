@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "runtime/engine/QZEngine.h"
 #include "runtime/node/QZSendOptions.h"
 #include "foundation/platform/QZClock.h"
+#include "runtime/transport/QZInflightBound.h"
 #include "runtime/transport/QZMessageLimits.h"
 #include "runtime/transport/QZNodeSocket.h"
 #include "runtime/transport/QZOutputs.h"
@@ -55,6 +57,20 @@ struct Pair {
     ~Pair() { ::close(peer); }
 
     void Put(const std::string& bytes) { ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size()); }
+    // Sends bytes of any size, reading in between, then reads what is left;
+    // true once the connection is lost.
+    bool Feed(const std::string& bytes) {
+        std::size_t at = 0;
+        bool lost = false;
+        while (at < bytes.size() && !lost) {
+            const ssize_t n = ::send(peer, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN) return Step();
+            if (n > 0) at += static_cast<std::size_t>(n);
+            lost = Step();
+        }
+        for (int i = 0; i < 64 && !lost; ++i) lost = Step();
+        return lost;
+    }
     bool Step() {
         bool working = false;
         return ns->ReadStep(
@@ -224,6 +240,73 @@ TEST(NodeSocket, OversizedMessagesCloseWithAPublishedError) {
         EXPECT_EQ(p.Drain(), kClose) << c.name;
     }
     setMaxMessageSize(0);
+}
+
+// A peer held to an inflight bound (here one that trusts nobody): a message
+// announced, joined or inflated past the bound per peer ends the
+// connection, and so do bytes that would pass the bound in all; a frame's
+// payload grows as its bytes arrive; a lifted peer sends what it likes.
+TEST(NodeSocket, AnUnprovenPeersMessagesAreBoundedWhileTheyArrive) {
+    const auto bound = std::make_shared<InflightBound>(100000, 150000, nullptr);
+    const auto bounded = [&] {
+        auto p = std::make_unique<Pair>();
+        p->ns->SetInflightBound(bound);
+        return p;
+    };
+    const struct {
+        const char* name;
+        std::string stream;
+    } past[] = {
+        {"announced", frame(0x82, std::string(200000, 'a')).substr(0, 2000)},
+        {"fragments", frame(0x02, std::string(60000, 'a')) + frame(0x80, std::string(60000, 'b'))},
+        {"inflated", frame(0xC2, deflateRaw(std::string(300000, '\0')))},
+    };
+    for (const auto& c : past) {
+        auto p = bounded();
+        EXPECT_TRUE(p->Feed(c.stream)) << c.name;
+        EXPECT_TRUE(p->messages.empty()) << c.name;
+        EXPECT_NE(p->error.find("connection closed: a message of a peer that has not proved who it is passes 100000 "
+                                "bytes"),
+                  std::string::npos)
+            << c.name << ": " << p->error;
+        EXPECT_EQ(p->Drain(), kClose) << c.name;
+        EXPECT_EQ(bound->Charged(), 0u) << c.name;
+    }
+
+    // Within the bound per peer: what is held grows with what came, not
+    // with what was announced.
+    const std::string whole = frame(0x82, std::string(90000, 'w'));
+    auto first = bounded();
+    EXPECT_FALSE(first->Feed(whole.substr(0, 1000)));
+    EXPECT_EQ(bound->Charged(), 65536u);
+    EXPECT_FALSE(first->Feed(whole.substr(1000, 79000)));
+    EXPECT_EQ(bound->Charged(), 90000u);
+    // A second peer's bytes would pass the bound in all: it goes, the
+    // first stays and finishes.
+    auto second = bounded();
+    EXPECT_TRUE(second->Feed(whole.substr(0, 70000)));
+    EXPECT_NE(second->error.find("pass 150000 bytes in all"), std::string::npos) << second->error;
+    EXPECT_EQ(bound->Charged(), 90000u);
+    EXPECT_FALSE(first->Feed(whole.substr(80000)));
+    ASSERT_EQ(first->messages.size(), 1u);
+    EXPECT_EQ(first->messages[0].bytes, std::string(90000, 'w'));
+    EXPECT_EQ(bound->Charged(), 0u);
+
+    auto lifted = bounded();
+    lifted->ns->LiftInflightBound();
+    EXPECT_FALSE(lifted->Feed(frame(0x82, std::string(400000, 'l'))));
+    ASSERT_EQ(lifted->messages.size(), 1u);
+    EXPECT_EQ(lifted->messages[0].bytes.size(), 400000u);
+    EXPECT_EQ(bound->Charged(), 0u);
+}
+
+// A control frame carries at most 125 bytes, from any peer: a larger one
+// ends the connection before anything is allocated for it.
+TEST(NodeSocket, AControlFrameLargerThanAllowedEndsTheConnection) {
+    Pair p;
+    EXPECT_TRUE(p.Feed(frame(0x89, std::string(126, 'p'))));
+    EXPECT_NE(p.error.find("control frame of more than 125 bytes"), std::string::npos) << p.error;
+    EXPECT_EQ(p.Drain(), kClose);
 }
 
 TEST(NodeSocket, BadCompressedDataIsNeverDelivered) {

@@ -32,6 +32,10 @@ class IPC {
   // only then may a message name a shared block instead of carrying bytes.
   virtual bool SharesMemory() const { return false; }
   virtual bool IsWebSocket() const { return false; }
+  // The peer proved itself to the owner (a grid key, say): its messages
+  // are no longer held to the bound of peers that proved nothing
+  // (InflightBound).  Any thread.
+  virtual void LiftInflightBound() {}
   // Reads what arrived and hands whole messages to the engine; true when the
   // connection is lost.  Runs on the engine's I/O thread.
   virtual bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now);

@@ -13,6 +13,7 @@
 #include "runtime/transport/QZSocket.h"
 #include "runtime/transport/QZTls.h"
 #include "runtime/transport/QZFrame.h"
+#include "runtime/transport/QZInflightBound.h"
 #include "runtime/transport/QZMessageLimits.h"
 #include "runtime/transport/QZOutputs.h"
 #include "runtime/transport/QZSocket.h"
@@ -28,6 +29,11 @@ constexpr unsigned char kDeflateTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 constexpr int kPingOpcode = 9;
 constexpr int kPongOpcode = 10;
 constexpr int kCloseOpcode = 8;
+// A control frame carries at most this many bytes (RFC 6455, 5.5).
+constexpr std::size_t kMaxControlPayload = 125;
+// The first allocation of a bounded frame's payload, doubled as its bytes
+// arrive.
+constexpr std::uint64_t kFirstRoom = 65536;
 constexpr char kNormalClosure[2] = {0x03, static_cast<char>(0xE8)};  // status 1000
 
 int windowOf(int bits) { return bits >= 8 && bits <= 15 ? bits : 15; }
@@ -85,6 +91,7 @@ NodeSocket::~NodeSocket() {
     delete socket_;
     FreePieces();
     deallocateArrayChar(payload_);
+    ReleaseCharge();
 }
 
 void NodeSocket::FreePieces() {
@@ -96,10 +103,43 @@ void NodeSocket::FreePieces() {
 void NodeSocket::Reset() {
     opcode_ = 0;
     masked_ = moreToCome_ = false;
-    received_ = expected_ = 0;
+    received_ = expected_ = capacity_ = 0;
     deallocateArrayChar(payload_);
     payload_ = nullptr;
     inFrame_ = false;
+}
+
+bool NodeSocket::Bounded() const {
+    if (!bound_ || lifted_.load(std::memory_order_relaxed)) return false;
+    return !(reader_ && bound_->Trusts(*reader_));
+}
+
+void NodeSocket::ReleaseCharge() {
+    if (charged_ && bound_) bound_->Release(charged_);
+    charged_ = 0;
+}
+
+NodeSocket::Step NodeSocket::Account() {
+    const std::size_t held = bounded_ ? static_cast<std::size_t>(piecesTotal_ + capacity_) : 0;
+    if (held > charged_) {
+        if (!bound_->Charge(held - charged_)) return Step::UnprovenInAll;
+    } else if (held < charged_) {
+        bound_->Release(charged_ - held);
+    }
+    charged_ = held;
+    return Step::Ok;
+}
+
+NodeSocket::Step NodeSocket::Room() {
+    if (received_ < capacity_ || capacity_ >= expected_) return Step::Ok;
+    const std::uint64_t grown = std::min<std::uint64_t>(expected_, capacity_ * 2);
+    char* larger = allocateArrayChar(static_cast<std::size_t>(grown));
+    if (!larger) return Step::Error;
+    std::memcpy(larger, payload_, static_cast<std::size_t>(received_));
+    deallocateArrayChar(payload_);
+    payload_ = larger;
+    capacity_ = grown;
+    return Account();
 }
 
 void NodeSocket::Close() {
@@ -421,6 +461,11 @@ NodeSocket::Step NodeSocket::Inflate(const char* data, std::size_t len, bool fin
         }
         // Bounded like any message: no decompression bomb.
         if (piecesTotal_ > max) return Step::Limit;
+        if (bounded_) {
+            if (piecesTotal_ + capacity_ > bound_->PerPeer()) return Step::Unproven;
+            const Step counted = Account();
+            if (counted != Step::Ok) return counted;
+        }
         if (r == Z_STREAM_END) {
             // An ended stream takes no more input: bytes after its end in
             // the final call are ignored rather than retried for ever.
@@ -445,12 +490,14 @@ NodeSocket::Step NodeSocket::ProcessFragment() {
         Step s = Inflate(payload_, static_cast<std::size_t>(expected_), false);
         deallocateArrayChar(payload_);
         payload_ = nullptr;
+        capacity_ = 0;
         return s;
     }
     if (expected_ > 0) {
         pieces_.emplace_back(payload_, static_cast<std::size_t>(expected_));
         piecesTotal_ += expected_;
         payload_ = nullptr;
+        capacity_ = 0;
     }
     return Step::Ok;
 }
@@ -477,19 +524,31 @@ NodeSocket::Step NodeSocket::DecodeFrame(const char* buf, int& pos, int len) {
     if (opcode_ == 1 || opcode_ == 2) messageCompressed_ = (first & 0x40) != 0;
     masked_ = masked;
     if (masked) std::memcpy(mask_, buf + pos + h, 4);
+    std::uint64_t room = length;
     if (opcode_ <= 2) {
         std::uint64_t sofar = messageCompressed_ ? compressedTotal_ : piecesTotal_;
         if (sofar + length > getMaxMessageSize()) return Step::Limit;
+        // Asked at each data frame: a peer granted meanwhile goes on
+        // unbounded.  What it holds (its pieces, inflated or not, and this
+        // frame as announced) stays within the bound per peer.
+        bounded_ = Bounded();
+        if (bounded_) {
+            if (piecesTotal_ + length > bound_->PerPeer()) return Step::Unproven;
+            room = std::min<std::uint64_t>(length, kFirstRoom);
+        }
+    } else if (length > kMaxControlPayload) {
+        return Step::BadControl;
     }
     expected_ = length;
     received_ = 0;
-    if (length > 0) {
-        payload_ = allocateArrayChar(length);
+    capacity_ = room;
+    if (room > 0) {
+        payload_ = allocateArrayChar(static_cast<std::size_t>(room));
         if (!payload_) return Step::Error;
     }
     inFrame_ = true;
     pos += need;
-    return Step::Ok;
+    return opcode_ <= 2 ? Account() : Step::Ok;
 }
 
 NodeSocket::Step NodeSocket::CompleteFrame(const Deliver& deliver) {
@@ -528,6 +587,9 @@ NodeSocket::Step NodeSocket::CompleteFrame(const Deliver& deliver) {
                 piecesTotal_ = 0;
                 compressedTotal_ = 0;
                 messageCompressed_ = false;
+                // Whole: what it holds is the receiver's to count now.
+                ReleaseCharge();
+                bounded_ = false;
                 deliver(data, size, compressed);
             }
         }
@@ -547,16 +609,19 @@ bool NodeSocket::ReadStepLocked(const Deliver& deliver, std::string& error, bool
     Step step = Step::Ok;
     readFull_ = false;
     if (inFrame_ && received_ < expected_) {
-        std::uint64_t want = std::min<std::uint64_t>(expected_ - received_, INT_MAX);
-        int n = socket_->Receive(payload_ + received_, static_cast<std::size_t>(want));
-        if (n < 0) {
-            closed_.store(true);
-            socket_->Close();
-            return true;
+        step = Room();
+        if (step == Step::Ok) {
+            std::uint64_t want = std::min<std::uint64_t>(capacity_ - received_, INT_MAX);
+            int n = socket_->Receive(payload_ + received_, static_cast<std::size_t>(want));
+            if (n < 0) {
+                closed_.store(true);
+                socket_->Close();
+                return true;
+            }
+            received_ += static_cast<std::uint64_t>(n);
+            readFull_ = n > 0 && static_cast<std::uint64_t>(n) == want;
+            if (received_ == expected_) step = CompleteFrame(deliver);
         }
-        received_ += static_cast<std::uint64_t>(n);
-        readFull_ = n > 0 && static_cast<std::uint64_t>(n) == want;
-        if (received_ == expected_) step = CompleteFrame(deliver);
     } else {
         char buf[kReadBuffer];
         int pending = pendingLength_;
@@ -591,7 +656,9 @@ bool NodeSocket::ReadStepLocked(const Deliver& deliver, std::string& error, bool
                     step = DecodeFrame(buf, pos, len);
                     if (step != Step::Ok || !inFrame_) break;
                 }
-                std::uint64_t take = std::min<std::uint64_t>(expected_ - received_, static_cast<std::uint64_t>(len - pos));
+                step = Room();
+                if (step != Step::Ok) break;
+                std::uint64_t take = std::min<std::uint64_t>(capacity_ - received_, static_cast<std::uint64_t>(len - pos));
                 if (take) std::memcpy(payload_ + received_, buf + pos, static_cast<std::size_t>(take));
                 received_ += take;
                 pos += static_cast<int>(take);
@@ -610,10 +677,24 @@ bool NodeSocket::ReadStepLocked(const Deliver& deliver, std::string& error, bool
                 " bytes";
     } else if (step == Step::BadInflate) {
         error = "connection closed: a compressed message could not be inflated";
+    } else if (step == Step::BadControl) {
+        error = "connection closed: a control frame of more than " + std::to_string(kMaxControlPayload) + " bytes";
+    } else if (step == Step::Unproven || step == Step::UnprovenInAll) {
+        const std::string peer = socket_->GetPeerIP();
+        error = (peer.empty() ? std::string("connection") : "connection from " + peer) + " closed: ";
+        if (step == Step::Unproven) {
+            error += "a message of a peer that has not proved who it is passes " + std::to_string(bound_->PerPeer()) +
+                     " bytes, the most such a peer may send at once";
+        } else {
+            error += "the messages being received from peers that have not proved who they are pass " +
+                     std::to_string(bound_->InAll()) + " bytes in all, the most allowed";
+        }
     }
     // Drop the partial message: nothing of it is ever delivered.
     FreePieces();
     Reset();
+    ReleaseCharge();
+    bounded_ = false;
     compressedTotal_ = 0;
     messageCompressed_ = false;
     // The close frame goes out if the stream is between frames and the
@@ -657,7 +738,9 @@ bool NodeSocket::Listen(Engine& engine, const Client& client, NodeInterpreter& i
             lock.lock();
         }
         working = false;
+        reader_ = &client;  // asked for trust by the bound, under the lock
         lost = ReadStepLocked(deliver, error, working, &take);
+        reader_ = nullptr;
         if (!readFull_) break;  // written by ReadStep, on this thread
     }
     run.Flush();

@@ -24,6 +24,7 @@
 
 namespace QZ {
 
+class InflightBound;
 class Socket;
 
 // Listen runs on the engine's I/O thread, and so does Send of a TLS
@@ -66,7 +67,9 @@ public:
     // when the connection is lost or refused.  A
     // message above the process-wide maximum size (announced, joined from
     // fragments or inflated) or one that fails to inflate ends the
-    // connection with a published error and is never delivered.
+    // connection with a published error and is never delivered; so does a
+    // message of a peer the inflight bound does not trust that passes the
+    // bound (see SetInflightBound).
     bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) override;
     bool HasSpoken() const override { return spoken_.load(std::memory_order_relaxed); }
     std::string GetIP() const override;
@@ -103,6 +106,18 @@ public:
     void MaskFrames();
     // Bytes of control frames queued and not yet written.
     std::size_t PendingControlBytes() const;
+    // Holds the messages of a peer that bound does not trust (asked with
+    // the client being read, at each data frame) to its bounds: a message
+    // announced or inflated past the bound per peer, or whose bytes would
+    // pass the bound in all, ends the connection with a published error.
+    // The payload of such a peer's frame grows as its bytes arrive rather
+    // than being allocated at its announced size.  Set before the socket is
+    // shared; null: no bound.
+    void SetInflightBound(std::shared_ptr<InflightBound> bound) { bound_ = std::move(bound); }
+    void LiftInflightBound() override { lifted_.store(true, std::memory_order_relaxed); }
+    // Bytes of the message being received counted against the bound in all
+    // (I/O thread; for tests).
+    std::size_t InflightCharged() const { return charged_; }
 
     static constexpr int kListenRounds = 32;
 
@@ -115,11 +130,19 @@ public:
     void Deflate(std::uint64_t header, Binary& body);
 
 private:
-    enum class Step { Ok, Error, Limit, BadInflate };
+    enum class Step { Ok, Error, Limit, BadInflate, BadControl, Unproven, UnprovenInAll };
     Step DecodeFrame(const char* buf, int& pos, int len);
     Step CompleteFrame(const Deliver& deliver);
     Step ProcessFragment();
     Step Inflate(const char* data, std::size_t len, bool final);
+    // Whether the message being received is held to bound_ (I/O thread).
+    bool Bounded() const;
+    // Counts what the message being received holds against bound_ (nothing
+    // when it is not bounded).
+    Step Account();
+    // Grows the payload of a bounded frame when its bytes so far fill it.
+    Step Room();
+    void ReleaseCharge();
     void Reset();
     void FreePieces();
     void QueueControlLocked(int opcode, const char* data, std::size_t len);
@@ -160,6 +183,7 @@ private:
     bool dataOwed_ = false;
     std::unique_ptr<Random> masker_;  // masking keys, when frames are masked (under mutex_)
     char* payload_ = nullptr;  // frame being read
+    std::uint64_t capacity_ = 0;  // bytes allocated at payload_: expected_, or less for a bounded frame
     std::uint64_t received_ = 0;
     std::uint64_t expected_ = 0;
     std::uint64_t compressedTotal_ = 0;
@@ -181,6 +205,13 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<bool> spoken_{false};  // a whole message was delivered (set by Listen)
     std::atomic<bool> lostOnWrite_{false};  // closed_ was set by a failed write (written under mutex_)
+    // The bound of peers that proved nothing, set before sharing; the rest
+    // is the I/O thread's, under mutex_.
+    std::shared_ptr<InflightBound> bound_;
+    std::atomic<bool> lifted_{false};  // any thread
+    const Client* reader_ = nullptr;   // the client Listen reads for, asked for trust
+    bool bounded_ = false;             // the current message is held to bound_
+    std::size_t charged_ = 0;          // bytes of the current message counted in bound_
 };
 
 }  // namespace QZ

@@ -194,8 +194,16 @@ void SocketConnector::Accept(Clients& clients, double now) {
         }
     }
     auto* socket = new Socket(fd, tls);
-    IPC* transport = webSocket_ ? static_cast<IPC*>(new WebSocket(socket))
-                                : static_cast<IPC*>(new NodeSocket(socket, local));
+    IPC* transport = nullptr;
+    if (webSocket_) {
+        auto* webSocket = new WebSocket(socket);
+        webSocket->GetNodeSocket().SetInflightBound(limits_.inflight);
+        transport = webSocket;
+    } else {
+        auto* nodeSocket = new NodeSocket(socket, local);
+        nodeSocket->SetInflightBound(limits_.inflight);
+        transport = nodeSocket;
+    }
     Client client = clients.Add(transport);
     const double due = limits_.firstMessageSeconds > 0 ? now + limits_.firstMessageSeconds : 0;
     if (due == 0 && address.empty()) return;

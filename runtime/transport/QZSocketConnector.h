@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "runtime/transport/QZSocketPool.h"
 
 namespace QZ {
+
+class InflightBound;
 
 // What peers may make a listener hold.  0 turns a bound off.
 struct ConnectionLimits {
@@ -26,6 +29,10 @@ struct ConnectionLimits {
   // countLocal: their address does not tell one program from another.
   std::size_t perAddress = 0;
   bool countLocal = false;
+  // The bytes of messages still being received from peers that proved
+  // nothing, given to every accepted connection (shared by the listeners
+  // of one owner, which count them in all together); null: none.
+  std::shared_ptr<InflightBound> inflight;
 };
 
 // Accept runs on the engine's I/O thread; creation and destruction go
@@ -53,6 +60,7 @@ public:
     void Sweep(double now) override;
     // Set before the connector is shared (added to a connector set).
     void SetLimits(const ConnectionLimits& limits) { limits_ = limits; }
+    const ConnectionLimits& GetLimits() const { return limits_; }
     // Peer addresses the per-address bound leaves alone (reverse proxies).
     void SetExempt(std::function<bool(const std::string&)> exempt) { exempt_ = std::move(exempt); }
     // Told, on the I/O thread, of refused connections and accept pauses

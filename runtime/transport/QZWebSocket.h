@@ -27,6 +27,7 @@ public:
     std::size_t SendBatch(Output* const* outputs, std::size_t count, bool& progressed) override;
     void Close() override;
     bool IsWebSocket() const override { return true; }
+    void LiftInflightBound() override { nodeSocket_.LiftInflightBound(); }
     bool Listen(Engine& engine, const Client& client, NodeInterpreter& interpreter, double now) override;
     // Once upgraded and a whole message came.
     bool HasSpoken() const override { return nodeSocket_.HasSpoken(); }
