@@ -77,6 +77,8 @@ void Grid::SetStatus(const HypervisorIdentifier& identifier, int status) {
   } else if (status == kWorking) {
     it->failures = 0;
     it->linked = true;
+    it->stopped = false;
+    it->stoppedTime = 0.0;
   } else {
     ++it->failures;
   }

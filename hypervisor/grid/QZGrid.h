@@ -62,8 +62,10 @@ class Grid {
   // Elements in JSON form: inserted when absent, replacing a running
   // element of the same host and port, never replacing a stopped one.
   void AddStopped(const std::vector<JSON::JIStream>& list);
-  // kWorking resets the failures; any other status counts one more failure
-  // (a new element starts with 1 for kRepairFailed, else 0).
+  // kWorking resets the failures and marks the element running again: the
+  // hypervisor is linked, so a stop it announced earlier (a restart) is
+  // over.  Any other status counts one more failure (a new element starts
+  // with 1 for kRepairFailed, else 0).
   void SetStatus(const HypervisorIdentifier& identifier, int status);
   // Marks an element stopped now; an identifier not in the grid is left out.
   void SetStopped(const HypervisorIdentifier& identifier);

@@ -452,7 +452,9 @@ void HypervisorLinks::NewHypervisorAdded(const JSON::JIStream& message, const Cl
   }
 
   HypervisorsInfo& table = h_.GetHypervisors();
-  table.AddToGrid(initiator);
+  // Both ends record the link as working: a stop the initiator announced
+  // before (its restart) is over.
+  table.SetStatus(initiator, Grid::kWorking);
   const int index = table.Add(initiator, MonitorTexts(), message.ReadStringView("group").ToString(),
                               message.ReadStringView("vmInstanceId").ToString(), message.ReadInt32("vmInstanceNumber"),
                               message.ReadBoolean("simulController"));

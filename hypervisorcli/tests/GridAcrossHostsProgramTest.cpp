@@ -258,21 +258,25 @@ TEST_P(GridAcrossHostsTest, StartLinkWithJoinsFromEitherSide) {
 // client is served.
 TEST_P(GridAcrossHostsTest, RestartKeepsTheGridFromEitherSide) {
   QZ_HOSTS(3);
-  for (int host = 0; host < 3; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  for (int host = 0; host < 3; ++host) {
+    ASSERT_EQ(Start(host).status, 0) << Log(host);
+    ASSERT_TRUE(Serve(host));
+  }
   const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), Address(2), "-maxTries", "3"});
   ASSERT_EQ(link.status, 0) << link.out;
   ASSERT_TRUE(WholeGrid());
+  ASSERT_TRUE(EachHostServed());
   for (int host : {1, 2, 0}) {
     const int old = Pid(host);
     const Outcome restart = Command(host, {"restart", std::to_string(Port(host))});
     EXPECT_EQ(restart.status, 0) << "restart of host " << host << ": " << restart.out;
     EXPECT_TRUE(QZTest::waitUntil([&] { return !QZ::isProcessRunning(old); }, 20000));
     EXPECT_TRUE(WholeGrid()) << "after the restart of host " << host << ": " << Described();
+    // The restarted hypervisor's server went with it: a new one serves, and
+    // the nodes the others announced as they linked again serve its clients.
+    EXPECT_TRUE(Serve(host));
+    EXPECT_TRUE(EachHostServed()) << "after the restart of host " << host;
   }
-  // The restarted hypervisors' servers went with them: new ones serve.
-  programs_.clear();
-  for (int host = 0; host < 3; ++host) ASSERT_TRUE(Serve(host));
-  EXPECT_TRUE(EachHostServed());
   EXPECT_TRUE(NothingRejected());
 }
 
@@ -294,6 +298,26 @@ TEST_P(GridAcrossHostsTest, AKilledHypervisorIsLinkedBackByTheRepair) {
   for (int host = 0; host < 2; ++host) ASSERT_TRUE(Serve(host));
   EXPECT_TRUE(EachHostServed());
   EXPECT_TRUE(NothingRejected());
+}
+
+// A hypervisor that was restarted and is then killed outright and started
+// again: its peers took its restart for a stop, yet it came back linked, so
+// they repair its link like any other.
+TEST_P(GridAcrossHostsTest, AHypervisorKilledAfterItsRestartIsLinkedBack) {
+  QZ_HOSTS(2);
+  for (int host = 0; host < 2; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), "-maxTries", "3"});
+  ASSERT_EQ(link.status, 0) << link.out;
+  ASSERT_TRUE(WholeGrid());
+  for (int host : {1, 0}) {
+    const Outcome restart = Command(host, {"restart", std::to_string(Port(host))});
+    ASSERT_EQ(restart.status, 0) << restart.out;
+    ASSERT_TRUE(WholeGrid()) << Described();
+    Kill(host);
+    ASSERT_EQ(Start(host).status, 0) << Log(host);
+    EXPECT_TRUE(WholeGrid()) << "after host " << host << " was restarted, killed and started again: "
+                             << Described();
+  }
 }
 
 // A hypervisor with another link key: under authentication never linked,
