@@ -179,7 +179,10 @@ TEST_F(HypervisorFloodProgramTest, AtTheDescriptorLimitItNeitherSpinsNorStopsAns
   }
   std::this_thread::sleep_for(300ms);
   const double atLimit = twoSeconds();
-  EXPECT_LT(atLimit, idle + 0.2) << "seconds of processor in 2 s, idle: " << idle;
+  // A retrying accept takes a whole processor (about 2 s in 2 s); closing
+  // the silent ones and answering takes a little, more under a sanitizer
+  // on a loaded machine: half a processor tells the two apart.
+  EXPECT_LT(atLimit, idle + 1.0) << "seconds of processor in 2 s, idle: " << idle;
 
   std::string answer;
   EXPECT_EQ(Ask(port, "{\"_\":\"graph\"}", answer, 60000), 0);
