@@ -116,6 +116,14 @@ bool HypervisorLinks::SameProof(const std::string& expected, const std::string& 
          CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
+Client HypervisorLinks::FormerInstance(const HypervisorIdentifier& identifier) const {
+  const HypervisorInfo& held = h_.GetHypervisors().FindInfo(identifier);
+  if (held.identifier != identifier || identifier.GetUid().IsNull() || held.identifier.GetUid().IsNull() ||
+      held.identifier.GetUid() == identifier.GetUid())
+    return Client();
+  return held.client;
+}
+
 // ---- Initiator ----
 
 int HypervisorLinks::Link(const JSON::JIStream& message, Channel& channel, bool proven) {
@@ -309,7 +317,10 @@ void HypervisorLinks::DoLink(const JSON::JIStream& message, const Client& client
   HypervisorsInfo& table = h_.GetHypervisors();
   const HypervisorIdentifier origin(message.ReadObject("origin"));
   if (isEmptyIdentifier(origin)) return;
-  if (table.Exists(origin)) {
+  // A new instance of a hypervisor this one still holds a link with (it
+  // restarted) links anew once it proved the key; the held link is that of
+  // its former instance.
+  if (table.Exists(origin) && !FormerInstance(origin)->IsValid()) {
     JSON::JOStream busy;
     busy.Add("_", "newHypervisor");
     busy.Add("busy", true);
@@ -452,6 +463,9 @@ void HypervisorLinks::NewHypervisorAdded(const JSON::JIStream& message, const Cl
   }
 
   HypervisorsInfo& table = h_.GetHypervisors();
+  // The link with the initiator's former instance is dead: it goes, so that
+  // the new one is whole on both ends.
+  if (const Client former = FormerInstance(initiator); former->IsValid()) h_.ClientRemoved(former, JSON::JIStream());
   // Both ends record the link as working: a stop the initiator announced
   // before (its restart) is over.
   table.SetStatus(initiator, Grid::kWorking);

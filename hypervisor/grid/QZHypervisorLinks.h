@@ -150,6 +150,11 @@ class HypervisorLinks {
   // This target's challenge and, with a key, its proof.
   void WriteProof(JSON::JOStream& answer, const std::string& key, const PendingTarget& pending) const;
 
+  // The link this hypervisor still holds with a former instance of
+  // identifier: the table holds its host and port under another uid, since
+  // it restarted before this end noticed that the old link was gone.  An
+  // empty client when there is none.
+  Client FormerInstance(const HypervisorIdentifier& identifier) const;
   // Authentication is on here: links need the key's proofs.
   bool NeedsProof() const;
   // HMAC-SHA256 of the role, both challenges and the prover's identifier

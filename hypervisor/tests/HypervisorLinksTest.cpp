@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/header/QZMessage.h"
+#include "foundation/ids/QZCuid.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
 #include "foundation/platform/QZPlatform.h"
@@ -375,6 +376,54 @@ TEST_F(HypervisorLinksTest, APeerLinksOnlyThroughTheHandshakeAndItsProof) {
   ASSERT_TRUE(stray);
   stray->Send(R"({"_":"linkProof","proof":"00"})");
   EXPECT_TRUE(waitFor([&] { return b.errors.Has("refused a link proof"); }));
+}
+
+// A hypervisor restarted before its peer noticed that the old link was
+// gone: its new instance (same host and port, another uid) links anew once
+// it proved the key, and the peer drops the link of the former instance
+// rather than answering "busy" for it, so no end keeps a link the other
+// one lacks.  A peer that only claims the identity, without the key,
+// breaks nothing.
+TEST_F(HypervisorLinksTest, ANewInstanceOfALinkedHypervisorReplacesItsFormerLink) {
+  const std::string key = folder_.Write("key", "grid-secret");
+  const std::string network = R"(,"linkKeyFile":")" + key + "\"";
+  for (const bool rightProof : {true, false}) {
+    LinkedHypervisor a(folder_, "a", network, kAuthentication), b(folder_, "b", network, kAuthentication);
+    ASSERT_EQ(a.LinkTo(b), "SUCCEEDED");
+    ASSERT_TRUE(waitFor([&] { return b.Hypervisors() == 2; }));
+    // a as b knows it (its private address).
+    JSON::JIStream graph;
+    ASSERT_TRUE(graph.Parse(QZ::StringView(b.Graph()), false));
+    ASSERT_EQ(graph.ReadObjects("links").size(), 1u);
+    const std::string host = graph.ReadObjects("links")[0].ReadStringView("hostname").ToString();
+    const std::string self = host + ":" + std::to_string(a.port);
+    const std::string restarted = R"("hostname":")" + host + R"(","port":)" + std::to_string(a.port) + R"(,"uuid":")" +
+                                  QZ::Cuid(QZ::Cuid::generate()).GetStringView().ToString() + "\"";
+    auto peer = QZTest::FramedPeer::ConnectTo(b.port);
+    ASSERT_TRUE(peer);
+    peer->Send(R"({"_":"doLink","uniqueName":"x","fastRepair":0,"challenge":"c0ffee","origin":{)" + restarted + "}}");
+    auto answer = peer->ReceiveNamed("newHypervisor", 10000);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->Json().Exist("busy")) << answer->text;
+    const std::string targetChallenge = answer->Json().ReadStringView("challenge").ToString();
+    const std::string proof = proofOf(rightProof ? "grid-secret" : "guess", "initiator", "c0ffee", targetChallenge, self);
+    peer->Send(R"({"_":"linkProof","proof":")" + proof + "\"}");
+    if (!rightProof) {
+      EXPECT_TRUE(waitFor([&] { return b.errors.Has("IMPOSSIBLE TO CONNECT to " + self); }));
+      EXPECT_FALSE(peer->ReceiveNamed("newHypervisor", 1000));
+      EXPECT_TRUE(peer->IsLost());
+      EXPECT_EQ(b.Hypervisors(), 2);
+      EXPECT_EQ(a.Hypervisors(), 2);
+      continue;
+    }
+    ASSERT_TRUE(peer->ReceiveNamed("newHypervisor", 10000));
+    peer->Send(R"({"_":"newHypervisorAdded",)" + restarted + R"(,"index":1,"proof":")" + proof + "\"}");
+    ASSERT_TRUE(peer->ReceiveNamed("addDistantNodesToNewHyp", 10000));
+    // The former instance's link is gone on both ends; the new one holds.
+    EXPECT_TRUE(waitFor([&] { return a.Hypervisors() == 1; }));
+    EXPECT_EQ(b.Hypervisors(), 2);
+    EXPECT_FALSE(peer->IsLost());
+  }
 }
 
 // Under authentication a peer of another host that proved nothing is
