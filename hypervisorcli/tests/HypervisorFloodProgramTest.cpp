@@ -68,16 +68,7 @@ std::size_t residentBytes(pid_t pid) {
   return 0;
 }
 
-// Sends what it can of bytes until the other end closes; how much went.
-std::size_t sendAll(int fd, const std::string& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    at += static_cast<std::size_t>(n);
-  }
-  return at;
-}
+using QZTest::sendAll;
 
 // One whole text message as a node frames it on a TCP connection.
 std::string message(const std::string& body) {
@@ -199,22 +190,7 @@ TEST_F(HypervisorFloodProgramTest, AtTheDescriptorLimitItNeitherSpinsNorStopsAns
 TEST_F(HypervisorFloodProgramTest, AnotherHostKeepsAtMostTheBoundOfConnections) {
   const int port = Start("\"maxConnectionsPerAddress\":3,\"firstMessageTimeoutInSeconds\":0", 1024);
   ASSERT_GT(port, 0) << (program_ ? program_->Stderr() : "");
-  const auto fromOtherHost = [port] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F000002);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  };
+  const auto fromOtherHost = [port] { return QZTest::connectFrom("127.0.0.2", port); };
   std::vector<int> kept;
   for (int i = 0; i < 3; ++i) {
     kept.push_back(fromOtherHost());

@@ -285,16 +285,7 @@ TEST(ConnectionLimits, APeerThatProvedNothingIsClosedPastTheInflightBound) {
   e.connectors.Add(*ws);
   e.Start();
 
-  // Sends what it can of bytes until the other end closes; how much went.
-  const auto sendAll = [](int fd, const std::string& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    return at;
-  };
+  using QZTest::sendAll;
   // A frame announcing 8 MiB, of which 3 MiB come.
   const std::string announced = message(std::string(8 << 20, 'a')).substr(0, 3 << 20);
   const std::string big = R"({"_":"big","pad":")" + std::string(3 << 20, 'b') + "\"}";

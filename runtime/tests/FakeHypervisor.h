@@ -41,6 +41,7 @@
 #include "runtime/transport/QZFrame.h"
 #include "runtime/transport/QZNodeSocket.h"
 #include "runtime/transport/QZSocket.h"
+#include "runtime/tests/LoopbackTcp.h"
 
 namespace QZTest {
 
@@ -171,20 +172,8 @@ public:
     // The same from another loopback address (say "127.0.0.2"), which a
     // listener takes for a peer of another host.
     static std::unique_ptr<FramedPeer> ConnectFrom(const char* from, int port) {
-        int c = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in f{};
-        f.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &f.sin_addr);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::bind(c, reinterpret_cast<sockaddr*>(&f), sizeof f) != 0 ||
-            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(c);
-            return nullptr;
-        }
-        return std::make_unique<FramedPeer>(c);
+        const int c = QZTest::connectFrom(from, port);
+        return c < 0 ? nullptr : std::make_unique<FramedPeer>(c);
     }
 };
 

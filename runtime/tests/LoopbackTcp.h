@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace QZTest {
 
@@ -41,6 +43,17 @@ inline int connectFrom(const char* from, int port) {
         return -1;
     }
     return c;
+}
+
+// Sends what it can of bytes until the other end closes; how much went.
+inline std::size_t sendAll(int fd, const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    return at;
 }
 
 }  // namespace QZTest
