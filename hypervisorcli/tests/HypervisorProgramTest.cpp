@@ -35,6 +35,28 @@ const std::string kExe = std::string(QZ_BINARY_DIR) + "/bin/QZHypervisor";
 constexpr const char* kSettings =
     "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,\"socketPort\":0}}";
 
+// A loopback listener that holds a port the system picked: its descriptor
+// (-1 when none could be made) and the port.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+};
+HeldPort holdPort() {
+  HeldPort held;
+  held.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (::bind(held.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(held.fd, 1) != 0 ||
+      ::getsockname(held.fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    ::close(held.fd);
+    return HeldPort{};
+  }
+  held.port = ntohs(a.sin_port);
+  return held;
+}
+
 class HypervisorProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,16 +169,9 @@ TEST_F(HypervisorProgramTest, MistakesAreNamedOnStandardError) {
     ::close(fd);
     return static_cast<int>(ntohs(a.sin_port));
   }();
-  // A port that is held.
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t n = sizeof a;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &n);
-  const std::string heldPort = std::to_string(ntohs(a.sin_port));
+  const HeldPort held = holdPort();
+  ASSERT_GE(held.fd, 0);
+  const std::string heldPort = std::to_string(held.port);
   const std::string idlePort = std::to_string(idle);
   const std::string noHypervisor = "ERROR: no hypervisor listens on 127.0.0.1:" + idlePort +
                                    ": start one (QZHypervisor start <socketPort or settings file>) or check the port\n";
@@ -195,7 +210,7 @@ TEST_F(HypervisorProgramTest, MistakesAreNamedOnStandardError) {
     EXPECT_EQ(r.err, c.err) << what;
     EXPECT_EQ(r.out.find("qz.local"), std::string::npos) << what << "\n" << r.out;
   }
-  ::close(held);
+  ::close(held.fd);
 
   // The usual requests for help answer like "help", on standard output.
   for (const char* help : {"--help", "-h", "help"}) {
@@ -398,18 +413,11 @@ TEST_F(HypervisorProgramTest, DetachedStartReturnsOnceTheChildListens) {
 // with, and its reason reaches the terminal of the command.
 TEST_F(HypervisorProgramTest, ADetachedStartEndsWithTheStatusOfItsFailure) {
   const std::string settings = Write("h.json", kSettings);
-  // A port that is held.
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t n = sizeof a;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &n);
+  const HeldPort held = holdPort();
+  ASSERT_GE(held.fd, 0);
   const std::string heldSettings =
       Write("held.json", "{\"hypervisorSettingsVersion\":2,\"network\":{\"onlyLocalConnection\":true,"
-                         "\"socketPort\":" + std::to_string(ntohs(a.sin_port)) + "}}");
+                         "\"socketPort\":" + std::to_string(held.port) + "}}");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -435,7 +443,7 @@ TEST_F(HypervisorProgramTest, ADetachedStartEndsWithTheStatusOfItsFailure) {
               std::string::npos)
         << what << "-detach\n" << out;
   }
-  ::close(held);
+  ::close(held.fd);
 }
 
 }  // namespace

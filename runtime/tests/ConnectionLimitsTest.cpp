@@ -79,22 +79,36 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds wait =
   return true;
 }
 
+// A plain and a WebSocket listener with the same limits, on one running
+// engine (made last, so that it stops before the listeners go).
+struct TwoListeners {
+  explicit TwoListeners(const QZ::ConnectionLimits& limits)
+      : tcp(QZ::SocketConnector::Create(tcpPort, false, true)), ws(QZ::WebSocketConnector::Create(wsPort, false, true)) {
+    if (!tcp || !ws) return;
+    tcp->SetLimits(limits);
+    ws->SetLimits(limits);
+    e.connectors.Add(*tcp);
+    e.connectors.Add(*ws);
+    e.Start();
+  }
+  int tcpPort = 0, wsPort = 0;
+  std::unique_ptr<QZ::SocketConnector> tcp;
+  std::unique_ptr<QZ::WebSocketConnector> ws;
+  QZTest::RunningEngine e{false};
+};
+
 // A peer that has not delivered a whole message when the bound passes is
 // closed, on a plain and on a WebSocket listener, whatever part of a frame
 // or of the upgrade it sent; a peer that spoke in time stays.
 TEST(ConnectionLimits, SilentConnectionsAreClosedAfterTheFirstMessageBound) {
   QZ::ConnectionLimits limits;
   limits.firstMessageSeconds = 1.0;
-  int tcpPort = 0, wsPort = 0;
-  std::unique_ptr<QZ::SocketConnector> tcp(QZ::SocketConnector::Create(tcpPort, false, true));
-  std::unique_ptr<QZ::WebSocketConnector> ws(QZ::WebSocketConnector::Create(wsPort, false, true));
-  ASSERT_TRUE(tcp && ws);
-  tcp->SetLimits(limits);
-  ws->SetLimits(limits);
-  QZTest::RunningEngine e(false);
-  e.connectors.Add(*tcp);
-  e.connectors.Add(*ws);
-  e.Start();
+  TwoListeners listeners(limits);
+  ASSERT_TRUE(listeners.tcp && listeners.ws);
+  const int tcpPort = listeners.tcpPort, wsPort = listeners.wsPort;
+  QZ::SocketConnector* tcp = listeners.tcp.get();
+  QZ::WebSocketConnector* ws = listeners.ws.get();
+  QZTest::RunningEngine& e = listeners.e;
 
   const std::string spoke = message(R"({"_":"hello"})");
   const struct {
@@ -274,16 +288,10 @@ TEST(ConnectionLimits, APeerThatProvedNothingIsClosedPastTheInflightBound) {
   limits.inflight = std::make_shared<QZ::InflightBound>(kPerPeer, 16 * kPerPeer, [](const QZ::Client& client) {
     return client->HasBeenGranted() || (client->IsLocal() && !client->IsWebSocket());
   });
-  int tcpPort = 0, wsPort = 0;
-  std::unique_ptr<QZ::SocketConnector> tcp(QZ::SocketConnector::Create(tcpPort, false, true));
-  std::unique_ptr<QZ::WebSocketConnector> ws(QZ::WebSocketConnector::Create(wsPort, false, true));
-  ASSERT_TRUE(tcp && ws);
-  tcp->SetLimits(limits);
-  ws->SetLimits(limits);
-  QZTest::RunningEngine e(false);
-  e.connectors.Add(*tcp);
-  e.connectors.Add(*ws);
-  e.Start();
+  TwoListeners listeners(limits);
+  ASSERT_TRUE(listeners.tcp && listeners.ws);
+  const int tcpPort = listeners.tcpPort, wsPort = listeners.wsPort;
+  QZTest::RunningEngine& e = listeners.e;
 
   using QZTest::sendAll;
   // A frame announcing 8 MiB, of which 3 MiB come.
