@@ -492,6 +492,32 @@ TEST_P(GridAcrossHostsTest, ADoLinkFloodLeavesTheGenuineLinkWorking) {
   EXPECT_NE(Log(1).find("sent more than 1 \"doLink\""), std::string::npos);
 }
 
+// ---- A stop relayed by a third hypervisor ----
+
+// Host 1 stops (its stop announced to both others) and starts again linked
+// to host 0 only; host 2, until the grid's repair links it back, still
+// relays that stop.  The stop is older than the links seen working since:
+// when host 1 is then killed and started without links, hosts 0 and 2
+// repair it at once, not a minute after its stop.
+TEST_P(GridAcrossHostsTest, AStopRelayedByAThirdHypervisorDoesNotHoldBackTheRepair) {
+  QZ_HOSTS(3);
+  for (int host = 0; host < 3; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), Address(2), "-maxTries", "3"});
+  ASSERT_EQ(link.status, 0) << link.out;
+  ASSERT_TRUE(WholeGrid()) << Described();
+
+  const int old = Pid(1);
+  const Outcome stop = Command(1, {"stop", std::to_string(Port(1))});
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  ASSERT_TRUE(QZTest::waitUntil([&] { return !QZ::isProcessRunning(old); }, 20000));
+  ASSERT_EQ(Start(1, {"-linkWith", Address(0)}).status, 0) << Log(1);
+  ASSERT_TRUE(WholeGrid()) << Described();
+
+  Kill(1);
+  ASSERT_EQ(Start(1).status, 0) << Log(1);
+  EXPECT_TRUE(WholeGrid(20000)) << "after host 1 was stopped, started, killed and started again: " << Described();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, GridAcrossHostsTest,
                          ::testing::Values(Mode{"WithAuthentication", true}, Mode{"WithoutAuthentication", false}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
