@@ -772,48 +772,6 @@ TEST_F(HypervisorLinksTest, AStrangersLinkGivesWayToTheOperatorsAndEndsSoon) {
   }
 }
 
-// Under authentication the connection opened for a link is bounded as an
-// unproven peer's until its target proved the grid's key: a target that
-// sends a message past the bound is closed, the closure is published and
-// the attempt ends.
-TEST_F(HypervisorLinksTest, TheConnectionOpenedForALinkIsBoundedUntilTheTargetProvedTheKey) {
-  const std::string key = folder_.Write("key", "grid-secret");
-  LinkedHypervisor a(folder_, "a", R"(,"linkKeyFile":")" + key + "\"", kAuthentication);
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  const int port = ntohs(address.sin_port);
-  std::thread target([&] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
-    unsigned char ping[6];
-    std::size_t got = 0;
-    while (got < sizeof ping) {
-      const ssize_t n = ::read(fd, ping + got, sizeof ping - got);
-      if (n <= 0) return;
-      got += static_cast<std::size_t>(n);
-    }
-    const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
-    if (::write(fd, pong, sizeof pong) != static_cast<ssize_t>(sizeof pong)) return;
-    QZTest::FramedPeer peer(fd);
-    // Its first answer is one endless message.
-    if (!peer.ReceiveNamed("doLink", 10000)) return;
-    char head[10];
-    const std::size_t headSize = QZ::makeFrame(head, 8 << 20, false);
-    QZTest::sendAll(fd, std::string(head, headSize) + std::string(QZ::AuthenticationGate::kMaxHeldBytes + (1 << 20), 'p'));
-  });
-  EXPECT_EQ(a.Ask(R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}}"), "ERROR");
-  EXPECT_TRUE(a.errors.Has("closed: a message of a peer that has not proved who it is passes " +
-                           std::to_string(QZ::AuthenticationGate::kMaxHeldBytes) + " bytes"));
-  target.join();
-  ::close(listener);
-}
-
 // ---- Who may link, and what a stranger may cost ----
 
 // A socket listening on a port of 127.0.0.1 that the system picks.
@@ -1130,6 +1088,59 @@ TEST_F(HypervisorLinksTest, ALinkRequestToAFormerInstanceLinksTheNewOne) {
     EXPECT_EQ(a.Hypervisors(), 2) << authentication;
     EXPECT_EQ(b.Hypervisors(), 2) << authentication;
     EXPECT_FALSE(a.errors.Has("IMPOSSIBLE") || b.errors.Has("IMPOSSIBLE")) << authentication;
+  }
+}
+
+// Under authentication the connection opened for a link is bounded as an
+// unproven peer's until its target proved the grid's key: a target that
+// sends a message past the bound first is closed, the closure is published
+// and the attempt ends; one that proved the key may then send its facts in
+// a message past that bound, and they are read.
+TEST_F(HypervisorLinksTest, TheConnectionOpenedForALinkIsBoundedUntilTheTargetProvedTheKey) {
+  const std::string network = R"(,"linkKeyFile":")" + folder_.Write("key", "grid-secret") + "\"";
+  LinkedHypervisor a(folder_, "a", network, kAuthentication);
+  const std::string initiator = "127.0.0.1:" + std::to_string(a.port);
+  const std::string pad(QZ::AuthenticationGate::kMaxHeldBytes + (1 << 20), 'p');
+  const std::string closed = "closed: a message of a peer that has not proved who it is passes " +
+                             std::to_string(QZ::AuthenticationGate::kMaxHeldBytes) + " bytes";
+  for (const bool proved : {false, true}) {
+    a.errors.Clear();
+    int port = 0;
+    const int listener = listenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    std::thread target([&] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0 || !answerPing(fd)) return;
+      QZTest::FramedConnection link(fd);
+      auto doLink = link.ReceiveNamed("doLink", 10000);
+      if (!doLink) return;
+      if (!proved) {
+        // Its first answer is one endless message.
+        char head[10];
+        QZTest::sendAll(fd, std::string(head, QZ::makeFrame(head, 8 << 20, false)) + pad);
+        return;
+      }
+      const std::string challenge = doLink->Json().ReadStringView("challenge").ToString();
+      const std::string identity = R"("hostname":"127.0.0.1","port":)" + std::to_string(port);
+      link.Send(R"({"_":"newHypervisor",)" + identity + R"(,"challenge":"beef","proof":")" +
+                proofOf("grid-secret", "target", challenge, "beef", initiator, self) + "\"}");
+      if (!link.ReceiveNamed("linkProof", 10000)) return;
+      // Facts that no hypervisor here shares (other credentials), in one
+      // large message.
+      link.Send(R"({"_":"newHypervisor",)" + identity + R"(,"credentials":{},"pad":")" + pad + "\"}");
+      link.ReceiveNamed("never", 3000);
+    });
+    EXPECT_EQ(a.Ask(R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}}"),
+              "ERROR")
+        << proved;
+    target.join();
+    ::close(listener);
+    EXPECT_EQ(a.errors.Has(closed), !proved) << proved << dump(a.errors);
+    // The large facts were read: the attempt ended at their check.
+    if (proved) {
+      EXPECT_TRUE(a.errors.Has("The authentication settings are not compatible")) << dump(a.errors);
+    }
   }
 }
 
