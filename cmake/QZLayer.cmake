@@ -86,7 +86,7 @@ function(qz_test_headers)
   target_compile_options(qz_test_headers PRIVATE ${QZ_TEST_OPTIONS})
   target_precompile_headers(qz_test_headers PRIVATE
     <gtest/gtest.h> <gmock/gmock.h>
-    <atomic> <chrono> <filesystem> <fstream> <functional> <mutex> <thread>)
+    <atomic> <chrono> <cstring> <filesystem> <fstream> <functional> <mutex> <random> <thread>)
   set_target_properties(qz_test_headers PROPERTIES UNITY_BUILD OFF)
 endfunction()
 
