@@ -5,6 +5,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -19,6 +23,7 @@
 #include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
 #include "hypervisor/elastic/QZElasticScalability.h"
+#include "hypervisor/gate/QZPeerTrust.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/grid/QZGrid.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
@@ -70,6 +75,15 @@ bool isEmptyIdentifier(const HypervisorIdentifier& identifier) {
   return identifier.GetHostname().empty() && identifier.GetPort() == 0;
 }
 
+// host:port with the host in lower case (host names are), as a proof names
+// an end.
+std::string endText(const HypervisorIdentifier& identifier) {
+  std::string text = identifier.Stringify();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
 // Why a proof of the grid's link key failed, as the end of the refusal text:
 // ownKey, this hypervisor has a key; proved, the other one sent a proof.
 std::string linkKeyProblem(bool ownKey, bool proved) {
@@ -92,17 +106,34 @@ bool HypervisorLinks::NeedsProof() const { return h_.GetSettings().Authenticatio
 
 std::string HypervisorLinks::LinkKey() const {
   const std::string& path = h_.GetSettings().linkKeyFile;
-  if (path.empty()) return std::string();
+  struct stat state {};
+  if (path.empty() || ::stat(path.c_str(), &state) != 0) {
+    keyFile_ = KeyFile();
+    return std::string();
+  }
+  const long long modified =
+      static_cast<long long>(state.st_mtim.tv_sec) * 1000000000LL + static_cast<long long>(state.st_mtim.tv_nsec);
+  if (keyFile_.path == path && keyFile_.device == static_cast<unsigned long long>(state.st_dev) &&
+      keyFile_.inode == static_cast<unsigned long long>(state.st_ino) &&
+      keyFile_.size == static_cast<unsigned long long>(state.st_size) && keyFile_.modified == modified)
+    return keyFile_.key;
   std::ifstream in(path, std::ios::binary);
   std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) key.pop_back();
+  keyFile_ = KeyFile{path,
+                     key,
+                     static_cast<unsigned long long>(state.st_dev),
+                     static_cast<unsigned long long>(state.st_ino),
+                     static_cast<unsigned long long>(state.st_size),
+                     in ? modified : -1};
   return key;
 }
 
 std::string HypervisorLinks::Proof(const std::string& key, const char* role, const std::string& initiatorChallenge,
-                                   const std::string& targetChallenge, const HypervisorIdentifier& prover) {
-  const std::string text =
-      std::string(role) + '\n' + initiatorChallenge + '\n' + targetChallenge + '\n' + prover.Stringify();
+                                   const std::string& targetChallenge, const HypervisorIdentifier& initiator,
+                                   const HypervisorIdentifier& target) {
+  const std::string text = std::string(role) + '\n' + initiatorChallenge + '\n' + targetChallenge + '\n' +
+                           endText(initiator) + '\n' + endText(target);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
@@ -158,15 +189,19 @@ int HypervisorLinks::Link(const JSON::JIStream& message, Channel& channel, bool 
     answerLink(channel, "SUCCEEDED");
   } else if (IsLinkPending()) {
     answerLink(channel, "BUSY");
-  } else if (table.Exists(linkto)) {
-    answerLink(channel, "SUCCEEDED");
   } else {
-    Log::HypervisorLinkRequest(h_.GetIdentifier(), linkto);
+    // A link held with linkto may be that of a former instance (its host
+    // rebooted or was cut off before the connection closed): the target is
+    // asked.  The same instance answers busy at once (no proof, no key
+    // read), and the held link stands; a new instance links in its place.
+    const bool held = table.Exists(linkto);
+    if (!held) Log::HypervisorLinkRequest(h_.GetIdentifier(), linkto);
     if (Link(linkto.GetHostname(), static_cast<int>(linkto.GetPort()), mode)) {
+      probing_ = held;
       channel_ = channel;
       lastLinkTime_ = now;
     } else {
-      answerLink(channel, "ERROR: Link failed to " + linkto.Stringify());
+      answerLink(channel, held ? "SUCCEEDED" : "ERROR: Link failed to " + linkto.Stringify());
     }
   }
   return 0;
@@ -177,6 +212,8 @@ bool HypervisorLinks::Link(const std::string& host, int port, int mode) {
   Client client = h_.GetEngine().Connect(ClientId::From(0, 0), host, port, h_.GetSettings().sslForSocket);
   if (!client->IsValid()) return false;
   peer_ = client;
+  dialled_ = HypervisorIdentifier(host, static_cast<unsigned>(port), NodeUid(nullptr));
+  probing_ = false;
   handshaking_ = true;
   targetProven_ = false;
   challenge_ = linkChallenge();
@@ -214,31 +251,46 @@ void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client&
   // Only the target of this hypervisor's own attempt answers "doLink".
   if (!handshaking_ || client != peer_) return;
   if (message.Exist("busy")) {
-    InterruptLink(peer_, "busy");
+    // A hypervisor this one holds a link with, which holds this one too:
+    // the link stands.
+    InterruptLink(peer_, probing_ ? std::string() : std::string("busy"));
     peer_ = Client();
     return;
   }
   HypervisorsInfo& table = h_.GetHypervisors();
   const HypervisorIdentifier target(message);
-  if (target == h_.GetIdentifier() || table.Exists(target)) {
+  // The link held with the target is that of its former instance: the new
+  // one replaces it, once it proved the key.
+  const Client former = FormerInstance(target);
+  if (target == h_.GetIdentifier() || (table.Exists(target) && !former->IsValid())) {
     InterruptLink(client, std::string());
     return;
   }
   const std::string impossible = "IMPOSSIBLE TO CONNECT to " + target.Stringify();
+  if (NeedsProof() && target != dialled_) {
+    // Another hypervisor answers at this address (a relay passes on its
+    // answers): a link is made only with the one asked for.
+    InterruptLink(client, "IMPOSSIBLE TO CONNECT to " + dialled_.Stringify() + ". The hypervisor " +
+                              target.Stringify() +
+                              " answered at this address: a link is made with a hypervisor at its own address only.");
+    return;
+  }
   if (NeedsProof() && !targetProven_) {
     // The target's first answer is its proof alone: this end proves the
     // key in turn, and the target's facts come once it has.
     const std::string key = LinkKey();
     const std::string targetChallenge = message.ReadStringView("challenge").ToString();
     const std::string given = message.ReadStringView("proof").ToString();
-    if (key.empty() || !SameProof(Proof(key, "target", challenge_, targetChallenge, target), given)) {
+    if (key.empty() ||
+        !SameProof(Proof(key, "target", challenge_, targetChallenge, h_.GetIdentifier(), dialled_), given)) {
       InterruptLink(client, impossible + linkKeyProblem(!key.empty(), message.Exist("proof")));
       return;
     }
     targetProven_ = true;
     JSON::JOStream proof;
     proof.Add("_", "linkProof");
-    proof.Add("proof", StringView(Proof(key, "initiator", challenge_, targetChallenge, h_.GetIdentifier())));
+    proof.Add("proof",
+              StringView(Proof(key, "initiator", challenge_, targetChallenge, h_.GetIdentifier(), dialled_)));
     sendToLink(h_, client, proof);
     return;
   }
@@ -271,6 +323,7 @@ void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client&
   // With authentication on, the target proved the key: this end proves it
   // in turn.
   const std::string targetChallenge = message.ReadStringView("challenge").ToString();
+  if (former->IsValid()) h_.ClientRemoved(former, JSON::JIStream());
   table.AddToGrid(target);
   const int index = table.Add(target, MonitorTexts(), message.ReadStringView("group").ToString(),
                               message.ReadStringView("vmInstanceId").ToString(), message.ReadInt32("vmInstanceNumber"),
@@ -290,7 +343,8 @@ void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client&
   h_.GetIdentifier().Serialize(added);
   FillDistantMessage(index, added);
   if (NeedsProof())
-    added.Add("proof", StringView(Proof(LinkKey(), "initiator", challenge_, targetChallenge, h_.GetIdentifier())));
+    added.Add("proof", StringView(Proof(LinkKey(), "initiator", challenge_, targetChallenge, h_.GetIdentifier(),
+                                        dialled_)));
   sendToLink(h_, client, added);
 }
 
@@ -330,6 +384,7 @@ void HypervisorLinks::DoLink(const JSON::JIStream& message, const Client& client
 
   PendingTarget pending;
   pending.origin = origin;
+  pending.address = peerAddress(client);
   pending.uniqueName = message.ReadStringView("uniqueName").ToString();
   pending.initiatorChallenge = message.ReadStringView("challenge").ToString();
   pending.fastRepair = message.ReadInt32("fastRepair") == 1;
@@ -353,14 +408,44 @@ void HypervisorLinks::DoLink(const JSON::JIStream& message, const Client& client
     WriteFacts(answer, pending);
   }
   DropStaleTargets(pending.since);
-  if (targets_.size() >= kMaxPendingTargets && !targets_.count(client)) {
-    auto oldest = targets_.begin();
-    for (auto it = targets_.begin(); it != targets_.end(); ++it)
-      if (it->second.since < oldest->second.since) oldest = it;
-    targets_.erase(oldest);
+  if (!MakeRoomForTarget(pending.address, client)) {
+    // Every handshake held is another address's, none holding more than
+    // this one: the initiator asks again later.
+    JSON::JOStream busy;
+    busy.Add("_", "newHypervisor");
+    busy.Add("busy", true);
+    sendToLink(h_, client, busy);
+    return;
   }
   targets_[client] = pending;
   sendToLink(h_, client, answer);
+}
+
+bool HypervisorLinks::MakeRoomForTarget(const std::string& address, const Client& client) {
+  targets_.erase(client);  // a second "doLink" on one connection starts over
+  std::map<std::string, std::size_t> perAddress;
+  for (const auto& [held, pending] : targets_) ++perAddress[pending.address];
+  // The oldest handshake of source.
+  const auto oldestOf = [this](const std::string& source) {
+    auto oldest = targets_.end();
+    for (auto it = targets_.begin(); it != targets_.end(); ++it)
+      if (it->second.address == source && (oldest == targets_.end() || it->second.since < oldest->second.since))
+        oldest = it;
+    return oldest;
+  };
+  if (perAddress[address] >= kMaxPendingTargetsPerAddress) {
+    targets_.erase(oldestOf(address));
+    return true;
+  }
+  if (targets_.size() < kMaxPendingTargets) return true;
+  // Full: only the source that holds the most, and more than this one would,
+  // gives up its oldest.
+  auto most = perAddress.begin();
+  for (auto it = perAddress.begin(); it != perAddress.end(); ++it)
+    if (it->second > most->second) most = it;
+  if (most == perAddress.end() || most->second <= perAddress[address] + 1) return false;
+  targets_.erase(oldestOf(most->first));
+  return true;
 }
 
 void HypervisorLinks::LinkProof(const JSON::JIStream& message, const Client& client) {
@@ -371,9 +456,9 @@ void HypervisorLinks::LinkProof(const JSON::JIStream& message, const Client& cli
   }
   PendingTarget& pending = it->second;
   const std::string key = LinkKey();
-  const std::string expected =
-      key.empty() ? std::string()
-                  : Proof(key, "initiator", pending.initiatorChallenge, pending.ownChallenge, pending.origin);
+  const std::string expected = key.empty() ? std::string()
+                                           : Proof(key, "initiator", pending.initiatorChallenge, pending.ownChallenge,
+                                                   pending.origin, h_.GetIdentifier());
   const bool stale = pending.proven || getCurrentTime() - pending.since > handshakeTimeout_;
   if (stale || !SameProof(expected, message.ReadStringView("proof").ToString())) {
     const std::string origin = pending.origin.Stringify();
@@ -401,7 +486,7 @@ void HypervisorLinks::WriteProof(JSON::JOStream& answer, const std::string& key,
   answer.Add("challenge", StringView(pending.ownChallenge));
   if (!key.empty() && !pending.initiatorChallenge.empty())
     answer.Add("proof", StringView(Proof(key, "target", pending.initiatorChallenge, pending.ownChallenge,
-                                         h_.GetIdentifier())));
+                                         pending.origin, h_.GetIdentifier())));
 }
 
 void HypervisorLinks::WriteFacts(JSON::JOStream& answer, const PendingTarget& pending) const {
@@ -450,9 +535,9 @@ void HypervisorLinks::NewHypervisorAdded(const JSON::JIStream& message, const Cl
   }
   if (NeedsProof()) {
     const std::string key = LinkKey();
-    const std::string expected =
-        key.empty() ? std::string()
-                    : Proof(key, "initiator", pending.initiatorChallenge, pending.ownChallenge, initiator);
+    const std::string expected = key.empty() ? std::string()
+                                             : Proof(key, "initiator", pending.initiatorChallenge,
+                                                     pending.ownChallenge, initiator, h_.GetIdentifier());
     if (!SameProof(expected, message.ReadStringView("proof").ToString())) {
       h_.PublishError("IMPOSSIBLE TO CONNECT to " + initiator.Stringify() +
                           linkKeyProblem(!key.empty(), message.Exist("proof")),
@@ -519,9 +604,8 @@ bool HypervisorLinks::CheckCredentials(const JSON::JIStream& message, std::strin
   const std::string key = LinkKey();
   reason = linkKeyProblem(!key.empty(), message.Exist("proof"));
   if (key.empty()) return false;
-  const HypervisorIdentifier target(message);
-  const std::string expected =
-      Proof(key, "target", challenge_, message.ReadStringView("challenge").ToString(), target);
+  const std::string expected = Proof(key, "target", challenge_, message.ReadStringView("challenge").ToString(),
+                                     h_.GetIdentifier(), dialled_);
   return SameProof(expected, message.ReadStringView("proof").ToString());
 }
 

@@ -30,7 +30,12 @@ enum class InterruptLinkReason : int { kSucceeded = 1, kError = 2, kBusy = 3 };
 // With authentication on, both ends of a link prove that they hold the
 // grid's link key (the file that the settings' network "linkKeyFile"
 // names): each answers the other's random challenge with an HMAC-SHA256
-// over both challenges, its role and its identifier.  A hypervisor without
+// over its role, both challenges and both ends (the initiator's identifier
+// and the target's: for the initiator, the host and port it dialled; for
+// the target, its own), so that a proof made for one pair of ends passes
+// for no other and a relay between two key holders gets no link.  The
+// initiator also refuses a target that names itself otherwise than the host
+// and port it dialled.  A hypervisor without
 // a key, or with another key, is never linked, and what a linked
 // hypervisor claims about its nodes' users is believed only from such a
 // link.  Neither end tells the other its deployment facts (group, pools,
@@ -47,8 +52,12 @@ class HypervisorLinks {
   static constexpr double kDefaultHandshakeTimeout = 30.0;
   // A "link" request pending longer than this counts as stale.
   static constexpr double kStaleLinkSeconds = 60.0;
-  // Handshakes a target keeps open at once; the oldest goes first.
+  // Handshakes a target keeps open at once, in all and per source address.
+  // A source past its own bound loses its oldest handshake; the bound in
+  // all only ever takes one from the source that holds the most, so that
+  // strangers cannot push out a handshake of another address.
   static constexpr std::size_t kMaxPendingTargets = 64;
+  static constexpr std::size_t kMaxPendingTargetsPerAddress = 4;
   // Distant nodes one linked hypervisor may hold in this graph at once;
   // past it its nodes are refused and the refusal published.
   static constexpr std::size_t kDefaultMaxDistantNodes = 10000;
@@ -130,14 +139,17 @@ class HypervisorLinks {
   void SetMaxDistantNodes(std::size_t count) { maxDistantNodes_ = count; }
   double GetHandshakeTimeout() const { return handshakeTimeout_; }
   std::size_t GetPendingTargets() const { return targets_.size(); }
-  // The grid's link key ("" when none): read from the settings' file at
-  // each handshake, so that a new key needs no restart.
+  // The grid's link key ("" when none): read from the settings' file when
+  // the file changed (its device, inode, size or modification time), so
+  // that a new key needs no restart and a flood of handshakes costs no
+  // reads of the disk.
   std::string LinkKey() const;
 
  private:
   // A "doLink" answered by this target, waiting for "newHypervisorAdded".
   struct PendingTarget {
     HypervisorIdentifier origin;
+    std::string address;  // the initiator's source address
     std::string uniqueName;
     std::string initiatorChallenge, ownChallenge;
     bool fastRepair = false;
@@ -157,10 +169,14 @@ class HypervisorLinks {
   Client FormerInstance(const HypervisorIdentifier& identifier) const;
   // Authentication is on here: links need the key's proofs.
   bool NeedsProof() const;
-  // HMAC-SHA256 of the role, both challenges and the prover's identifier
-  // under key, in hexadecimal.
+  // HMAC-SHA256 under key of the role, both challenges and both ends (host
+  // and port of the initiator and of the target), in hexadecimal.
   static std::string Proof(const std::string& key, const char* role, const std::string& initiatorChallenge,
-                           const std::string& targetChallenge, const HypervisorIdentifier& prover);
+                           const std::string& targetChallenge, const HypervisorIdentifier& initiator,
+                           const HypervisorIdentifier& target);
+  // Makes room for one more handshake of address (DoLink).  False when
+  // none can be made without taking another address's.
+  bool MakeRoomForTarget(const std::string& address, const Client& client);
   static bool SameProof(const std::string& expected, const std::string& given);
   void DropStaleTargets(double now);
   void SendRepairInfos(const Client& client);
@@ -176,12 +192,24 @@ class HypervisorLinks {
   int state_ = 0;           // 1: target of a fast repair; 2: initiator of a reverse one
   std::int64_t attempt_ = 0;  // numbers the attempts, for their time-outs
   std::string challenge_;   // this initiator's challenge of the current attempt
+  HypervisorIdentifier dialled_;  // the host and port the current attempt dialled
+  // The current attempt asks a hypervisor this one already holds a link
+  // with: a target that holds this one too answers busy, and the held link
+  // stands; one that does not is a new instance, which replaces it.
+  bool probing_ = false;
   double handshakeTimeout_ = kDefaultHandshakeTimeout;
   std::size_t maxDistantNodes_ = kDefaultMaxDistantNodes;
   std::map<Client, PendingTarget> targets_;
   // Linked hypervisors whose link proved the key: their claims about their
   // nodes' users are believed.
   std::map<Client, bool> authenticated_;
+  // The link key as last read and the file's state then.
+  struct KeyFile {
+    std::string path, key;
+    unsigned long long device = 0, inode = 0, size = 0;
+    long long modified = -1;  // nanoseconds; -1: never read
+  };
+  mutable KeyFile keyFile_;
 };
 
 }  // namespace QZ

@@ -112,6 +112,10 @@ struct HypervisorDispatch::Handlers {
     h.gate_->OnRejectByTimeout(m);
     return 0;
   }
+  static int roadTimeout(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.gate_->OnRoadTimeout(m);
+    return 0;
+  }
   static int closeRefused(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
     h.gate_->OnRefusedClose(m);
     return 0;
@@ -738,6 +742,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"registryAnswer", I, &H::registryAnswer},
     {"authValidated", I, &H::authValidated},
     {"closeRefused", I, &H::closeRefused},
+    {"roadTimeout", I, &H::roadTimeout},
     {"stopDelayed", I, &H::stopDelayed},
     {"stopTimeout", I, &H::stopTimeout},
     {"linkTimeout", I, &H::linkTimeout},

@@ -4,12 +4,14 @@
 // side, a killed hypervisor that starts again is linked back by the grid's
 // repair, a hypervisor with another link key is refused from either side
 // under authentication, and after each of these a client of every host is
-// served by a node of another host.
+// served by a node of another host.  A stranger's host next to the grid
+// gets no link through a relay and cannot flood the link handshake.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/binary/QZStringView.h"
@@ -380,6 +383,139 @@ TEST_P(GridAcrossHostsTest, AnotherKeyIsRefusedFromEitherSide) {
     EXPECT_TRUE(Log(0).find(said) != std::string::npos || Log(1).find(said) != std::string::npos)
         << Log(0) << Log(1);
   }
+}
+
+// ---- A stranger at the grid's road ----
+// The host after the grid is a stranger: it proves no user, holds no link
+// key and speaks the node-socket wire (QZGridStranger).  Without
+// authentication every peer may command a hypervisor, so these cases mean
+// something with it only.
+
+const std::string kStranger = kBin + "/QZGridStranger";
+
+// Sanitizers keep freed memory aside and add shadow memory of their own: the
+// flooded hypervisor's memory is measured in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The resident memory of a process, in bytes.
+std::size_t residentBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A relay on the stranger's host between two key holders gets no link, on a
+// fresh grid and right after one of them was killed and started again: the
+// hypervisor asked to link through it refuses the other one's answer, and
+// neither takes the pool that the relay then writes into both directions.
+TEST_P(GridAcrossHostsTest, ARelayOnAThirdHostGetsNoLink) {
+  QZ_HOSTS(2);
+  if (!GetParam().authentication) GTEST_SKIP() << "without authentication any peer may command a hypervisor";
+  const int stranger = 2;
+  for (int host = 0; host < 2; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  const std::string touched = Path("relayed");
+  const std::string pool = R"({"_":"addProvisioning","pools":[{"names":["relayed"],"launcher":{"executable":)"
+                           R"("/usr/bin/touch )" + touched + R"("},"minNumberOfNodesForThisHypervisor":1}]})";
+  programs_.push_back(std::make_unique<Program>(
+      QZTest::NetHosts::Runner(),
+      hosts_->On(stranger, kStranger, {"relay", "7650", hosts_->Address(1), std::to_string(Port(1)), "1500", pool}),
+      Path("relay"), Env(), dir_.string()));
+  ASSERT_TRUE(programs_.back()->WaitForStderr("relaying", 10000)) << programs_.back()->Stderr();
+  const std::string request = R"({"_":"link","reverseLink":true,"linkto":{"hostname":")" +
+                              hosts_->Address(stranger) + R"(","port":7650}})";
+  const auto askThroughTheRelay = [&] {
+    Program ask(QZTest::NetHosts::Runner(),
+                hosts_->On(stranger, kStranger, {"send", hosts_->Address(0), std::to_string(Port(0)), request, "3"}),
+                Path("ask" + std::to_string(++runs_)), Env(), dir_.string());
+    return ask.Wait(20000);
+  };
+  const std::string refused = "The hypervisor " + Address(1) + " answered at this address";
+
+  EXPECT_EQ(askThroughTheRelay(), 0);
+  EXPECT_TRUE(NoLinks()) << Described();
+  EXPECT_NE(Log(0).find(refused), std::string::npos) << Log(0);
+
+  const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), "-maxTries", "3"});
+  ASSERT_EQ(link.status, 0) << link.out;
+  Kill(1);
+  ASSERT_EQ(Start(1).status, 0) << Log(1);
+  EXPECT_EQ(askThroughTheRelay(), 0);
+  // The grid's repair links the two directly.
+  EXPECT_TRUE(WholeGrid()) << Described();
+  EXPECT_FALSE(fs::exists(touched));
+  EXPECT_TRUE(QZ::isProcessRunning(Pid(0)) && QZ::isProcessRunning(Pid(1)));
+}
+
+// A flood of "doLink" from 100 connections of the stranger: each connection
+// is closed past the one handshake it may start, the operator's link is
+// made meanwhile, and the flooded hypervisor's memory stays bounded.
+TEST_P(GridAcrossHostsTest, ADoLinkFloodLeavesTheGenuineLinkWorking) {
+  QZ_HOSTS(2);
+  if (!GetParam().authentication) GTEST_SKIP() << "without authentication any peer may command a hypervisor";
+  const int stranger = 2;
+  for (int host = 0; host < 2; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  const int flooded = Pid(1);
+  const std::size_t before = residentBytes(flooded);
+  Program flood(QZTest::NetHosts::Runner(),
+                hosts_->On(stranger, kStranger, {"flood", hosts_->Address(1), std::to_string(Port(1)), "100", "8"}),
+                Path("flood"), Env(), dir_.string());
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), residentBytes(flooded));
+      QZ::sleep(50);
+    }
+  });
+  QZ::sleep(2000);  // the flood is under way
+  const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), "-maxTries", "3"});
+  EXPECT_EQ(flood.Wait(30000), 0) << flood.Stderr();
+  flooding = false;
+  sampler.join();
+  EXPECT_EQ(link.status, 0) << link.out;
+  EXPECT_TRUE(WholeGrid(10000)) << Described();
+  if (!kSanitized) {
+    EXPECT_LT(peak.load(), before + (std::size_t(200) << 20)) << "from " << before << " bytes; " << flood.Stderr();
+  }
+  EXPECT_NE(Log(1).find("sent more than 1 \"doLink\""), std::string::npos);
+}
+
+// ---- A stop relayed by a third hypervisor ----
+
+// Host 1 stops (its stop announced to both others) and starts again linked
+// to host 0 only; host 2, until the grid's repair links it back, still
+// relays that stop.  The stop is older than the links seen working since:
+// when host 1 is then killed and started without links, hosts 0 and 2
+// repair it at once, not a minute after its stop.
+TEST_P(GridAcrossHostsTest, AStopRelayedByAThirdHypervisorDoesNotHoldBackTheRepair) {
+  QZ_HOSTS(3);
+  for (int host = 0; host < 3; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), Address(2), "-maxTries", "3"});
+  ASSERT_EQ(link.status, 0) << link.out;
+  ASSERT_TRUE(WholeGrid()) << Described();
+
+  const int old = Pid(1);
+  const Outcome stop = Command(1, {"stop", std::to_string(Port(1))});
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  ASSERT_TRUE(QZTest::waitUntil([&] { return !QZ::isProcessRunning(old); }, 20000));
+  ASSERT_EQ(Start(1, {"-linkWith", Address(0)}).status, 0) << Log(1);
+  ASSERT_TRUE(WholeGrid()) << Described();
+
+  Kill(1);
+  ASSERT_EQ(Start(1).status, 0) << Log(1);
+  EXPECT_TRUE(WholeGrid(20000)) << "after host 1 was stopped, started, killed and started again: " << Described();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GridAcrossHostsTest,
