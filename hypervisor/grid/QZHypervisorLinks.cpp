@@ -35,9 +35,11 @@
 #include "runtime/node/QZConnectionInfos.h"
 #include "runtime/node/QZSendOptions.h"
 #include "runtime/node/QZUniqueName.h"
+#include "runtime/transport/QZConnectWorker.h"
 #include "runtime/transport/QZIPC.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "runtime/transport/QZLocalIPC.h"
+#include "runtime/transport/QZSocket.h"
 
 namespace QZ {
 
@@ -94,6 +96,10 @@ std::string linkKeyProblem(bool ownKey, bool proved) {
 }
 
 }  // namespace
+
+HypervisorLinks::HypervisorLinks(HypervisorInterpreter& interpreter) : h_(interpreter) {}
+
+HypervisorLinks::~HypervisorLinks() = default;
 
 HypervisorsInfo::MonitorText HypervisorLinks::MonitorTexts() const {
   HypervisorInterpreter& h = h_;
@@ -176,9 +182,10 @@ int HypervisorLinks::Link(const JSON::JIStream& message, Channel& channel, bool 
 
   const double now = getCurrentTime();
   if (IsLinkPending() && (channel_.GetStatus() == 2 || now - lastLinkTime_ > kStaleLinkSeconds))
-    InterruptLink(peer_, "Abort link. Hypervisors are connected but can't send messages to " + peer_->GetIP() +
-                             ". Check the network configuration.");
+    InterruptLink(peer_, "Abort link. Hypervisors are connected but can't send messages to " +
+                             (peer_->IsValid() ? peer_->GetIP() : target_) + ". Check the network configuration.");
 
+  const int kind = proven ? 0 : 1;
   if (isEmptyIdentifier(linkto)) {
     // The "links" array as text, without its brackets.
     std::string links;
@@ -187,16 +194,22 @@ int HypervisorLinks::Link(const JSON::JIStream& message, Channel& channel, bool 
     answerLink(channel, "ERROR: Link failed to " + links + ", linkto is unknown");
   } else if (myself == linkto) {
     answerLink(channel, "SUCCEEDED");
-  } else if (IsLinkPending()) {
+  } else if (IsLinkPending() && !(proven && unproven_)) {
+    answerLink(channel, "BUSY");
+  } else if (connects_[kind].worker) {
+    // The connect thread of an attempt that ended is still giving up.
     answerLink(channel, "BUSY");
   } else {
+    // A trusted sender goes first: the attempt of a sender that proved
+    // nothing ends, and is answered "BUSY".
+    if (IsLinkPending()) InterruptLink(peer_, "busy");
     // A link held with linkto may be that of a former instance (its host
     // rebooted or was cut off before the connection closed): the target is
     // asked.  The same instance answers busy at once (no proof, no key
     // read), and the held link stands; a new instance links in its place.
     const bool held = table.Exists(linkto);
     if (!held) Log::HypervisorLinkRequest(h_.GetIdentifier(), linkto);
-    if (Link(linkto.GetHostname(), static_cast<int>(linkto.GetPort()), mode)) {
+    if (Link(linkto.GetHostname(), static_cast<int>(linkto.GetPort()), mode, proven)) {
       probing_ = held;
       channel_ = channel;
       lastLinkTime_ = now;
@@ -207,13 +220,52 @@ int HypervisorLinks::Link(const JSON::JIStream& message, Channel& channel, bool 
   return 0;
 }
 
-bool HypervisorLinks::Link(const std::string& host, int port, int mode) {
+bool HypervisorLinks::Link(const std::string& host, int port, int mode, bool proven) {
   if (port <= 0 || port > 65535 || !isValidHostName(host)) return false;
-  Client client = h_.GetEngine().Connect(ClientId::From(0, 0), host, port, h_.GetSettings().sslForSocket);
-  if (!client->IsValid()) return false;
-  peer_ = client;
+  Connect& connect = connects_[proven ? 0 : 1];
+  if (connect.worker) return false;
+  const double seconds = proven ? handshakeTimeout_ : std::min(handshakeTimeout_, unprovenTimeout_);
+  const std::int64_t number = ++lastConnect_;
+  Engine& engine = h_.GetEngine();
+  // The thread only tells the compute thread that it is done, as a message
+  // of the own engine; the connection stays with the worker until then.
+  connect.worker = std::make_unique<ConnectWorker>(host, port, h_.GetSettings().sslForSocket, seconds, [&engine, number] {
+    JSON::JOStream done;
+    done.Add("_", "linkConnected");
+    done.Add("connect", static_cast<std::int64_t>(number));
+    engine.PushInput(done.ToMessage());
+  });
+  connect.number = number;
+  peer_ = Client();  // no connection of this attempt yet
+  connecting_ = number;
+  unproven_ = !proven;
+  answered_ = false;
+  handshaking_ = false;
+  target_ = host + ":" + std::to_string(port);
   dialled_ = HypervisorIdentifier(host, static_cast<unsigned>(port), NodeUid(nullptr));
   probing_ = false;
+  mode_ = mode;
+  ArmTimeout(seconds);
+  return true;
+}
+
+void HypervisorLinks::LinkConnected(std::int64_t number) {
+  Connect* connect = nullptr;
+  for (Connect& c : connects_)
+    if (c.worker && c.number == number) connect = &c;
+  if (!connect || !connect->worker->Done()) return;
+  std::unique_ptr<Socket> socket(connect->worker->Take());
+  connect->worker.reset();
+  if (number != connecting_) return;  // its attempt ended: the connection closes
+  connecting_ = 0;
+  // Until the target proved the grid's key, what it sends is bounded as an
+  // unproven peer's is.
+  Client client = h_.GetEngine().Connected(ClientId::From(0, 0), socket.release(), h_.GetInflightBound());
+  if (!client->IsValid()) {
+    ConnectFailed();
+    return;
+  }
+  peer_ = client;
   handshaking_ = true;
   targetProven_ = false;
   challenge_ = linkChallenge();
@@ -224,32 +276,59 @@ bool HypervisorLinks::Link(const std::string& host, int port, int mode) {
   JSON::JOStream origin;
   h_.GetIdentifier().Serialize(origin);
   doLink.Add("origin", origin);
-  if (mode == 2)
+  if (mode_ == 2)
     state_ = 2;
   else
-    doLink.Add("fastRepair", mode);
+    doLink.Add("fastRepair", mode_);
   if (NeedsProof()) doLink.Add("challenge", StringView(challenge_));
   sendToLink(h_, client, doLink);
 
   // The handshake is bounded: a target that never answers ends the attempt.
+  // An unproven sender's attempt keeps its short time until the first answer.
+  if (!unproven_) ArmTimeout(handshakeTimeout_);
+}
+
+void HypervisorLinks::ArmTimeout(double seconds) {
   // Under the default key (never a client's id, whose removal would drop
-  // it); an older attempt's time-out finds its number outdated.
+  // it); an older time-out finds its number outdated.
   JSON::JOStream timeout;
   timeout.Add("_", "linkTimeout");
   timeout.Add("attempt", static_cast<std::int64_t>(++attempt_));
-  h_.PushDelayedEvent(timeout, handshakeTimeout_, TraceContext());
-  return true;
+  h_.PushDelayedEvent(timeout, seconds, TraceContext());
+}
+
+void HypervisorLinks::EndConnect() {
+  if (connecting_ == 0) return;
+  for (Connect& connect : connects_)
+    if (connect.worker && connect.number == connecting_) connect.worker->Abort();
+  connecting_ = 0;
+}
+
+void HypervisorLinks::ConnectFailed() {
+  EndConnect();
+  if (!IsLinkPending()) return;
+  // A link already held stands when its target cannot be asked.
+  answerLink(channel_, probing_ ? "SUCCEEDED" : "ERROR: Link failed to " + target_);
+  channel_ = Channel();
 }
 
 void HypervisorLinks::LinkTimedOut(std::int64_t attempt) {
-  if (attempt != attempt_ || !handshaking_) return;
+  if (attempt != attempt_) return;
+  if (connecting_ != 0) {
+    ConnectFailed();
+    return;
+  }
+  if (!handshaking_) return;
+  const double waited = unproven_ && !answered_ ? std::min(handshakeTimeout_, unprovenTimeout_) : handshakeTimeout_;
   InterruptLink(peer_, "Abort link. No answer from " + peer_->GetIP() + " within " +
-                           std::to_string(static_cast<long long>(handshakeTimeout_)) + " seconds.");
+                           std::to_string(static_cast<long long>(waited)) + " seconds.");
 }
 
 void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client& client) {
   // Only the target of this hypervisor's own attempt answers "doLink".
   if (!handshaking_ || client != peer_) return;
+  if (unproven_ && !answered_) ArmTimeout(handshakeTimeout_);
+  answered_ = true;
   if (message.Exist("busy")) {
     // A hypervisor this one holds a link with, which holds this one too:
     // the link stands.
@@ -287,6 +366,9 @@ void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client&
       return;
     }
     targetProven_ = true;
+    // It holds the grid's key: its facts may be as large as a linked
+    // hypervisor's.
+    if (IPC* transport = client->GetTransport()) transport->LiftInflightBound();
     JSON::JOStream proof;
     proof.Add("_", "linkProof");
     proof.Add("proof",
@@ -780,6 +862,7 @@ int HypervisorLinks::InterruptLink(const Client& client, const std::string& reas
 }
 
 void HypervisorLinks::ExitCreatingLink(InterruptLinkReason reason) {
+  EndConnect();
   if (!IsLinkPending()) return;
   answerLink(channel_, reason == InterruptLinkReason::kBusy        ? "BUSY"
                        : reason == InterruptLinkReason::kSucceeded ? "SUCCEEDED"

@@ -635,6 +635,10 @@ struct HypervisorDispatch::Handlers {
     h.GetLinks().LinkTimedOut(m.ReadInt64("attempt"));
     return 0;
   }
+  static int linkConnected(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetLinks().LinkConnected(m.ReadInt64("connect"));
+    return 0;
+  }
   // ---- Elastic scalability and rolling upgrade ----
 
   // The grid's own messages come from linked hypervisors only; anyone else
@@ -746,6 +750,7 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"stopDelayed", I, &H::stopDelayed},
     {"stopTimeout", I, &H::stopTimeout},
     {"linkTimeout", I, &H::linkTimeout},
+    {"linkConnected", I, &H::linkConnected},
     {"rollingUpgradeScale", I, &H::rollingUpgradeScale},
     // In-process senders and the tools of this host.
     // The execute command of this host's command line; the respawns arrive from the own engine.

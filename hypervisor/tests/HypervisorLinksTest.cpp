@@ -17,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -619,6 +621,197 @@ TEST_F(HypervisorLinksTest, AHandshakeWithoutAnswerTimesOut) {
   target.join();
   for (int fd : accepted) ::close(fd);
   ::close(silent);
+}
+
+// A listener of 127.0.0.1 standing for a target that never answers a link:
+// it drops SYNs (a full backlog), or accepts and never answers the
+// transport's ping, or answers the ping and then nothing.
+class SilentTarget {
+ public:
+  enum Kind { kDropsSyn, kNoPong, kPongThenSilent };
+  explicit SilentTarget(Kind kind) : kind_(kind) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, kind == kDropsSyn ? 0 : 8);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    if (kind == kDropsSyn) {
+      // Connections that nobody accepts fill the backlog: later SYNs are dropped.
+      for (int i = 0; i < 3; ++i) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fds_.push_back(filler);
+        QZ::sleep(50);
+      }
+      return;
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_.push_back(fd);
+        if (kind_ != kPongThenSilent) continue;
+        unsigned char ping[6];
+        std::size_t got = 0;
+        while (got < sizeof ping) {
+          const ssize_t n = ::read(fd, ping + got, sizeof ping - got);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
+        [[maybe_unused]] const ssize_t n = ::write(fd, pong, sizeof pong);
+      }
+    });
+  }
+  ~SilentTarget() { Close(); }
+  // Connections accepted so far (none for kDropsSyn).
+  std::size_t Accepted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kind_ == kDropsSyn ? 0 : fds_.size();
+  }
+  std::string Identifier() const { return R"({"hostname":"127.0.0.1","port":)" + std::to_string(port_) + "}"; }
+  int Port() const { return port_; }
+  // Nothing listens any more; the connections are closed.
+  void Close() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  const Kind kind_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> fds_;  // under mutex_
+  std::thread thread_;
+};
+
+// The answer to the request numbered id among what peer receives within ms.
+std::optional<std::string> answerTo(QZTest::FramedPeer& peer, int id, int ms) {
+  for (int waited = 0; waited < ms; waited += 100) {
+    auto m = peer.Receive(100);
+    if (m && QZ::Header::id(m->header) == id) return m->text;
+  }
+  return std::nullopt;
+}
+
+// The connect to a target and its first answer are waited for off the
+// compute thread: a "graph" sent after a "link" on the same connection is
+// answered while the link still waits, whatever the target does; the link
+// is answered once the target is gone.
+TEST_F(HypervisorLinksTest, ALinkToASilentTargetLeavesTheHypervisorAnswering) {
+  struct Case {
+    const char* name;
+    SilentTarget::Kind kind;
+  };
+  for (const Case& c : {Case{"drops SYNs", SilentTarget::kDropsSyn}, Case{"never answers the ping", SilentTarget::kNoPong},
+                        Case{"never answers doLink", SilentTarget::kPongThenSilent}}) {
+    LinkedHypervisor a(folder_, "a");
+    SilentTarget target(c.kind);
+    auto requester = QZTest::FramedPeer::ConnectTo(a.port);
+    ASSERT_TRUE(requester);
+    requester->Send(R"({"_":"link","linkto":)" + target.Identifier() + "}", QZ::toHeader(false, 1, 3));
+    requester->Send(R"({"_":"graph"})", QZ::toHeader(false, 2, 3));
+    const auto graph = answerTo(*requester, 2, 3000);
+    ASSERT_TRUE(graph) << c.name;
+    EXPECT_NE(graph->find("\"links\""), std::string::npos) << c.name << ": " << *graph;
+    if (c.kind != SilentTarget::kDropsSyn) {
+      EXPECT_TRUE(waitFor([&] { return target.Accepted() == 1; })) << c.name;
+    }
+    EXPECT_EQ(a.Ask(R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":1}})"), "BUSY") << c.name;
+    target.Close();
+    const auto link = answerTo(*requester, 1, 10000);
+    ASSERT_TRUE(link) << c.name;
+    EXPECT_EQ(*link, c.kind == SilentTarget::kPongThenSilent ? "ERROR"
+                                                             : "ERROR: Link failed to 127.0.0.1:" +
+                                                                   std::to_string(target.Port()))
+        << c.name;
+  }
+}
+
+// Under authentication a "link" of a sender that proved nothing (another
+// host's reverse link) holds the hypervisor's attempt for a short time
+// only, one at a time, and gives way to the link of a trusted sender:
+// this host's link command links at once, the stranger is answered "BUSY".
+TEST_F(HypervisorLinksTest, AStrangersLinkGivesWayToTheOperatorsAndEndsSoon) {
+  const std::string key = folder_.Write("key", "grid-secret");
+  const std::string network = R"(,"linkKeyFile":")" + key + "\"";
+  for (const SilentTarget::Kind kind : {SilentTarget::kNoPong, SilentTarget::kPongThenSilent}) {
+    LinkedHypervisor a(folder_, "a", network, kAuthentication), b(folder_, "b", network, kAuthentication);
+    SilentTarget target(kind);
+    const std::string reverse = R"({"_":"link","reverseLink":true,"linkto":)" + target.Identifier() + "}";
+    auto stranger = QZTest::FramedPeer::ConnectFrom("127.0.0.2", a.port);
+    auto other = QZTest::FramedPeer::ConnectFrom("127.0.0.3", a.port);
+    ASSERT_TRUE(stranger && other);
+    stranger->Send(reverse, QZ::toHeader(false, 1, 3));
+    ASSERT_TRUE(waitFor([&] { return target.Accepted() == 1; })) << kind;
+    other->Send(reverse, QZ::toHeader(false, 1, 3));
+    EXPECT_EQ(answerTo(*other, 1, 5000), "BUSY") << kind;
+
+    EXPECT_EQ(a.LinkTo(b), "SUCCEEDED") << kind;
+    EXPECT_EQ(answerTo(*stranger, 1, 5000), "BUSY") << kind;
+    EXPECT_EQ(a.Hypervisors(), 2) << kind;
+
+    // Alone, the stranger's attempt ends well before the handshake's time.
+    stranger->Send(reverse, QZ::toHeader(false, 2, 3));
+    const auto ended = answerTo(*stranger, 2, static_cast<int>(QZ::HypervisorLinks::kDefaultUnprovenTimeout * 1000) + 3000);
+    ASSERT_TRUE(ended) << kind;
+    EXPECT_EQ(ended->rfind("ERROR", 0), 0u) << kind << ": " << *ended;
+    // a ends at once when it no longer holds b's link.
+    b.hypervisor->Stop(QZ::StopOptions());
+    EXPECT_TRUE(waitFor([&] { return a.Hypervisors() == 1; }));
+  }
+}
+
+// Under authentication the connection opened for a link is bounded as an
+// unproven peer's until its target proved the grid's key: a target that
+// sends a message past the bound is closed, the closure is published and
+// the attempt ends.
+TEST_F(HypervisorLinksTest, TheConnectionOpenedForALinkIsBoundedUntilTheTargetProvedTheKey) {
+  const std::string key = folder_.Write("key", "grid-secret");
+  LinkedHypervisor a(folder_, "a", R"(,"linkKeyFile":")" + key + "\"", kAuthentication);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  const int port = ntohs(address.sin_port);
+  std::thread target([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    unsigned char ping[6];
+    std::size_t got = 0;
+    while (got < sizeof ping) {
+      const ssize_t n = ::read(fd, ping + got, sizeof ping - got);
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+    const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
+    if (::write(fd, pong, sizeof pong) != static_cast<ssize_t>(sizeof pong)) return;
+    QZTest::FramedPeer peer(fd);
+    // Its first answer is one endless message.
+    if (!peer.ReceiveNamed("doLink", 10000)) return;
+    char head[10];
+    const std::size_t headSize = QZ::makeFrame(head, 8 << 20, false);
+    QZTest::sendAll(fd, std::string(head, headSize) + std::string(QZ::AuthenticationGate::kMaxHeldBytes + (1 << 20), 'p'));
+  });
+  EXPECT_EQ(a.Ask(R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}}"), "ERROR");
+  EXPECT_TRUE(a.errors.Has("closed: a message of a peer that has not proved who it is passes " +
+                           std::to_string(QZ::AuthenticationGate::kMaxHeldBytes) + " bytes"));
+  target.join();
+  ::close(listener);
 }
 
 // ---- Who may link, and what a stranger may cost ----

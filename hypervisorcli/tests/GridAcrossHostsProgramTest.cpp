@@ -7,26 +7,36 @@
 // served by a node of another host.  A stranger's host next to the grid
 // gets no link through a relay and cannot flood the link handshake.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/binary/QZStringView.h"
+#include "foundation/header/QZHeader.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/platform/QZPlatform.h"
 #include "hypervisorcli/tests/GridLinks.h"
 #include "loggernode/tests/QZProgramTestSupport.h"
+#include "runtime/tests/FakeHypervisor.h"
+#include "runtime/tests/LoopbackTcp.h"
+#include "runtime/transport/QZFrame.h"
 #include "tests/fixtures/QZNetHosts.h"
 
 namespace {
@@ -516,6 +526,194 @@ TEST_P(GridAcrossHostsTest, AStopRelayedByAThirdHypervisorDoesNotHoldBackTheRepa
   Kill(1);
   ASSERT_EQ(Start(1).status, 0) << Log(1);
   EXPECT_TRUE(WholeGrid(20000)) << "after host 1 was stopped, started, killed and started again: " << Described();
+}
+
+// ---- A stranger asks the grid's hypervisors to link ----
+// The stranger runs on the last host, outside the grid: it proved no user
+// and holds no key, and speaks the node socket's wire from this process
+// (its sockets are made on that host's network).
+
+constexpr int kStrangerPort = 7650;
+
+// A socket of host from connected to address:port, -1 when none.
+int connectOn(const QZTest::NetHosts& hosts, int from, const std::string& address, int port) {
+  return hosts.OnHost(from, [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+// The answer to the request numbered id that peer receives within ms.
+std::optional<std::string> answerTo(QZTest::FramedPeer& peer, int id, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = peer.Receive(50);
+    if (m && QZ::Header::id(m->header) == id) return m->text;
+  }
+  return std::nullopt;
+}
+
+// The stranger's listener at its host's kStrangerPort, standing for a
+// hypervisor it names in a reverse link: it never answers; or it answers
+// the transport's ping and then nothing; or, after the ping, it answers
+// "doLink" with one message that never ends.
+class StrangerTarget {
+ public:
+  enum Kind { kSilent, kPongThenSilent, kEndlessAnswer };
+  StrangerTarget(const QZTest::NetHosts& hosts, int host, Kind kind) : kind_(kind) {
+    listener_ = hosts.OnHost(host, [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(kStrangerPort);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    });
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StrangerTarget() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    for (int fd : Accepted()) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    for (int fd : fds_) ::close(fd);
+  }
+  bool Listening() const { return listener_ >= 0; }
+  std::vector<int> Accepted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fds_;
+  }
+  // Bytes of the endless answer that went before the hypervisor closed.
+  std::size_t Sent() const { return sent_.load(); }
+  bool Closed() const { return closed_.load(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_.push_back(fd);
+      }
+      if (kind_ == kSilent) continue;
+      char ping[6];
+      if (::recv(fd, ping, sizeof ping, MSG_WAITALL) != static_cast<ssize_t>(sizeof ping)) continue;
+      const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
+      if (::send(fd, pong, sizeof pong, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof pong)) continue;
+      if (kind_ != kEndlessAnswer) continue;
+      char doLink[64];
+      if (::recv(fd, doLink, sizeof doLink, 0) <= 0) continue;
+      char head[10];
+      const std::string start(head, QZ::makeFrame(head, std::size_t{240} << 20, false));
+      sent_ = QZTest::sendAll(fd, start + std::string(std::size_t{16} << 20, 'p'));
+      closed_ = true;
+    }
+  }
+
+  const Kind kind_;
+  int listener_ = -1;
+  std::mutex mutex_;
+  std::vector<int> fds_;  // under mutex_
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+// The stranger's reverse link request toward its own listener, as another
+// host's link command sends one.
+std::string strangerLink(const QZTest::NetHosts& hosts, int stranger) {
+  return R"({"_":"link","reverseLink":true,"linkto":{"hostname":")" + hosts.Address(stranger) + R"(","port":)" +
+         std::to_string(kStrangerPort) + "}}";
+}
+
+// Reverse link requests toward a listener that never answers: the
+// hypervisor connects to it, yet its own "graph" is answered at once.
+TEST_P(GridAcrossHostsTest, AStrangersLinkRequestsLeaveTheHypervisorAnswering) {
+  QZ_HOSTS(1);
+  const int stranger = kHosts - 1;
+  ASSERT_EQ(Start(0).status, 0) << Log(0);
+  StrangerTarget silent(*hosts_, stranger, StrangerTarget::kSilent);
+  ASSERT_TRUE(silent.Listening());
+  std::vector<std::unique_ptr<QZTest::FramedPeer>> asking;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connectOn(*hosts_, stranger, hosts_->Address(0), Port(0));
+    ASSERT_GE(fd, 0);
+    asking.push_back(std::make_unique<QZTest::FramedPeer>(fd));
+    asking.back()->Send(strangerLink(*hosts_, stranger), QZ::toHeader(false, 1, 3));
+  }
+  ASSERT_TRUE(QZTest::waitUntil([&] { return !silent.Accepted().empty(); }, 10000));
+  const int own = connectOn(*hosts_, 0, hosts_->Address(0), Port(0));
+  ASSERT_GE(own, 0);
+  QZTest::FramedPeer operatorPeer(own);
+  operatorPeer.Send(R"({"_":"graph"})", QZ::toHeader(false, 1, 3));
+  const auto graph = answerTo(operatorPeer, 1, 1000);
+  ASSERT_TRUE(graph) << Log(0);
+  EXPECT_NE(graph->find("\"links\""), std::string::npos) << *graph;
+}
+
+// Under authentication a stranger that asks again each time the
+// hypervisor's attempt for it ends, toward a listener that answers the
+// transport and then nothing, does not stop the operator's link.
+TEST_P(GridAcrossHostsTest, AStrangerKeepingTheLinkBusyDoesNotStopTheOperatorsLink) {
+  if (!GetParam().authentication) GTEST_SKIP() << "without authentication every sender may link";
+  QZ_HOSTS(2);
+  const int stranger = kHosts - 1;
+  for (int host = 0; host < 2; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  StrangerTarget target(*hosts_, stranger, StrangerTarget::kPongThenSilent);
+  ASSERT_TRUE(target.Listening());
+  std::atomic<bool> asking{true};
+  std::thread again([&] {
+    for (int id = 1; asking; ++id) {
+      const int fd = connectOn(*hosts_, stranger, hosts_->Address(0), Port(0));
+      if (fd < 0) return;
+      QZTest::FramedPeer peer(fd);
+      peer.Send(strangerLink(*hosts_, stranger), QZ::toHeader(false, id, 3));
+      while (asking && !answerTo(peer, id, 100)) {
+      }
+    }
+  });
+  ASSERT_TRUE(QZTest::waitUntil([&] { return !target.Accepted().empty(); }, 10000));
+  const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), "-maxTries", "3"});
+  asking = false;
+  again.join();
+  EXPECT_EQ(link.status, 0) << link.out << Log(0);
+  EXPECT_TRUE(WholeGrid()) << Described();
+}
+
+// Under authentication the connection a hypervisor opened for a stranger's
+// reverse link is closed once the one message its target sends passes the
+// bound of a peer that proved nothing, and the closure is published.
+TEST_P(GridAcrossHostsTest, TheConnectionOpenedForAStrangersLinkIsBoundedInFlight) {
+  if (!GetParam().authentication) GTEST_SKIP() << "without authentication no peer's message is bounded";
+  QZ_HOSTS(1);
+  const int stranger = kHosts - 1;
+  ASSERT_EQ(Start(0).status, 0) << Log(0);
+  StrangerTarget endless(*hosts_, stranger, StrangerTarget::kEndlessAnswer);
+  ASSERT_TRUE(endless.Listening());
+  const int fd = connectOn(*hosts_, stranger, hosts_->Address(0), Port(0));
+  ASSERT_GE(fd, 0);
+  QZTest::FramedPeer asking(fd);
+  asking.Send(strangerLink(*hosts_, stranger), QZ::toHeader(false, 1, 3));
+  ASSERT_TRUE(QZTest::waitUntil([&] { return endless.Closed(); }, 20000));
+  EXPECT_LT(endless.Sent(), std::size_t{16} << 20);
+  EXPECT_TRUE(QZTest::waitUntil(
+      [&] { return Log(0).find("closed: a message of a peer that has not proved who it is passes") != std::string::npos; },
+      10000))
+      << Log(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GridAcrossHostsTest,
