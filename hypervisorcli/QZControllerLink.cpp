@@ -63,6 +63,17 @@ int sendForAnswer(const std::string& url, const JSON::JOStream& message, bool pr
   return Controller::SendMessageAndWait(url, message.ToMessage(), &answer, printErrors, timeoutMs);
 }
 
+// What a hypervisor's refusal says: the text after "ERROR:" when there is
+// some, else the answer whole (a peer's answer may be as short as it likes).
+std::string refusalText(const std::string& answer) {
+  static const std::string kPrefix = "ERROR:";
+  if (answer.rfind(kPrefix, 0) == 0) {
+    const std::size_t at = answer.find_first_not_of(' ', kPrefix.size());
+    if (at != std::string::npos) return answer.substr(at);
+  }
+  return answer;
+}
+
 bool sameHostName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -95,7 +106,7 @@ int Controller::Link(const ControllerArgs& args) {
     const std::string named = target.empty() ? args.GetString(1) : target;
     // A hypervisor that refused says why.
     if (isHypervisorsError(privateIP))
-      printCommandError(args, "link: the hypervisor " + named + " answered: " + privateIP.substr(7));
+      printCommandError(args, "link: the hypervisor " + named + " answered: " + refusalText(privateIP));
     else
       printCommandError(args, "link: the hypervisor " + named + " did not answer: is it running?");
     return finish(kNoLocalHypervisor);

@@ -58,9 +58,9 @@ std::string baseName(const std::string& path) {
 // Whether the pid of pidFile is still the hypervisor that wrote it: the same
 // program as this one, and the very process whose start the file names.  A
 // pid that the system has given to another process since is never killed.
-// A file without the start line (written by hand, or by an older
-// QZHypervisor) is judged by its time: the process started before the file
-// was written.
+// A pid file without a stamp file naming its pid (written by hand, by an
+// older QZHypervisor, or where the system names no process's start) is
+// judged by its time: the process started before the file was written.
 bool isPidFileHypervisor(const PidFile::Contents& contents, const std::string& pidFile) {
   const int pid = contents.pid;
   std::string program, own;
@@ -195,9 +195,8 @@ int localRestart(const ControllerArgs& args) {
       outputFile = args.GetString(++i);
   }
   bool killed = false;
-  ZULUnicodeString text;
-  if (!pidFile.empty() && fileExist(pidFile.c_str()) && readFile(pidFile.c_str(), text)) {
-    const PidFile::Contents contents = PidFile::Parse(toStd(text));
+  if (!pidFile.empty()) {
+    const PidFile::Contents contents = PidFile::Read(pidFile);
     const int pid = contents.pid;
     if (pid >= 1 && isProcessRunning(pid) && isPidFileHypervisor(contents, pidFile)) {
       // A hypervisor that took the stop is given a moment to end by itself.
@@ -224,6 +223,8 @@ int localRestart(const ControllerArgs& args) {
   std::strftime(suffix, sizeof suffix, "_%Y-%m-%dT%H-%M-%S", &now);
   for (const std::string* file : {&pidFile, &outputFile})
     if (!file->empty() && fileExist(file->c_str())) std::rename(file->c_str(), (*file + suffix).c_str());
+  // The stamp named a process that is gone; the start writes its own.
+  if (!pidFile.empty()) std::remove(PidFile::StampPath(pidFile).c_str());
   return Controller::Start(args);
 }
 

@@ -333,7 +333,7 @@ int runInProcess(const ControllerArgs& args, const StartOptions& options, Hyperv
       return kNotListening;
     }
     hypervisor->DeclareCmdLine(restartCommandLine(args, options));
-    if (!options.pidFile.empty() && !writeText(options.pidFile, PidFile::Text(static_cast<int>(getPid()))))
+    if (!options.pidFile.empty() && !PidFile::Write(options.pidFile, static_cast<int>(getPid())))
       return finalError(kPidFileFailed, "Impossible to write pid file " + options.pidFile);
     std::cout << "Listening on socket port '" << socketPort << "'\n" << std::flush;
     if (options.listen) {
@@ -380,14 +380,14 @@ int runInProcess(const ControllerArgs& args, const StartOptions& options, Hyperv
   hypervisor.reset();
   if (flags < 0) {
     // The hypervisor ended on its own (its watched launcher is gone).
-    if (!options.pidFile.empty()) std::remove(options.pidFile.c_str());
+    if (!options.pidFile.empty()) PidFile::Remove(options.pidFile);
     return kChildEnded;
   }
   if (flags & kKeepProcess) {
     Semaphore never;
     never.Wait();
   }
-  if (!(flags & kStopForRestart) && !options.pidFile.empty()) std::remove(options.pidFile.c_str());
+  if (!(flags & kStopForRestart) && !options.pidFile.empty()) PidFile::Remove(options.pidFile);
   return kStarted;
 }
 

@@ -94,8 +94,9 @@ std::size_t AuthenticationGate::ValidationsInFlight() const {
 
 bool AuthenticationGate::CheckpointStop(const Client& client, const Binary& body, Channel& channel) {
   if (!MustPass(client)) return false;
-  // A refused peer was told why; its connection closes shortly.
-  if (closing_.count(client->GetSerial()) != 0) return true;
+  // A refused peer was told why; its connection closes shortly, and what it
+  // sends meanwhile is dropped, but for the close of its connection.
+  const bool closing = closing_.count(client->GetSerial()) != 0;
   double timeout = 0;
   h_.GetSettings().Authentication(&timeout);
   const std::string suffix = h_.GetPoolNameForAMessage(client);
@@ -103,7 +104,10 @@ bool AuthenticationGate::CheckpointStop(const Client& client, const Binary& body
   const BinarySlice bytes(body);
   const StringView text(static_cast<const char*>(bytes.GetData()), bytes.GetSize());
   JSON::JIStream message;
-  if (!message.Parse(text, true)) {
+  const bool parsed = message.Parse(text, true);
+  // Its leaving removes it at once, not when its close timer fires.
+  if (closing) return !parsed || message.ReadStringView("_") != StringView("clientClosed");
+  if (!parsed) {
     // A peer's text may hold a ticket: only its size is told.
     h_.PublishError("The hypervisor received, before Authentication, an invalid message: " +
                         NodeCheckpoint::Describe(text) + suffix,

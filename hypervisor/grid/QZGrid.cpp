@@ -54,10 +54,11 @@ void Grid::Add(const std::vector<JSON::JIStream>& list, bool linked) {
 void Grid::AddStopped(const std::vector<JSON::JIStream>& list) {
   std::lock_guard<std::mutex> g(mutex_);
   for (const JSON::JIStream& json : list) {
-    const GridElement element = GridElement::UnSerialize(json);
+    GridElement element = GridElement::UnSerialize(json);
     const auto it = FindNoLock(element.identifier);
     if (it != elements_.end()) {
-      if (it->stopped) continue;
+      if (it->stopped || element.stoppedTime <= it->workingTime) continue;
+      element.workingTime = it->workingTime;
       elements_.erase(it);
     } else if (!MayInsertNoLock(element.identifier)) {
       continue;
@@ -73,12 +74,14 @@ void Grid::SetStatus(const HypervisorIdentifier& identifier, int status) {
     if (!MayInsertNoLock(identifier)) return;
     GridElement element(identifier);
     element.failures = status == kRepairFailed ? 1 : 0;
+    if (status == kWorking) element.workingTime = getCurrentTime();
     elements_.insert(element);
   } else if (status == kWorking) {
     it->failures = 0;
     it->linked = true;
     it->stopped = false;
     it->stoppedTime = 0.0;
+    it->workingTime = getCurrentTime();
   } else {
     ++it->failures;
   }

@@ -23,6 +23,9 @@ struct GridElement {
   HypervisorIdentifier identifier;
   mutable double stoppedTime = 0.0;  // framework clock seconds: when it was seen stopping
   mutable double lastRepair = 0.0;   // framework clock seconds: the last repair started
+  // Framework clock seconds: when a link with it was last seen working
+  // (status kWorking); a stop seen before then is over.  Not in the JSON form.
+  mutable double workingTime = 0.0;
   mutable int failures = 0;          // repairs that failed in a row
   mutable bool stopped = false;      // the hypervisor announced its stop
   // A link with it worked once, or a linked hypervisor or the grid's owner
@@ -60,12 +63,14 @@ class Grid {
   void Add(const HypervisorIdentifier& identifier, bool linked = true);
   void Add(const std::vector<JSON::JIStream>& list, bool linked = true);
   // Elements in JSON form: inserted when absent, replacing a running
-  // element of the same host and port, never replacing a stopped one.
+  // element of the same host and port, never replacing a stopped one, nor
+  // one seen working at or after the relayed stoppedTime (a hypervisor that
+  // has not yet relinked a restarted peer still relays its former stop).
   void AddStopped(const std::vector<JSON::JIStream>& list);
-  // kWorking resets the failures and marks the element running again: the
-  // hypervisor is linked, so a stop it announced earlier (a restart) is
-  // over.  Any other status counts one more failure (a new element starts
-  // with 1 for kRepairFailed, else 0).
+  // kWorking resets the failures and marks the element running again, seen
+  // working now: the hypervisor is linked, so a stop it announced earlier
+  // (a restart) is over.  Any other status counts one more failure (a new
+  // element starts with 1 for kRepairFailed, else 0).
   void SetStatus(const HypervisorIdentifier& identifier, int status);
   // Marks an element stopped now; an identifier not in the grid is left out.
   void SetStopped(const HypervisorIdentifier& identifier);

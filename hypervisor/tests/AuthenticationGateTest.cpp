@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -218,6 +219,84 @@ TEST_F(AuthenticationGateTest, WithoutAuthenticationEveryPeerIsServed) {
   answers = Deliver(plain, Register("P"));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_FALSE(Parse(answers[0]).Exist("credentials"));
+}
+
+// The grid's road stays open to a socket peer of another host that proved
+// nothing (hypervisors of other hosts link, rejoin and repair with it), and
+// nothing else does; a WebSocket client never takes it.  A link request of
+// such a peer names no member of the grid, where a local tool's does, and
+// a linked hypervisor is refused, and told, the keys served only to this
+// host.
+TEST_F(AuthenticationGateTest, TheGridsRoadPassesTheGateAndNothingMoreComesWithIt) {
+  QZ::HypervisorInterpreter& h = Make(kCas);
+  QZ::AuthenticationGate& gate = h.GetGate();
+  const struct {
+    const char* text;
+    bool road;
+  } keys[] = {
+      {R"({"_":"doLink"})", true},
+      {R"({"_":"newHypervisor"})", true},
+      {R"({"_":"linkProof"})", true},
+      {R"({"_":"newHypervisorAdded"})", true},
+      {R"({"_":"addDistantNodesToNewHyp"})", true},
+      {R"({"_":"getPrivateIP"})", true},
+      {R"({"_":"link","reverseLink":true})", true},
+      {R"({"_":"link"})", false},
+      {R"({"_":"grid","set":[]})", false},
+  };
+  for (const auto& k : keys) {
+    for (const bool webSocket : {false, true}) {
+      const QZ::Client peer = MakeClient(0, false, webSocket);
+      QZ::Channel channel(new QZ::ChannelImpl(peer, QZ::toHeader(false, 7, 3), &Engine(), nullptr));
+      const QZ::Message body(QZ::StringView(k.text, std::strlen(k.text)));
+      EXPECT_EQ(!gate.CheckpointStop(peer, body, channel), k.road && !webSocket) << k.text << " " << webSocket;
+    }
+  }
+
+  const std::string listed = R"({"hostname":"10.0.0.7","port":5000})";
+  const QZ::HypervisorIdentifier listedId("10.0.0.7", 5000, QZ::NodeUid(nullptr));
+  const std::string request = R"({"_":"link","reverseLink":true,"links":[)" + listed + "]}";
+  const std::vector<std::string> unproven = Deliver(MakeClient(0, false, false), request);
+  ASSERT_EQ(unproven.size(), 1u);
+  EXPECT_EQ(unproven[0].rfind("ERROR: Link failed to ", 0), 0u) << unproven[0];
+  EXPECT_FALSE(h.GetHypervisors().GetGrid().Find(listedId));
+  Deliver(MakeClient(61), request);
+  EXPECT_TRUE(h.GetHypervisors().GetGrid().Find(listedId));
+
+  int index = 0;
+  const QZ::Client link = MakeLink(index);
+  for (const char* key : {"settings?", "execute", "secret!"}) {
+    const std::vector<std::string> answers =
+        Deliver(link, std::string(R"({"_":")") + key + R"(","executable":"/bin/true","name":"n","key":"k"})");
+    ASSERT_EQ(answers.size(), 1u) << key;
+    EXPECT_EQ(answers[0], std::string("ERROR: The hypervisor refused the message \"") + key +
+                              "\" from a linked hypervisor: it is served only to senders of the hypervisor's own "
+                              "host")
+        << key;
+  }
+  EXPECT_EQ(h.GetLastSecret(), 0u);
+}
+
+// A refused peer is answered why and closed a moment later, so that the
+// answer reaches it; one that leaves first goes at once, not when its close
+// is due.
+TEST_F(AuthenticationGateTest, ARefusedPeerThatLeavesGoesAtOnce) {
+  QZ::HypervisorInterpreter& h = Make(kCas);
+  const QZ::Client remote = MakeClient(0, false, false);
+  Engine().GetClients().Add(remote);
+  ASSERT_EQ(Deliver(remote, Register("P")).size(), 1u);
+  ASSERT_EQ(h.GetGraph().count(remote), 1u);
+  const std::vector<std::string> answers = Deliver(remote, R"({"_":"id?","pool":"P"})");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].rfind("ERROR: The hypervisor refused the message \"id?\"", 0), 0u) << answers[0];
+  EXPECT_EQ(h.GetGraph().count(remote), 1u);  // its close is not due yet
+
+  Deliver(remote, R"({"_":"clientClosed"})");
+  EXPECT_EQ(h.GetGraph().count(remote), 0u);
+  // Its close, due later, finds nothing left to close.
+  Engine().GetDelayedEvents().Push(QZ::getCurrentTime() + 3600, Engine(), Interpreter());
+  PumpGate([] { return false; }, 300);
+  EXPECT_FALSE(remote->IsRejected());
 }
 
 // A monitoring client's first "graph" gives it an id and the credentials

@@ -9,6 +9,7 @@
 
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
+#include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
 #include "hypervisor/grid/QZGrid.h"
 #include "hypervisor/grid/QZHypervisorLinks.h"
@@ -104,6 +105,43 @@ TEST(GridTest, StoppedLinksAreNotRepairedReplaceRunningOnesAndAreForgotten) {
   EXPECT_TRUE(grid.Find(id("d", 4)));
   EXPECT_TRUE(grid.Find(id("b", 2)));
   EXPECT_FALSE(grid.Find(id("unknown", 9)));
+}
+
+// A link that works again (status kWorking) ends a stop the hypervisor
+// announced (a restart): it is repaired again and no longer relayed.  A
+// stop relayed later by a hypervisor that has not yet relinked it is
+// older than that link and changes nothing; only one seen after it does.
+TEST(GridTest, AWorkingLinkEndsAStopThatOnlyALaterStopRestores) {
+  const HypervisorIdentifier b = id("10.0.0.2", 5000);
+  const auto relayed = [](double stoppedTime) {
+    return list(R"([{"hostname":"10.0.0.2","port":5000,"stoppedTime":)" + std::to_string(stoppedTime) +
+                R"(,"stopped":true}])");
+  };
+  const struct {
+    const char* name;
+    double relayedAfterWorking;  // seconds from the link seen working to the relayed stop
+    bool stopped;
+  } cases[] = {
+      {"the former stop, relayed by a third hypervisor", -30.0, false},
+      {"a stop seen after the link worked", 1.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grid grid;
+    grid.Add(b);
+    grid.SetStopped(b);
+    ASSERT_TRUE(grid.IsStopped(b));
+    grid.SetStatus(b, Grid::kWorking);
+    const double working = QZ::getCurrentTime();
+    EXPECT_FALSE(grid.IsStopped(b));
+    std::vector<JSON::JOStream> stopped;
+    grid.SerializeStopped(stopped);
+    EXPECT_TRUE(stopped.empty());
+    EXPECT_TRUE(due(grid, b));
+
+    grid.AddStopped(relayed(working + c.relayedAfterWorking));
+    EXPECT_EQ(grid.IsStopped(b), c.stopped);
+  }
 }
 
 TEST(GridTest, TheTableRepairsOnlyMissingLinksAndNamesUnwantedDisconnections) {

@@ -20,8 +20,11 @@
 #include "foundation/ids/QZCuid.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/json/QZJOStream.h"
+#include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
 #include "hypervisor/gate/QZAuthenticationGate.h"
+#include "hypervisor/grid/QZGrid.h"
+#include "hypervisor/grid/QZHypervisorsInfo.h"
 #include "hypervisor/grid/QZHypervisorLinks.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/process/QZHypervisor.h"
@@ -39,11 +42,13 @@ constexpr const char* kAuthentication = R"(,"authentication":{"tollbayURL":"http
 
 // One hypervisor on loopback with its own context and published errors.
 struct LinkedHypervisor {
-  // network: more keys of the "network" section; sections: more sections.
+  // network: more keys of the "network" section; sections: more sections;
+  // beforeStart: what the test sets before the compute thread runs.
   LinkedHypervisor(const QZTest::TempFolder& folder, const std::string& name, const std::string& network = "",
                    const std::string& sections = "",
                    double handshakeTimeout = QZ::HypervisorLinks::kDefaultHandshakeTimeout,
-                   std::size_t maxDistantNodes = QZ::HypervisorLinks::kDefaultMaxDistantNodes)
+                   std::size_t maxDistantNodes = QZ::HypervisorLinks::kDefaultMaxDistantNodes,
+                   const std::function<void(LinkedHypervisor&)>& beforeStart = nullptr)
       : context(std::make_unique<QZ::ContextImpl>("")), errors(*context) {
     const std::string text =
         R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true)" + network + "}" + sections + "}";
@@ -53,6 +58,7 @@ struct LinkedHypervisor {
     // Before the compute thread runs: set once, read there only.
     hypervisor->GetInterpreter()->GetLinks().SetHandshakeTimeout(handshakeTimeout);
     hypervisor->GetInterpreter()->GetLinks().SetMaxDistantNodes(maxDistantNodes);
+    if (beforeStart) beforeStart(*this);
     EXPECT_EQ(hypervisor->Start(port), 0);
   }
   ~LinkedHypervisor() { hypervisor->Stop(QZ::StopOptions()); }
@@ -72,6 +78,8 @@ struct LinkedHypervisor {
     return answer.Parse(QZ::StringView(text), false) ? static_cast<int>(answer.ReadInteger("answer")) : -1;
   }
   std::string Graph() const { return Ask(R"({"_":"graph"})"); }
+  // The grid of known links (its own mutex guards it).
+  const QZ::Grid& Grid() const { return hypervisor->GetInterpreter()->GetHypervisors().GetGrid(); }
   // "link" asking this hypervisor to link to other.
   std::string LinkTo(const LinkedHypervisor& other) const {
     return Ask(R"({"_":"link","links":[)" + Identifier() + "," + other.Identifier() + R"(],"linkto":)" +
@@ -424,6 +432,58 @@ TEST_F(HypervisorLinksTest, ANewInstanceOfALinkedHypervisorReplacesItsFormerLink
     EXPECT_EQ(b.Hypervisors(), 2);
     EXPECT_FALSE(peer->IsLost());
   }
+}
+
+// Three hypervisors: b restarts (its stop announced) and its new instance
+// relinks a; c, which has not relinked it yet, still relays b's former stop
+// to a.  That stop is older than the link a has just seen working: a keeps
+// b running, to be repaired when it is lost, while c still holds it stopped.
+TEST_F(HypervisorLinksTest, AStopRelayedByAThirdHypervisorDoesNotUndoARelink) {
+  // A short loop, so that c's relays come quickly; no repair command, so
+  // that c keeps b stopped and only the links the test makes exist.
+  const auto quick = [](LinkedHypervisor& h) {
+    QZ::getImpl(h.settings)->backOffBase = 0.5;
+    h.hypervisor->GetInterpreter()->GetHypervisors().RepairingGrid(true);
+  };
+  const double timeout = QZ::HypervisorLinks::kDefaultHandshakeTimeout;
+  const std::size_t nodes = QZ::HypervisorLinks::kDefaultMaxDistantNodes;
+  LinkedHypervisor a(folder_, "a", "", "", timeout, nodes, quick), c(folder_, "c", "", "", timeout, nodes, quick);
+  auto b = std::make_unique<LinkedHypervisor>(folder_, "b", "", "", timeout, nodes, quick);
+  const int portB = b->port;
+  ASSERT_EQ(a.LinkTo(*b), "SUCCEEDED");
+  ASSERT_EQ(a.LinkTo(c), "SUCCEEDED");
+  ASSERT_EQ(b->LinkTo(c), "SUCCEEDED");
+  ASSERT_TRUE(waitFor([&] { return a.Hypervisors() == 3 && b->Hypervisors() == 3 && c.Hypervisors() == 3; }));
+  // b as a knows it (its private address).
+  JSON::JIStream graph;
+  ASSERT_TRUE(graph.Parse(QZ::StringView(a.Graph()), false));
+  std::string host;
+  for (const JSON::JIStream& link : graph.ReadObjects("links"))
+    if (link.ReadInteger("port") == portB) host = link.ReadStringView("hostname").ToString();
+  ASSERT_FALSE(host.empty()) << a.Graph();
+  const QZ::HypervisorIdentifier idB(host, static_cast<unsigned>(portB), QZ::NodeUid(nullptr));
+
+  b.reset();  // stopped, its stop announced
+  ASSERT_TRUE(waitFor([&] { return a.Grid().IsStopped(idB) && c.Grid().IsStopped(idB); }));
+  // Its new instance, on the same port.
+  b = std::make_unique<LinkedHypervisor>(folder_, "b", R"(,"socketPort":)" + std::to_string(portB), "", timeout,
+                                         nodes, quick);
+  ASSERT_EQ(b->port, portB);
+  ASSERT_EQ(b->LinkTo(a), "SUCCEEDED");
+  ASSERT_TRUE(waitFor([&] { return a.Hypervisors() == 3; }));
+  EXPECT_FALSE(a.Grid().IsStopped(idB));
+
+  // A mark c holds from now on: once a has it, c's relays since the relink
+  // have reached a.
+  const std::string marker = R"({"stoppedLinks":[{"hostname":"127.0.0.9","port":4444,"stoppedTime":)" +
+                             std::to_string(QZ::getCurrentTime()) + R"(,"stopped":true}]})";
+  JSON::JIStream relayed;
+  ASSERT_TRUE(relayed.Parse(QZ::StringView(marker), false));
+  c.hypervisor->GetInterpreter()->GetHypervisors().UnserializeKnownLinks(relayed);
+  const QZ::HypervisorIdentifier markerId("127.0.0.9", 4444, QZ::NodeUid(nullptr));
+  ASSERT_TRUE(waitFor([&] { return a.Grid().IsStopped(markerId); }));
+  EXPECT_TRUE(c.Grid().IsStopped(idB));
+  EXPECT_FALSE(a.Grid().IsStopped(idB));
 }
 
 // Under authentication a peer of another host that proved nothing is

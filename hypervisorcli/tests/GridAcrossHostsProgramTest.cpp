@@ -42,8 +42,29 @@ struct Mode {
 };
 void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
 
+// Every case runs with authentication on and off, on one set of hosts that
+// the whole program shares, made before the first case and removed after
+// the last, so that no case waits for namespaces to be made.  To add a case:
+//
+//   TEST_P(GridAcrossHostsTest, WhatItShows) {
+//     QZ_HOSTS(3);  // the grid is hosts 0 to 2
+//     ...
+//   }
+//
+// The grid helpers (WholeGrid, EachHostServed, NothingRejected...) look at
+// hosts 0 to n-1; the hosts from n to kHosts-1 are there for a stranger
+// outside that grid.  Raise kHosts when a case needs more.  TearDown ends
+// every process left on the hosts and removes the case's folder, so the next
+// case finds empty hosts with free ports; a case that changes a host's
+// network itself (links, addresses, routes) calls HostsChanged(), and the
+// next case gets new hosts.
 class GridAcrossHostsTest : public ::testing::TestWithParam<Mode> {
  protected:
+  static constexpr int kHosts = 4;
+
+  static void SetUpTestSuite() { shared_ = QZTest::NetHosts::Make(kHosts, &sharedWhy_); }
+  static void TearDownTestSuite() { shared_.reset(); }
+
   void SetUp() override {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->name()) + "_" + info->test_suite_name();
@@ -56,21 +77,34 @@ class GridAcrossHostsTest : public ::testing::TestWithParam<Mode> {
   }
   void TearDown() override {
     programs_.clear();
-    hosts_.reset();  // ends every process left on the hosts
+    if (hosts_) {
+      const bool ended = shared_->EndProcesses(20000);
+      EXPECT_TRUE(ended) << "processes are still running on the test hosts";
+      if (!ended || changed_) shared_.reset();
+    }
     fs::remove_all(dir_);
   }
 
-  // n hosts; false (the test skipped with the reason) when they can't be made.
+  // The first n hosts are this case's grid; false (the test skipped with
+  // the reason) when the hosts can't be made.
   bool Hosts(int n) {
-    std::string why;
-    hosts_ = QZTest::NetHosts::Make(n, &why);
-    if (!hosts_) {
-      skipped_ = why;
+    if (n < 1 || n > kHosts) {
+      skipped_ = "a case asked for " + std::to_string(n) + " hosts; raise kHosts";
+      ADD_FAILURE() << skipped_;
       return false;
     }
+    // A former case changed the hosts, or their processes would not end.
+    if (!shared_) shared_ = QZTest::NetHosts::Make(kHosts, &sharedWhy_);
+    if (!shared_) {
+      skipped_ = sharedWhy_;
+      return false;
+    }
+    hosts_ = shared_.get();
     count_ = n;
     return true;
   }
+  // This case changed the hosts' network: the next case gets new hosts.
+  void HostsChanged() { changed_ = true; }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static int Port(int host) { return 7301 + host; }
@@ -207,8 +241,12 @@ class GridAcrossHostsTest : public ::testing::TestWithParam<Mode> {
     return ::testing::AssertionSuccess();
   }
 
+  inline static std::unique_ptr<QZTest::NetHosts> shared_;
+  inline static std::string sharedWhy_;  // why shared_ could not be made
+
   fs::path dir_;
-  std::unique_ptr<QZTest::NetHosts> hosts_;
+  QZTest::NetHosts* hosts_ = nullptr;  // shared_, once this case asked for hosts
+  bool changed_ = false;
   std::string skipped_;
   int count_ = 0;
   int runs_ = 0;
@@ -342,6 +380,32 @@ TEST_P(GridAcrossHostsTest, AnotherKeyIsRefusedFromEitherSide) {
     EXPECT_TRUE(Log(0).find(said) != std::string::npos || Log(1).find(said) != std::string::npos)
         << Log(0) << Log(1);
   }
+}
+
+// ---- A stop relayed by a third hypervisor ----
+
+// Host 1 stops (its stop announced to both others) and starts again linked
+// to host 0 only; host 2, until the grid's repair links it back, still
+// relays that stop.  The stop is older than the links seen working since:
+// when host 1 is then killed and started without links, hosts 0 and 2
+// repair it at once, not a minute after its stop.
+TEST_P(GridAcrossHostsTest, AStopRelayedByAThirdHypervisorDoesNotHoldBackTheRepair) {
+  QZ_HOSTS(3);
+  for (int host = 0; host < 3; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), Address(2), "-maxTries", "3"});
+  ASSERT_EQ(link.status, 0) << link.out;
+  ASSERT_TRUE(WholeGrid()) << Described();
+
+  const int old = Pid(1);
+  const Outcome stop = Command(1, {"stop", std::to_string(Port(1))});
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  ASSERT_TRUE(QZTest::waitUntil([&] { return !QZ::isProcessRunning(old); }, 20000));
+  ASSERT_EQ(Start(1, {"-linkWith", Address(0)}).status, 0) << Log(1);
+  ASSERT_TRUE(WholeGrid()) << Described();
+
+  Kill(1);
+  ASSERT_EQ(Start(1).status, 0) << Log(1);
+  EXPECT_TRUE(WholeGrid(20000)) << "after host 1 was stopped, started, killed and started again: " << Described();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GridAcrossHostsTest,

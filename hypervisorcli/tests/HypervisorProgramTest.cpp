@@ -262,7 +262,10 @@ TEST_F(HypervisorProgramTest, StartsFromSettingsAnswersAndStopsByRemoteCommands)
   const int port = ListeningPort(p);
   ASSERT_GT(port, 0) << p.Stderr();
   EXPECT_NE(p.Stderr().find("Using HypervisorSettings file '" + settings + "'\n"), std::string::npos);
-  EXPECT_EQ(readFile(Path("hv.pid")).rfind(std::to_string(p.Pid()) + "\nstarted=", 0), 0u) << readFile(Path("hv.pid"));
+  // The pid alone; the start of its process in the file beside it.
+  EXPECT_EQ(readFile(Path("hv.pid")), std::to_string(p.Pid()) + "\n");
+  EXPECT_EQ(readFile(Path("hv.pid.start")).rfind(std::to_string(p.Pid()) + "\nstarted=", 0), 0u)
+      << readFile(Path("hv.pid.start"));
   const std::string ports = std::to_string(port);
   // The trap names the program by its full path: the script works from
   // any directory, without the program on the PATH.  It is written just
@@ -289,6 +292,7 @@ TEST_F(HypervisorProgramTest, StartsFromSettingsAnswersAndStopsByRemoteCommands)
   EXPECT_EQ(shell.Stderr().rfind("port " + ports + "\n", 0), 0u) << shell.Stderr();
   EXPECT_EQ(p.Wait(20000), 0) << p.Stderr();
   EXPECT_FALSE(fs::exists(Path("hv.pid")));
+  EXPECT_FALSE(fs::exists(Path("hv.pid.start")));
   // Nothing listens there any more: a further stop is a failure.
   EXPECT_EQ(QZ::HypervisorImpl::Stop(port, QZ::StopOptions(QZ::StopOptions::kWaitProcesses)), 1);
 }
@@ -393,6 +397,14 @@ TEST_F(HypervisorProgramTest, DetachedStartReturnsOnceTheChildListens) {
   ASSERT_TRUE(fs::exists(Path("hv.pid")));
   detached_ = std::atoi(readFile(Path("hv.pid")).c_str());
   ASSERT_GT(detached_, 0);
+  // Scripts read the pid file as one number: "kill $(cat file)", and a
+  // reader that keeps its digits names the same pid.
+  Program reader("/bin/sh",
+                 {"-c", "set -e; kill -0 $(cat hv.pid); test \"$(tr -dc 0-9 < hv.pid)\" = \"$(cat hv.pid)\"; "
+                        "test \"$(cat hv.pid)\" = " + std::to_string(detached_) + "; echo read"},
+                 Path("script.txt"), {}, dir_.string());
+  EXPECT_EQ(reader.Wait(20000), 0) << reader.Stderr();
+  EXPECT_EQ(reader.Stderr(), "read\n");
   // The child wrote its port script before it told the parent it listens.
   const std::string script = readFile(Path("qz.sh"));
   const std::string exported = "export QZ_HYPERVISOR_PORT=";
@@ -406,6 +418,7 @@ TEST_F(HypervisorProgramTest, DetachedStartReturnsOnceTheChildListens) {
             0);
   EXPECT_EQ(QZ::Controller::Stop(QZ::HypervisorImpl::GetHypervisorUrl(port), QZ::StopOptions()), 0);
   EXPECT_TRUE(WaitGone(Path("hv.pid")));
+  EXPECT_TRUE(WaitGone(Path("hv.pid.start")));
 }
 
 // A hypervisor that fails before it listens ends a detached start with the

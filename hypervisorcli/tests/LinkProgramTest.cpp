@@ -120,22 +120,31 @@ TEST_F(LinkProgramTest, TheLinkCommandsHelpAndExitStatuses) {
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   const std::string pa = std::to_string(a), pb = std::to_string(b);
-  QZTest::FakeHypervisor refusing;
-  refusing.SetAnswer("getPrivateIP", "ERROR: The hypervisor refused the message \"getPrivateIP\": its sender "
-                                     "proved no user");
+  // Hypervisors that refuse getPrivateIP, and how the command tells what
+  // each answered: what follows "ERROR:", or the answer whole when nothing
+  // does.
+  const struct {
+    std::string answer, told;
+  } refusals[] = {
+      {"ERROR: The hypervisor refused the message \"getPrivateIP\": its sender proved no user",
+       "The hypervisor refused the message \"getPrivateIP\": its sender proved no user"},
+      {"ERROR:", "ERROR:"},
+      {"ERROR:  ", "ERROR:  "},
+      {"ERRORS", "ERRORS"},
+  };
+  std::vector<std::unique_ptr<QZTest::FakeHypervisor>> refusing;
+  for (const auto& r : refusals) {
+    refusing.push_back(std::make_unique<QZTest::FakeHypervisor>());
+    refusing.back()->SetAnswer("getPrivateIP", r.answer);
+  }
 
   struct Case {
     std::vector<std::string> args;
     int status;
     std::vector<std::string> lines;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {{"link", idle, "127.0.0.3:" + pb}, 3, {"ERROR: link: the hypervisor"}},
-      // A hypervisor that answered is not said to be silent: its refusal is told.
-      {{"link", refusing.PortText(), "127.0.0.3:" + pb},
-       3,
-       {"ERROR: link: the hypervisor 127.0.0.1:" + refusing.PortText() +
-        " answered: The hypervisor refused the message \"getPrivateIP\": its sender proved no user\n"}},
       {{"link", pa}, 32, {}},
       {{"link", pa, "nocolon"}, 31, {"ERROR: The 'hostname:port' argument is incorrect: 'nocolon'"}},
       // Only the local hypervisor (by the name 127.0.0.1): no progress line.
@@ -152,6 +161,12 @@ TEST_F(LinkProgramTest, TheLinkCommandsHelpAndExitStatuses) {
       // Linked already: answered at once.
       {{"link", pa, "127.0.0.3:" + pb}, 0, {pa + " Trying to link to 127.0.0.3:" + pb + ": ok\n"}},
   };
+  // A hypervisor that answered is not said to be silent: its refusal is told.
+  for (std::size_t i = 0; i < refusing.size(); ++i)
+    cases.push_back({{"link", refusing[i]->PortText(), "127.0.0.3:" + pb},
+                     3,
+                     {"ERROR: link: the hypervisor 127.0.0.1:" + refusing[i]->PortText() + " answered: " +
+                      refusals[i].told + "\n"}});
   for (const Case& c : cases) {
     const Outcome o = Command(c.args);
     std::string shown;

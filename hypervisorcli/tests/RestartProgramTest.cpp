@@ -67,9 +67,14 @@ class RestartProgramTest : public ::testing::Test {
     }
     return false;
   }
-  // The lines of a pid file: the pid, then the start of its process.
-  std::pair<std::string, std::string> PidFileLines(const std::string& name) const {
-    std::istringstream text(readFile(Path(name)));
+  // Whether the pid file holds pid alone, as scripts read it.
+  bool PidFileNames(const std::string& name, int pid) const {
+    return readFile(Path(name)) == std::to_string(pid) + "\n";
+  }
+  // The lines of the stamp file beside a pid file: the pid, then the start
+  // of its process.
+  std::pair<std::string, std::string> StampLines(const std::string& name) const {
+    std::istringstream text(readFile(Path(name + ".start")));
     std::string pid, start;
     std::getline(text, pid);
     std::getline(text, start);
@@ -174,9 +179,10 @@ TEST_F(RestartProgramTest, LocalRestartKillsOnlyTheHypervisorOfItsPidFile) {
   ASSERT_TRUE(a.Started());
   for (int i = 0; i < 1000 && !fs::exists(Path("hv.pid")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(Answers(portA));
-  // The pid alone on the first line, as scripts read it; the process's start on the second.
-  const auto [pidLine, startLine] = PidFileLines("hv.pid");
-  EXPECT_EQ(pidLine, std::to_string(a.Pid()));
+  // The pid alone in the pid file, as scripts read it; the process's start beside it.
+  EXPECT_TRUE(PidFileNames("hv.pid", a.Pid())) << readFile(Path("hv.pid"));
+  const auto [stampPid, startLine] = StampLines("hv.pid");
+  EXPECT_EQ(stampPid, std::to_string(a.Pid()));
   EXPECT_EQ(startLine.rfind("started=", 0), 0u) << startLine;
 
   // Files whose pid was given to another process: two written before their
@@ -191,11 +197,10 @@ TEST_F(RestartProgramTest, LocalRestartKillsOnlyTheHypervisorOfItsPidFile) {
     int fileAgeS;
   };
   for (const Stranger& other : {Stranger{&sleeper, "", 10}, Stranger{&later, "", 10}, Stranger{&later, startLine, 0}}) {
-    {
-      std::ofstream file(Path("other.pid"));
-      file << other.process->Pid() << "\n";
-      if (!other.startLine.empty()) file << other.startLine << "\n";
-    }
+    std::ofstream(Path("other.pid")) << other.process->Pid() << "\n";
+    fs::remove(Path("other.pid.start"));
+    if (!other.startLine.empty())
+      std::ofstream(Path("other.pid.start")) << other.process->Pid() << "\n" << other.startLine << "\n";
     fs::last_write_time(Path("other.pid"), fs::file_time_type::clock::now() - std::chrono::seconds(other.fileAgeS));
     // No hypervisor at the first target: nothing to stop, and nothing killed.
     Program r(kHypervisorExe, {"restart", std::to_string(QZTest::freeLoopbackPort()), "-p", Path("other.pid"),
@@ -214,9 +219,10 @@ TEST_F(RestartProgramTest, LocalRestartKillsOnlyTheHypervisorOfItsPidFile) {
   const int endA = a.Wait(20000);
   EXPECT_TRUE(endA == 0 || endA == 128 + SIGKILL) << endA << a.Stderr();
   // The new hypervisor writes the pid file once it listens.
-  for (int i = 0; i < 2000 && PidFileLines("hv.pid").first != std::to_string(r.Pid()); ++i)
+  for (int i = 0; i < 2000 && !PidFileNames("hv.pid", r.Pid()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(PidFileLines("hv.pid").first, std::to_string(r.Pid()));
+  EXPECT_TRUE(PidFileNames("hv.pid", r.Pid())) << readFile(Path("hv.pid"));
+  EXPECT_EQ(StampLines("hv.pid").first, std::to_string(r.Pid()));
   EXPECT_EQ(Files("hv.pid_").size(), 1u);
   EXPECT_EQ(Files("hv.out_").size(), 1u);
   EXPECT_NE(readFile(Path("hv.out")).find("Listening on socket port '" + port + "'"), std::string::npos);
@@ -233,7 +239,7 @@ TEST_F(RestartProgramTest, APidFileNamesItsHypervisorWhateverItsTime) {
   Program a(kHypervisorExe, {"start", std::to_string(portA), "-p", Path("hv.pid")}, Path("a.txt"), {},
             dir_.string());
   ASSERT_TRUE(a.WaitForStderr("Listening on socket port", 20000)) << a.Stderr();
-  for (int i = 0; i < 1000 && PidFileLines("hv.pid").first != std::to_string(a.Pid()); ++i)
+  for (int i = 0; i < 1000 && !PidFileNames("hv.pid", a.Pid()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fs::last_write_time(Path("hv.pid"), fs::file_time_type::clock::now() - std::chrono::minutes(10));
 
@@ -243,9 +249,9 @@ TEST_F(RestartProgramTest, APidFileNamesItsHypervisorWhateverItsTime) {
   EXPECT_EQ(a.Wait(20000), 128 + SIGKILL) << a.Stderr();
   EXPECT_TRUE(r.WaitForStderr("Listening on socket port '" + std::to_string(portB) + "'", 20000)) << r.Stderr();
   EXPECT_EQ(r.Stderr().find("is not the hypervisor that wrote that file"), std::string::npos) << r.Stderr();
-  for (int i = 0; i < 1000 && PidFileLines("hv.pid").first != std::to_string(r.Pid()); ++i)
+  for (int i = 0; i < 1000 && !PidFileNames("hv.pid", r.Pid()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(PidFileLines("hv.pid").first, std::to_string(r.Pid()));
+  EXPECT_TRUE(PidFileNames("hv.pid", r.Pid())) << readFile(Path("hv.pid"));
   EXPECT_EQ(Command({"stop", std::to_string(portB)}).status, 0);
   EXPECT_EQ(r.Wait(20000), 0) << r.Stderr();
 }
