@@ -1,6 +1,7 @@
 #include "hypervisor/gate/QZAuthenticationGate.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "foundation/QZResult.h"
 #include "foundation/binary/QZStringView.h"
@@ -12,6 +13,7 @@
 #include "foundation/platform/QZClock.h"
 #include "hypervisor/gate/QZPeerTrust.h"
 #include "hypervisor/graph/QZGraphNode.h"
+#include "hypervisor/grid/QZHypervisorLinks.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
 #include "hypervisor/settings/QZHypervisorSettings.h"
 #include "runtime/auth/QZAuthenticationClientNode.h"
@@ -35,6 +37,13 @@ void answerGate(Channel& channel, const std::string& text) {
   if (channel.GetStatus() == 1) channel.AnswerText(Message(text.c_str()));
 }
 
+// A duration in seconds as people write it ("30", "0.5").
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
 }  // namespace
 
 std::shared_ptr<InflightBound> AuthenticationGate::MakeInflightBound() {
@@ -42,6 +51,19 @@ std::shared_ptr<InflightBound> AuthenticationGate::MakeInflightBound() {
   return std::make_shared<InflightBound>(kMaxHeldBytes, kMaxHeldBytesInAll,
                                          [](const Client& client) { return !mustProveUser(client, true); });
 }
+
+const AuthenticationGate::RoadAllowance AuthenticationGate::kRoadAllowances[] = {
+    // The target's end of a handshake.
+    {"doLink", 1},
+    {"linkProof", 1},
+    {"newHypervisorAdded", 1},
+    // The initiator's end: the target's proof, then its facts; its nodes.
+    {"newHypervisor", 2},
+    {"addDistantNodesToNewHyp", 1},
+    // Another host's link command.
+    {"getPrivateIP", 4},
+    {"link", 4},
+};
 
 AuthenticationGate::AuthenticationGate(HypervisorInterpreter& hypervisor) : h_(hypervisor) {}
 
@@ -84,6 +106,7 @@ void AuthenticationGate::Forget(const Client& client) {
   DropHeld(client);
   validating_.erase(client->GetSerial());
   closing_.erase(client->GetSerial());
+  road_.erase(client->GetSerial());
 }
 
 std::size_t AuthenticationGate::ValidationsInFlight() const {
@@ -133,7 +156,7 @@ bool AuthenticationGate::CheckpointStop(const Client& client, const Binary& body
   if (key == StringView("clientRemoved") && !message.Exist("distant")) return false;
   // The grid's road: the link handshake authenticates its peer itself (the
   // link key), and a link request only starts such a handshake.
-  if (!client->IsWebSocket() && isGridRoad(key.ToStd(), message)) return false;
+  if (!client->IsWebSocket() && isGridRoad(key.ToStd(), message)) return !CountRoad(client, key.ToStd(), suffix);
   if (key == StringView("proxyValidate")) {
     ProxyValidate(client, message, channel, suffix);
     return true;
@@ -221,6 +244,66 @@ void AuthenticationGate::RefuseUnproven(const Client& client, const StringView& 
   h_.PushDelayedEvent(close, kRefusedCloseSeconds, TraceContext());
 }
 
+bool AuthenticationGate::CountRoad(const Client& client, std::string_view key, const std::string& suffix) {
+  auto [it, first] = road_.try_emplace(client->GetSerial());
+  if (first) {
+    // Its handshake, or what it asks for another host's link command, has
+    // the time of one handshake: a peer that proved nothing by then goes.
+    it->second.client = client;
+    it->second.since = getCurrentTime();
+    ArmRoadTimeout();
+  }
+  int allowed = 0;
+  for (const RoadAllowance& allowance : kRoadAllowances)
+    if (allowance.key == key) allowed = allowance.count;
+  auto count = it->second.counts.find(key);
+  if (count == it->second.counts.end()) count = it->second.counts.emplace(std::string(key), 0).first;
+  if (++count->second <= allowed) return true;
+  h_.PublishError("The hypervisor closes the connection from " + peerAddress(client) + ": a peer that proved nothing sent " +
+                      "more than " + std::to_string(allowed) + " \"" + std::string(key) +
+                      "\" (the grid's road carries one handshake on a connection)" + suffix,
+                  true);
+  RemoveAndReject(client);
+  return false;
+}
+
+void AuthenticationGate::ArmRoadTimeout() {
+  if (roadTimeoutArmed_ || road_.empty()) return;
+  double earliest = road_.begin()->second.since;
+  for (const auto& [serial, use] : road_) earliest = std::min(earliest, use.since);
+  // One timer for all such peers, never one each: a flood of connections
+  // leaves no trail of timers behind.
+  JSON::JOStream timer;
+  timer.Add("_", "roadTimeout");
+  const double due = earliest + h_.GetLinks().GetHandshakeTimeout() - getCurrentTime();
+  h_.PushDelayedEvent(timer, std::max(due, kRoadTimeoutStep), TraceContext());
+  roadTimeoutArmed_ = true;
+}
+
+void AuthenticationGate::OnRoadTimeout(const JSON::JIStream&) {
+  roadTimeoutArmed_ = false;
+  const double timeout = h_.GetLinks().GetHandshakeTimeout();
+  const double now = getCurrentTime();
+  std::vector<Client> expired;
+  for (auto it = road_.begin(); it != road_.end();) {
+    if (now - it->second.since < timeout) {
+      ++it;
+    } else {
+      // Gone, linked or granted meanwhile: nothing to close.
+      if (it->second.client->IsValid() && MustPass(it->second.client)) expired.push_back(it->second.client);
+      it = road_.erase(it);
+    }
+  }
+  for (const Client& client : expired) {
+    h_.PublishError("The hypervisor closes the connection from " + peerAddress(client) +
+                        ": a peer that took the grid's road proved nothing within " + seconds(timeout) + " seconds" +
+                        h_.GetPoolNameForAMessage(client),
+                    true);
+    RemoveAndReject(client);
+  }
+  ArmRoadTimeout();
+}
+
 void AuthenticationGate::OnRefusedClose(const JSON::JIStream& message) {
   auto it = closing_.find(message.ReadUint64(ClientId::kConnectionKey));
   if (it == closing_.end()) return;  // it left meanwhile
@@ -236,6 +319,7 @@ void AuthenticationGate::RemoveAndReject(const Client& client) {
   DropHeld(client);
   validating_.erase(client->GetSerial());
   closing_.erase(client->GetSerial());
+  road_.erase(client->GetSerial());
   h_.ClientRemoved(client, JSON::JIStream());
   client->Reject();
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -100,6 +101,19 @@ class AuthenticationGate {
   void OnRegistryAnswer(const JSON::JIStream& message);
   // "closeRefused": the connection of a peer refused by RefuseUnproven goes.
   void OnRefusedClose(const JSON::JIStream& message);
+  // "roadTimeout": the peers that took the grid's road and still proved
+  // nothing once a handshake's time is up are closed.
+  void OnRoadTimeout(const JSON::JIStream& message);
+
+  // What a peer that proved nothing may send of each key of the grid's
+  // road on one connection: what one handshake needs, on either end, and
+  // the few questions of another host's link command.  Past it the peer
+  // is closed and the closure published.
+  struct RoadAllowance {
+    std::string_view key;
+    int count;
+  };
+  static const RoadAllowance kRoadAllowances[];
 
   // The messages held for client (for tests and the monitor).
   std::size_t HeldCount(const Client& client) const;
@@ -146,6 +160,14 @@ class AuthenticationGate {
   // Hands client's held messages back to the engine, in order, each with
   // its own header, as if they had just arrived.
   void ReplayHeld(const Client& client);
+  // Counts a message of the grid's road (key) from a peer that must pass
+  // the gate; starts its time at the first.  False when the peer went past
+  // its allowance and was closed.
+  bool CountRoad(const Client& client, std::string_view key, const std::string& suffix);
+  // The one "roadTimeout" for the earliest peer of road_ to go, unless it
+  // is due already.
+  void ArmRoadTimeout();
+  static constexpr double kRoadTimeoutStep = 0.05;
 
   struct HeldList {
     std::vector<Held> messages;
@@ -160,6 +182,15 @@ class AuthenticationGate {
   // Refused peers whose connection closes soon, by connection serial (at
   // most one entry per connection).
   std::map<std::uint64_t, Client> closing_;
+  // Peers that proved nothing and took the grid's road, by connection
+  // serial: the messages of each key counted so far.
+  struct RoadUse {
+    Client client;
+    double since = 0.0;  // its first message of the road
+    std::map<std::string, int, std::less<>> counts;
+  };
+  std::map<std::uint64_t, RoadUse> road_;
+  bool roadTimeoutArmed_ = false;
   // Worker threads of in-process validations and their results, by the
   // serial of the validation; under mutex_ (workers write, the compute
   // thread reads and erases).

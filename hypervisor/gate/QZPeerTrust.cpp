@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "foundation/json/QZJIStream.h"
+#include "foundation/platform/QZPlatform.h"
 #include "runtime/transport/QZIPC.h"
 
 namespace QZ {
@@ -20,6 +21,12 @@ bool mustProveUser(const Client& client, bool authentication) {
   if (!authentication || client->HasBeenGranted()) return false;
   if (client->IsWebSocket()) return true;
   return !isTrustedLocal(client) && !client->IsHypervisor() && !client->IsInternal();
+}
+
+std::string peerAddress(const Client& client) {
+  const IPC* transport = client->GetTransport();
+  const int fd = transport ? transport->GetSocketHandle() : -1;
+  return fd < 0 ? std::string() : getPeerIP(fd);
 }
 
 bool isGridRoad(std::string_view key, const JSON::JIStream& message) {

@@ -2,6 +2,7 @@
 // while authentication is on.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "runtime/channels/QZClient.h"
@@ -25,6 +26,10 @@ bool isTrustedLocal(const Client& client);
 // WebSocket client, or a peer that is neither a trusted local one, a linked
 // hypervisor nor the engine's own client.
 bool mustProveUser(const Client& client, bool authentication);
+
+// The address of the other end of client's connection ("" when it has
+// none): what a bound per source address counts by.  Any thread.
+std::string peerAddress(const Client& client);
 
 // The grid's road, open to a socket (non-WebSocket) peer that proved
 // nothing, so that hypervisors of different hosts link, rejoin and repair

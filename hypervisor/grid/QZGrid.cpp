@@ -55,6 +55,10 @@ void Grid::AddStopped(const std::vector<JSON::JIStream>& list) {
   std::lock_guard<std::mutex> g(mutex_);
   for (const JSON::JIStream& json : list) {
     GridElement element = GridElement::UnSerialize(json);
+    // A stop is relayed after it happened: a time still to come (or none)
+    // would keep the mark past its due and win over every later link.
+    const double now = getCurrentTime();
+    if (!(element.stoppedTime <= now)) element.stoppedTime = now;
     const auto it = FindNoLock(element.identifier);
     if (it != elements_.end()) {
       if (it->stopped || element.stoppedTime <= it->workingTime) continue;

@@ -5,6 +5,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -19,6 +23,7 @@
 #include "foundation/platform/QZClock.h"
 #include "foundation/platform/QZPlatform.h"
 #include "hypervisor/elastic/QZElasticScalability.h"
+#include "hypervisor/gate/QZPeerTrust.h"
 #include "hypervisor/graph/QZGraphNode.h"
 #include "hypervisor/grid/QZGrid.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
@@ -30,9 +35,11 @@
 #include "runtime/node/QZConnectionInfos.h"
 #include "runtime/node/QZSendOptions.h"
 #include "runtime/node/QZUniqueName.h"
+#include "runtime/transport/QZConnectWorker.h"
 #include "runtime/transport/QZIPC.h"
 #include "foundation/tracing/QZTraceContext.h"
 #include "runtime/transport/QZLocalIPC.h"
+#include "runtime/transport/QZSocket.h"
 
 namespace QZ {
 
@@ -70,6 +77,15 @@ bool isEmptyIdentifier(const HypervisorIdentifier& identifier) {
   return identifier.GetHostname().empty() && identifier.GetPort() == 0;
 }
 
+// host:port with the host in lower case (host names are), as a proof names
+// an end.
+std::string endText(const HypervisorIdentifier& identifier) {
+  std::string text = identifier.Stringify();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
 // Why a proof of the grid's link key failed, as the end of the refusal text:
 // ownKey, this hypervisor has a key; proved, the other one sent a proof.
 std::string linkKeyProblem(bool ownKey, bool proved) {
@@ -80,6 +96,10 @@ std::string linkKeyProblem(bool ownKey, bool proved) {
 }
 
 }  // namespace
+
+HypervisorLinks::HypervisorLinks(HypervisorInterpreter& interpreter) : h_(interpreter) {}
+
+HypervisorLinks::~HypervisorLinks() = default;
 
 HypervisorsInfo::MonitorText HypervisorLinks::MonitorTexts() const {
   HypervisorInterpreter& h = h_;
@@ -92,17 +112,34 @@ bool HypervisorLinks::NeedsProof() const { return h_.GetSettings().Authenticatio
 
 std::string HypervisorLinks::LinkKey() const {
   const std::string& path = h_.GetSettings().linkKeyFile;
-  if (path.empty()) return std::string();
+  struct stat state {};
+  if (path.empty() || ::stat(path.c_str(), &state) != 0) {
+    keyFile_ = KeyFile();
+    return std::string();
+  }
+  const long long modified =
+      static_cast<long long>(state.st_mtim.tv_sec) * 1000000000LL + static_cast<long long>(state.st_mtim.tv_nsec);
+  if (keyFile_.path == path && keyFile_.device == static_cast<unsigned long long>(state.st_dev) &&
+      keyFile_.inode == static_cast<unsigned long long>(state.st_ino) &&
+      keyFile_.size == static_cast<unsigned long long>(state.st_size) && keyFile_.modified == modified)
+    return keyFile_.key;
   std::ifstream in(path, std::ios::binary);
   std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) key.pop_back();
+  keyFile_ = KeyFile{path,
+                     key,
+                     static_cast<unsigned long long>(state.st_dev),
+                     static_cast<unsigned long long>(state.st_ino),
+                     static_cast<unsigned long long>(state.st_size),
+                     in ? modified : -1};
   return key;
 }
 
 std::string HypervisorLinks::Proof(const std::string& key, const char* role, const std::string& initiatorChallenge,
-                                   const std::string& targetChallenge, const HypervisorIdentifier& prover) {
-  const std::string text =
-      std::string(role) + '\n' + initiatorChallenge + '\n' + targetChallenge + '\n' + prover.Stringify();
+                                   const std::string& targetChallenge, const HypervisorIdentifier& initiator,
+                                   const HypervisorIdentifier& target) {
+  const std::string text = std::string(role) + '\n' + initiatorChallenge + '\n' + targetChallenge + '\n' +
+                           endText(initiator) + '\n' + endText(target);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
@@ -145,9 +182,10 @@ int HypervisorLinks::Link(const JSON::JIStream& message, Channel& channel, bool 
 
   const double now = getCurrentTime();
   if (IsLinkPending() && (channel_.GetStatus() == 2 || now - lastLinkTime_ > kStaleLinkSeconds))
-    InterruptLink(peer_, "Abort link. Hypervisors are connected but can't send messages to " + peer_->GetIP() +
-                             ". Check the network configuration.");
+    InterruptLink(peer_, "Abort link. Hypervisors are connected but can't send messages to " +
+                             (peer_->IsValid() ? peer_->GetIP() : target_) + ". Check the network configuration.");
 
+  const int kind = proven ? 0 : 1;
   if (isEmptyIdentifier(linkto)) {
     // The "links" array as text, without its brackets.
     std::string links;
@@ -156,26 +194,77 @@ int HypervisorLinks::Link(const JSON::JIStream& message, Channel& channel, bool 
     answerLink(channel, "ERROR: Link failed to " + links + ", linkto is unknown");
   } else if (myself == linkto) {
     answerLink(channel, "SUCCEEDED");
-  } else if (IsLinkPending()) {
+  } else if (IsLinkPending() && !(proven && unproven_)) {
     answerLink(channel, "BUSY");
-  } else if (table.Exists(linkto)) {
-    answerLink(channel, "SUCCEEDED");
+  } else if (connects_[kind].worker) {
+    // The connect thread of an attempt that ended is still giving up.
+    answerLink(channel, "BUSY");
   } else {
-    Log::HypervisorLinkRequest(h_.GetIdentifier(), linkto);
-    if (Link(linkto.GetHostname(), static_cast<int>(linkto.GetPort()), mode)) {
+    // A trusted sender goes first: the attempt of a sender that proved
+    // nothing ends, and is answered "BUSY".
+    if (IsLinkPending()) InterruptLink(peer_, "busy");
+    // A link held with linkto may be that of a former instance (its host
+    // rebooted or was cut off before the connection closed): the target is
+    // asked.  The same instance answers busy at once (no proof, no key
+    // read), and the held link stands; a new instance links in its place.
+    const bool held = table.Exists(linkto);
+    if (!held) Log::HypervisorLinkRequest(h_.GetIdentifier(), linkto);
+    if (Link(linkto.GetHostname(), static_cast<int>(linkto.GetPort()), mode, proven)) {
+      probing_ = held;
       channel_ = channel;
       lastLinkTime_ = now;
     } else {
-      answerLink(channel, "ERROR: Link failed to " + linkto.Stringify());
+      answerLink(channel, held ? "SUCCEEDED" : "ERROR: Link failed to " + linkto.Stringify());
     }
   }
   return 0;
 }
 
-bool HypervisorLinks::Link(const std::string& host, int port, int mode) {
+bool HypervisorLinks::Link(const std::string& host, int port, int mode, bool proven) {
   if (port <= 0 || port > 65535 || !isValidHostName(host)) return false;
-  Client client = h_.GetEngine().Connect(ClientId::From(0, 0), host, port, h_.GetSettings().sslForSocket);
-  if (!client->IsValid()) return false;
+  Connect& connect = connects_[proven ? 0 : 1];
+  if (connect.worker) return false;
+  const double seconds = proven ? handshakeTimeout_ : std::min(handshakeTimeout_, unprovenTimeout_);
+  const std::int64_t number = ++lastConnect_;
+  Engine& engine = h_.GetEngine();
+  // The thread only tells the compute thread that it is done, as a message
+  // of the own engine; the connection stays with the worker until then.
+  connect.worker = std::make_unique<ConnectWorker>(host, port, h_.GetSettings().sslForSocket, seconds, [&engine, number] {
+    JSON::JOStream done;
+    done.Add("_", "linkConnected");
+    done.Add("connect", static_cast<std::int64_t>(number));
+    engine.PushInput(done.ToMessage());
+  });
+  connect.number = number;
+  peer_ = Client();  // no connection of this attempt yet
+  connecting_ = number;
+  unproven_ = !proven;
+  answered_ = false;
+  handshaking_ = false;
+  target_ = host + ":" + std::to_string(port);
+  dialled_ = HypervisorIdentifier(host, static_cast<unsigned>(port), NodeUid(nullptr));
+  probing_ = false;
+  mode_ = mode;
+  ArmTimeout(seconds);
+  return true;
+}
+
+void HypervisorLinks::LinkConnected(std::int64_t number) {
+  Connect* connect = nullptr;
+  for (Connect& c : connects_)
+    if (c.worker && c.number == number) connect = &c;
+  if (!connect || !connect->worker->Done()) return;
+  std::unique_ptr<Socket> socket(connect->worker->Take());
+  connect->worker.reset();
+  if (number != connecting_) return;  // its attempt ended: the connection closes
+  connecting_ = 0;
+  // Until the target proved the grid's key, what it sends is bounded as an
+  // unproven peer's is.
+  Client client = h_.GetEngine().Connected(ClientId::From(0, 0), socket.release(), h_.GetInflightBound());
+  if (!client->IsValid()) {
+    ConnectFailed();
+    return;
+  }
   peer_ = client;
   handshaking_ = true;
   targetProven_ = false;
@@ -187,58 +276,103 @@ bool HypervisorLinks::Link(const std::string& host, int port, int mode) {
   JSON::JOStream origin;
   h_.GetIdentifier().Serialize(origin);
   doLink.Add("origin", origin);
-  if (mode == 2)
+  if (mode_ == 2)
     state_ = 2;
   else
-    doLink.Add("fastRepair", mode);
+    doLink.Add("fastRepair", mode_);
   if (NeedsProof()) doLink.Add("challenge", StringView(challenge_));
   sendToLink(h_, client, doLink);
 
   // The handshake is bounded: a target that never answers ends the attempt.
+  // An unproven sender's attempt keeps its short time until the first answer.
+  if (!unproven_) ArmTimeout(handshakeTimeout_);
+}
+
+void HypervisorLinks::ArmTimeout(double seconds) {
   // Under the default key (never a client's id, whose removal would drop
-  // it); an older attempt's time-out finds its number outdated.
+  // it); an older time-out finds its number outdated.
   JSON::JOStream timeout;
   timeout.Add("_", "linkTimeout");
   timeout.Add("attempt", static_cast<std::int64_t>(++attempt_));
-  h_.PushDelayedEvent(timeout, handshakeTimeout_, TraceContext());
-  return true;
+  h_.PushDelayedEvent(timeout, seconds, TraceContext());
+}
+
+void HypervisorLinks::EndConnect() {
+  if (connecting_ == 0) return;
+  for (Connect& connect : connects_)
+    if (connect.worker && connect.number == connecting_) connect.worker->Abort();
+  connecting_ = 0;
+}
+
+void HypervisorLinks::ConnectFailed() {
+  EndConnect();
+  if (!IsLinkPending()) return;
+  // A link already held stands when its target cannot be asked.
+  answerLink(channel_, probing_ ? "SUCCEEDED" : "ERROR: Link failed to " + target_);
+  channel_ = Channel();
 }
 
 void HypervisorLinks::LinkTimedOut(std::int64_t attempt) {
-  if (attempt != attempt_ || !handshaking_) return;
+  if (attempt != attempt_) return;
+  if (connecting_ != 0) {
+    ConnectFailed();
+    return;
+  }
+  if (!handshaking_) return;
+  const double waited = unproven_ && !answered_ ? std::min(handshakeTimeout_, unprovenTimeout_) : handshakeTimeout_;
   InterruptLink(peer_, "Abort link. No answer from " + peer_->GetIP() + " within " +
-                           std::to_string(static_cast<long long>(handshakeTimeout_)) + " seconds.");
+                           std::to_string(static_cast<long long>(waited)) + " seconds.");
 }
 
 void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client& client) {
   // Only the target of this hypervisor's own attempt answers "doLink".
   if (!handshaking_ || client != peer_) return;
+  if (unproven_ && !answered_) ArmTimeout(handshakeTimeout_);
+  answered_ = true;
   if (message.Exist("busy")) {
-    InterruptLink(peer_, "busy");
+    // A hypervisor this one holds a link with, which holds this one too:
+    // the link stands.
+    InterruptLink(peer_, probing_ ? std::string() : std::string("busy"));
     peer_ = Client();
     return;
   }
   HypervisorsInfo& table = h_.GetHypervisors();
   const HypervisorIdentifier target(message);
-  if (target == h_.GetIdentifier() || table.Exists(target)) {
+  // The link held with the target is that of its former instance: the new
+  // one replaces it, once it proved the key.
+  const Client former = FormerInstance(target);
+  if (target == h_.GetIdentifier() || (table.Exists(target) && !former->IsValid())) {
     InterruptLink(client, std::string());
     return;
   }
   const std::string impossible = "IMPOSSIBLE TO CONNECT to " + target.Stringify();
+  if (NeedsProof() && target != dialled_) {
+    // Another hypervisor answers at this address (a relay passes on its
+    // answers): a link is made only with the one asked for.
+    InterruptLink(client, "IMPOSSIBLE TO CONNECT to " + dialled_.Stringify() + ". The hypervisor " +
+                              target.Stringify() +
+                              " answered at this address: a link is made with a hypervisor at its own address only.");
+    return;
+  }
   if (NeedsProof() && !targetProven_) {
     // The target's first answer is its proof alone: this end proves the
     // key in turn, and the target's facts come once it has.
     const std::string key = LinkKey();
     const std::string targetChallenge = message.ReadStringView("challenge").ToString();
     const std::string given = message.ReadStringView("proof").ToString();
-    if (key.empty() || !SameProof(Proof(key, "target", challenge_, targetChallenge, target), given)) {
+    if (key.empty() ||
+        !SameProof(Proof(key, "target", challenge_, targetChallenge, h_.GetIdentifier(), dialled_), given)) {
       InterruptLink(client, impossible + linkKeyProblem(!key.empty(), message.Exist("proof")));
       return;
     }
     targetProven_ = true;
+    // It holds the grid's key: its facts may be as large as a linked
+    // hypervisor's.
+    if (IPC* transport = client->GetTransport()) transport->LiftInflightBound();
     JSON::JOStream proof;
     proof.Add("_", "linkProof");
-    proof.Add("proof", StringView(Proof(key, "initiator", challenge_, targetChallenge, h_.GetIdentifier())));
+    proof.Add("proof",
+              StringView(Proof(key, "initiator", challenge_, targetChallenge, h_.GetIdentifier(), dialled_)));
     sendToLink(h_, client, proof);
     return;
   }
@@ -271,6 +405,7 @@ void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client&
   // With authentication on, the target proved the key: this end proves it
   // in turn.
   const std::string targetChallenge = message.ReadStringView("challenge").ToString();
+  if (former->IsValid()) h_.ClientRemoved(former, JSON::JIStream());
   table.AddToGrid(target);
   const int index = table.Add(target, MonitorTexts(), message.ReadStringView("group").ToString(),
                               message.ReadStringView("vmInstanceId").ToString(), message.ReadInt32("vmInstanceNumber"),
@@ -290,7 +425,8 @@ void HypervisorLinks::NewHypervisor(const JSON::JIStream& message, const Client&
   h_.GetIdentifier().Serialize(added);
   FillDistantMessage(index, added);
   if (NeedsProof())
-    added.Add("proof", StringView(Proof(LinkKey(), "initiator", challenge_, targetChallenge, h_.GetIdentifier())));
+    added.Add("proof", StringView(Proof(LinkKey(), "initiator", challenge_, targetChallenge, h_.GetIdentifier(),
+                                        dialled_)));
   sendToLink(h_, client, added);
 }
 
@@ -330,6 +466,7 @@ void HypervisorLinks::DoLink(const JSON::JIStream& message, const Client& client
 
   PendingTarget pending;
   pending.origin = origin;
+  pending.address = peerAddress(client);
   pending.uniqueName = message.ReadStringView("uniqueName").ToString();
   pending.initiatorChallenge = message.ReadStringView("challenge").ToString();
   pending.fastRepair = message.ReadInt32("fastRepair") == 1;
@@ -353,14 +490,44 @@ void HypervisorLinks::DoLink(const JSON::JIStream& message, const Client& client
     WriteFacts(answer, pending);
   }
   DropStaleTargets(pending.since);
-  if (targets_.size() >= kMaxPendingTargets && !targets_.count(client)) {
-    auto oldest = targets_.begin();
-    for (auto it = targets_.begin(); it != targets_.end(); ++it)
-      if (it->second.since < oldest->second.since) oldest = it;
-    targets_.erase(oldest);
+  if (!MakeRoomForTarget(pending.address, client)) {
+    // Every handshake held is another address's, none holding more than
+    // this one: the initiator asks again later.
+    JSON::JOStream busy;
+    busy.Add("_", "newHypervisor");
+    busy.Add("busy", true);
+    sendToLink(h_, client, busy);
+    return;
   }
   targets_[client] = pending;
   sendToLink(h_, client, answer);
+}
+
+bool HypervisorLinks::MakeRoomForTarget(const std::string& address, const Client& client) {
+  targets_.erase(client);  // a second "doLink" on one connection starts over
+  std::map<std::string, std::size_t> perAddress;
+  for (const auto& [held, pending] : targets_) ++perAddress[pending.address];
+  // The oldest handshake of source.
+  const auto oldestOf = [this](const std::string& source) {
+    auto oldest = targets_.end();
+    for (auto it = targets_.begin(); it != targets_.end(); ++it)
+      if (it->second.address == source && (oldest == targets_.end() || it->second.since < oldest->second.since))
+        oldest = it;
+    return oldest;
+  };
+  if (perAddress[address] >= kMaxPendingTargetsPerAddress) {
+    targets_.erase(oldestOf(address));
+    return true;
+  }
+  if (targets_.size() < kMaxPendingTargets) return true;
+  // Full: only the source that holds the most, and more than this one would,
+  // gives up its oldest.
+  auto most = perAddress.begin();
+  for (auto it = perAddress.begin(); it != perAddress.end(); ++it)
+    if (it->second > most->second) most = it;
+  if (most == perAddress.end() || most->second <= perAddress[address] + 1) return false;
+  targets_.erase(oldestOf(most->first));
+  return true;
 }
 
 void HypervisorLinks::LinkProof(const JSON::JIStream& message, const Client& client) {
@@ -371,9 +538,9 @@ void HypervisorLinks::LinkProof(const JSON::JIStream& message, const Client& cli
   }
   PendingTarget& pending = it->second;
   const std::string key = LinkKey();
-  const std::string expected =
-      key.empty() ? std::string()
-                  : Proof(key, "initiator", pending.initiatorChallenge, pending.ownChallenge, pending.origin);
+  const std::string expected = key.empty() ? std::string()
+                                           : Proof(key, "initiator", pending.initiatorChallenge, pending.ownChallenge,
+                                                   pending.origin, h_.GetIdentifier());
   const bool stale = pending.proven || getCurrentTime() - pending.since > handshakeTimeout_;
   if (stale || !SameProof(expected, message.ReadStringView("proof").ToString())) {
     const std::string origin = pending.origin.Stringify();
@@ -401,7 +568,7 @@ void HypervisorLinks::WriteProof(JSON::JOStream& answer, const std::string& key,
   answer.Add("challenge", StringView(pending.ownChallenge));
   if (!key.empty() && !pending.initiatorChallenge.empty())
     answer.Add("proof", StringView(Proof(key, "target", pending.initiatorChallenge, pending.ownChallenge,
-                                         h_.GetIdentifier())));
+                                         pending.origin, h_.GetIdentifier())));
 }
 
 void HypervisorLinks::WriteFacts(JSON::JOStream& answer, const PendingTarget& pending) const {
@@ -450,9 +617,9 @@ void HypervisorLinks::NewHypervisorAdded(const JSON::JIStream& message, const Cl
   }
   if (NeedsProof()) {
     const std::string key = LinkKey();
-    const std::string expected =
-        key.empty() ? std::string()
-                    : Proof(key, "initiator", pending.initiatorChallenge, pending.ownChallenge, initiator);
+    const std::string expected = key.empty() ? std::string()
+                                             : Proof(key, "initiator", pending.initiatorChallenge,
+                                                     pending.ownChallenge, initiator, h_.GetIdentifier());
     if (!SameProof(expected, message.ReadStringView("proof").ToString())) {
       h_.PublishError("IMPOSSIBLE TO CONNECT to " + initiator.Stringify() +
                           linkKeyProblem(!key.empty(), message.Exist("proof")),
@@ -519,9 +686,8 @@ bool HypervisorLinks::CheckCredentials(const JSON::JIStream& message, std::strin
   const std::string key = LinkKey();
   reason = linkKeyProblem(!key.empty(), message.Exist("proof"));
   if (key.empty()) return false;
-  const HypervisorIdentifier target(message);
-  const std::string expected =
-      Proof(key, "target", challenge_, message.ReadStringView("challenge").ToString(), target);
+  const std::string expected = Proof(key, "target", challenge_, message.ReadStringView("challenge").ToString(),
+                                     h_.GetIdentifier(), dialled_);
   return SameProof(expected, message.ReadStringView("proof").ToString());
 }
 
@@ -696,6 +862,7 @@ int HypervisorLinks::InterruptLink(const Client& client, const std::string& reas
 }
 
 void HypervisorLinks::ExitCreatingLink(InterruptLinkReason reason) {
+  EndConnect();
   if (!IsLinkPending()) return;
   answerLink(channel_, reason == InterruptLinkReason::kBusy        ? "BUSY"
                        : reason == InterruptLinkReason::kSucceeded ? "SUCCEEDED"

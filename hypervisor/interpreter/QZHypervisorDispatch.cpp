@@ -112,6 +112,10 @@ struct HypervisorDispatch::Handlers {
     h.gate_->OnRejectByTimeout(m);
     return 0;
   }
+  static int roadTimeout(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.gate_->OnRoadTimeout(m);
+    return 0;
+  }
   static int closeRefused(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
     h.gate_->OnRefusedClose(m);
     return 0;
@@ -631,6 +635,10 @@ struct HypervisorDispatch::Handlers {
     h.GetLinks().LinkTimedOut(m.ReadInt64("attempt"));
     return 0;
   }
+  static int linkConnected(HypervisorInterpreter& h, const Client&, const JIStream& m, const StringView&, Channel&) {
+    h.GetLinks().LinkConnected(m.ReadInt64("connect"));
+    return 0;
+  }
   // ---- Elastic scalability and rolling upgrade ----
 
   // The grid's own messages come from linked hypervisors only; anyone else
@@ -738,9 +746,11 @@ const HypervisorDispatch::Entry HypervisorDispatch::Handlers::kTable[] = {
     {"registryAnswer", I, &H::registryAnswer},
     {"authValidated", I, &H::authValidated},
     {"closeRefused", I, &H::closeRefused},
+    {"roadTimeout", I, &H::roadTimeout},
     {"stopDelayed", I, &H::stopDelayed},
     {"stopTimeout", I, &H::stopTimeout},
     {"linkTimeout", I, &H::linkTimeout},
+    {"linkConnected", I, &H::linkConnected},
     {"rollingUpgradeScale", I, &H::rollingUpgradeScale},
     // In-process senders and the tools of this host.
     // The execute command of this host's command line; the respawns arrive from the own engine.

@@ -502,6 +502,10 @@ class HypervisorInterpreter : public NodeInterpreter {
   ContextImpl& GetContext() const { return context_; }
   HypervisorSettingsImpl& GetSettings() const { return settings_; }
   Engine& GetEngine() const { return engine_; }
+  // The bound of peers that must still prove who they are (null without
+  // authentication): also held by the connections this hypervisor opens
+  // for a link until their target proved the grid's key.
+  const std::shared_ptr<InflightBound>& GetInflightBound() const { return inflight_; }
   const HypervisorIdentifier& GetIdentifier() const { return identifier_; }
   HypervisorErrors* GetErrors() const { return errors_.get(); }  // compute thread
   bool IsStopping() const { return stopping_.load(); }
@@ -573,7 +577,7 @@ class HypervisorInterpreter : public NodeInterpreter {
   std::unique_ptr<AuthenticationGate> gate_;
   // With authentication on, the bound on what peers that must still prove a
   // user are sending, shared by the listeners (GuardListener); made at
-  // construction, then read by the I/O thread only.
+  // construction, then read by the I/O thread and the links' connections.
   std::shared_ptr<InflightBound> inflight_;
   std::uint64_t lastSecret_ = 0;  // compute thread
   // The hypervisor's own logger node, when the settings enable it: made at

@@ -24,6 +24,12 @@ namespace QZ {
 namespace {
 constexpr const char* kSettingsVariable = "QZ_HYPERVISOR_SETTINGS";
 constexpr int kReadyPollMs = 100;
+// What the compute thread may have waiting in its input queue before the
+// I/O loop stops reading peers until it is down to the low mark: peers
+// that send faster than it serves (a flood of connections that each send
+// until closed) wait in their sockets rather than in memory.
+constexpr std::size_t kInputHigh = std::size_t(32) << 20;
+constexpr std::size_t kInputLow = std::size_t(16) << 20;
 }  // namespace
 
 HypervisorImpl::HypervisorImpl(ContextImpl& context, HypervisorSettingsImpl* given)
@@ -31,6 +37,7 @@ HypervisorImpl::HypervisorImpl(ContextImpl& context, HypervisorSettingsImpl* giv
       connectors_(std::make_unique<ConnectorComposite>()),
       outputs_(std::make_unique<Outputs>(false)),
       engine_(new Engine(*connectors_, *outputs_, false, std::string())) {
+  engine_->SetInputBound(kInputHigh, kInputLow);
   HypervisorSettingsImpl* settings = given;
   HypervisorSettingsImpl* own = nullptr;
   if (!settings) {

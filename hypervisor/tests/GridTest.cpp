@@ -144,6 +144,17 @@ TEST(GridTest, AWorkingLinkEndsAStopThatOnlyALaterStopRestores) {
   }
 }
 
+// A relayed stop dated in the future is taken as seen now: it would else
+// outlive its 60 s and win over every link made meanwhile.
+TEST(GridTest, ARelayedStopIsNeverLaterThanNow) {
+  Grid grid;
+  grid.AddStopped(list(R"([{"hostname":"10.0.0.2","port":5000,"stoppedTime":1e15,"stopped":true}])"));
+  std::vector<JSON::JOStream> stopped;
+  grid.SerializeStopped(stopped);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_LE(JSON::JIStream(stopped[0]).ReadDouble("stoppedTime"), QZ::getCurrentTime());
+}
+
 TEST(GridTest, TheTableRepairsOnlyMissingLinksAndNamesUnwantedDisconnections) {
   QZ::HypervisorsInfo table;
   const HypervisorIdentifier own = id("10.0.0.1", 5000), b = id("10.0.0.2", 5000), c = id("10.0.0.3", 5000);

@@ -6,12 +6,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <openssl/hmac.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +100,13 @@ struct LinkedHypervisor {
   int port = 0;
 };
 
+// What was published, for a failure's message.
+std::string dump(QZTest::PublishedErrors& errors) {
+  std::string text;
+  for (const std::string& line : errors.Lines()) text += "\n  " + line;
+  return text;
+}
+
 bool waitFor(const std::function<bool()>& done, int ms = 5000) {
   for (int waited = 0; waited < ms; waited += 20) {
     if (done()) return true;
@@ -101,9 +115,11 @@ bool waitFor(const std::function<bool()>& done, int ms = 5000) {
   return done();
 }
 
+// A proof of the link key: role, both challenges and both ends (host:port).
 std::string proofOf(const std::string& key, const std::string& role, const std::string& initiatorChallenge,
-                    const std::string& targetChallenge, const std::string& prover) {
-  const std::string text = role + '\n' + initiatorChallenge + '\n' + targetChallenge + '\n' + prover;
+                    const std::string& targetChallenge, const std::string& initiator, const std::string& target) {
+  const std::string text =
+      role + '\n' + initiatorChallenge + '\n' + targetChallenge + '\n' + initiator + '\n' + target;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
@@ -340,12 +356,19 @@ TEST_F(HypervisorLinksTest, APeerLinksOnlyThroughTheHandshakeAndItsProof) {
 
   const char* const facts[] = {"group",     "vmInstanceId",        "vmInstanceNumber", "maxNodesByTenant",
                                "credentials", "distantProvisioning", "cpuLoad",          "totalMemory"};
+  // A proof binds both ends: one made with the key for another target (as
+  // a relay would pass on) is refused like one made without the key.
+  const std::string self = "127.0.0.1:" + std::to_string(b.port);
   struct Case {
     const char* name;
+    std::string key, target;
     bool rightProof;
     int hypervisors;
   };
-  for (const Case& c : {Case{"wrong proof", false, 1}, Case{"right proof", true, 2}}) {
+  for (const Case& c : {Case{"wrong key", "guess", self, false, 1},
+                        Case{"made for another target", "grid-secret", "127.0.0.1:1", false, 1},
+                        Case{"right proof", "grid-secret", self, true, 2}}) {
+    b.errors.Clear();
     auto peer = QZTest::FramedPeer::ConnectTo(b.port);
     ASSERT_TRUE(peer);
     peer->Send(R"({"_":"doLink","uniqueName":"x","fastRepair":0,"challenge":"c0ffee","origin":{)" + fake + "}}");
@@ -356,14 +379,12 @@ TEST_F(HypervisorLinksTest, APeerLinksOnlyThroughTheHandshakeAndItsProof) {
     const std::string targetChallenge = newHypervisor.ReadStringView("challenge").ToString();
     // The target proves the key first, and says nothing more.
     EXPECT_EQ(newHypervisor.ReadStringView("proof").ToString(),
-              proofOf("grid-secret", "target", "c0ffee", targetChallenge, "127.0.0.1:" + std::to_string(b.port)));
+              proofOf("grid-secret", "target", "c0ffee", targetChallenge, "127.0.0.9:4444", self));
     EXPECT_EQ(newHypervisor.ReadInteger("port"), b.port);
     for (const char* fact : facts) EXPECT_FALSE(newHypervisor.Exist(fact)) << fact << ": " << answer->text;
     EXPECT_EQ(answer->text.find("cas.example"), std::string::npos) << answer->text;
 
-    const std::string proof = c.rightProof ? proofOf("grid-secret", "initiator", "c0ffee", targetChallenge,
-                                                     "127.0.0.9:4444")
-                                           : proofOf("guess", "initiator", "c0ffee", targetChallenge, "127.0.0.9:4444");
+    const std::string proof = proofOf(c.key, "initiator", "c0ffee", targetChallenge, "127.0.0.9:4444", c.target);
     peer->Send(R"({"_":"linkProof","proof":")" + proof + "\"}");
     if (!c.rightProof) {
       // Refused and closed: the facts never come.
@@ -414,7 +435,8 @@ TEST_F(HypervisorLinksTest, ANewInstanceOfALinkedHypervisorReplacesItsFormerLink
     ASSERT_TRUE(answer);
     ASSERT_FALSE(answer->Json().Exist("busy")) << answer->text;
     const std::string targetChallenge = answer->Json().ReadStringView("challenge").ToString();
-    const std::string proof = proofOf(rightProof ? "grid-secret" : "guess", "initiator", "c0ffee", targetChallenge, self);
+    const std::string proof = proofOf(rightProof ? "grid-secret" : "guess", "initiator", "c0ffee", targetChallenge, self,
+                                      "127.0.0.1:" + std::to_string(b.port));
     peer->Send(R"({"_":"linkProof","proof":")" + proof + "\"}");
     if (!rightProof) {
       EXPECT_TRUE(waitFor([&] { return b.errors.Has("IMPOSSIBLE TO CONNECT to " + self); }));
@@ -517,8 +539,9 @@ TEST_F(HypervisorLinksTest, APeerThatProvedTheKeySendsMoreThanAnUnprovenOne) {
              R"("origin":{"hostname":"127.0.0.9","port":4444}})");
   auto answer = peer->ReceiveNamed("newHypervisor", 10000);
   ASSERT_TRUE(answer);
-  const std::string proof = proofOf("grid-secret", "initiator", "c0ffee",
-                                    answer->Json().ReadStringView("challenge").ToString(), "127.0.0.9:4444");
+  const std::string proof =
+      proofOf("grid-secret", "initiator", "c0ffee", answer->Json().ReadStringView("challenge").ToString(),
+              "127.0.0.9:4444", "127.0.0.1:" + std::to_string(b.port));
   peer->Send(R"({"_":"linkProof","proof":")" + proof + "\"}");
   ASSERT_TRUE(peer->ReceiveNamed("newHypervisor", 10000));
   EXPECT_TRUE(peer->Send(R"({"_":"newHypervisorAdded","hostname":"127.0.0.9","port":4444,"index":1,"proof":")" + proof +
@@ -598,6 +621,516 @@ TEST_F(HypervisorLinksTest, AHandshakeWithoutAnswerTimesOut) {
   target.join();
   for (int fd : accepted) ::close(fd);
   ::close(silent);
+}
+
+// A listener of 127.0.0.1 standing for a target that never answers a link:
+// it drops SYNs (a full backlog), or accepts and never answers the
+// transport's ping, or answers the ping and then nothing.
+class SilentTarget {
+ public:
+  enum Kind { kDropsSyn, kNoPong, kPongThenSilent };
+  explicit SilentTarget(Kind kind) : kind_(kind) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, kind == kDropsSyn ? 0 : 8);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    if (kind == kDropsSyn) {
+      // Connections that nobody accepts fill the backlog: later SYNs are dropped.
+      for (int i = 0; i < 3; ++i) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fds_.push_back(filler);
+        QZ::sleep(50);
+      }
+      return;
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_.push_back(fd);
+        if (kind_ != kPongThenSilent) continue;
+        unsigned char ping[6];
+        std::size_t got = 0;
+        while (got < sizeof ping) {
+          const ssize_t n = ::read(fd, ping + got, sizeof ping - got);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
+        [[maybe_unused]] const ssize_t n = ::write(fd, pong, sizeof pong);
+      }
+    });
+  }
+  ~SilentTarget() { Close(); }
+  // Connections accepted so far (none for kDropsSyn).
+  std::size_t Accepted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kind_ == kDropsSyn ? 0 : fds_.size();
+  }
+  std::string Identifier() const { return R"({"hostname":"127.0.0.1","port":)" + std::to_string(port_) + "}"; }
+  int Port() const { return port_; }
+  // Nothing listens any more; the connections are closed.
+  void Close() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  const Kind kind_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> fds_;  // under mutex_
+  std::thread thread_;
+};
+
+// The answer to the request numbered id among what peer receives within ms.
+std::optional<std::string> answerTo(QZTest::FramedPeer& peer, int id, int ms) {
+  for (int waited = 0; waited < ms; waited += 100) {
+    auto m = peer.Receive(100);
+    if (m && QZ::Header::id(m->header) == id) return m->text;
+  }
+  return std::nullopt;
+}
+
+// The connect to a target and its first answer are waited for off the
+// compute thread: a "graph" sent after a "link" on the same connection is
+// answered while the link still waits, whatever the target does; the link
+// is answered once the target is gone.
+TEST_F(HypervisorLinksTest, ALinkToASilentTargetLeavesTheHypervisorAnswering) {
+  struct Case {
+    const char* name;
+    SilentTarget::Kind kind;
+  };
+  for (const Case& c : {Case{"drops SYNs", SilentTarget::kDropsSyn}, Case{"never answers the ping", SilentTarget::kNoPong},
+                        Case{"never answers doLink", SilentTarget::kPongThenSilent}}) {
+    LinkedHypervisor a(folder_, "a");
+    SilentTarget target(c.kind);
+    auto requester = QZTest::FramedPeer::ConnectTo(a.port);
+    ASSERT_TRUE(requester);
+    requester->Send(R"({"_":"link","linkto":)" + target.Identifier() + "}", QZ::toHeader(false, 1, 3));
+    requester->Send(R"({"_":"graph"})", QZ::toHeader(false, 2, 3));
+    const auto graph = answerTo(*requester, 2, 3000);
+    ASSERT_TRUE(graph) << c.name;
+    EXPECT_NE(graph->find("\"links\""), std::string::npos) << c.name << ": " << *graph;
+    if (c.kind != SilentTarget::kDropsSyn) {
+      EXPECT_TRUE(waitFor([&] { return target.Accepted() == 1; })) << c.name;
+    }
+    EXPECT_EQ(a.Ask(R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":1}})"), "BUSY") << c.name;
+    target.Close();
+    const auto link = answerTo(*requester, 1, 10000);
+    ASSERT_TRUE(link) << c.name;
+    EXPECT_EQ(*link, c.kind == SilentTarget::kPongThenSilent ? "ERROR"
+                                                             : "ERROR: Link failed to 127.0.0.1:" +
+                                                                   std::to_string(target.Port()))
+        << c.name;
+  }
+}
+
+// Under authentication a "link" of a sender that proved nothing (another
+// host's reverse link) holds the hypervisor's attempt for a short time
+// only, one at a time, and gives way to the link of a trusted sender:
+// this host's link command links at once, the stranger is answered "BUSY".
+TEST_F(HypervisorLinksTest, AStrangersLinkGivesWayToTheOperatorsAndEndsSoon) {
+  const std::string key = folder_.Write("key", "grid-secret");
+  const std::string network = R"(,"linkKeyFile":")" + key + "\"";
+  for (const SilentTarget::Kind kind : {SilentTarget::kNoPong, SilentTarget::kPongThenSilent}) {
+    LinkedHypervisor a(folder_, "a", network, kAuthentication), b(folder_, "b", network, kAuthentication);
+    SilentTarget target(kind);
+    const std::string reverse = R"({"_":"link","reverseLink":true,"linkto":)" + target.Identifier() + "}";
+    auto stranger = QZTest::FramedPeer::ConnectFrom("127.0.0.2", a.port);
+    auto other = QZTest::FramedPeer::ConnectFrom("127.0.0.3", a.port);
+    ASSERT_TRUE(stranger && other);
+    stranger->Send(reverse, QZ::toHeader(false, 1, 3));
+    ASSERT_TRUE(waitFor([&] { return target.Accepted() == 1; })) << kind;
+    other->Send(reverse, QZ::toHeader(false, 1, 3));
+    EXPECT_EQ(answerTo(*other, 1, 5000), "BUSY") << kind;
+
+    EXPECT_EQ(a.LinkTo(b), "SUCCEEDED") << kind;
+    EXPECT_EQ(answerTo(*stranger, 1, 5000), "BUSY") << kind;
+    EXPECT_EQ(a.Hypervisors(), 2) << kind;
+
+    // Alone, the stranger's attempt ends well before the handshake's time.
+    stranger->Send(reverse, QZ::toHeader(false, 2, 3));
+    const auto ended = answerTo(*stranger, 2, static_cast<int>(QZ::HypervisorLinks::kDefaultUnprovenTimeout * 1000) + 3000);
+    ASSERT_TRUE(ended) << kind;
+    EXPECT_EQ(ended->rfind("ERROR", 0), 0u) << kind << ": " << *ended;
+    // a ends at once when it no longer holds b's link.
+    b.hypervisor->Stop(QZ::StopOptions());
+    EXPECT_TRUE(waitFor([&] { return a.Hypervisors() == 1; }));
+  }
+}
+
+// Under authentication the connection opened for a link is bounded as an
+// unproven peer's until its target proved the grid's key: a target that
+// sends a message past the bound is closed, the closure is published and
+// the attempt ends.
+TEST_F(HypervisorLinksTest, TheConnectionOpenedForALinkIsBoundedUntilTheTargetProvedTheKey) {
+  const std::string key = folder_.Write("key", "grid-secret");
+  LinkedHypervisor a(folder_, "a", R"(,"linkKeyFile":")" + key + "\"", kAuthentication);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  const int port = ntohs(address.sin_port);
+  std::thread target([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    unsigned char ping[6];
+    std::size_t got = 0;
+    while (got < sizeof ping) {
+      const ssize_t n = ::read(fd, ping + got, sizeof ping - got);
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+    const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
+    if (::write(fd, pong, sizeof pong) != static_cast<ssize_t>(sizeof pong)) return;
+    QZTest::FramedPeer peer(fd);
+    // Its first answer is one endless message.
+    if (!peer.ReceiveNamed("doLink", 10000)) return;
+    char head[10];
+    const std::size_t headSize = QZ::makeFrame(head, 8 << 20, false);
+    QZTest::sendAll(fd, std::string(head, headSize) + std::string(QZ::AuthenticationGate::kMaxHeldBytes + (1 << 20), 'p'));
+  });
+  EXPECT_EQ(a.Ask(R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}}"), "ERROR");
+  EXPECT_TRUE(a.errors.Has("closed: a message of a peer that has not proved who it is passes " +
+                           std::to_string(QZ::AuthenticationGate::kMaxHeldBytes) + " bytes"));
+  target.join();
+  ::close(listener);
+}
+
+// ---- Who may link, and what a stranger may cost ----
+
+// A socket listening on a port of 127.0.0.1 that the system picks.
+int listenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A plain TCP relay from a port of 127.0.0.1 to the target port, both
+// ways, for every connection it accepts: what a party on the path between
+// two hypervisors can be.
+class Relay {
+ public:
+  explicit Relay(int target) : target_(target), listener_(listenOnLoopback(port_)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Run() {
+    std::vector<std::pair<int, int>> pairs;  // accepted, to the target
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto& [from, to] : pairs) {
+        fds.push_back({from, POLLIN, 0});
+        fds.push_back({to, POLLIN, 0});
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      std::vector<bool> lost(pairs.size(), false);
+      for (std::size_t i = 0; i < pairs.size(); ++i)
+        for (int side = 0; side < 2; ++side) {
+          if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const int from = side == 0 ? pairs[i].first : pairs[i].second;
+          const int to = side == 0 ? pairs[i].second : pairs[i].first;
+          char bytes[1 << 16];
+          const ssize_t n = ::read(from, bytes, sizeof bytes);
+          if (n <= 0 || QZTest::sendAll(to, std::string(bytes, static_cast<std::size_t>(n))) != static_cast<std::size_t>(n))
+            lost[i] = true;
+        }
+      for (std::size_t i = pairs.size(); i-- > 0;)
+        if (lost[i]) {
+          ::close(pairs[i].first);
+          ::close(pairs[i].second);
+          pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      if (fds[0].revents & POLLIN) {
+        const int accepted = ::accept(listener_, nullptr, nullptr);
+        const int onward = QZTest::connectTo(target_);
+        if (accepted >= 0 && onward >= 0)
+          pairs.emplace_back(accepted, onward);
+        else
+          for (int fd : {accepted, onward})
+            if (fd >= 0) ::close(fd);
+      }
+    }
+    for (const auto& [from, to] : pairs) {
+      ::close(from);
+      ::close(to);
+    }
+  }
+
+  int target_, port_ = 0, listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Reads the transport's ping that opens a hypervisor's link connection and
+// answers it.
+bool answerPing(int fd) {
+  unsigned char ping[6];
+  std::size_t got = 0;
+  while (got < sizeof ping) {
+    const ssize_t n = ::read(fd, ping + got, sizeof ping - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
+  return ::write(fd, pong, sizeof pong) == static_cast<ssize_t>(sizeof pong);
+}
+
+std::string doLinkFrom(const std::string& host, int port, const std::string& uid = std::string()) {
+  return R"({"_":"doLink","uniqueName":"x","fastRepair":0,"challenge":"c0ffee","origin":{"hostname":")" + host +
+         R"(","port":)" + std::to_string(port) + (uid.empty() ? "" : R"(,"uuid":")" + uid + "\"") + "}}";
+}
+
+// Two key holders linked through a relay: the initiator dialled the relay,
+// and the target proves the key for itself, not for the relay's address.
+// No end links; the genuine link is then made directly.
+TEST_F(HypervisorLinksTest, ARelayBetweenTwoKeyHoldersGetsNoLink) {
+  const std::string network = R"(,"linkKeyFile":")" + folder_.Write("key", "grid-secret") + "\"";
+  LinkedHypervisor a(folder_, "a", network, kAuthentication), b(folder_, "b", network, kAuthentication);
+  Relay relay(b.port);
+  const std::string viaRelay = R"({"hostname":"127.0.0.1","port":)" + std::to_string(relay.Port()) + "}";
+  EXPECT_EQ(a.Ask(R"({"_":"link","reverseLink":true,"linkto":)" + viaRelay + "}"), "ERROR");
+  EXPECT_TRUE(a.errors.Has("IMPOSSIBLE TO CONNECT to 127.0.0.1:" + std::to_string(relay.Port())));
+  EXPECT_EQ(a.Hypervisors(), 1);
+  EXPECT_EQ(b.Hypervisors(), 1);
+  EXPECT_EQ(a.LinkTo(b), "SUCCEEDED");
+  EXPECT_TRUE(waitFor([&] { return b.Hypervisors() == 2; }));
+}
+
+// The initiator takes the target's proof only when it was made for both
+// ends of this link: its own identifier and the host and port it dialled.
+// A key holder that proves the key for another pair is refused, and the
+// initiator's own proof (for the same two ends) never goes out.
+TEST_F(HypervisorLinksTest, AnInitiatorTakesOnlyAProofMadeForItsTwoEnds) {
+  const std::string network = R"(,"linkKeyFile":")" + folder_.Write("key", "grid-secret") + "\"";
+  LinkedHypervisor a(folder_, "a", network, kAuthentication);
+  const std::string initiator = "127.0.0.1:" + std::to_string(a.port);
+  struct Case {
+    const char* name;
+    std::string initiatorEnd;
+    bool otherTarget;
+    bool proved;
+  };
+  for (const Case& c : {Case{"made for this link", initiator, false, true},
+                        Case{"made for another initiator", "127.0.0.9:4444", false, false},
+                        Case{"made for another target", initiator, true, false}}) {
+    a.errors.Clear();
+    int port = 0;
+    const int listener = listenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    std::string challenge, sent;
+    std::thread target([&] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0 || !answerPing(fd)) return;
+      QZTest::FramedConnection link(fd);
+      auto doLink = link.ReceiveNamed("doLink", 10000);
+      if (!doLink) return;
+      challenge = doLink->Json().ReadStringView("challenge").ToString();
+      link.Send(R"({"_":"newHypervisor","hostname":"127.0.0.1","port":)" + std::to_string(port) +
+                R"(,"uuid":")" + QZ::Cuid(QZ::Cuid::generate()).GetStringView().ToString() +
+                R"(","challenge":"beef","proof":")" +
+                proofOf("grid-secret", "target", challenge, "beef", c.initiatorEnd,
+                        c.otherTarget ? "127.0.0.1:1" : self) +
+                "\"}");
+      if (auto proof = link.ReceiveNamed("linkProof", c.proved ? 10000 : 1000))
+        sent = proof->Json().ReadStringView("proof").ToString();
+      link.Close();
+    });
+    // The target leaves after the proofs: the attempt ends in an error
+    // either way.
+    EXPECT_EQ(a.Ask(R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}}"),
+              "ERROR")
+        << c.name;
+    target.join();
+    ::close(listener);
+    if (c.proved) {
+      EXPECT_EQ(sent, proofOf("grid-secret", "initiator", challenge, "beef", initiator, self)) << c.name;
+    } else {
+      EXPECT_EQ(sent, "") << c.name;
+      EXPECT_TRUE(a.errors.Has("IMPOSSIBLE TO CONNECT to " + self + ". The link keys are not the same")) << c.name;
+    }
+    EXPECT_EQ(a.Hypervisors(), 1) << c.name;
+  }
+}
+
+// A target holds a bounded number of handshakes per source address: a
+// stranger that opens more than the bound in all from one address pushes
+// out only its own, and the genuine handshake of another address, begun
+// first, still completes.
+TEST_F(HypervisorLinksTest, HandshakesOfOneAddressNeverPushOutAnotherAddresss) {
+  const std::string network = R"(,"linkKeyFile":")" + folder_.Write("key", "grid-secret") + "\"";
+  LinkedHypervisor b(folder_, "b", network, kAuthentication);
+  auto genuine = QZTest::FramedPeer::ConnectFrom("127.0.0.2", b.port);
+  ASSERT_TRUE(genuine);
+  genuine->Send(doLinkFrom("127.0.0.9", 4444));
+  auto answer = genuine->ReceiveNamed("newHypervisor", 10000);
+  ASSERT_TRUE(answer);
+  std::vector<std::unique_ptr<QZTest::FramedPeer>> strangers;
+  for (std::size_t i = 0; i < QZ::HypervisorLinks::kMaxPendingTargets + 8; ++i) {
+    auto stranger = QZTest::FramedPeer::ConnectFrom("127.0.0.3", b.port);
+    ASSERT_TRUE(stranger);
+    stranger->Send(doLinkFrom("127.0.0.8", static_cast<int>(i) + 1));
+    ASSERT_TRUE(stranger->ReceiveNamed("newHypervisor", 10000)) << i << dump(b.errors);
+    strangers.push_back(std::move(stranger));
+  }
+  const std::string proof =
+      proofOf("grid-secret", "initiator", "c0ffee", answer->Json().ReadStringView("challenge").ToString(),
+              "127.0.0.9:4444", "127.0.0.1:" + std::to_string(b.port));
+  genuine->Send(R"({"_":"linkProof","proof":")" + proof + "\"}");
+  auto facts = genuine->ReceiveNamed("newHypervisor", 10000);
+  ASSERT_TRUE(facts);
+  EXPECT_TRUE(facts->Json().Exist("group")) << facts->text;
+  EXPECT_FALSE(b.errors.Has("it did not answer a link request on this connection"));
+}
+
+// Under authentication a peer that proved nothing may send on the grid's
+// road what one handshake needs: past that, or once a handshake's time is
+// up without a proof (even having sent road keys only), it is closed and
+// the closure published.
+TEST_F(HypervisorLinksTest, APeerThatProvedNothingIsGivenOneHandshake) {
+  const std::string network = R"(,"linkKeyFile":")" + folder_.Write("key", "grid-secret") + "\"";
+  const std::string privateIP = R"({"_":"getPrivateIP"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    double handshakeTimeout;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a second handshake", {doLinkFrom("127.0.0.9", 4444), doLinkFrom("127.0.0.9", 4444)}, 30.0,
+       "sent more than 1 \"doLink\""},
+      {"more questions than a link command asks", std::vector<std::string>(5, privateIP), 30.0,
+       "sent more than 4 \"getPrivateIP\""},
+      {"road keys only, never a handshake", {privateIP}, 0.5, "proved nothing within 0.5 seconds"},
+      {"a handshake never proved", {doLinkFrom("127.0.0.9", 4444)}, 0.5, "proved nothing within 0.5 seconds"},
+  };
+  for (const Case& c : cases) {
+    LinkedHypervisor b(folder_, "b", network, kAuthentication, c.handshakeTimeout);
+    auto peer = QZTest::FramedPeer::ConnectFrom("127.0.0.2", b.port);
+    ASSERT_TRUE(peer) << c.name;
+    for (const std::string& message : c.messages) peer->Send(message);
+    EXPECT_TRUE(waitFor([&] {
+      peer->Receive(20);
+      return peer->IsLost();
+    }))
+        << c.name;
+    EXPECT_TRUE(b.errors.Has("closes the connection from 127.0.0.2: a peer ")) << c.name << dump(b.errors);
+    EXPECT_TRUE(b.errors.Has(c.said)) << c.name;
+  }
+}
+
+// The target reads the link key again when its file changes, so that a new
+// key needs no restart, and not for each handshake: a file rewritten with
+// the same size, inode and time is not read again.
+TEST_F(HypervisorLinksTest, TheLinkKeyIsReadAgainWhenItsFileChanges) {
+  const std::string path = folder_.Write("key", "secret-1");
+  LinkedHypervisor b(folder_, "b", R"(,"linkKeyFile":")" + path + "\"", kAuthentication);
+  const std::string self = "127.0.0.1:" + std::to_string(b.port);
+  const auto proves = [&](const std::string& key) {
+    auto peer = QZTest::FramedPeer::ConnectTo(b.port);
+    if (!peer) return false;
+    peer->Send(doLinkFrom("127.0.0.9", 4444));
+    auto answer = peer->ReceiveNamed("newHypervisor", 10000);
+    return answer && answer->Json().ReadStringView("proof").ToString() ==
+                         proofOf(key, "target", "c0ffee", answer->Json().ReadStringView("challenge").ToString(),
+                                 "127.0.0.9:4444", self);
+  };
+  const auto rewrite = [&](const std::string& key, const timespec& modified) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << key;
+    const timespec times[2] = {modified, modified};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  };
+  EXPECT_TRUE(proves("secret-1"));
+  struct stat state {};
+  ASSERT_EQ(::stat(path.c_str(), &state), 0);
+  timespec later = state.st_mtim;
+  later.tv_sec += 10;
+  ASSERT_TRUE(rewrite("secret-2", later));
+  EXPECT_TRUE(proves("secret-2"));
+  ASSERT_TRUE(rewrite("secret-3", later));
+  EXPECT_TRUE(proves("secret-2"));
+}
+
+// A hypervisor that still holds the link of a former instance of another
+// one (same host and port, another uid: its connection not closed yet)
+// links with the new instance when asked to link to that host and port,
+// instead of answering from the stale entry; asked again, the same
+// instance holds it too and the answer comes without a new link.  With
+// authentication on and off.
+TEST_F(HypervisorLinksTest, ALinkRequestToAFormerInstanceLinksTheNewOne) {
+  const std::string key = folder_.Write("key", "grid-secret");
+  for (const bool authentication : {true, false}) {
+    const std::string network = authentication ? R"(,"linkKeyFile":")" + key + "\"" : "";
+    const std::string sections = authentication ? kAuthentication : "";
+    LinkedHypervisor a(folder_, "a", network, sections), b(folder_, "b", network, sections);
+    // b links with a former instance of a, whose connection stays open.
+    auto former = QZTest::FramedPeer::ConnectTo(b.port);
+    ASSERT_TRUE(former);
+    const std::string uid = QZ::Cuid(QZ::Cuid::generate()).GetStringView().ToString();
+    former->Send(doLinkFrom("127.0.0.1", a.port, uid));
+    auto answer = former->ReceiveNamed("newHypervisor", 10000);
+    ASSERT_TRUE(answer);
+    const std::string proof =
+        proofOf("grid-secret", "initiator", "c0ffee", answer->Json().ReadStringView("challenge").ToString(),
+                "127.0.0.1:" + std::to_string(a.port), "127.0.0.1:" + std::to_string(b.port));
+    if (authentication) {
+      former->Send(R"({"_":"linkProof","proof":")" + proof + "\"}");
+      ASSERT_TRUE(former->ReceiveNamed("newHypervisor", 10000));
+    }
+    former->Send(R"({"_":"newHypervisorAdded","hostname":"127.0.0.1","port":)" + std::to_string(a.port) +
+                 R"(,"uuid":")" + uid + R"(","index":1,"proof":")" + proof + "\"}");
+    ASSERT_TRUE(former->ReceiveNamed("addDistantNodesToNewHyp", 10000));
+    ASSERT_EQ(b.Hypervisors(), 2);
+    ASSERT_EQ(a.Hypervisors(), 1);
+
+    EXPECT_EQ(b.LinkTo(a), "SUCCEEDED") << authentication;
+    EXPECT_TRUE(waitFor([&] { return a.Hypervisors() == 2; })) << authentication;
+    EXPECT_EQ(b.Hypervisors(), 2) << authentication;
+    EXPECT_TRUE(waitFor([&] {
+      former->Receive(20);
+      return former->IsLost();
+    }))
+        << authentication;
+    EXPECT_EQ(b.LinkTo(a), "SUCCEEDED") << authentication;
+    EXPECT_EQ(a.LinkTo(b), "SUCCEEDED") << authentication;
+    EXPECT_EQ(a.Hypervisors(), 2) << authentication;
+    EXPECT_EQ(b.Hypervisors(), 2) << authentication;
+    EXPECT_FALSE(a.errors.Has("IMPOSSIBLE") || b.errors.Has("IMPOSSIBLE")) << authentication;
+  }
 }
 
 }  // namespace

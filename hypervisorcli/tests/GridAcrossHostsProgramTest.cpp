@@ -4,26 +4,39 @@
 // side, a killed hypervisor that starts again is linked back by the grid's
 // repair, a hypervisor with another link key is refused from either side
 // under authentication, and after each of these a client of every host is
-// served by a node of another host.
+// served by a node of another host.  A stranger's host next to the grid
+// gets no link through a relay and cannot flood the link handshake.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/binary/QZStringView.h"
+#include "foundation/header/QZHeader.h"
 #include "foundation/json/QZJIStream.h"
 #include "foundation/platform/QZPlatform.h"
 #include "hypervisorcli/tests/GridLinks.h"
 #include "loggernode/tests/QZProgramTestSupport.h"
+#include "runtime/tests/FakeHypervisor.h"
+#include "runtime/tests/LoopbackTcp.h"
+#include "runtime/transport/QZFrame.h"
 #include "tests/fixtures/QZNetHosts.h"
 
 namespace {
@@ -382,6 +395,113 @@ TEST_P(GridAcrossHostsTest, AnotherKeyIsRefusedFromEitherSide) {
   }
 }
 
+// ---- A stranger at the grid's road ----
+// The host after the grid is a stranger: it proves no user, holds no link
+// key and speaks the node-socket wire (QZGridStranger).  Without
+// authentication every peer may command a hypervisor, so these cases mean
+// something with it only.
+
+const std::string kStranger = kBin + "/QZGridStranger";
+
+// Sanitizers keep freed memory aside and add shadow memory of their own: the
+// flooded hypervisor's memory is measured in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The resident memory of a process, in bytes.
+std::size_t residentBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A relay on the stranger's host between two key holders gets no link, on a
+// fresh grid and right after one of them was killed and started again: the
+// hypervisor asked to link through it refuses the other one's answer, and
+// neither takes the pool that the relay then writes into both directions.
+TEST_P(GridAcrossHostsTest, ARelayOnAThirdHostGetsNoLink) {
+  QZ_HOSTS(2);
+  if (!GetParam().authentication) GTEST_SKIP() << "without authentication any peer may command a hypervisor";
+  const int stranger = 2;
+  for (int host = 0; host < 2; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  const std::string touched = Path("relayed");
+  const std::string pool = R"({"_":"addProvisioning","pools":[{"names":["relayed"],"launcher":{"executable":)"
+                           R"("/usr/bin/touch )" + touched + R"("},"minNumberOfNodesForThisHypervisor":1}]})";
+  programs_.push_back(std::make_unique<Program>(
+      QZTest::NetHosts::Runner(),
+      hosts_->On(stranger, kStranger, {"relay", "7650", hosts_->Address(1), std::to_string(Port(1)), "1500", pool}),
+      Path("relay"), Env(), dir_.string()));
+  ASSERT_TRUE(programs_.back()->WaitForStderr("relaying", 10000)) << programs_.back()->Stderr();
+  const std::string request = R"({"_":"link","reverseLink":true,"linkto":{"hostname":")" +
+                              hosts_->Address(stranger) + R"(","port":7650}})";
+  const auto askThroughTheRelay = [&] {
+    Program ask(QZTest::NetHosts::Runner(),
+                hosts_->On(stranger, kStranger, {"send", hosts_->Address(0), std::to_string(Port(0)), request, "3"}),
+                Path("ask" + std::to_string(++runs_)), Env(), dir_.string());
+    return ask.Wait(20000);
+  };
+  const std::string refused = "The hypervisor " + Address(1) + " answered at this address";
+
+  EXPECT_EQ(askThroughTheRelay(), 0);
+  EXPECT_TRUE(NoLinks()) << Described();
+  EXPECT_NE(Log(0).find(refused), std::string::npos) << Log(0);
+
+  const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), "-maxTries", "3"});
+  ASSERT_EQ(link.status, 0) << link.out;
+  Kill(1);
+  ASSERT_EQ(Start(1).status, 0) << Log(1);
+  EXPECT_EQ(askThroughTheRelay(), 0);
+  // The grid's repair links the two directly.
+  EXPECT_TRUE(WholeGrid()) << Described();
+  EXPECT_FALSE(fs::exists(touched));
+  EXPECT_TRUE(QZ::isProcessRunning(Pid(0)) && QZ::isProcessRunning(Pid(1)));
+}
+
+// A flood of "doLink" from 100 connections of the stranger: each connection
+// is closed past the one handshake it may start, the operator's link is
+// made meanwhile, and the flooded hypervisor's memory stays bounded.
+TEST_P(GridAcrossHostsTest, ADoLinkFloodLeavesTheGenuineLinkWorking) {
+  QZ_HOSTS(2);
+  if (!GetParam().authentication) GTEST_SKIP() << "without authentication any peer may command a hypervisor";
+  const int stranger = 2;
+  for (int host = 0; host < 2; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  const int flooded = Pid(1);
+  const std::size_t before = residentBytes(flooded);
+  Program flood(QZTest::NetHosts::Runner(),
+                hosts_->On(stranger, kStranger, {"flood", hosts_->Address(1), std::to_string(Port(1)), "100", "8"}),
+                Path("flood"), Env(), dir_.string());
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), residentBytes(flooded));
+      QZ::sleep(50);
+    }
+  });
+  QZ::sleep(2000);  // the flood is under way
+  const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), "-maxTries", "3"});
+  EXPECT_EQ(flood.Wait(30000), 0) << flood.Stderr();
+  flooding = false;
+  sampler.join();
+  EXPECT_EQ(link.status, 0) << link.out;
+  EXPECT_TRUE(WholeGrid(10000)) << Described();
+  if (!kSanitized) {
+    EXPECT_LT(peak.load(), before + (std::size_t(200) << 20)) << "from " << before << " bytes; " << flood.Stderr();
+  }
+  EXPECT_NE(Log(1).find("sent more than 1 \"doLink\""), std::string::npos);
+}
+
 // ---- A stop relayed by a third hypervisor ----
 
 // Host 1 stops (its stop announced to both others) and starts again linked
@@ -406,6 +526,194 @@ TEST_P(GridAcrossHostsTest, AStopRelayedByAThirdHypervisorDoesNotHoldBackTheRepa
   Kill(1);
   ASSERT_EQ(Start(1).status, 0) << Log(1);
   EXPECT_TRUE(WholeGrid(20000)) << "after host 1 was stopped, started, killed and started again: " << Described();
+}
+
+// ---- A stranger asks the grid's hypervisors to link ----
+// The stranger runs on the last host, outside the grid: it proved no user
+// and holds no key, and speaks the node socket's wire from this process
+// (its sockets are made on that host's network).
+
+constexpr int kStrangerPort = 7650;
+
+// A socket of host from connected to address:port, -1 when none.
+int connectOn(const QZTest::NetHosts& hosts, int from, const std::string& address, int port) {
+  return hosts.OnHost(from, [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+// The answer to the request numbered id that peer receives within ms.
+std::optional<std::string> answerTo(QZTest::FramedPeer& peer, int id, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = peer.Receive(50);
+    if (m && QZ::Header::id(m->header) == id) return m->text;
+  }
+  return std::nullopt;
+}
+
+// The stranger's listener at its host's kStrangerPort, standing for a
+// hypervisor it names in a reverse link: it never answers; or it answers
+// the transport's ping and then nothing; or, after the ping, it answers
+// "doLink" with one message that never ends.
+class StrangerTarget {
+ public:
+  enum Kind { kSilent, kPongThenSilent, kEndlessAnswer };
+  StrangerTarget(const QZTest::NetHosts& hosts, int host, Kind kind) : kind_(kind) {
+    listener_ = hosts.OnHost(host, [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(kStrangerPort);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    });
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StrangerTarget() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    for (int fd : Accepted()) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    for (int fd : fds_) ::close(fd);
+  }
+  bool Listening() const { return listener_ >= 0; }
+  std::vector<int> Accepted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fds_;
+  }
+  // Bytes of the endless answer that went before the hypervisor closed.
+  std::size_t Sent() const { return sent_.load(); }
+  bool Closed() const { return closed_.load(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_.push_back(fd);
+      }
+      if (kind_ == kSilent) continue;
+      char ping[6];
+      if (::recv(fd, ping, sizeof ping, MSG_WAITALL) != static_cast<ssize_t>(sizeof ping)) continue;
+      const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
+      if (::send(fd, pong, sizeof pong, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof pong)) continue;
+      if (kind_ != kEndlessAnswer) continue;
+      char doLink[64];
+      if (::recv(fd, doLink, sizeof doLink, 0) <= 0) continue;
+      char head[10];
+      const std::string start(head, QZ::makeFrame(head, std::size_t{240} << 20, false));
+      sent_ = QZTest::sendAll(fd, start + std::string(std::size_t{16} << 20, 'p'));
+      closed_ = true;
+    }
+  }
+
+  const Kind kind_;
+  int listener_ = -1;
+  std::mutex mutex_;
+  std::vector<int> fds_;  // under mutex_
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+// The stranger's reverse link request toward its own listener, as another
+// host's link command sends one.
+std::string strangerLink(const QZTest::NetHosts& hosts, int stranger) {
+  return R"({"_":"link","reverseLink":true,"linkto":{"hostname":")" + hosts.Address(stranger) + R"(","port":)" +
+         std::to_string(kStrangerPort) + "}}";
+}
+
+// Reverse link requests toward a listener that never answers: the
+// hypervisor connects to it, yet its own "graph" is answered at once.
+TEST_P(GridAcrossHostsTest, AStrangersLinkRequestsLeaveTheHypervisorAnswering) {
+  QZ_HOSTS(1);
+  const int stranger = kHosts - 1;
+  ASSERT_EQ(Start(0).status, 0) << Log(0);
+  StrangerTarget silent(*hosts_, stranger, StrangerTarget::kSilent);
+  ASSERT_TRUE(silent.Listening());
+  std::vector<std::unique_ptr<QZTest::FramedPeer>> asking;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connectOn(*hosts_, stranger, hosts_->Address(0), Port(0));
+    ASSERT_GE(fd, 0);
+    asking.push_back(std::make_unique<QZTest::FramedPeer>(fd));
+    asking.back()->Send(strangerLink(*hosts_, stranger), QZ::toHeader(false, 1, 3));
+  }
+  ASSERT_TRUE(QZTest::waitUntil([&] { return !silent.Accepted().empty(); }, 10000));
+  const int own = connectOn(*hosts_, 0, hosts_->Address(0), Port(0));
+  ASSERT_GE(own, 0);
+  QZTest::FramedPeer operatorPeer(own);
+  operatorPeer.Send(R"({"_":"graph"})", QZ::toHeader(false, 1, 3));
+  const auto graph = answerTo(operatorPeer, 1, 1000);
+  ASSERT_TRUE(graph) << Log(0);
+  EXPECT_NE(graph->find("\"links\""), std::string::npos) << *graph;
+}
+
+// Under authentication a stranger that asks again each time the
+// hypervisor's attempt for it ends, toward a listener that answers the
+// transport and then nothing, does not stop the operator's link.
+TEST_P(GridAcrossHostsTest, AStrangerKeepingTheLinkBusyDoesNotStopTheOperatorsLink) {
+  if (!GetParam().authentication) GTEST_SKIP() << "without authentication every sender may link";
+  QZ_HOSTS(2);
+  const int stranger = kHosts - 1;
+  for (int host = 0; host < 2; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  StrangerTarget target(*hosts_, stranger, StrangerTarget::kPongThenSilent);
+  ASSERT_TRUE(target.Listening());
+  std::atomic<bool> asking{true};
+  std::thread again([&] {
+    for (int id = 1; asking; ++id) {
+      const int fd = connectOn(*hosts_, stranger, hosts_->Address(0), Port(0));
+      if (fd < 0) return;
+      QZTest::FramedPeer peer(fd);
+      peer.Send(strangerLink(*hosts_, stranger), QZ::toHeader(false, id, 3));
+      while (asking && !answerTo(peer, id, 100)) {
+      }
+    }
+  });
+  ASSERT_TRUE(QZTest::waitUntil([&] { return !target.Accepted().empty(); }, 10000));
+  const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), "-maxTries", "3"});
+  asking = false;
+  again.join();
+  EXPECT_EQ(link.status, 0) << link.out << Log(0);
+  EXPECT_TRUE(WholeGrid()) << Described();
+}
+
+// Under authentication the connection a hypervisor opened for a stranger's
+// reverse link is closed once the one message its target sends passes the
+// bound of a peer that proved nothing, and the closure is published.
+TEST_P(GridAcrossHostsTest, TheConnectionOpenedForAStrangersLinkIsBoundedInFlight) {
+  if (!GetParam().authentication) GTEST_SKIP() << "without authentication no peer's message is bounded";
+  QZ_HOSTS(1);
+  const int stranger = kHosts - 1;
+  ASSERT_EQ(Start(0).status, 0) << Log(0);
+  StrangerTarget endless(*hosts_, stranger, StrangerTarget::kEndlessAnswer);
+  ASSERT_TRUE(endless.Listening());
+  const int fd = connectOn(*hosts_, stranger, hosts_->Address(0), Port(0));
+  ASSERT_GE(fd, 0);
+  QZTest::FramedPeer asking(fd);
+  asking.Send(strangerLink(*hosts_, stranger), QZ::toHeader(false, 1, 3));
+  ASSERT_TRUE(QZTest::waitUntil([&] { return endless.Closed(); }, 20000));
+  EXPECT_LT(endless.Sent(), std::size_t{16} << 20);
+  EXPECT_TRUE(QZTest::waitUntil(
+      [&] { return Log(0).find("closed: a message of a peer that has not proved who it is passes") != std::string::npos; },
+      10000))
+      << Log(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GridAcrossHostsTest,

@@ -626,9 +626,15 @@ bool Engine::HypervisorWebConnect(Client& client, const std::string& url, const 
 }
 
 Client Engine::Connect(std::uint64_t clientId, const std::string& host, int port, bool tls) {
-  Socket* socket = doConnect(host, port, tls);
+  return Connected(clientId, doConnect(host, port, tls));
+}
+
+Client Engine::Connected(std::uint64_t clientId, Socket* socket, std::shared_ptr<InflightBound> inflight) {
   if (!socket) return Client();
-  Client client(clientId, new NodeSocket(socket));
+  auto* transport = new NodeSocket(socket);
+  // Before the I/O loop reads it.
+  if (inflight) transport->SetInflightBound(std::move(inflight));
+  Client client(clientId, transport);
   clients_.Add(client);
   SetWorking();
   return client;

@@ -28,6 +28,7 @@ namespace QZ {
 class ConnectorComposite;
 class Criterion;
 class EmitOptions;
+class InflightBound;
 class LocalIPC;
 class Message;
 class MonitorMessage;
@@ -41,6 +42,7 @@ class NodeSettings;
 class Outputs;
 class SendOptions;
 class SignalerData;
+class Socket;
 class TraceContext;
 class UniqueName;
 struct Extensions;
@@ -173,6 +175,11 @@ class Engine {
   bool HypervisorConnect(Client& client, const std::string& url);
   bool HypervisorWebConnect(Client& client, const std::string& url, const NodeSettings& settings);
   Client Connect(std::uint64_t clientId, const std::string& host, int port, bool tls);
+  // Adds a node-socket connection made elsewhere (doConnect, ConnectWorker)
+  // as the client clientId; a default client when socket is null.  With
+  // inflight, what the peer is still sending counts against that bound
+  // until the peer is trusted there or the bound is lifted (any thread).
+  Client Connected(std::uint64_t clientId, Socket* socket, std::shared_ptr<InflightBound> inflight = nullptr);
   Client WebConnect(std::uint64_t clientId, const std::string& url, const NodeSettings& settings);
   // Waits at most maxWaitSeconds for the listener's answer (negative: the
   // transport's own bound).

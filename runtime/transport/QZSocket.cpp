@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 
 #include "foundation/platform/QZClock.h"
@@ -49,11 +50,11 @@ void setOptions(int fd) {
 bool wouldBlockErrno() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 // Waits for a non-blocking connect to finish; errno tells why it failed.
-bool awaitConnect(int fd) {
+bool awaitConnect(int fd, const ConnectBound& bound) {
     double start = getCurrentTime();
     for (;;) {
-        pollfd p{fd, POLLOUT, 0};
-        int r = ::poll(&p, 1, kConnectWaitMs);
+        const int wait = bound.Left(kConnectWaitMs);
+        int r = wait > 0 ? bound.Wait(fd, POLLOUT, wait) : 0;
         if (r > 0) {
             int err = 0;
             socklen_t len = sizeof err;
@@ -74,11 +75,18 @@ bool awaitConnect(int fd) {
     }
 }
 
-}  // namespace
+// Pauses ms before a retry; false when the bound ends first.
+bool pauseWithin(int ms, const ConnectBound& bound) {
+    if (bound.deadline == 0 && bound.abortFd < 0) {
+        sleep(ms);
+        return true;
+    }
+    if (bound.Left(ms) < ms) return false;
+    bound.Wait(-1, 0, ms);
+    return !bound.Stopped();
+}
 
-void enableNonBlockingMode(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-addrinfo* getAddrInfo(const char* host, int port, addrinfo& hints) {
+addrinfo* resolve(const char* host, int port, addrinfo& hints, const ConnectBound& bound) {
     if (port < 0 || port > kHighestTcpPort) return nullptr;
     char service[16];
     std::snprintf(service, sizeof service, "%d", port);
@@ -89,9 +97,17 @@ addrinfo* getAddrInfo(const char* host, int port, addrinfo& hints) {
         if (r == 0) return list;
         list = nullptr;
         if (r != EAI_AGAIN && r != EAI_MEMORY) break;
-        sleep(kRetryPauseMs);
+        if (!pauseWithin(kRetryPauseMs, bound)) break;
     }
     return list;
+}
+
+}  // namespace
+
+void enableNonBlockingMode(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+addrinfo* getAddrInfo(const char* host, int port, addrinfo& hints) {
+    return resolve(host, port, hints, ConnectBound());
 }
 
 bool waitForData(int fd, int timeoutMs) {
@@ -104,6 +120,32 @@ bool waitForData(int fd, int timeoutMs) {
 }
 
 void initWinsock() {}
+
+ConnectBound ConnectBound::Within(double seconds, int abortFd) {
+    ConnectBound bound;
+    bound.deadline = steadySeconds() + std::max(seconds, 0.0);
+    bound.abortFd = abortFd;
+    return bound;
+}
+
+bool ConnectBound::Stopped() const { return abortFd >= 0 && waitForData(abortFd, 0); }
+
+int ConnectBound::Left(int usualMs) const {
+    if (Stopped()) return 0;
+    if (deadline == 0) return usualMs;
+    const double left = (deadline - steadySeconds()) * 1000.0;
+    return left <= 0 ? 0 : static_cast<int>(std::min<double>(usualMs, std::ceil(left)));
+}
+
+int ConnectBound::Wait(int fd, short events, int ms) const {
+    pollfd p[2] = {{fd, events, 0}, {abortFd, POLLIN, 0}};
+    int r;
+    do {
+        r = ::poll(p, 2, ms);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0 && (p[1].revents & POLLIN)) return 0;
+    return r;
+}
 
 Socket::Socket(int fd, ssl_st* tls) : fd_(fd), tls_(tls) {
     if (fd_ >= 0) setOptions(fd_);
@@ -132,16 +174,20 @@ Socket::~Socket() { Close(); }
 void Socket::SetFullSendTimeout(int ms) { fullSendTimeoutMs.store(ms > 0 ? ms : kDefaultFullSendTimeoutMs); }
 
 bool Socket::Connect(const std::string& host, int port, bool ssl) {
+    return Connect(host, port, ssl, ConnectBound());
+}
+
+bool Socket::Connect(const std::string& host, int port, bool ssl, const ConnectBound& bound) {
     Close();
     if (port <= 0) return false;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = getAddrInfo(host.c_str(), port, hints);
+    addrinfo* list = resolve(host.c_str(), port, hints, bound);
     if (!list) return false;
     int fd = -1;
     for (int pass = 0; pass < kConnectPasses && fd < 0; ++pass) {
-        if (pass > 0) sleep(kRetryPauseMs);
+        if (pass > 0 && !pauseWithin(kRetryPauseMs, bound)) break;
         int lastError = 0;
         for (addrinfo* a = list; a; a = a->ai_next) {
             int s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
@@ -151,7 +197,7 @@ bool Socket::Connect(const std::string& host, int port, bool ssl) {
                 continue;
             }
             setOptions(s);
-            bool ok = ::connect(s, a->ai_addr, a->ai_addrlen) == 0 || (errno == EINPROGRESS && awaitConnect(s));
+            bool ok = ::connect(s, a->ai_addr, a->ai_addrlen) == 0 || (errno == EINPROGRESS && awaitConnect(s, bound));
             if (ok) {
                 fd = s;
                 break;

@@ -26,6 +26,25 @@ bool waitForData(int fd, int timeoutMs);
 // Nothing to do on this platform.
 void initWinsock();
 
+// Bounds an outgoing connection that its caller may have to give up: each
+// wait of the connect (resolution retries, the TCP handshake, the peer's
+// first answer) ends by the deadline, and at once when abortFd turns
+// readable.  The default adds nothing to the usual waits.
+struct ConnectBound {
+    double deadline = 0;  // steady-clock seconds; 0: none
+    int abortFd = -1;     // readable once the connect is to stop; -1: none
+
+    // A bound that ends seconds from now.
+    static ConnectBound Within(double seconds, int abortFd);
+    // Milliseconds a wait may take: usualMs, cut to what is left before the
+    // deadline; 0 once it passed or the connect was stopped.
+    int Left(int usualMs) const;
+    // Waits up to ms for events on fd, waking when the connect is stopped;
+    // the poll result (0 also when stopped).
+    int Wait(int fd, short events, int ms) const;
+    bool Stopped() const;
+};
+
 // No lock of its own: its owner (node socket, WebSocket) serialises access.
 class Socket {
 public:
@@ -49,6 +68,8 @@ public:
     // Opens an outgoing connection; with ssl, a verified client TLS
     // connection to host.  Blocks its caller with bounded waits.
     bool Connect(const std::string& host, int port, bool ssl);
+    // The same within bound: false once it passed or stopped the connect.
+    bool Connect(const std::string& host, int port, bool ssl, const ConnectBound& bound);
     // Starts a client TLS connection on the connected descriptor unless one
     // exists; false when it could not be started.
     bool SSLConnect(const std::string& host);

@@ -1,5 +1,7 @@
 #include "runtime/transport/QZWebConnect.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -99,10 +101,10 @@ std::string readAnswer(Socket& s) {
     return answer;
 }
 
-Socket* doSocketConnect(const std::string& host, int port, bool tls) {
+Socket* doSocketConnect(const std::string& host, int port, bool tls, const ConnectBound& bound = ConnectBound()) {
     if (tls && !sslInit()) return nullptr;
     auto s = std::make_unique<Socket>();
-    if (!s->Connect(host, port, tls)) return nullptr;
+    if (!s->Connect(host, port, tls, bound)) return nullptr;
     return s.release();
 }
 
@@ -246,8 +248,10 @@ bool checkUpgradeAnswer(std::string_view answer, std::string_view key) {
     return headerValue(head, "Sec-WebSocket-Accept", accept) && accept == webSocketAccept(key);
 }
 
-Socket* doConnect(const std::string& host, int port, bool tls) {
-    std::unique_ptr<Socket> s(doSocketConnect(host, port, tls));
+Socket* doConnect(const std::string& host, int port, bool tls) { return doConnect(host, port, tls, ConnectBound()); }
+
+Socket* doConnect(const std::string& host, int port, bool tls, const ConnectBound& bound) {
+    std::unique_ptr<Socket> s(doSocketConnect(host, port, tls, bound));
     if (!s) return nullptr;
     if (!s->FullSend(kPing, sizeof kPing)) return nullptr;
     char buf[kAnswerBuffer];
@@ -257,8 +261,9 @@ Socket* doConnect(const std::string& host, int port, bool tls) {
         int n = s->Receive(buf + got, kAnswerBuffer - got);
         if (n < 0) return nullptr;
         if (n == 0) {
-            if (++empty >= kEmptyReads) return nullptr;
-            waitForData(s->GetFd(), kEmptyReadPauseMs);
+            const int wait = bound.Left(kEmptyReadPauseMs);
+            if (++empty >= kEmptyReads || wait <= 0) return nullptr;
+            bound.Wait(s->GetFd(), POLLIN, wait);
             continue;
         }
         got += static_cast<std::size_t>(n);

@@ -14,6 +14,7 @@ namespace QZ {
 
 class NodeSettings;
 class Socket;
+struct ConnectBound;
 
 // Takes a URL apart: scheme ws, wss, http or https (case-sensitive; none:
 // plain), host, port (default 80, or 443 with TLS) and path (default "/").
@@ -68,6 +69,9 @@ WebConnectOptions webConnectOptions(const NodeSettings& settings);
 // TCP connection to a node socket, proven by its answer to a ping; null on
 // failure.  Blocks with bounded waits.
 Socket* doConnect(const std::string& host, int port, bool tls);
+// The same within bound (ConnectBound): null once it passed or stopped the
+// connect.
+Socket* doConnect(const std::string& host, int port, bool tls, const ConnectBound& bound);
 // Upgraded WebSocket connection to url; null on failure.  Blocks with
 // bounded waits.
 Socket* doWebConnect(const std::string& url, const WebConnectOptions& options);
