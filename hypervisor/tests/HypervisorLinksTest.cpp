@@ -584,30 +584,17 @@ TEST_F(HypervisorLinksTest, ALinkedHypervisorDeclaresABoundedNumberOfNodes) {
 // and the next request is not kept busy.
 TEST_F(HypervisorLinksTest, AHandshakeWithoutAnswerTimesOut) {
   LinkedHypervisor a(folder_, "a", "", "", 0.5);
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  int silentPort = 0;
+  const int silent = QZTest::listenOnLoopback(silentPort, 4);
+  ASSERT_GE(silent, 0);
+  const std::string port = std::to_string(silentPort);
   std::vector<int> accepted;
   std::thread target([&] {
     for (int i = 0; i < 2; ++i) {
       const int fd = ::accept(silent, nullptr, nullptr);
       if (fd < 0) return;
       accepted.push_back(fd);
-      unsigned char ping[6];
-      std::size_t got = 0;
-      while (got < sizeof ping) {
-        const ssize_t n = ::read(fd, ping + got, sizeof ping - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
-      if (::write(fd, pong, sizeof pong) != static_cast<ssize_t>(sizeof pong)) return;
+      if (!QZTest::answerConnectPing(fd)) return;
     }
   });
 
@@ -655,16 +642,7 @@ class SilentTarget {
         if (fd < 0) return;
         std::lock_guard<std::mutex> lock(mutex_);
         fds_.push_back(fd);
-        if (kind_ != kPongThenSilent) continue;
-        unsigned char ping[6];
-        std::size_t got = 0;
-        while (got < sizeof ping) {
-          const ssize_t n = ::read(fd, ping + got, sizeof ping - got);
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
-        [[maybe_unused]] const ssize_t n = ::write(fd, pong, sizeof pong);
+        if (kind_ == kPongThenSilent) QZTest::answerConnectPing(fd);
       }
     });
   }
@@ -774,28 +752,12 @@ TEST_F(HypervisorLinksTest, AStrangersLinkGivesWayToTheOperatorsAndEndsSoon) {
 
 // ---- Who may link, and what a stranger may cost ----
 
-// A socket listening on a port of 127.0.0.1 that the system picks.
-int listenOnLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 // A plain TCP relay from a port of 127.0.0.1 to the target port, both
 // ways, for every connection it accepts: what a party on the path between
 // two hypervisors can be.
 class Relay {
  public:
-  explicit Relay(int target) : target_(target), listener_(listenOnLoopback(port_)) {
+  explicit Relay(int target) : target_(target), listener_(QZTest::listenOnLoopback(port_)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Relay() {
@@ -853,20 +815,6 @@ class Relay {
   std::thread thread_;
 };
 
-// Reads the transport's ping that opens a hypervisor's link connection and
-// answers it.
-bool answerPing(int fd) {
-  unsigned char ping[6];
-  std::size_t got = 0;
-  while (got < sizeof ping) {
-    const ssize_t n = ::read(fd, ping + got, sizeof ping - got);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
-  return ::write(fd, pong, sizeof pong) == static_cast<ssize_t>(sizeof pong);
-}
-
 std::string doLinkFrom(const std::string& host, int port, const std::string& uid = std::string()) {
   return R"({"_":"doLink","uniqueName":"x","fastRepair":0,"challenge":"c0ffee","origin":{"hostname":")" + host +
          R"(","port":)" + std::to_string(port) + (uid.empty() ? "" : R"(,"uuid":")" + uid + "\"") + "}}";
@@ -907,13 +855,13 @@ TEST_F(HypervisorLinksTest, AnInitiatorTakesOnlyAProofMadeForItsTwoEnds) {
                         Case{"made for another target", initiator, true, false}}) {
     a.errors.Clear();
     int port = 0;
-    const int listener = listenOnLoopback(port);
+    const int listener = QZTest::listenOnLoopback(port);
     ASSERT_GE(listener, 0);
     const std::string self = "127.0.0.1:" + std::to_string(port);
     std::string challenge, sent;
     std::thread target([&] {
       const int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0 || !answerPing(fd)) return;
+      if (fd < 0 || !QZTest::answerConnectPing(fd)) return;
       QZTest::FramedConnection link(fd);
       auto doLink = link.ReceiveNamed("doLink", 10000);
       if (!doLink) return;
@@ -1106,12 +1054,12 @@ TEST_F(HypervisorLinksTest, TheConnectionOpenedForALinkIsBoundedUntilTheTargetPr
   for (const bool proved : {false, true}) {
     a.errors.Clear();
     int port = 0;
-    const int listener = listenOnLoopback(port);
+    const int listener = QZTest::listenOnLoopback(port);
     ASSERT_GE(listener, 0);
     const std::string self = "127.0.0.1:" + std::to_string(port);
     std::thread target([&] {
       const int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0 || !answerPing(fd)) return;
+      if (fd < 0 || !QZTest::answerConnectPing(fd)) return;
       QZTest::FramedConnection link(fd);
       auto doLink = link.ReceiveNamed("doLink", 10000);
       if (!doLink) return;

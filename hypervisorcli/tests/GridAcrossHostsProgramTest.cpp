@@ -610,10 +610,7 @@ class StrangerTarget {
         fds_.push_back(fd);
       }
       if (kind_ == kSilent) continue;
-      char ping[6];
-      if (::recv(fd, ping, sizeof ping, MSG_WAITALL) != static_cast<ssize_t>(sizeof ping)) continue;
-      const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
-      if (::send(fd, pong, sizeof pong, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof pong)) continue;
+      if (!QZTest::answerConnectPing(fd)) continue;
       if (kind_ != kEndlessAnswer) continue;
       char doLink[64];
       if (::recv(fd, doLink, sizeof doLink, 0) <= 0) continue;

@@ -68,18 +68,8 @@ std::size_t residentBytes(pid_t pid) {
   return 0;
 }
 
+using QZTest::framedText;
 using QZTest::sendAll;
-
-// One whole text message as a node frames it on a TCP connection.
-std::string message(const std::string& body) {
-  char h[8];
-  const std::uint64_t header = QZ::toHeader(false);
-  QZ::Header::encode(header, h);
-  const std::string payload = std::string(h, QZ::Header::size(header)) + body;
-  char head[10];
-  const std::size_t n = QZ::makeFrame(head, payload.size(), false);
-  return std::string(head, n) + payload;
-}
 
 // Whether the hypervisor closed fd within the wait (what it sent is read and
 // dropped).  A closed socket may still hold megabytes of answers in the
@@ -223,10 +213,10 @@ TEST_F(HypervisorFloodProgramTest, APeerThatNeverReadsItsAnswersIsClosed) {
   ASSERT_GE(deaf, 0);
   ::setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const std::string pool(60000, 'p');
-  std::string sent = message(R"({"_":"createNode","hostname":"h","pool":"P","uuid":")" +
+  std::string sent = framedText(R"({"_":"createNode","hostname":"h","pool":"P","uuid":")" +
                              QZ::NodeUid().GetStringView().ToString() + "\"}");
   // Each answer repeats the pool it names: 300 of them, 18 MB, wait for it.
-  const std::string ask = message(R"({"_":"isPoolDistant","pool":")" + pool + "\"}");
+  const std::string ask = framedText(R"({"_":"isPoolDistant","pool":")" + pool + "\"}");
   for (int i = 0; i < 300; ++i) sent += ask;
   std::size_t at = 0;
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -261,7 +251,7 @@ TEST_F(HypervisorFloodProgramTest, UnderAuthenticationWhatUnprovenPeersAreSendin
   ASSERT_GT(port, 0) << (program_ ? program_->Stderr() : "");
   const std::size_t before = residentBytes(program_->Pid());
   const auto createNode = [] {
-    return message(R"({"_":"createNode","hostname":"h","pool":"P","uuid":")" +
+    return framedText(R"({"_":"createNode","hostname":"h","pool":"P","uuid":")" +
                    QZ::NodeUid().GetStringView().ToString() + "\"}");
   };
   // What each sends after registering: a frame announcing size, of which

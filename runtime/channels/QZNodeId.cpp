@@ -335,6 +335,16 @@ AuthenticationCallback NodeIdImpl::GetAuthenticationCb() const {
   return authenticationCallback_ ? *authenticationCallback_ : AuthenticationCallback();
 }
 
+void NodeIdImpl::SetDeadline(double deadline) {
+  std::lock_guard<std::mutex> g(lock_);
+  deadline_ = deadline;
+}
+
+double NodeIdImpl::GetDeadline() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return deadline_;
+}
+
 int NodeIdImpl::SendId(const Client& hypervisor, const std::string& pool, const Criterion& criterion,
                        const ChannelInfos& onBehalf, const TraceContext& trace) {
   std::lock_guard<std::mutex> g(lock_);

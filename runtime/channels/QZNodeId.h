@@ -124,6 +124,11 @@ class NodeIdImpl {
   void SetAuthenticationCb(AuthenticationCallback&& callback);
   AuthenticationCallback GetAuthenticationCb() const;
 
+  // The framework-clock time by which a pending selection must be usable
+  // (its time-out); 0 when it waits without limit.
+  void SetDeadline(double deadline);
+  double GetDeadline() const;
+
   // Sends "id?" for this selection to the hypervisor.
   int SendId(const Client& hypervisor, const std::string& pool, const Criterion& criterion,
              const ChannelInfos& onBehalf, const TraceContext& trace);
@@ -165,6 +170,7 @@ class NodeIdImpl {
   std::vector<Cache> cache_;
   StatusCallback statusCallback_;
   std::unique_ptr<AuthenticationCallback> authenticationCallback_;
+  double deadline_ = 0.0;  // framework clock; 0: no time-out
 };
 
 // Copyable handle on a NodeIdImpl; never empty.

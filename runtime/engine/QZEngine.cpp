@@ -650,8 +650,8 @@ Client Engine::WebConnect(std::uint64_t clientId, const std::string& url, const 
   return client;
 }
 
-Client Engine::ShmConnect(std::uint64_t clientId, std::uint32_t seed) {
-  Shm* shm = ShmConnector::Connect(seed);
+Client Engine::ShmConnect(std::uint64_t clientId, std::uint32_t seed, double maxWaitSeconds) {
+  Shm* shm = ShmConnector::Connect(seed, maxWaitSeconds < 0 ? ShmConnector::kDefaultMaxWaitSeconds : maxWaitSeconds);
   if (!shm) return Client();
   Client client(clientId, shm);
   clients_.Add(client);

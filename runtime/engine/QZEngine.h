@@ -181,7 +181,9 @@ class Engine {
   // until the peer is trusted there or the bound is lifted (any thread).
   Client Connected(std::uint64_t clientId, Socket* socket, std::shared_ptr<InflightBound> inflight = nullptr);
   Client WebConnect(std::uint64_t clientId, const std::string& url, const NodeSettings& settings);
-  Client ShmConnect(std::uint64_t clientId, std::uint32_t seed);
+  // Waits at most maxWaitSeconds for the listener's answer (negative: the
+  // transport's own bound).
+  Client ShmConnect(std::uint64_t clientId, std::uint32_t seed, double maxWaitSeconds = -1.0);
   // In-process connection to target (this engine itself when targetId is
   // ownId, target then unused): the new client of this engine has id
   // clientId, and target accepts the connection as a client of id ownId.

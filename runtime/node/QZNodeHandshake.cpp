@@ -1,5 +1,6 @@
 #include "runtime/node/QZNodeHandshake.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -97,7 +98,15 @@ int NodeHandshake::HandleConnectMsg(const Client& from, const JSON::JIStream& me
     NodePoolImpl* pool = node.GetNodePool(request.pool);
     if (!pool) return 0;
 
-    Client c = request.CanAttempt() ? Open(request, pool->GetName()) : Client();
+    // The selection this connection completes allows it what is left of its
+    // time-out: a chosen node that died or never accepts does not hold this
+    // thread, and the selection, past it.
+    double maxWait = -1.0;
+    if (request.replyId) {
+        if (const double deadline = pool->GetDeadline(Constraint::UnSerialize(*request.replyId)); deadline > 0)
+            maxWait = std::max(0.0, deadline - getCurrentTime());
+    }
+    Client c = request.CanAttempt() ? Open(request, pool->GetName(), maxWait) : Client();
     const bool pending = pool->HasPending();
     const UniqueName name = UniqueName::From(message);
     if (!c->IsValid()) {
@@ -159,7 +168,7 @@ int NodeHandshake::HandleConnectMsg(const Client& from, const JSON::JIStream& me
     return 0;
 }
 
-Client NodeHandshake::Open(const ConnectRequest& request, const std::string& poolName) {
+Client NodeHandshake::Open(const ConnectRequest& request, const std::string& poolName, double maxWaitSeconds) {
     NodeImpl& node = *node_;
     Engine& engine = node.GetEngine();
     switch (request.type) {
@@ -179,7 +188,7 @@ Client NodeHandshake::Open(const ConnectRequest& request, const std::string& poo
             return c;
         }
         case 1: {
-            Client c = engine.ShmConnect(request.clientId, request.shm);
+            Client c = engine.ShmConnect(request.clientId, request.shm, maxWaitSeconds);
             if (!c->IsValid()) publish_("can't connect to the node from pool '" + poolName + "' via shared memory");
             return c;
         }
@@ -230,6 +239,9 @@ void NodeHandshake::Abandon(const ConnectRequest& request, Client& c, const Uniq
             rejected.Add("_", "clientRejected");
             ClientId::Serialize(rejected, request.clientId);
             node.SendToHypervisor(rejected.ToMessage());
+            // Nothing else would end the selection before its time-out (or
+            // ever, without one): it ends now, closed through the hypervisor.
+            if (request.replyId) pool.EndPending(Constraint::UnSerialize(*request.replyId));
         }
     }
     c->Set(request.clientId, name, node.GetUid());

@@ -130,7 +130,9 @@ public:
 
 private:
     // The new connection of a "connect!", or an invalid client.
-    Client Open(const ConnectRequest& request, const std::string& poolName);
+    // maxWaitSeconds bounds a connection that waits for the listener's answer
+    // (negative: the transport's own bound).
+    Client Open(const ConnectRequest& request, const std::string& poolName, double maxWaitSeconds = -1.0);
     // A connection that could not be opened or was refused: the selection
     // fails and the connection is forgotten.
     void Abandon(const ConnectRequest& request, Client& c, const UniqueName& name, NodePoolImpl& pool);

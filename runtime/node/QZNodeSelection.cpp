@@ -39,6 +39,10 @@ int NodeSelection::Select(NodePoolImpl& pool, NodeId& id, const SelectOptions& o
   // The link is rebuilt first when the node had let it go; a client of an
   // earlier link never matches the hypervisor's answers (generation bits).
   const Client hypervisor = node_.GetHypervisor();
+  // The time-out covers the whole road, the connection to the chosen node
+  // included: the node bounds that connection by it.
+  if (const int seconds = Constraint::Timeout(options.criterion); seconds > 0)
+    handle->SetDeadline(getCurrentTime() + seconds);
   handle->SendId(hypervisor, pool.GetName(), options.criterion, options.onBehalf, options.traceContext);
   SetSelectTimeout(pool.GetName(), options.criterion);
   return S_OK;

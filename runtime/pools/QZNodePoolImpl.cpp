@@ -140,11 +140,26 @@ void NodePoolImpl::SetClient(Client& client, const Criterion& criterion, const U
   if (host) host->ClearSelectTimeout(criterion);
 }
 
-void NodePoolImpl::SelectTimeout(const Criterion& criterion) {
+void NodePoolImpl::SelectTimeout(const Criterion& criterion) { EndPending(criterion); }
+
+void NodePoolImpl::EndPending(const Criterion& criterion) {
   NodeIdImpl* handle = Find(criterion);
   if (!handle) return;
-  if (handle->GetStatus() != 1) handle->Close();
+  if (handle->GetStatus() != 1) {
+    handle->Close();
+    // A caller that waits on the callback learns the end now, not only once
+    // the hypervisor answers the close.
+    handle->OnStatusChange(name_);
+  }
   handle->Release();
+}
+
+double NodePoolImpl::GetDeadline(const Criterion& criterion) {
+  NodeIdImpl* handle = Find(criterion);
+  if (!handle) return 0.0;
+  const double deadline = handle->GetStatus() == 0 ? handle->GetDeadline() : 0.0;
+  handle->Release();
+  return deadline;
 }
 
 void NodePoolImpl::Disconnect(const Criterion& criterion) {

@@ -89,6 +89,13 @@ class NodePoolImpl {
   void SetClient(Client& client, const Criterion& criterion, const UniqueName& name);
   // The select time-out fell due: a selection still not connected is closed.
   void SelectTimeout(const Criterion& criterion);
+  // The connection a selection waits for cannot be made: the selection ends
+  // now, closed as its time-out would close it, and its status callback is
+  // told.
+  void EndPending(const Criterion& criterion);
+  // The time by which the pending selection of criterion must be usable
+  // (framework clock); 0 when none is filed or it has no time-out.
+  double GetDeadline(const Criterion& criterion);
   // "id!" with status 2: the selection is dropped and its handle invalidated.
   void Disconnect(const Criterion& criterion);
   // The client went away: every selection connected to it is dropped.

@@ -1,4 +1,5 @@
-// Test helper: a plain TCP client connection to a port of 127.0.0.1.
+// Test helpers: plain TCP connections and listeners of 127.0.0.1, and the
+// node socket's wire as a peer writes it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "foundation/header/QZHeader.h"
+#include "runtime/transport/QZFrame.h"
 
 namespace QZTest {
 
@@ -43,6 +47,49 @@ inline int connectFrom(const char* from, int port) {
         return -1;
     }
     return c;
+}
+
+// A socket listening on a port of 127.0.0.1 that the system picks, with
+// that port in port; -1 when none could be made.
+inline int listenOnLoopback(int& port, int backlog = 128) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Reads the ping that a node's connector sends first on a connection it
+// opened and answers it as a node's listener does; false when the peer
+// went before.
+inline bool answerConnectPing(int fd) {
+    unsigned char ping[6];
+    std::size_t got = 0;
+    while (got < sizeof ping) {
+        const ssize_t n = ::read(fd, ping + got, sizeof ping - got);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    const unsigned char pong[6] = {0x8A, 0x04, 'p', 'i', 'n', 'g'};
+    return ::send(fd, pong, sizeof pong, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof pong);
+}
+
+// One whole text message as a node frames it on a TCP connection.
+inline std::string framedText(const std::string& body) {
+    char h[8];
+    const std::uint64_t header = QZ::toHeader(false);
+    QZ::Header::encode(header, h);
+    const std::string payload = std::string(h, QZ::Header::size(header)) + body;
+    char head[10];
+    const std::size_t n = QZ::makeFrame(head, payload.size(), false);
+    return std::string(head, n) + payload;
 }
 
 // Sends what it can of bytes until the other end closes; how much went.

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <atomic>
+#include <future>
 #include <string>
 
 #include "foundation/QZResult.h"
@@ -17,6 +20,8 @@
 #include "runtime/pools/QZNodePool.h"
 #include "runtime/pools/QZNodePoolImpl.h"
 #include "runtime/tests/WiredNode.h"
+#include "runtime/transport/QZFileMapping.h"
+#include "runtime/transport/QZShm.h"
 
 using namespace QZ;
 using QZTest::Grid;
@@ -139,3 +144,106 @@ TEST(SelectionEndToEnd, ConnectionThatCannotBeMadeEndsTheSelection) {
     EXPECT_TRUE(grid.hv.WaitFor("closeId", 5000, idA).has_value());
     EXPECT_FALSE(a->IsStopped());
 }
+
+// The road from the choice to a usable connection, when the chosen node is
+// no longer there to take it: its shared-memory rendezvous outlives a node
+// killed after the choice (the hypervisor then reports the node gone), or
+// the node never accepts, or its port refuses the connection at once.  The
+// selection ends by its time-out at the latest (at once when refused), the
+// same for a caller that waits on the status, on the callback or on a
+// request sent while the selection was pending.
+struct DeadRoad {
+    const char* name;
+    int type;            // 1 shared memory, 2 socket
+    int timeout;         // of the selection, seconds
+    bool removed;        // the hypervisor names the node and reports it gone
+    double endsWithin;   // seconds after "connect!"
+};
+
+class SelectionRoad : public ::testing::TestWithParam<DeadRoad> {};
+
+TEST_P(SelectionRoad, EndsByItsTimeOutAtTheLatest) {
+    const DeadRoad road = GetParam();
+    Grid grid;
+    grid.hv.SetServeSelections(false);
+    int idA = 0;
+    WiredNode* a = grid.Launch("alpha", NodeSettings(), &idA);
+    ASSERT_TRUE(a);
+    NodePool pool;
+    ASSERT_EQ(a->Connect("beta", pool), S_OK);
+    NodeId id;
+    // The callback is given before the selection, which takes it over.
+    std::atomic<int> endings{0};
+    ASSERT_EQ(id.OnStatusChange([&](const NodeId& changed, const StringView&) {
+        if (changed.GetStatus() == 2) ++endings;
+    }), S_OK);
+    ASSERT_EQ(pool.Select(id, Criterion::Timeout(road.timeout)), S_OK);
+    auto request = grid.hv.WaitFor("id?");
+    ASSERT_TRUE(request.has_value());
+    auto answer = std::async(std::launch::async, [&] { return a->SendTextAndWait(id, Message("echo:ping")); });
+
+    // The listener of a node that is gone: its segment is there, nobody reads it.
+    FileMapping rendezvous;
+    std::uint32_t seed = 0;
+    ASSERT_NE(rendezvous.Create(seed, ShmConnector::kRendezvousSize), nullptr);
+    constexpr int kChosen = 77;
+    JSON::JOStream reply(request->Json());
+    reply.Delete("_");
+    JSON::JOStream connect;
+    connect.Add("_", "connect!");
+    connect.Add("hypervisorId", 0);
+    connect.Add("id", kChosen);
+    connect.Add("pool", "beta");
+    connect.Add("type", road.type);
+    if (road.type == 1) {
+        connect.Add("shm", seed);
+    } else {
+        connect.Add("ip", "127.0.0.1");
+        connect.Add("port", closedPort());
+    }
+    JSON::JOStream name;
+    name.Add("hypervisorId", 0);
+    name.Add("id", idA);
+    connect.Add("name", name);
+    connect.Add("uniqueName", "cxxxxxxxxxxxxxxxxxxxxxxxx/1/cyyyyyyyyyyyyyyyyyyyyyyyy");
+    connect.Add("replyId", reply);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(grid.hv.Send(idA, connect));
+    if (road.removed) {
+        // The hypervisor's answer for the selection, then its word that the
+        // chosen node is gone, as it sends them when the node dies.
+        JSON::JOStream resolved(reply);
+        resolved.Add("_", "id!");
+        resolved.Add("hypervisorId", 0);
+        resolved.Add("id", kChosen);
+        ASSERT_TRUE(grid.hv.Send(idA, resolved));
+        JSON::JOStream forget;
+        forget.Add("_", "connect!");
+        forget.Add("type", 4);
+        forget.Add("pool", "beta");
+        forget.Add("name", name);
+        forget.Add("hypervisorId", 0);
+        forget.Add("id", kChosen);
+        ASSERT_TRUE(grid.hv.Send(idA, forget));
+        ASSERT_TRUE(grid.hv.Send(idA, R"({"_":"clientRemoved","hypervisorId":0,"id":77})"));
+    }
+
+    const auto deadline = start + std::chrono::duration<double>(road.endsWithin);
+    while (id.GetStatus() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(id.GetStatus(), 2);
+    ASSERT_EQ(answer.wait_until(deadline + std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_NE(answer.get(), S_OK);
+    EXPECT_TRUE(QZTest::eventually([&] { return endings.load() == 1; }));
+    // The hypervisor hears that the connection failed and that the selection ended.
+    EXPECT_TRUE(grid.hv.WaitFor("clientRejected", 5000, idA).has_value());
+    EXPECT_TRUE(grid.hv.WaitFor("closeId", 5000, idA).has_value());
+    EXPECT_FALSE(a->IsStopped());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeadNodes, SelectionRoad,
+    ::testing::Values(DeadRoad{"KilledAfterTheChoice", 1, 2, true, 2 + 3.0},
+                      DeadRoad{"NeverAccepts", 1, 2, false, 2 + 3.0},
+                      DeadRoad{"RefusedAtOnce", 2, 30, false, 3.0}),
+    [](const ::testing::TestParamInfo<DeadRoad>& info) { return info.param.name; });

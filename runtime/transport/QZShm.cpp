@@ -271,10 +271,11 @@ void ShmConnector::AcceptSlot(char* slot, Clients& clients) {
     }
 }
 
-Shm* ShmConnector::Connect(std::uint32_t seed) {
+Shm* ShmConnector::Connect(std::uint32_t seed, double maxWaitSeconds) {
     using Clock = std::chrono::steady_clock;
     // Claiming a slot and waiting for the answer share one bound.
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    const auto bound = std::chrono::duration<double>(std::clamp(maxWaitSeconds, 0.0, kDefaultMaxWaitSeconds));
+    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(bound);
     FileMapping rendezvous;
     char* r = static_cast<char*>(rendezvous.Open(seed));
     if (!r || rendezvous.GetSize() < kRendezvousMinSize) return nullptr;

@@ -136,8 +136,10 @@ public:
 
     // The connecting side: a new connection through the rendezvous of seed,
     // or null (no such listener, refused, or no answer within the bound).
-    // Blocks the calling thread while the listener answers.
-    static Shm* Connect(std::uint32_t seed);
+    // Blocks the calling thread while the listener answers, at most
+    // maxWaitSeconds (a listener whose process died never answers).
+    static constexpr double kDefaultMaxWaitSeconds = 60.0;
+    static Shm* Connect(std::uint32_t seed, double maxWaitSeconds = kDefaultMaxWaitSeconds);
 
     // The connecting side, after posting into the rendezvous mapping:
     // wakes the listener's loop when it sleeps.
