@@ -22,6 +22,9 @@ class Wakeup {
   // one of fds becomes readable.  Returns true when something arrived.
   bool Wait(int ms, const int* fds = nullptr, std::size_t nfds = 0);
   bool IsValid() const { return readFd_ >= 0; }
+  // The descriptor that is readable from a Signal until the next Wait, for
+  // a thread that polls it beside its own (-1 when none could be made).
+  int ReadableFd() const { return readFd_; }
 
  private:
   void Drain();

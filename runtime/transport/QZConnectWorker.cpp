@@ -1,9 +1,5 @@
 #include "runtime/transport/QZConnectWorker.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <utility>
 
 #include "runtime/transport/QZSocket.h"
@@ -13,7 +9,7 @@ namespace QZ {
 
 ConnectWorker::ConnectWorker(const std::string& host, int port, bool tls, double seconds,
                              std::function<void()> onDone)
-    : abort_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), onDone_(std::move(onDone)) {
+    : onDone_(std::move(onDone)) {
   thread_ = std::thread([this, host, port, tls, seconds] { Run(host, port, tls, seconds); });
 }
 
@@ -21,18 +17,13 @@ ConnectWorker::~ConnectWorker() {
   Abort();
   if (thread_.joinable()) thread_.join();
   delete socket_;
-  if (abort_ >= 0) ::close(abort_);
 }
 
-void ConnectWorker::Abort() {
-  if (abort_ < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(abort_, &one, sizeof one);
-}
+void ConnectWorker::Abort() { abort_.Signal(); }
 
 void ConnectWorker::Run(const std::string& host, int port, bool tls, double seconds) {
   // Without its abort descriptor the connect is still bounded by seconds.
-  socket_ = doConnect(host, port, tls, ConnectBound::Within(seconds, abort_));
+  socket_ = doConnect(host, port, tls, ConnectBound::Within(seconds, abort_.ReadableFd()));
   done_.store(true, std::memory_order_release);
   if (onDone_) onDone_();
 }

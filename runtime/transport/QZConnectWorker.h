@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "foundation/platform/QZWakeup.h"
+
 namespace QZ {
 
 class Socket;
@@ -37,7 +39,7 @@ class ConnectWorker {
  private:
   void Run(const std::string& host, int port, bool tls, double seconds);
 
-  int abort_ = -1;                 // readable once aborted (any thread writes)
+  Wakeup abort_;                   // readable once aborted (any thread signals; nobody drains it)
   std::function<void()> onDone_;   // the thread's
   Socket* socket_ = nullptr;       // written by the thread before done_, then the owner's
   std::atomic<bool> done_{false};
