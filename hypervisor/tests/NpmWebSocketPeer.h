@@ -10,20 +10,9 @@
 #include <functional>
 #include <string>
 
+#include "runtime/tests/NpmWs.h"
+
 namespace QZTest {
-
-inline std::string npmDir() { return std::string(QZ_BINARY_DIR) + "/npm"; }
-
-// False when ws cannot be had (the tests then skip, except in CI).
-inline bool haveNpmWs() {
-  static const bool ok = [] {
-    if (std::system(("test -d '" + npmDir() + "/node_modules/ws'").c_str()) == 0) return true;
-    const std::string cmd = "mkdir -p '" + npmDir() + "' && cd '" + npmDir() +
-                            "' && timeout 120 npm install --prefix . ws --no-audit --no-fund >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }();
-  return ok;
-}
 
 // Runs script (written to path) as: node script <ws module> args..., for at
 // most 30 s; each line it prints goes to onLine as it comes.  Its output.

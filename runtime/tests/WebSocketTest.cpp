@@ -22,6 +22,7 @@
 #include "runtime/channels/QZClient.h"
 #include "runtime/tests/TlsCertificates.h"
 #include "runtime/transport/QZOutputs.h"
+#include "runtime/tests/NpmWs.h"
 #include "runtime/transport/QZSocket.h"
 #include "runtime/transport/QZSocketConnector.h"
 #include "runtime/transport/QZTls.h"
@@ -32,19 +33,7 @@ using namespace QZ;
 
 namespace {
 
-const std::string kNpmDir = std::string(QZ_BINARY_DIR) + "/npm";
-
-// Installs ws once into the build folder; false when it cannot be had
-// (then the peer tests are skipped, except in CI, where they fail).
-bool haveWs() {
-    static const bool ok = [] {
-        if (std::system(("test -d '" + kNpmDir + "/node_modules/ws'").c_str()) == 0) return true;
-        std::string cmd = "mkdir -p '" + kNpmDir + "' && cd '" + kNpmDir +
-                          "' && timeout 120 npm install --prefix . ws --no-audit --no-fund >/dev/null 2>&1";
-        return std::system(cmd.c_str()) == 0;
-    }();
-    return ok;
-}
+const std::string kNpmDir = QZTest::npmDir();
 
 const char kScript[] = R"JS(
 const WebSocket = require(process.argv[2]);
@@ -89,7 +78,7 @@ bool setUpTls() {
 }
 
 void requireWs() {
-    if (haveWs()) return;
+    if (QZTest::haveNpmWs()) return;
     if (std::getenv("CI")) FAIL() << "the npm package ws could not be installed";
     GTEST_SKIP() << "the npm package ws could not be installed";
 }
