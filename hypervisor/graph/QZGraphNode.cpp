@@ -1,5 +1,7 @@
 #include "hypervisor/graph/QZGraphNode.h"
 
+#include <algorithm>
+
 #include "foundation/json/QZJIStream.h"
 #include "foundation/platform/QZClock.h"
 #include "hypervisor/interpreter/QZHypervisorInterpreter.h"
@@ -239,12 +241,40 @@ void GraphNode::ConnectionRemoved(GraphNode* peer) {
 
 void GraphNode::ClientRemoved(GraphNode* peer, HypervisorInterpreter* interpreter, bool reduced) {
   if (peer == this) return;
+  forwardedCloses_.erase(peer->client_->Get());
   ConnectionRemoved(peer);
   if (!IsDistant()) {
     if (!web_) SendConnect(*peer, 4, nullptr, std::string());
     SendClientRemoved(peer->client_->Get());
   }
   if (interpreter) interpreter->UpdateAutoScalingIfNeeded(*this, reduced);
+}
+
+void GraphNode::CloseForwarded(const GraphNode& peer, int uniqueId) {
+  std::deque<int>& waiting = forwardedCloses_[peer.client_->Get()].waiting;
+  waiting.push_back(uniqueId);
+  if (waiting.size() > kMaxForwardedCloses) waiting.pop_front();
+}
+
+bool GraphNode::SupersedeForwardedCloses(const GraphNode& peer) {
+  const auto it = forwardedCloses_.find(peer.client_->Get());
+  if (it == forwardedCloses_.end() || it->second.waiting.empty()) return false;
+  ForwardedCloses& closes = it->second;
+  for (const int uniqueId : closes.waiting) closes.superseded.push_back(uniqueId);
+  closes.waiting.clear();
+  while (closes.superseded.size() > kMaxForwardedCloses) closes.superseded.pop_front();
+  return true;
+}
+
+bool GraphNode::TakeCloseAnswer(const GraphNode& peer, int uniqueId) {
+  const auto it = forwardedCloses_.find(peer.client_->Get());
+  if (it == forwardedCloses_.end()) return true;
+  std::deque<int>& superseded = it->second.superseded;
+  if (const auto found = std::find(superseded.begin(), superseded.end(), uniqueId); found != superseded.end()) {
+    superseded.erase(found);
+    return false;
+  }
+  return true;
 }
 
 void GraphNode::ClientRemoved(HypervisorInterpreter* interpreter) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -212,6 +213,20 @@ class GraphNode {
   // Tells the node it was chosen under uniqueName (an output of type 2).
   void NotifySelectRequest(const std::string& uniqueName);
 
+  // ---- Closes forwarded to a linked hypervisor (on a local requester) ----
+  // The close of this node's selection uniqueId of the distant peer went to
+  // the peer's hypervisor, which decides whether the connection ends and
+  // answers "clientRejected" when it does.
+  void CloseForwarded(const GraphNode& peer, int uniqueId);
+  // peer is selected again while such closes are on their way: they no
+  // longer end the connection that the new selection sets up.  True when
+  // there were any.
+  bool SupersedeForwardedCloses(const GraphNode& peer);
+  // The peer's hypervisor ended the connection for the close of uniqueId:
+  // false when a later selection of the pair superseded that close (the
+  // connection stays), true when it ends here too.
+  bool TakeCloseAnswer(const GraphNode& peer, int uniqueId);
+
   // ---- Lifecycle ----
   void UpdateClientAndSystemInfo(const Client& client, const JSON::JIStream& message);
   void RemovePid();
@@ -311,6 +326,15 @@ class GraphNode {
   std::map<std::uint64_t, int> selects_;  // requester client id -> selections it holds
   std::map<std::uint64_t, DisconnectedNode> webClients_;
   std::list<ToConnect> futureConnects_;
+  // Per distant peer, the unique ids of the closes forwarded to its
+  // hypervisor and not answered yet, and of those a later selection of the
+  // pair superseded; each list keeps its latest kMaxForwardedCloses.
+  struct ForwardedCloses {
+    std::deque<int> waiting;
+    std::deque<int> superseded;
+  };
+  static constexpr std::size_t kMaxForwardedCloses = 16;
+  std::map<std::uint64_t, ForwardedCloses> forwardedCloses_;
   PoolResourcePtr poolResource_;  // null without one; always null for a distant vertex
   std::string url_;
   double timeout_ = -1.0;  // due time of the idle time-out; -1: none

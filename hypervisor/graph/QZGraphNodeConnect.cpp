@@ -71,6 +71,14 @@ GraphNode::ConnectDecision GraphNode::ComputeConnectWith(GraphNode& requester) {
 }
 
 void GraphNode::ConnectWith(GraphNode& requester, const std::string& uniqueName) {
+  // The pair is selected again while closes of it are on their way to the
+  // distant end's hypervisor: the edges those closes end there are not this
+  // selection's.  They go now, and the connection is set up afresh with that
+  // hypervisor, which serves or refuses it in the order it sees the two.
+  if (requester.SupersedeForwardedCloses(*this) || SupersedeForwardedCloses(requester)) {
+    ConnectionRemoved(&requester);
+    requester.ConnectionRemoved(this);
+  }
   const ConnectDecision decision = ComputeConnectWith(requester);
   if (decision.swapped) {
     JSON::JOStream message;

@@ -163,6 +163,12 @@ int HypervisorInterpreter::ClientRejected(const Client& client, const JSON::JISt
     return 0;
   }
   if (!rejecting) return 0;
+  // The answer to a close this hypervisor forwarded for its own node (it
+  // names that close's pool and criterion): a selection of the same pair
+  // made since then has the connection now.
+  if (message.Exist("distant") && message.Exist("pool") && !rejected->IsDistant() &&
+      !rejected->TakeCloseAnswer(*rejecting, Constraint::UniqueId(Constraint::UnSerialize(message))))
+    return 0;
   rejected->ClientRemoved(rejecting, this, false);
   rejecting->ClientRemoved(rejected, this, false);
   if (rejected->IsDistant()) {
@@ -228,6 +234,10 @@ int HypervisorInterpreter::CloseId(const Client& client, const JSON::JIStream& m
       Log::CloseIdForward(pool, name);
       const JSON::JOStream out = forwarded(message, "closeId", *requester);
       engine_.SendText(peer->GetClient(), out.ToMessage(), SendOptions());
+      // The peer's hypervisor decides; its "clientRejected" ends the
+      // connection here, unless the pair is selected again first.
+      if (!requester->IsDistant() && requester->GetAdjacencies().Contains(peer))
+        requester->CloseForwarded(*peer, Constraint::UniqueId(criterion));
     } else {
       const bool canClose = peer->CanCloseThisConnection(requester->GetClient()->Get());
       Log::CloseIdResolved(pool, name, canClose ? 1 : 0);

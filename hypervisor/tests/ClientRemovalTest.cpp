@@ -304,3 +304,69 @@ TEST_F(ClientRemovalTest, ADuplicateIdentifierInTheGridRemovesTheNodeThatYields)
 }
 
 }  // namespace
+
+// A node of this hypervisor closes its handle on a node of a linked
+// hypervisor and at once selects that node again.  The close goes to the
+// node's hypervisor, whose answer ("clientRejected") may come back before or
+// after the new selection's "connectWith": either way the new selection is
+// set up with that hypervisor and stays connected, and its own close later
+// ends the connection.
+TEST_F(ClientRemovalTest, ACloseAndASelectionOfTheSamePairEndAsIfOneCameAfterTheOther) {
+  for (const bool answerFirst : {true, false}) {
+    SCOPED_TRACE(answerFirst ? "the close answered first" : "the new selection first");
+    QZ::HypervisorInterpreter& h = Make();
+    int index = 0;
+    const QZ::Client link = MakeLink(index, "other", 7000);
+    const QZ::Client far = MakeClient(7, false, false, index);
+    JSON::JIStream form;
+    form.Parse(R"({"pool":"far","distantId":1,"hypervisorPort":7000})", false);
+    h.AddGraphNode(far, new GraphNode(Engine(), far, form, context_, Settings()));
+    const QZ::Client requester = Register("R");
+    GraphNode& r = *Node(requester);
+    GraphNode& d = *Node(far);
+    Connect(r, d);  // selection 1
+    const std::string farId = R"("hypervisorId":)" + std::to_string(index) + R"(,"id":7)";
+    const std::string fromLink = R"("distant":{"id":7,"hostname":"other","port":7000},)" + Id(requester);
+    const auto closeAndAnswer = [&](int uniqueId, bool answer) {
+      const std::string u = std::to_string(uniqueId);
+      Send(requester, R"({"_":"closeId","pool":"far","uniqueId":)" + u + "," + farId + "}");
+      EXPECT_EQ(SentWithKey(far, "closeId").size(), 1u);  // through the link far came through
+      if (answer) Send(link, R"({"_":"clientRejected","pool":"far","uniqueId":)" + u + "," + fromLink + "}");
+    };
+
+    closeAndAnswer(1, false);
+    Send(requester, R"({"_":"id?","pool":"far","uniqueId":2})");  // goes to the link as "dispatch"
+    DropSent();
+    const std::string connectWith = R"({"_":"connectWith","pool":"far","uniqueId":2,)" + fromLink + "}";
+    const std::string answer = R"({"_":"clientRejected","pool":"far","uniqueId":1,)" + fromLink + "}";
+    Send(link, answerFirst ? answer : connectWith);
+    Send(link, answerFirst ? connectWith : answer);
+
+    EXPECT_TRUE(r.GetAdjacencies().Contains(&d));
+    EXPECT_TRUE(d.GetAdjacencies().Contains(&r));
+    // The node's hypervisor is asked to set up the new selection's connection.
+    std::size_t asked = 0;
+    std::vector<std::string> toOther = Sent(link);
+    for (std::string& text : Sent(far)) toOther.push_back(std::move(text));
+    for (const std::string& text : toOther)
+      if (text.find(R"("_":"id?")") != std::string::npos || text.find(R"("_":"id!")") != std::string::npos) ++asked;
+    EXPECT_EQ(asked, 1u);
+    // The requester's node hears of no loss of that node after the new
+    // selection's answer.
+    bool resolved = false, lostAfter = false;
+    for (const std::string& text : Sent(requester)) {
+      JSON::JIStream m;
+      ASSERT_TRUE(m.Parse(text.c_str(), false));
+      const std::string key = m.ReadStringView("_").ToString();
+      if (key == "id!" && m.ReadInteger("uniqueId") == 2 && !m.Exist("status")) resolved = true;
+      if (resolved && key == "clientRemoved" && m.ReadInteger("id") == 7) lostAfter = true;
+    }
+    EXPECT_TRUE(resolved);
+    EXPECT_FALSE(lostAfter);
+
+    // Closing the new selection ends the connection once answered.
+    closeAndAnswer(2, true);
+    EXPECT_FALSE(r.GetAdjacencies().Contains(&d));
+    EXPECT_FALSE(d.GetAdjacencies().Contains(&r));
+  }
+}
