@@ -335,7 +335,8 @@ TEST_F(ClientRemovalTest, ACloseAndASelectionOfTheSamePairEndAsIfOneCameAfterThe
     };
 
     closeAndAnswer(1, false);
-    Send(requester, R"({"_":"id?","pool":"far","uniqueId":2})");  // goes to the link as "dispatch"
+    Send(requester, R"({"_":"id?","pool":"far","uniqueId":2})");
+    EXPECT_EQ(AnswerForwards(link), 1);  // went to the link as "dispatch"
     DropSent();
     const std::string connectWith = R"({"_":"connectWith","pool":"far","uniqueId":2,)" + fromLink + "}";
     const std::string answer = R"({"_":"clientRejected","pool":"far","uniqueId":1,)" + fromLink + "}";

@@ -77,27 +77,6 @@ class DistantSenderTest : public ::testing::Test, public QZTest::GraphFixture {
     return R"("hypervisorId":0,"id":)" + std::to_string(ClientId::GetId(client->Get()));
   }
   bool Connected(const World& w) { return Node(w.n)->GetAdjacencies().Contains(Node(w.d)); }
-  // Answers every "dispatch" forwarded to link as a linked hypervisor
-  // would, so that nothing waits for it; how many there were.
-  // toLink (when given) gets everything else sent to link.
-  int AnswerForwards(const QZ::Client& link, std::vector<std::string>* toLink = nullptr,
-                     const char* answer = "dispatchSuccess") {
-    int forwards = 0;
-    for (const auto& [header, forwarded] : SentWithHeaders(link)) {
-      if (forwarded.find(R"("_":"dispatch")") == std::string::npos) {
-        if (toLink) toLink->push_back(forwarded);
-        continue;
-      }
-      ++forwards;
-      const int request = QZ::Header::id(header);
-      Engine().PushInput(link, QZ::toHeader(false, request, 4), QZ::Message(answer), nullptr, nullptr);
-      Engine().PushInput(link, QZ::toHeader(true, request, 5), QZ::Binary(), nullptr, nullptr);
-      for (int i = 0; i < 10 && Engine().Callback(Interpreter()).treated; ++i) {
-      }
-    }
-    return forwards;
-  }
-
   int next_ = 100;
 };
 
