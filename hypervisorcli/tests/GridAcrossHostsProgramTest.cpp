@@ -528,6 +528,75 @@ TEST_P(GridAcrossHostsTest, AStopRelayedByAThirdHypervisorDoesNotHoldBackTheRepa
   EXPECT_TRUE(WholeGrid(20000)) << "after host 1 was stopped, started, killed and started again: " << Described();
 }
 
+// ---- A close and the next selection of the same pair ----
+
+// The graph nodes of pool on host's hypervisor that list a client.
+std::vector<std::string> ListedClients(const std::string& graph, const std::string& pool) {
+  std::vector<std::string> listed;
+  JSON::JIStream answer;
+  const std::size_t at = graph.find('{');
+  if (at == std::string::npos || !answer.Parse(QZ::StringView(graph.c_str() + at, graph.size() - at), false))
+    return {"unreadable graph"};
+  for (const JSON::JIStream& node : answer.ReadObjects("nodes"))
+    if (node.ReadStringView("pool").ToString() == pool)
+      for (const JSON::JIStream& client : node.ReadObjects("clients"))
+        listed.push_back(client.ReadStringView("pool").ToString() + " " + std::to_string(client.ReadInteger("id")));
+  return listed;
+}
+
+// Clients on every host ask pool "echo", served on every host, over and
+// over: each request selects a node, is answered and closes its handle, and
+// the next selection follows the close at once, so that a close and a
+// selection of the same pair often cross a link together while the links
+// are busy.  Every request is served, and once the clients ended no graph
+// lists a client of a node of "echo".  The race shows under load: the case
+// runs in the plain build only, where a 5 s time-out means what it says,
+// and under authentication, whose longer messages keep the links busiest.
+TEST_P(GridAcrossHostsTest, ACloseAndTheNextSelectionOfTheSameNodeEachTakeEffect) {
+  if (!GetParam().authentication) GTEST_SKIP() << "run once, under authentication";
+  if (kSanitized) GTEST_SKIP() << "a race under load: measured in the plain build only";
+  QZ_HOSTS(3);
+  for (int host = 0; host < 3; ++host) ASSERT_EQ(Start(host).status, 0) << Log(host);
+  const Outcome link = Command(0, {"link", std::to_string(Port(0)), Address(1), Address(2), "-maxTries", "3"});
+  ASSERT_EQ(link.status, 0) << link.out;
+  ASSERT_TRUE(WholeGrid()) << Described();
+  for (int host = 0; host < 3; ++host)
+    for (int server = 0; server < 2; ++server) {
+      programs_.push_back(std::make_unique<Program>(QZTest::NetHosts::Runner(),
+                                                    hosts_->On(host, kPoolNode, {"serve", "echo"}),
+                                                    Path("serve" + std::to_string(++runs_)), Env(Port(host)),
+                                                    dir_.string()));
+      ASSERT_TRUE(programs_.back()->WaitForStderr("Serving pool 'echo'", 20000)) << programs_.back()->Stderr();
+    }
+
+  constexpr int kClientsPerHost = 6;
+  std::vector<std::unique_ptr<Program>> clients;
+  for (int host = 0; host < 3; ++host)
+    for (int k = 0; k < kClientsPerHost; ++k)
+      clients.push_back(std::make_unique<Program>(
+          QZTest::NetHosts::Runner(), hosts_->On(host, kPoolNode, {"ask", "echo", "hello", "-count", "120", "-timeout", "5"}),
+          Path("ask" + std::to_string(++runs_)), Env(Port(host)), dir_.string()));
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    const int status = clients[c]->Wait(120000);
+    const std::string said = clients[c]->Stderr();
+    EXPECT_EQ(status, 0) << "client " << c << " on host " << c / kClientsPerHost << ": "
+                         << said.substr(said.find("ERROR") == std::string::npos ? 0 : said.find("ERROR"));
+  }
+  std::string listed;
+  EXPECT_TRUE(QZTest::waitUntil(
+      [&] {
+        listed.clear();
+        for (int host = 0; host < 3; ++host)
+          for (const std::string& client :
+               ListedClients(Command(host, {"graph", std::to_string(Port(host))}, 30000).out, "echo"))
+            listed += " host " + std::to_string(host) + ": " + client;
+        return listed.empty();
+      },
+      10000))
+      << "nodes of echo still list" << listed;
+  EXPECT_TRUE(NothingRejected());
+}
+
 // ---- A stranger asks the grid's hypervisors to link ----
 // The stranger runs on the last host, outside the grid: it proved no user
 // and holds no key, and speaks the node socket's wire from this process

@@ -12,6 +12,7 @@
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
 #include "runtime/transport/QZFrame.h"
+#include "runtime/transport/QZLocalIPC.h"
 
 using namespace QZ;
 
@@ -354,4 +355,69 @@ TEST(Outputs, OrderHoldsAcrossBlocksGapsAndRefills) {
   EXPECT_EQ(otherIpc->Sent(), expectOther);
   EXPECT_EQ(outputs.Size(), 0u);
   EXPECT_FALSE(outputs.Send(-1, nullptr));
+}
+
+namespace {
+
+// A connection that writes batches, taking at most budget bytes in all until
+// the budget is raised, as a full socket does.
+struct Connection : IPC, BatchSender {
+  BatchSender* GetBatchSender() override { return this; }
+  bool Send(Output& out) override { return Write(out); }
+  std::size_t SendBatch(Output* const* outs, std::size_t count, bool& progressed) override {
+    std::size_t done = 0;
+    while (done < count && Write(*outs[done])) ++done;
+    progressed = true;
+    return done;
+  }
+  bool Write(Output& out) {
+    return out.Send(
+        [&](const char* d, std::size_t n) {
+          const std::size_t k = std::min(n, budget);
+          stream.append(d, k);
+          budget -= k;
+          return k;
+        },
+        nullptr);
+  }
+  // The bodies of the frames written, in order.
+  std::vector<std::string> Bodies() const {
+    std::vector<std::string> bodies;
+    const std::size_t skip = Header::size(toHeader(false));
+    for (std::size_t at = 0; at < stream.size();) {
+      int first = 0;
+      std::size_t length = 0;
+      bool masked = false;
+      const int head = readFrame(stream.data() + at, first, length, masked, static_cast<int>(stream.size() - at));
+      if (head <= 0 || at + head + length > stream.size() || length < skip) return {"unreadable at byte " + std::to_string(at)};
+      bodies.push_back(stream.substr(at + head + skip, length - skip));
+      at += head + length;
+    }
+    return bodies;
+  }
+  std::size_t budget = SIZE_MAX;
+  std::string stream;
+};
+
+}  // namespace
+
+// Outputs for a node known through a linked hypervisor go out on the link's
+// connection: they keep their place among the link's own outputs even when
+// the connection takes part of an output and the rest waits for a later
+// pass (a message of the link queued after them never overtakes them).
+TEST(Outputs, OutputsRelayedOnAConnectionKeepTheirPlaceAmongItsOwn) {
+  Outputs outputs;
+  auto* connection = new Connection();
+  const Client link(ClientId::From(1, -2), connection);
+  const Client distant(ClientId::From(1, 7), new DistantIPC(link));
+  const std::string big(4096, 'a');
+  outputs.Push(link, toHeader(false), Message(big.c_str()));
+  outputs.Push(distant, toHeader(false), Message("relayed"));
+  outputs.Push(link, toHeader(false), Message("after"));
+  connection->budget = 100;  // the first output is written in part
+  outputs.Send(-1, nullptr);
+  connection->budget = SIZE_MAX;
+  for (int pass = 0; pass < 10 && outputs.Size() != 0; ++pass) outputs.Send(-1, nullptr);
+  EXPECT_EQ(outputs.Size(), 0u);
+  EXPECT_EQ(connection->Bodies(), (std::vector<std::string>{big, "relayed", "after"}));
 }

@@ -65,6 +65,11 @@ class IPC {
   // The transport as a writer of batches (Outputs), or null: asked for
   // every queued output, so a virtual call rather than a dynamic_cast.
   virtual BatchSender* GetBatchSender() { return nullptr; }
+  // A transport that writes its outputs on another client's connection (a
+  // node known through a linked hypervisor): that client.  Its outputs
+  // and that client's own leave in the order they were queued.  Null for a
+  // connection of its own.
+  virtual const Client* GetRelay() const { return nullptr; }
 };
 
 }  // namespace QZ

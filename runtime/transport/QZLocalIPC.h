@@ -56,6 +56,7 @@ class DistantIPC : public IPC {
  public:
   explicit DistantIPC(const Client& relay) : relay_(relay) {}
   bool Send(Output& output) override;
+  const Client* GetRelay() const override { return &relay_; }
 
  private:
   Client relay_;

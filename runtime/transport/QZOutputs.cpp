@@ -305,6 +305,14 @@ std::uint64_t queuedSize(const Output& output) {
   return w && w->hasQueuedBody ? w->queuedBody.GetSize() : output.body.GetSize();
 }
 
+// The client whose connection writes client's outputs: the relay of a node
+// known through a linked hypervisor, the client itself otherwise.
+ClientImpl* laneOf(ClientImpl* client) {
+  const IPC* transport = client->GetTransport();
+  const Client* relay = transport ? transport->GetRelay() : nullptr;
+  return relay ? getImpl(*relay) : client;
+}
+
 }  // namespace
 
 void Outputs::AddBytes(const Output& output) {
@@ -561,7 +569,10 @@ bool Outputs::SendPass(int max, std::vector<Output>& written) {
   while (it < main_.End() && (max < 0 || count < max)) {
     Output& entry = main_.At(it);
     ClientImpl* client = getImpl(entry.to);
-    if (std::find(skipped.begin(), skipped.end(), client) != skipped.end()) {
+    // Outputs relayed on another client's connection keep their place among
+    // that client's own: a blocked lane holds back every client on it.
+    ClientImpl* lane = laneOf(client);
+    if (std::find(skipped.begin(), skipped.end(), lane) != skipped.end()) {
       if (onlySkippedLeft()) break;
       it = main_.Next(it + 1);
       continue;
@@ -589,7 +600,7 @@ bool Outputs::SendPass(int max, std::vector<Output>& written) {
         continue;
       }
       if (!finished) {
-        skipped.push_back(client);
+        skipped.push_back(lane);
         it = main_.Next(it + 1);
         continue;
       }
@@ -608,9 +619,15 @@ bool Outputs::SendPass(int max, std::vector<Output>& written) {
     for (OutputQueue::Position e = it; e < main_.End() && batch.size() < room && scanned < kScanAhead;
          e = main_.Next(e + 1), ++scanned) {
       Output& candidate = main_.At(e);
-      if (getImpl(candidate.to) != client) continue;
-      batch.push_back(e);
-      outputs.push_back(&candidate);
+      ClientImpl* target = getImpl(candidate.to);
+      if (target == client) {
+        batch.push_back(e);
+        outputs.push_back(&candidate);
+        continue;
+      }
+      // An output relayed on this connection ends the batch: what follows
+      // it never overtakes it.
+      if (laneOf(target) == client) break;
     }
     const OutputQueue::Position first = batch.front();
     // A frame half written goes on before anything else of its client: an
