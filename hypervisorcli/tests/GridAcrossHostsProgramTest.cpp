@@ -574,7 +574,8 @@ TEST_P(GridAcrossHostsTest, ACloseAndTheNextSelectionOfTheSameNodeEachTakeEffect
   for (int host = 0; host < 3; ++host)
     for (int k = 0; k < kClientsPerHost; ++k)
       clients.push_back(std::make_unique<Program>(
-          QZTest::NetHosts::Runner(), hosts_->On(host, kPoolNode, {"ask", "echo", "hello", "-count", "120", "-timeout", "5"}),
+          QZTest::NetHosts::Runner(),
+          hosts_->On(host, kPoolNode, {"ask", "echo", "hello", "-count", "120", "-timeout", "5"}),
           Path("ask" + std::to_string(++runs_)), Env(Port(host)), dir_.string()));
   for (std::size_t c = 0; c < clients.size(); ++c) {
     const int status = clients[c]->Wait(120000);

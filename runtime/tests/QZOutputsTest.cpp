@@ -199,6 +199,19 @@ TEST(Outputs, ThreadsPushingToOneClientKeepTheirOwnOrder) {
 
 namespace {
 
+// Writes out to stream, at most budget bytes of it (taken from the budget);
+// true when the output is finished.
+bool writeWithin(Output& out, std::string& stream, std::size_t& budget) {
+  return out.Send(
+      [&](const char* d, std::size_t n) {
+        const std::size_t k = std::min(n, budget);
+        stream.append(d, k);
+        budget -= k;
+        return k;
+      },
+      nullptr);
+}
+
 // A transport of this machine that takes part of an output now and then, as
 // a shared-memory ring does at its end: the rest must follow before any
 // other output's bytes.
@@ -207,14 +220,7 @@ struct Piecewise : IPC {
   bool Send(Output& out) override {
     std::lock_guard<std::mutex> g(m);
     std::size_t budget = ++calls % 4 == 0 ? 3 : SIZE_MAX;
-    return out.Send(
-        [&](const char* d, std::size_t n) {
-          const std::size_t k = std::min(n, budget);
-          stream.append(d, k);
-          budget -= k;
-          return k;
-        },
-        nullptr);
+    return writeWithin(out, stream, budget);
   }
   std::string Stream() {
     std::lock_guard<std::mutex> g(m);
@@ -370,16 +376,7 @@ struct Connection : IPC, BatchSender {
     progressed = true;
     return done;
   }
-  bool Write(Output& out) {
-    return out.Send(
-        [&](const char* d, std::size_t n) {
-          const std::size_t k = std::min(n, budget);
-          stream.append(d, k);
-          budget -= k;
-          return k;
-        },
-        nullptr);
-  }
+  bool Write(Output& out) { return writeWithin(out, stream, budget); }
   // The bodies of the frames written, in order.
   std::vector<std::string> Bodies() const {
     std::vector<std::string> bodies;
@@ -389,7 +386,8 @@ struct Connection : IPC, BatchSender {
       std::size_t length = 0;
       bool masked = false;
       const int head = readFrame(stream.data() + at, first, length, masked, static_cast<int>(stream.size() - at));
-      if (head <= 0 || at + head + length > stream.size() || length < skip) return {"unreadable at byte " + std::to_string(at)};
+      if (head <= 0 || at + head + length > stream.size() || length < skip)
+        return {"unreadable at byte " + std::to_string(at)};
       bodies.push_back(stream.substr(at + head + skip, length - skip));
       at += head + length;
     }
