@@ -23,10 +23,10 @@
 #include "runtime/engine/QZEngine.h"
 #include "runtime/node/QZSendOptions.h"
 #include "runtime/tests/EngineFixture.h"
+#include "runtime/tests/LoopbackTcp.h"
 #include "runtime/transport/QZNodeSocket.h"
 #include "runtime/transport/QZOutputs.h"
 #include "runtime/transport/QZSocket.h"
-#include "runtime/tests/LoopbackTcp.h"
 #include "runtime/transport/QZFrame.h"
 #include "runtime/transport/QZInflightBound.h"
 #include "runtime/transport/QZSocketConnector.h"
@@ -36,16 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // One whole text message as a peer frames it.
-std::string message(const std::string& body) {
-  char h[8];
-  const std::uint64_t header = QZ::toHeader(false);
-  QZ::Header::encode(header, h);
-  const std::string payload = std::string(h, QZ::Header::size(header)) + body;
-  char head[10];
-  const std::size_t n = QZ::makeFrame(head, payload.size(), false);
-  head[0] = static_cast<char>(0x82);
-  return std::string(head, n) + payload;
-}
+std::string message(const std::string& body) { return QZTest::framedText(body, true); }
 
 const std::string kUpgrade =
     "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "LoopbackTcp.h"
 #include "foundation/QZResult.h"
 #include "foundation/header/QZHeader.h"
 #include "foundation/header/QZMessage.h"
@@ -29,22 +30,6 @@ using namespace QZ;
 using QZTest::RunningEngine;
 
 namespace {
-
-// A listening socket on 127.0.0.1 (port chosen by the system).
-int listenLocal(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
 
 // Reads what arrives on fd until the peer closes or 5 s pass.
 std::string readUntilClosed(int fd, const std::string& stopAfter = std::string()) {
@@ -70,7 +55,7 @@ struct WebSocketServer {
   std::string afterUpgrade;  // written by the thread, read after join
 
   WebSocketServer() {
-    listener = listenLocal(port);
+    listener = QZTest::listenOnLoopback(port);
     thread = std::thread([this] {
       pollfd p{listener, POLLIN, 0};
       if (::poll(&p, 1, 10000) <= 0) return;
@@ -116,7 +101,7 @@ TEST(SelfConnect, SendsOneMaskedCloseFrameAndReportsSuccess) {
 // failure report.  Only a lower bound on the time is checked.
 TEST(SelfConnect, GivesUpAfterTwentyFiveAttempts) {
   int port = 0;
-  const int fd = listenLocal(port);
+  const int fd = QZTest::listenOnLoopback(port);
   ASSERT_GE(fd, 0);
   ::close(fd);  // the port is now refused
   RunningEngine e(false);

@@ -81,14 +81,16 @@ inline bool answerConnectPing(int fd) {
     return ::send(fd, pong, sizeof pong, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof pong);
 }
 
-// One whole text message as a node frames it on a TCP connection.
-inline std::string framedText(const std::string& body) {
+// One whole text message as a node frames it on a TCP connection; in a
+// binary frame, as a WebSocket peer sends it, when binaryFrame.
+inline std::string framedText(const std::string& body, bool binaryFrame = false) {
     char h[8];
     const std::uint64_t header = QZ::toHeader(false);
     QZ::Header::encode(header, h);
     const std::string payload = std::string(h, QZ::Header::size(header)) + body;
     char head[10];
     const std::size_t n = QZ::makeFrame(head, payload.size(), false);
+    if (binaryFrame) head[0] = static_cast<char>(0x82);
     return std::string(head, n) + payload;
 }
 

@@ -49,6 +49,14 @@ int closedPort() {
     return ntohs(a.sin_port);
 }
 
+// Node alpha on a grid whose hypervisor serves no selection by itself,
+// connected through pool to pool "beta"; null when either failed.
+WiredNode* alphaAskingBeta(Grid& grid, NodePool& pool, int& idA) {
+    grid.hv.SetServeSelections(false);
+    WiredNode* a = grid.Launch("alpha", NodeSettings(), &idA);
+    return a && a->Connect("beta", pool) == S_OK ? a : nullptr;
+}
+
 struct Transport {
     const char* name;
     int type;
@@ -105,12 +113,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, SelectionOver,
 // time-out, closed.
 TEST(SelectionEndToEnd, ConnectionThatCannotBeMadeEndsTheSelection) {
     Grid grid;
-    grid.hv.SetServeSelections(false);
     int idA = 0;
-    WiredNode* a = grid.Launch("alpha", NodeSettings(), &idA);
-    ASSERT_TRUE(a);
     NodePool pool;
-    ASSERT_EQ(a->Connect("beta", pool), S_OK);
+    WiredNode* a = alphaAskingBeta(grid, pool, idA);
+    ASSERT_TRUE(a);
     NodeId id;
     ASSERT_EQ(pool.Select(id, Criterion::Timeout(1)), S_OK);
     auto request = grid.hv.WaitFor("id?");
@@ -165,12 +171,10 @@ class SelectionRoad : public ::testing::TestWithParam<DeadRoad> {};
 TEST_P(SelectionRoad, EndsByItsTimeOutAtTheLatest) {
     const DeadRoad road = GetParam();
     Grid grid;
-    grid.hv.SetServeSelections(false);
     int idA = 0;
-    WiredNode* a = grid.Launch("alpha", NodeSettings(), &idA);
-    ASSERT_TRUE(a);
     NodePool pool;
-    ASSERT_EQ(a->Connect("beta", pool), S_OK);
+    WiredNode* a = alphaAskingBeta(grid, pool, idA);
+    ASSERT_TRUE(a);
     NodeId id;
     // The callback is given before the selection, which takes it over.
     std::atomic<int> endings{0};
