@@ -837,7 +837,14 @@ TEST(NodeSocket, AFailedWriteEndsTheConnectionAtOnce) {
     Client peer(ClientId::From(0xFFFFFF, 1), new NodeSocket(new Socket(sv[0], nullptr)));
     e.engine->GetClients().Add(peer);
     ASSERT_EQ(::shutdown(sv[1], SHUT_RD), 0);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(e.engine->SendText(peer, Message("{\"n\":1}"), SendOptions()), S_OK);
+    // The first send is queued; the I/O loop may find the connection lost
+    // before the next ones, which are then refused as sends to a closed
+    // client.
+    EXPECT_EQ(e.engine->SendText(peer, Message("{\"n\":1}"), SendOptions()), S_OK);
+    for (int i = 0; i < 2; ++i) {
+        const int sent = e.engine->SendText(peer, Message("{\"n\":1}"), SendOptions());
+        EXPECT_TRUE(sent == S_OK || (sent == E_FAIL && peer->IsClosed())) << sent;
+    }
     // The interpreter hears of it as of any lost connection, on its own
     // thread and possibly after the client closed.
     const auto toldClosed = [&e] {
