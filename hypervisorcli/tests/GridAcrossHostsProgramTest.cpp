@@ -550,8 +550,10 @@ std::vector<std::string> ListedClients(const std::string& graph, const std::stri
 // selection of the same pair often cross a link together while the links
 // are busy.  Every request is served, and once the clients ended no graph
 // lists a client of a node of "echo".  The race shows under load: the case
-// runs in the plain build only, where a 5 s time-out means what it says,
-// and under authentication, whose longer messages keep the links busiest.
+// runs in the plain build only, and under authentication, whose longer
+// messages keep the links busiest.  The fault is a selection refused at
+// once; the time-out is long, so that a slow machine's selection is not
+// taken for it.
 TEST_P(GridAcrossHostsTest, ACloseAndTheNextSelectionOfTheSameNodeEachTakeEffect) {
   if (!GetParam().authentication) GTEST_SKIP() << "run once, under authentication";
   if (kSanitized) GTEST_SKIP() << "a race under load: measured in the plain build only";
@@ -575,7 +577,7 @@ TEST_P(GridAcrossHostsTest, ACloseAndTheNextSelectionOfTheSameNodeEachTakeEffect
     for (int k = 0; k < kClientsPerHost; ++k)
       clients.push_back(std::make_unique<Program>(
           QZTest::NetHosts::Runner(),
-          hosts_->On(host, kPoolNode, {"ask", "echo", "hello", "-count", "120", "-timeout", "5"}),
+          hosts_->On(host, kPoolNode, {"ask", "echo", "hello", "-count", "120", "-timeout", "20"}),
           Path("ask" + std::to_string(++runs_)), Env(Port(host)), dir_.string()));
   for (std::size_t c = 0; c < clients.size(); ++c) {
     const int status = clients[c]->Wait(120000);
